@@ -1,0 +1,17 @@
+# Writes every asset file into one C++ source as a byte array, keyed by its
+# path relative to the source root ("assets/licenses.txt").
+set(body "// Generated; do not edit.\n#include <string_view>\n#include <map>\n#include <string>\nnamespace quillfen::assets {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(f ${FILES})
+  file(RELATIVE_PATH rel ${ROOT} ${f})
+  file(READ ${f} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR n "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," hex "${hex}")
+  string(APPEND body "const unsigned char d${i}[] = {${hex}0x00};\n")
+  string(APPEND table "    {\"${rel}\", std::string_view(reinterpret_cast<const char*>(d${i}), ${n})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "}  // namespace\nconst std::map<std::string, std::string_view>& all() {\n  static const std::map<std::string, std::string_view> m = {\n${table}  };\n  return m;\n}\n}  // namespace quillfen::assets\n")
+file(WRITE ${OUT} "${body}")

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs every Debian package quillfen needs to build, test and run.
+# Idempotent: when everything is present it only checks and exits quietly.
+set -euo pipefail
+
+PACKAGES=(
+  g++ make cmake ninja-build pkg-config git ccache
+  libsqlite3-dev libsqlitecpp-dev sqlite3
+  nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev
+  libcli11-dev libspdlog-dev libfmt-dev libpugixml-dev
+  libssl-dev libicu-dev libhowardhinnant-date-dev
+  libstatgrab-dev libqrcodegencpp-dev libncurses-dev zlib1g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  ffmpeg e2fsprogs
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO="sudo"
+fi
+
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+# A fresh machine has empty package lists; refresh them once before installing.
+if [ -z "$(ls -A /var/lib/apt/lists 2>/dev/null | grep -v -e lock -e partial || true)" ] || ! $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" >/tmp/quillfen-apt.log 2>&1; then
+  $SUDO apt-get update -q >/tmp/quillfen-apt-update.log 2>&1 || { cat /tmp/quillfen-apt-update.log; exit 1; }
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" >/tmp/quillfen-apt.log 2>&1 || { cat /tmp/quillfen-apt.log; exit 1; }
+fi

@@ -1,0 +1,211 @@
+#include "platform/log.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace quillfen::log {
+
+namespace {
+
+std::optional<Level> parse_level(std::string_view s) {
+  std::string l;
+  for (char c : s) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (l == "off") return Level::Off;
+  if (l == "error") return Level::Error;
+  if (l == "warn") return Level::Warn;
+  if (l == "info") return Level::Info;
+  if (l == "debug") return Level::Debug;
+  if (l == "trace") return Level::Trace;
+  return std::nullopt;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  for (char c : t) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-')) return false;
+  }
+  return true;
+}
+
+bool target_matches(std::string_view directive, std::string_view target) {
+  if (target.size() < directive.size() || target.substr(0, directive.size()) != directive) return false;
+  if (target.size() == directive.size()) return true;
+  return target.substr(directive.size(), 2) == "::";
+}
+
+struct State {
+  std::mutex mutex;
+  Filter filter = *Filter::parse(kDefaultFilter);
+  bool colour = false;
+  std::string* sink = nullptr;
+  std::shared_ptr<spdlog::logger> out;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+std::string_view level_name(Level l) {
+  switch (l) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return " WARN";
+    case Level::Info: return " INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+    default: return "  OFF";
+  }
+}
+
+std::string_view level_colour(Level l) {
+  switch (l) {
+    case Level::Error: return "\x1b[31m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Debug: return "\x1b[34m";
+    default: return "\x1b[35m";
+  }
+}
+
+}  // namespace
+
+std::optional<Filter> Filter::parse(std::string_view text) {
+  Filter f;
+  if (text.empty()) return std::nullopt;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t comma = text.find(',', pos);
+    std::string_view part = text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+    if (part.empty()) {
+      // A trailing comma is tolerated; an empty directive in the middle is not.
+      if (comma != std::string_view::npos) return std::nullopt;
+    } else if (auto eq = part.find('='); eq != std::string_view::npos) {
+      auto target = part.substr(0, eq);
+      auto level = parse_level(part.substr(eq + 1));
+      if (!valid_target(target) || !level) return std::nullopt;
+      f.directives_.push_back({std::string(target), *level});
+    } else if (auto level = parse_level(part)) {
+      f.directives_.push_back({"", *level});
+    } else if (valid_target(part)) {
+      // A bare target enables everything for it.
+      f.directives_.push_back({std::string(part), Level::Trace});
+    } else {
+      return std::nullopt;
+    }
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  if (f.directives_.empty()) return std::nullopt;
+  return f;
+}
+
+Level Filter::level_for(std::string_view target) const {
+  const Directive* best = nullptr;
+  for (const auto& d : directives_) {
+    if (d.target.empty()) {
+      if (!best) best = &d;
+      continue;
+    }
+    if (target_matches(d.target, target) && (!best || best->target.size() <= d.target.size())) best = &d;
+  }
+  return best ? best->level : Level::Off;
+}
+
+bool Filter::enabled(std::string_view target, Level level) const {
+  return level != Level::Off && static_cast<int>(level) <= static_cast<int>(level_for(target));
+}
+
+void init(Filter filter, bool colour) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.filter = std::move(filter);
+  s.colour = colour;
+  if (!s.out) {
+    s.out = std::make_shared<spdlog::logger>("quillfen", std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    s.out->set_pattern("%v");
+    s.out->set_level(spdlog::level::trace);
+    s.out->flush_on(spdlog::level::trace);
+  }
+}
+
+void init_from_env() {
+  std::optional<Filter> f;
+  if (const char* v = std::getenv("ZADODIZEV_LOG")) f = Filter::parse(v);
+  const char* nc = std::getenv("NO_COLOR");
+  bool colour = !(nc && *nc);
+  init(f ? std::move(*f) : *Filter::parse(kDefaultFilter), colour);
+}
+
+bool enabled(std::string_view target, Level level) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.filter.enabled(target, level);
+}
+
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        std::initializer_list<Field> fields, bool colour) {
+  std::string line;
+  if (colour) {
+    line += level_colour(level);
+    line += level_name(level);
+    line += "\x1b[0m \x1b[2m";
+    line += target;
+    line += ":\x1b[0m ";
+  } else {
+    line += level_name(level);
+    line += ' ';
+    line += target;
+    line += ": ";
+  }
+  line += message;
+  for (const auto& f : fields) {
+    line += ' ';
+    if (colour) line += "\x1b[3m";
+    line += f.key;
+    if (colour) line += "\x1b[0m";
+    line += '=';
+    line += f.value;
+  }
+  return line;
+}
+
+void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  if (!s.filter.enabled(target, level)) return;
+  auto now = std::chrono::system_clock::now();
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(us / 1000000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z ", tm.tm_year + 1900, tm.tm_mon + 1,
+                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, us % 1000000);
+  if (s.colour) line = "\x1b[2m" + line.substr(0, line.size() - 1) + "\x1b[0m ";
+  line += format_line(level, target, message, fields, s.colour);
+  if (s.sink) {
+    *s.sink += line;
+    *s.sink += '\n';
+    return;
+  }
+  if (!s.out) {
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+    return;
+  }
+  s.out->log(spdlog::level::info, spdlog::string_view_t(line));
+}
+
+void capture(std::string* sink) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.sink = sink;
+}
+
+}  // namespace quillfen::log

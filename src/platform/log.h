@@ -1,0 +1,67 @@
+// Structured logging: a level, a target named after the module
+// ("quillfen::worker"), a message and named fields, one line each on stdout.
+//
+// The filter is a comma-separated list of directives, each "target=level" or
+// a bare level. A directive's target matches a log target equal to it or
+// starting with it followed by "::"; the longest matching target wins, a bare
+// level applies where no target matches, and a target nothing matches is off.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace quillfen::log {
+
+enum class Level { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+inline constexpr std::string_view kDefaultFilter = "quillfen=info,quillfend=info";
+
+class Filter {
+ public:
+  // nullopt when any directive does not parse; "" does not parse either.
+  static std::optional<Filter> parse(std::string_view text);
+  bool enabled(std::string_view target, Level level) const;
+  Level level_for(std::string_view target) const;
+
+ private:
+  struct Directive {
+    std::string target;  // empty for a bare level
+    Level level;
+  };
+  std::vector<Directive> directives_;
+};
+
+struct Field {
+  template <class T>
+  Field(std::string_view k, const T& v) : key(k), value(fmt::format("{}", v)) {}
+  std::string_view key;
+  std::string value;
+};
+
+// Installs the process-wide filter and colour choice. Later calls replace
+// them (tests use this); the daemon calls it once at start.
+void init(Filter filter, bool colour);
+// The filter from ZADODIZEV_LOG (default when unset or invalid) and colour
+// unless NO_COLOR is set and non-empty.
+void init_from_env();
+
+bool enabled(std::string_view target, Level level);
+void write(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields = {});
+// The line write() would print, without colour and timestamp; for tests.
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        std::initializer_list<Field> fields, bool colour);
+
+// Redirects output into a string for tests; nullptr restores stdout.
+void capture(std::string* sink);
+
+inline void error(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::Error, t, m, f); }
+inline void warn(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::Warn, t, m, f); }
+inline void info(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::Info, t, m, f); }
+inline void debug(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::Debug, t, m, f); }
+inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::Trace, t, m, f); }
+
+}  // namespace quillfen::log

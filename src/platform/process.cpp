@@ -1,0 +1,197 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/error.h"
+
+extern char** environ;
+
+namespace quillfen::process {
+
+namespace {
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  void make(const std::string& what) {
+    if (pipe2(fd, O_CLOEXEC) != 0) throw os_error(fmt::format("creating {} pipe", what), errno);
+  }
+  void close_end(int i) {
+    if (fd[i] >= 0) ::close(fd[i]);
+    fd[i] = -1;
+  }
+  ~Pipe() {
+    close_end(0);
+    close_end(1);
+  }
+};
+
+void drain(int fd, std::string& all, const std::function<void(const std::string&)>& on_line) {
+  std::string partial;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+    if (on_line) {
+      partial.append(buf, static_cast<size_t>(n));
+      size_t pos;
+      while ((pos = partial.find('\n')) != std::string::npos) {
+        std::string line = partial.substr(0, pos);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        on_line(line);
+        partial.erase(0, pos + 1);
+      }
+    }
+  }
+  if (on_line && !partial.empty()) on_line(partial);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    if (::access(name.c_str(), X_OK) == 0) return std::filesystem::path(name);
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t colon = p.find(':', start);
+    std::string dir = p.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (dir.empty()) dir = ".";
+    auto candidate = std::filesystem::path(dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate)) return candidate;
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return std::nullopt;
+}
+
+Result run(const Options& opts) {
+  const std::string prog = opts.program.string();
+  auto resolved = find_program(prog);
+  if (!resolved) {
+    throw Error(std::vector<std::string>{fmt::format("starting {}", prog), "No such file or directory (os error 2)"});
+  }
+
+  Pipe out, err, in;
+  out.make("stdout");
+  err.make("stderr");
+  if (opts.stdin_data) in.make("stdin");
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (opts.stdin_data) {
+    posix_spawn_file_actions_adddup2(&fa, in.fd[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
+  if (opts.cwd) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  sigaddset(&def, SIGINT);
+  sigaddset(&def, SIGTERM);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  // Own process group, so a kill reaches what the child itself started.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<std::string> argv_s;
+  argv_s.push_back(prog);
+  argv_s.insert(argv_s.end(), opts.args.begin(), opts.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_s;
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos && opts.env.count(kv.substr(0, eq))) continue;
+    env_s.push_back(std::move(kv));
+  }
+  for (auto& [k, v] : opts.env) env_s.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, resolved->c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw os_error(fmt::format("starting {}", prog), rc);
+
+  out.close_end(1);
+  err.close_end(1);
+  Result result;
+  std::thread out_reader([&] { drain(out.fd[0], result.out, opts.on_stdout_line); });
+  std::thread err_reader([&] { drain(err.fd[0], result.err, opts.on_stderr_line); });
+  std::thread in_writer;
+  if (opts.stdin_data) {
+    in.close_end(0);
+    int wfd = in.fd[1];
+    in.fd[1] = -1;
+    in_writer = std::thread([wfd, &opts] {
+      const std::string& d = *opts.stdin_data;
+      size_t off = 0;
+      while (off < d.size()) {
+        ssize_t n = ::write(wfd, d.data() + off, d.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      ::close(wfd);
+    });
+  }
+
+  auto started = std::chrono::steady_clock::now();
+  int status = 0;
+  for (;;) {
+    pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) break;
+    if (w < 0 && errno != EINTR) break;
+    bool stop = opts.stop && opts.stop->load();
+    bool late = opts.timeout && std::chrono::steady_clock::now() - started > *opts.timeout;
+    if ((stop || late) && !result.stopped && !result.timed_out) {
+      result.stopped = stop;
+      result.timed_out = !stop && late;
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(result.stopped || result.timed_out ? 5 : 100));
+  }
+  if (in_writer.joinable()) in_writer.join();
+  // A grandchild holding the pipes open must not keep the readers alive
+  // after the child was killed.
+  if (result.stopped || result.timed_out) ::kill(-pid, SIGKILL);
+  out_reader.join();
+  err_reader.join();
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+}  // namespace quillfen::process

@@ -1,0 +1,127 @@
+#include "platform/runtime.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include "platform/error.h"
+#include "platform/log.h"
+
+namespace quillfen::runtime {
+
+bool sleep_for(const std::stop_token& stop, std::chrono::milliseconds d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock l(m);
+  return !cv.wait_for(l, stop, d, [] { return false; }) && !stop.stop_requested();
+}
+
+bool Interval::tick(const std::stop_token& stop) {
+  auto now = std::chrono::steady_clock::now();
+  if (!next_) {
+    next_ = now + period_;
+    return !stop.stop_requested();
+  }
+  auto wait = *next_ - now;
+  if (wait > std::chrono::steady_clock::duration::zero()) {
+    if (!sleep_for(stop, std::chrono::duration_cast<std::chrono::milliseconds>(wait) + std::chrono::milliseconds(1)))
+      return false;
+  }
+  // Missed ticks are skipped rather than fired in a burst.
+  *next_ += period_;
+  now = std::chrono::steady_clock::now();
+  while (*next_ <= now) *next_ += period_;
+  return !stop.stop_requested();
+}
+
+BlockingPool::BlockingPool(size_t threads) {
+  if (threads == 0) threads = std::max<size_t>(1, std::thread::hardware_concurrency());
+  for (size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock l(mutex_);
+          cv_.wait(l, [&] { return stopping_ || !jobs_.empty(); });
+          if (jobs_.empty()) return;
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    });
+  }
+}
+
+BlockingPool::~BlockingPool() {
+  {
+    std::lock_guard l(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void BlockingPool::post(std::function<void()> job) {
+  {
+    std::lock_guard l(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+}
+
+Runtime::Runtime(size_t blocking_threads) : pool_(blocking_threads) {}
+
+Runtime::~Runtime() { join(); }
+
+void Runtime::spawn(std::string name, std::function<void(std::stop_token)> task) {
+  auto token = stop_.get_token();
+  std::jthread t([name = std::move(name), task = std::move(task), token](std::stop_token) {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    try {
+      task(token);
+    } catch (const std::exception& e) {
+      log::error("quillfen", "task ended with an error", {{"task", name}, {"err", std::string(e.what())}});
+    }
+  });
+  std::lock_guard l(mutex_);
+  tasks_.push_back(std::move(t));
+}
+
+void Runtime::wait_for_stop() {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock l(m);
+  auto token = stop_.get_token();
+  cv.wait(l, token, [] { return false; });
+}
+
+void Runtime::join() {
+  stop_.request_stop();
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard l(mutex_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void install_signal_handlers(Runtime& rt) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A closed pipe must be an error on the write, not the end of the process.
+  signal(SIGPIPE, SIG_IGN);
+  std::thread([set, &rt] {
+    int sig = 0;
+    while (sigwait(&set, &sig) == 0) {
+      log::info("quillfen", "stop requested", {{"signal", sig}});
+      rt.request_stop();
+    }
+  }).detach();
+}
+
+}  // namespace quillfen::runtime

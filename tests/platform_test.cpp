@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/error.h"
+#include "platform/log.h"
+#include "platform/process.h"
+#include "platform/runtime.h"
+
+using namespace quillfen;
+
+TEST(ErrorReport, ZeroOneAndSeveralCauses) {
+  EXPECT_EQ(error_report(Error("boom")), "Error: boom\n");
+  EXPECT_EQ(error_report(Error(std::vector<std::string>{"writing /x/settings.json", "Permission denied (os error 13)"})),
+            "Error: writing /x/settings.json\n\nCaused by:\n    Permission denied (os error 13)\n");
+  EXPECT_EQ(error_report(Error(std::vector<std::string>{"top", "middle", "bottom\nsecond line"})),
+            "Error: top\n\nCaused by:\n    0: middle\n    1: bottom\n       second line\n");
+}
+
+TEST(ErrorReport, ContextKeepsTypeAndOrder) {
+  struct Typed : Error {
+    using Error::Error;
+  };
+  try {
+    try {
+      with_context("outer", [] {
+        with_context("inner", []() -> int { throw Typed("cause"); });
+        return 0;
+      });
+    } catch (Typed& t) {
+      EXPECT_EQ(std::string(t.what()), "outer: inner: cause");
+      EXPECT_EQ(t.top(), "outer");
+      throw;
+    }
+    FAIL() << "not thrown";
+  } catch (Error& e) {
+    EXPECT_EQ(e.causes(), (std::vector<std::string>{"inner", "cause"}));
+  }
+  // A foreign exception becomes the cause.
+  try {
+    with_context("reading x", []() -> int { throw std::runtime_error("bad"); });
+  } catch (Error& e) {
+    EXPECT_EQ(e.chain(), (std::vector<std::string>{"reading x", "bad"}));
+  }
+}
+
+TEST(LogFilter, Table) {
+  struct Case {
+    const char* filter;
+    bool valid;
+    // expected level per target: quillfen, quillfen::worker, quillfend, other
+    log::Level q, qw, qd, other;
+  };
+  using L = log::Level;
+  const Case cases[] = {
+      {"info", true, L::Info, L::Info, L::Info, L::Info},
+      {"quillfen::worker=debug,warn", true, L::Warn, L::Debug, L::Warn, L::Warn},
+      {"bogus=", false, L::Info, L::Info, L::Info, L::Off},
+      {"", false, L::Info, L::Info, L::Info, L::Off},
+      {"quillfen=trace", true, L::Trace, L::Trace, L::Off, L::Off},
+      {"quillfen=info,quillfend=info", true, L::Info, L::Info, L::Info, L::Off},
+  };
+  for (const auto& c : cases) {
+    auto f = log::Filter::parse(c.filter);
+    EXPECT_EQ(f.has_value(), c.valid) << c.filter;
+    // An invalid filter behaves exactly like the default.
+    auto used = f ? *f : *log::Filter::parse(log::kDefaultFilter);
+    EXPECT_EQ(used.level_for("quillfen"), c.q) << c.filter;
+    EXPECT_EQ(used.level_for("quillfen::worker"), c.qw) << c.filter;
+    EXPECT_EQ(used.level_for("quillfend"), c.qd) << c.filter;
+    EXPECT_EQ(used.level_for("other"), c.other) << c.filter;
+  }
+}
+
+TEST(Log, LinesCarryLevelTargetMessageAndFields) {
+  std::string out;
+  log::init(*log::Filter::parse("quillfen=debug"), false);
+  log::capture(&out);
+  log::debug("quillfen::worker", "claimed job", {{"id", 42}, {"episode", "e1"}});
+  log::trace("quillfen::worker", "hidden");
+  log::info("other", "hidden too");
+  log::capture(nullptr);
+  log::init(*log::Filter::parse(log::kDefaultFilter), false);
+  EXPECT_NE(out.find("DEBUG quillfen::worker: claimed job id=42 episode=e1\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("hidden"), std::string::npos);
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+}
+
+TEST(Broadcast, SlowReceiverLearnsHowManyItLost) {
+  auto ch = runtime::Broadcast<int>::create(64);
+  auto rx = ch->subscribe();
+  for (int i = 0; i < 70; ++i) ch->send(i);
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(std::holds_alternative<runtime::Lagged>(*first));
+  EXPECT_EQ(std::get<runtime::Lagged>(*first).missed, 6u);
+  auto next = rx.try_recv();
+  ASSERT_TRUE(next && std::holds_alternative<int>(*next));
+  EXPECT_EQ(std::get<int>(*next), 6);
+}
+
+TEST(Broadcast, EachSubscriberSeesEveryLaterMessageInOrder) {
+  auto ch = runtime::Broadcast<int>::create(8);
+  ch->send(-1);  // before anyone listens: nobody sees it
+  auto a = ch->subscribe();
+  auto b = ch->subscribe();
+  EXPECT_EQ(ch->receiver_count(), 2u);
+  std::jthread producer([&] {
+    for (int i = 0; i < 5; ++i) ch->send(i);
+  });
+  std::stop_source never;
+  for (auto* rx : {&a, &b}) {
+    for (int i = 0; i < 5; ++i) {
+      auto m = rx->recv(never.get_token(), std::chrono::seconds(5));
+      ASSERT_TRUE(m && std::holds_alternative<int>(*m));
+      EXPECT_EQ(std::get<int>(*m), i);
+    }
+  }
+}
+
+TEST(Runtime, SleepEndsEarlyOnStopAndTasksJoin) {
+  runtime::Runtime rt(2);
+  std::atomic<bool> ended{false};
+  rt.spawn("sleeper", [&](std::stop_token st) {
+    runtime::sleep_for(st, std::chrono::hours(1));
+    ended = true;
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  rt.join();
+  EXPECT_TRUE(ended);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  auto fut = rt.blocking().submit([] { return 7; });
+  EXPECT_EQ(fut.get(), 7);
+}
+
+TEST(Process, CapturesOutputAndExitStatus) {
+  process::Options o;
+  o.program = "sh";
+  o.args = {"-c", "echo out; echo err >&2; exit 3"};
+  std::vector<std::string> lines;
+  o.on_stdout_line = [&](const std::string& l) { lines.push_back(l); };
+  auto r = process::run(o);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_EQ(r.err, "err\n");
+  EXPECT_EQ(lines, std::vector<std::string>{"out"});
+}
+
+TEST(Process, StopFlagKillsChildPromptly) {
+  process::Options o;
+  o.program = "sh";
+  // The grandchild holds the pipes too; the readers must still end.
+  o.args = {"-c", "sleep 30 & sleep 30"};
+  o.stop = process::make_stop_flag();
+  auto flag = o.stop;
+  std::jthread raiser([flag] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    flag->store(true);
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = process::run(o);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_LT(took, std::chrono::milliseconds(150 + 250));
+}
+
+TEST(Process, MissingProgramIsAnError) {
+  process::Options o;
+  o.program = "quillfen-no-such-program";
+  try {
+    process::run(o);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.top(), "starting quillfen-no-such-program");
+  }
+}

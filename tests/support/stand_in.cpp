@@ -1,0 +1,64 @@
+#include "support/stand_in.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace quillfen::test {
+
+std::string Recorded::header(const std::string& name) const {
+  std::string lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto it = headers.find(lower);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+StandIn::StandIn() : server_(std::make_unique<httplib::Server>()) {
+  server_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    Recorded r;
+    r.method = req.method;
+    r.path = req.path;
+    auto q = req.target.find('?');
+    if (q != std::string::npos) r.query = req.target.substr(q + 1);
+    for (auto& [k, v] : req.headers) {
+      std::string lower = k;
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      r.headers.emplace(lower, v);
+    }
+    r.body = req.body;
+    std::lock_guard l(mutex_);
+    requests_.push_back(std::move(r));
+  });
+}
+
+StandIn::~StandIn() { stop(); }
+
+void StandIn::get(const std::string& p, Handler h) { server_->Get(p, std::move(h)); }
+void StandIn::post(const std::string& p, Handler h) { server_->Post(p, std::move(h)); }
+void StandIn::put(const std::string& p, Handler h) { server_->Put(p, std::move(h)); }
+void StandIn::del(const std::string& p, Handler h) { server_->Delete(p, std::move(h)); }
+
+void StandIn::start() {
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("stand-in could not bind");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void StandIn::stop() {
+  if (thread_.joinable()) {
+    server_->stop();
+    thread_.join();
+  }
+}
+
+std::string StandIn::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<Recorded> StandIn::requests() const {
+  std::lock_guard l(mutex_);
+  return requests_;
+}
+
+}  // namespace quillfen::test

@@ -1,0 +1,61 @@
+// A stand-in for a peer that is not on this machine (the account service,
+// the phone, a model host, a provider): a real HTTP server on 127.0.0.1 with
+// a free port, answering from handlers the test installs and recording every
+// request it received.
+#pragma once
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace quillfen::test {
+
+struct Recorded {
+  std::string method;
+  std::string path;  // without the query
+  std::string query; // raw, without "?"
+  std::multimap<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  std::string header(const std::string& name) const;
+};
+
+class StandIn {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  StandIn();
+  ~StandIn();
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+
+  // Routes are regular expressions over the path, as httplib takes them.
+  void get(const std::string& pattern, Handler h);
+  void post(const std::string& pattern, Handler h);
+  void put(const std::string& pattern, Handler h);
+  void del(const std::string& pattern, Handler h);
+  // Starts listening; call after the routes are installed.
+  void start();
+  void stop();
+
+  int port() const { return port_; }
+  std::string url() const;  // "http://127.0.0.1:PORT"
+  std::vector<Recorded> requests() const;
+  httplib::Server& server() { return *server_; }
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<Recorded> requests_;  // guarded by mutex_
+};
+
+}  // namespace quillfen::test
