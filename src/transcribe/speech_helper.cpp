@@ -1,25 +1,19 @@
 #include "transcribe/speech_helper.h"
 
-#include <nlohmann/json.hpp>
-
 #include "platform/error.h"
+#include "platform/json.h"
 #include "platform/process.h"
 
+template <>
+struct quillfen::json::Shape<quillfen::transcribe::ProbeOutput> {
+  using P = quillfen::transcribe::ProbeOutput;
+  static constexpr std::string_view name = "ProbeOutput";
+  static constexpr auto fields = std::tuple{json::required("available", &P::available),
+                                            json::optional("status", &P::status),
+                                            json::optional("detail", &P::detail)};
+};
+
 namespace quillfen::transcribe {
-
-namespace {
-
-ProbeOutput read_probe_output(const std::string& text) {
-  nlohmann::json v = nlohmann::json::parse(text);
-  if (!v.is_object()) throw Error("expected struct ProbeOutput");
-  ProbeOutput out;
-  out.available = v.at("available").get<bool>();
-  if (auto it = v.find("status"); it != v.end() && !it->is_null()) out.status = it->get<std::string>();
-  if (auto it = v.find("detail"); it != v.end() && !it->is_null()) out.detail = it->get<std::string>();
-  return out;
-}
-
-}  // namespace
 
 bool probe_speech_locale(const std::filesystem::path& helper, const std::string& locale) {
   process::Options opts;
@@ -27,7 +21,7 @@ bool probe_speech_locale(const std::filesystem::path& helper, const std::string&
   opts.args = {"probe", "--locale", locale};
   auto result = process::run(opts);
   return with_context("the speech helper did not answer with JSON",
-                      [&] { return read_probe_output(result.out).available; });
+                      [&] { return json::read<ProbeOutput>(result.out).available; });
 }
 
 }  // namespace quillfen::transcribe
