@@ -123,6 +123,8 @@ Event record(sqlite::Connection& db, ActivityKind kind, const std::optional<std:
   return event;
 }
 
+void serialize_event(json::Writer& w, const Event& event) { w.value(event); }
+
 std::vector<Event> recent(sqlite::Connection& db, std::int64_t limit) {
   sqlite::Statement s = db.cached(kRecent);
   s.bind(1, limit);

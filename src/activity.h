@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json.h"
 #include "platform/sqlite.h"
 
 namespace quillfen {
@@ -28,6 +29,30 @@ struct Event {
   std::optional<std::string> detail;
   std::int64_t count = 1;  // how many like entries this row stands for
 };
+
+}  // namespace quillfen
+
+namespace quillfen::json {
+
+// Every member always present (absent texts as null), in declaration order
+// as text and in byte order of the keys as a value.
+template <>
+struct Shape<Event> {
+  static constexpr std::string_view name = "Event";
+  static constexpr auto fields = std::tuple{
+      required("id", &Event::id),
+      required("at", &Event::at),
+      required("kind", &Event::kind),
+      optional("episode_id", &Event::episode_id),
+      optional("title", &Event::title),
+      optional("detail", &Event::detail),
+      required("count", &Event::count),
+  };
+};
+
+}  // namespace quillfen::json
+
+namespace quillfen {
 
 // The kind of an entry, stored and sent as its text.
 enum class ActivityKind { Queued, Started, Transcribed, Written, Deferred, Failed, Settings };
@@ -50,6 +75,10 @@ void migrate(sqlite::Connection& db);
 // carries the given title, while the stored row keeps its first one.
 Event record(sqlite::Connection& db, ActivityKind kind, const std::optional<std::string>& episode_id,
              const std::optional<std::string>& title, const std::optional<std::string>& detail);
+
+// Writes the entry as a JSON object value, for the member "event" of a
+// webhook delivery (the caller writes the key).
+void serialize_event(json::Writer& w, const Event& event);
 
 // Up to `limit` entries, latest occurrence first (equal times: higher id first).
 std::vector<Event> recent(sqlite::Connection& db, std::int64_t limit);

@@ -15,6 +15,7 @@
 // the database's own failures) and leaves nothing half-written beyond what its
 // comment says.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json.h"
 #include "platform/sqlite.h"
 
 namespace quillfen {
@@ -55,6 +57,50 @@ struct FingerprintShare {
   std::optional<std::string> title;
   std::int64_t count = 0;
 };
+
+}  // namespace quillfen
+
+// JSON forms: every member always present (absent texts as null), in
+// declaration order as text and in byte order of the keys as a value.
+namespace quillfen::json {
+
+template <>
+struct Shape<JobState> {
+  static constexpr std::array<std::string_view, 5> variants = {"queued", "working", "pending", "done", "failed"};
+};
+
+template <>
+struct Shape<Job> {
+  static constexpr std::string_view name = "Job";
+  static constexpr auto fields = std::tuple{
+      required("id", &Job::id),
+      required("episode_id", &Job::episode_id),
+      required("title", &Job::title),
+      required("state", &Job::state),
+      required("progress", &Job::progress),
+      required("attempts", &Job::attempts),
+      optional("engine", &Job::engine),
+      optional("error", &Job::error),
+      required("priority_rank", &Job::priority_rank),
+      optional("why_queued", &Job::why_queued),
+  };
+};
+
+template <>
+struct Shape<FingerprintShare> {
+  static constexpr std::string_view name = "FingerprintShare";
+  static constexpr auto fields = std::tuple{
+      required("at", &FingerprintShare::at),
+      required("destination", &FingerprintShare::destination),
+      optional("episode_id", &FingerprintShare::episode_id),
+      optional("title", &FingerprintShare::title),
+      required("count", &FingerprintShare::count),
+  };
+};
+
+}  // namespace quillfen::json
+
+namespace quillfen {
 
 // The handle of the job spool: one SQLite connection, opened without SQLite's
 // own mutex. Move-only; made by spool::open.
@@ -148,6 +194,8 @@ inline constexpr std::string_view kProxyJobTitle = "proxy fetch";
 // other text, "queued" included, reads as queued (byte-exact).
 JobState parse_job_state(std::string_view text);
 std::string_view job_state_text(JobState state);
+// Writes the member "state" with the state's text into an object begun.
+void serialize_job_state(json::Writer& w, JobState state);
 
 // The ten columns every Job query selects, in job_from_row's order.
 inline constexpr std::string_view kJobColumns =
@@ -163,6 +211,12 @@ std::int64_t backoff_seconds(std::int64_t failures);
 // "crowdsource" when the statistics event kind is exactly
 // "shared_crowdsource", "account" otherwise.
 std::string_view share_destination(std::string_view event_kind);
+
+// A FingerprintShare from one share event's columns: the destination by the
+// rule above, the count the sum of both fingerprint counts.
+FingerprintShare fingerprint_share(std::int64_t at, std::string_view event_kind,
+                                   std::optional<std::string> episode_id, std::optional<std::string> title,
+                                   std::int64_t fingerprints_account, std::int64_t fingerprints_crowdsource);
 
 // ---- Job lifecycle
 //

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "activity.h"
+#include "platform/json.h"
 #include "spool.h"
 #include "support/temp_dir.h"
 #include "support/temp_spool.h"
@@ -151,4 +154,25 @@ TEST(Activity, MigrationAddsCountAndFoldsOldDeferredRowsOnce) {
   Event e = activity::record(s.db(), ActivityKind::Deferred, "E", "again", "x");
   EXPECT_EQ(e.id, 3);
   EXPECT_EQ(e.count, 4);
+}
+
+TEST(Activity, EventJsonFormsWriteEveryMemberWithNulls) {
+  Event e;
+  e.id = 12;
+  e.at = 1700000000;
+  e.kind = "deferred";
+  e.episode_id = "E";
+  e.count = 3;
+  EXPECT_EQ(json::write(e),
+            R"({"id":12,"at":1700000000,"kind":"deferred","episode_id":"E","title":null,"detail":null,"count":3})");
+  EXPECT_EQ(json::dump(json::to_value(e)),
+            R"({"at":1700000000,"count":3,"detail":null,"episode_id":"E","id":12,"kind":"deferred","title":null})");
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("event");
+  activity::serialize_event(w, e);
+  w.end_object();
+  EXPECT_EQ(out, R"({"event":{"id":12,"at":1700000000,"kind":"deferred","episode_id":"E","title":null,)"
+                 R"("detail":null,"count":3}})");
 }

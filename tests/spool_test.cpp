@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "activity.h"
+#include "platform/json.h"
 #include "spool.h"
 #include "support/temp_dir.h"
 #include "support/temp_spool.h"
@@ -71,8 +74,8 @@ TEST(SpoolOpen, NewFileHasTheWholeSchemaAndReopeningChangesNothing) {
                                         "seen_downloads", "seen_upnext", "stats_events", "stats_rollup",
                                         "usage_rollup"}));
     EXPECT_EQ(query_rows(db, "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
-              (std::vector<std::string>{"activity_at", "activity_at_id", "crowd_submissions_episode", "jobs_state",
-                                        "jobs_state_updated_at", "jobs_updated_at", "processing_job_id",
+              (std::vector<std::string>{"activity_at", "activity_at_id", "crowd_submissions_episode", "jobs_queue_order",
+                                        "jobs_state", "jobs_state_updated_at", "jobs_updated_at", "processing_job_id",
                                         "processing_provider_at", "processing_stage_at", "stats_episode_kind_at",
                                         "stats_events_at", "stats_shares_id"}));
     EXPECT_EQ(query_rows(db, "SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY name"),
@@ -246,6 +249,55 @@ TEST(JobRecords, RowDecodingRejectsNullsAndWrongTypesInRequiredColumns) {
   }
 }
 
+TEST(JobRecords, JsonFormsWriteEveryMemberWithNulls) {
+  Job job;
+  job.id = 7;
+  job.episode_id = "ep-7";
+  job.title = "A \"quoted\" title";
+  job.state = JobState::Queued;
+  job.progress = 0.5;
+  job.attempts = 2;
+  job.priority_rank = 3;
+  EXPECT_EQ(json::write(job),
+            R"({"id":7,"episode_id":"ep-7","title":"A \"quoted\" title","state":"queued","progress":0.5,)"
+            R"("attempts":2,"engine":null,"error":null,"priority_rank":3,"why_queued":null})");
+  EXPECT_EQ(json::dump(json::to_value(job)),
+            R"({"attempts":2,"engine":null,"episode_id":"ep-7","error":null,"id":7,"priority_rank":3,)"
+            R"("progress":0.5,"state":"queued","title":"A \"quoted\" title","why_queued":null})");
+  job.engine = "parakeet";
+  job.error = "boom";
+  job.why_queued = "Explicit request";
+  job.state = JobState::Failed;
+  job.progress = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(json::write(job),
+            R"({"id":7,"episode_id":"ep-7","title":"A \"quoted\" title","state":"failed","progress":null,)"
+            R"("attempts":2,"engine":"parakeet","error":"boom","priority_rank":3,"why_queued":"Explicit request"})");
+
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  spool::serialize_job_state(w, JobState::Pending);
+  w.end_object();
+  EXPECT_EQ(out, R"({"state":"pending"})");
+
+  const FingerprintShare share = spool::fingerprint_share(1700000000, "shared_account", std::nullopt, "Title", 3, 0);
+  EXPECT_EQ(json::write(share),
+            R"({"at":1700000000,"destination":"account","episode_id":null,"title":"Title","count":3})");
+  EXPECT_EQ(json::dump(json::to_value(share)),
+            R"({"at":1700000000,"count":3,"destination":"account","episode_id":null,"title":"Title"})");
+}
+
+TEST(JobRecords, StoredStateInAnotherCaseReadsAndWritesAsQueued) {
+  test::TempSpool s;
+  const auto id = spool::enqueue(*s, "ep", "T");
+  exec(s, "UPDATE jobs SET state='Done'");
+  const auto job = spool::job_by_id(*s, id);
+  EXPECT_EQ(job->state, JobState::Queued);
+  EXPECT_EQ(json::to_value(*job).at("state"), "queued");
+  // The claim looks for the stored text itself, so it leaves such a row alone.
+  EXPECT_EQ(spool::claim_next_job(*s), std::nullopt);
+}
+
 TEST(JobRecords, BackoffAndShareDestination) {
   const std::pair<std::int64_t, std::int64_t> waits[] = {{-3, 300},   {0, 300},    {1, 300},    {2, 600},
                                                          {3, 1200},   {4, 2400},   {5, 4800},   {6, 9600},
@@ -256,6 +308,11 @@ TEST(JobRecords, BackoffAndShareDestination) {
   EXPECT_EQ(spool::share_destination("shared_account"), "account");
   EXPECT_EQ(spool::share_destination("Shared_Crowdsource"), "account");
   EXPECT_EQ(spool::share_destination(""), "account");
+  const FingerprintShare crowd = spool::fingerprint_share(5, "shared_crowdsource", "ep", std::nullopt, 2, 4);
+  EXPECT_EQ(crowd.destination, "crowdsource");
+  EXPECT_EQ(crowd.count, 6);
+  EXPECT_EQ(crowd.episode_id, "ep");
+  EXPECT_EQ(crowd.title, std::nullopt);
 }
 
 // ---- Job lifecycle

@@ -146,6 +146,9 @@ CREATE INDEX IF NOT EXISTS processing_stage_at ON processing_stages(stage, at);
 CREATE INDEX IF NOT EXISTS stats_shares_id ON stats_events(id DESC)
   WHERE kind IN ('shared_account','shared_crowdsource');
 CREATE INDEX IF NOT EXISTS stats_episode_kind_at ON stats_events(episode_id, kind, at DESC);
+-- The claim's own order: without it every claim sorts the whole queue, which
+-- makes draining a long queue quadratic.
+CREATE INDEX IF NOT EXISTS jobs_queue_order ON jobs(state, coalesce(priority,0) DESC, id);
 )sql";
 
 constexpr std::string_view kStatsRollup = R"sql(

@@ -87,8 +87,22 @@ Job job_from_row(const sqlite::Statement& row) {
   return job;
 }
 
+void serialize_job_state(json::Writer& w, JobState state) { w.member("state", state); }
+
 std::string_view share_destination(std::string_view event_kind) {
   return event_kind == "shared_crowdsource" ? "crowdsource" : "account";
+}
+
+FingerprintShare fingerprint_share(std::int64_t at, std::string_view event_kind,
+                                   std::optional<std::string> episode_id, std::optional<std::string> title,
+                                   std::int64_t fingerprints_account, std::int64_t fingerprints_crowdsource) {
+  FingerprintShare share;
+  share.at = at;
+  share.destination = std::string(share_destination(event_kind));
+  share.episode_id = std::move(episode_id);
+  share.title = std::move(title);
+  share.count = fingerprints_account + fingerprints_crowdsource;
+  return share;
 }
 
 }  // namespace quillfen::spool
