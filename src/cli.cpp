@@ -570,8 +570,6 @@ std::optional<std::string> check_integer(std::string_view s, T* out) {
   return std::nullopt;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) { return names_match(a, b); }
-
 // Decimal float: optional sign, digits with an optional fraction and
 // exponent, or inf, infinity and nan in any letter case. Values beyond the
 // range become infinite, as the usual float parsers do.
@@ -585,11 +583,11 @@ std::optional<std::string> check_float(std::string_view s, T* out) {
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (iequals_ascii(body, "inf") || iequals_ascii(body, "infinity")) {
+  if (names_match(body, "inf") || names_match(body, "infinity")) {
     if (out) *out = negative ? -std::numeric_limits<T>::infinity() : std::numeric_limits<T>::infinity();
     return std::nullopt;
   }
-  if (iequals_ascii(body, "nan")) {
+  if (names_match(body, "nan")) {
     if (out) *out = std::numeric_limits<T>::quiet_NaN();
     return std::nullopt;
   }
