@@ -40,7 +40,9 @@ struct Progress {
 // One statistics snapshot, as the statistics sampler builds it: an object
 // with "schema", "generatedAt", "companion", "host", "transcription",
 // "totals", "window24h", "window7d", "savings", "queue", "processingUsage",
-// "stageUsage" and, when the snapshot has update information, "update".
+// "stageUsage" and, when the snapshot has update information, "update". The
+// message sends these members in this order whatever the value's own order;
+// other members are not sent, and a null "update" counts as none.
 struct Stats {
   nlohmann::json snapshot = nlohmann::json::object();
 };
