@@ -515,9 +515,6 @@ constexpr std::string_view integer_word() {
   }
 }
 
-template <class T>
-constexpr bool is_json_value = std::is_same_v<T, nlohmann::json>;
-
 // Runs f; json::Invalid and nested ReadErrors become failures at the reader's place.
 template <class In, class F>
 void guarded(In& in, F&& f);
@@ -793,10 +790,6 @@ struct Codec<T> {
 
 // --- records
 
-template <class T>
-constexpr auto& fields_of() {
-  return Shape<T>::fields;
-}
 template <class T>
 constexpr std::size_t field_count() {
   return std::tuple_size_v<std::remove_cvref_t<decltype(Shape<T>::fields)>>;
