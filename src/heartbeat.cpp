@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/keychain.h"
+#include "platform/os.h"
 #include "platform/process.h"
 #include "platform/text_utf8.h"
 
@@ -19,6 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kKeychainLockedStatus = 51;
+
+std::optional<std::string> nonempty(std::optional<std::string> v) {
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
 
 std::string os_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -126,17 +132,17 @@ std::string_view token_source_text(TokenSource source) {
 }
 
 std::optional<fs::path> token_file_path() {
-  auto v = utf8::env("ZADODIZEV_TOKEN_FILE");
+  auto v = os::env_var("ZADODIZEV_TOKEN_FILE");
   if (!v) return std::nullopt;
   auto t = utf8::trim(*v);
   if (t.empty()) return std::nullopt;
   return fs::path(std::string(t));
 }
 
-std::optional<std::string> keychain_path() { return utf8::env_non_empty("ZADODIZEV_KEYCHAIN_PATH"); }
+std::optional<std::string> keychain_path() { return nonempty(os::env_var("ZADODIZEV_KEYCHAIN_PATH")); }
 
 std::string keychain_service() {
-  auto v = utf8::env("ZADODIZEV_KEYCHAIN_SERVICE");
+  auto v = os::env_var("ZADODIZEV_KEYCHAIN_SERVICE");
   return v ? *v : std::string(kDefaultKeychainService);
 }
 
@@ -186,7 +192,7 @@ std::string read_token_file(const fs::path& path) {
   std::string content;
   try {
     content = read_whole_file(path);
-    if (!utf8::valid(content)) throw Error("stream did not contain valid UTF-8");
+    if (!os::is_valid_utf8(content)) throw Error("stream did not contain valid UTF-8");
   } catch (const Error& e) {
     throw Error(fmt::format("the configured token file, {}, cannot be read: {}", path.string(), e.what()));
   }
@@ -226,7 +232,7 @@ void write_token_file(const fs::path& path, const std::string& token) {
 }
 
 DeviceToken read_device_token(const std::optional<fs::path>& configured) {
-  if (auto env = utf8::env("QUILLFEN_DEVICE_TOKEN"); env && !utf8::trim(*env).empty()) {
+  if (auto env = os::env_var("QUILLFEN_DEVICE_TOKEN"); env && !utf8::trim(*env).empty()) {
     return DeviceToken{*env, TokenSource::Environment, std::nullopt};
   }
   std::optional<fs::path> file = token_file_path();

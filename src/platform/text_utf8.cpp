@@ -1,6 +1,5 @@
 #include "platform/text_utf8.h"
 
-#include <cstdlib>
 
 namespace quillfen::utf8 {
 namespace {
@@ -48,16 +47,6 @@ bool is_white_space(char32_t c) {
 
 }  // namespace
 
-bool valid(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
-    char32_t cp;
-    size_t n = decode_one(bytes, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -101,20 +90,6 @@ std::string_view trim(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
-}
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  std::string s(v);
-  if (!valid(s)) return std::nullopt;
-  return s;
-}
-
-std::optional<std::string> env_non_empty(const char* name) {
-  auto v = env(name);
-  if (v && v->empty()) return std::nullopt;
-  return v;
 }
 
 }  // namespace quillfen::utf8
