@@ -652,12 +652,18 @@ struct Codec<std::vector<T, A>> {
     if (in.peek() != Token::array) in.invalid_type("a sequence");
     in.begin_array();
     out.clear();
-    while (in.element()) {
-      out.emplace_back();
+    for (std::size_t i = 0; in.element(); ++i) {
       try {
-        read_any(in, out.back());
+        if constexpr (std::is_same_v<T, bool>) {
+          bool b = false;
+          read_any(in, b);
+          out.push_back(b);
+        } else {
+          out.emplace_back();
+          read_any(in, out.back());
+        }
       } catch (Fault& f) {
-        f.path.push_back(index_segment(out.size() - 1));
+        f.path.push_back(index_segment(i));
         throw;
       }
     }
@@ -892,7 +898,8 @@ struct RecordCodec {
     if (f.presence == Presence::required && !all_default<T>()) {
       in.fail("missing field `" + std::string(f.key) + "`");
     }
-    if (f.make_default) out.*(f.member) = f.make_default();
+    constexpr bool has_default = std::get<I>(S::fields).make_default != nullptr;
+    if constexpr (has_default) out.*(f.member) = f.make_default();
   }
 
   template <class In>
@@ -913,7 +920,8 @@ struct RecordCodec {
       if (f.presence != Presence::defaulted && !all_default<T>()) {
         in.fail("invalid length " + std::to_string(I) + ", expected " + struct_length_name(S::name, N));
       }
-      if (f.make_default) out.*(f.member) = f.make_default();
+      constexpr bool has_default = std::get<I>(S::fields).make_default != nullptr;
+      if constexpr (has_default) out.*(f.member) = f.make_default();
       return;
     }
     try {
