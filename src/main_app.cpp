@@ -104,15 +104,9 @@ std::string version_json() {
   return j.dump();
 }
 
-std::string migration_report_json(const AppIdentityReport& report) {
-  nlohmann::json j = {{"alreadyDone", report.already_done},
-                      {"data", report.data},
-                      {"keychain", report.keychain},
-                      {"markerWritten", report.marker_written}};
-  return j.dump(2);
-}
+std::string migration_report_json(const migrate::Report& report) { return json::write_pretty(report); }
 
-std::function<AppIdentityReport()> app_identity_migration = [] { return AppIdentityReport{}; };
+std::function<migrate::Report()> app_identity_migration = migrate::run_app_identity_migration;
 
 std::string_view licence_notices() {
   auto text = assets::find("assets/licenses.txt");
@@ -220,7 +214,7 @@ int dispatch(const cli::Cli& cli, const std::string& banner) {
   if (cmd && std::holds_alternative<cli::Dashboard>(*cmd)) not_built("dashboard");
 
   // The app-identity migration, once per process.
-  std::optional<AppIdentityReport> report;
+  std::optional<migrate::Report> report;
   std::optional<std::string> failure;
   try {
     report = app_identity_migration();
