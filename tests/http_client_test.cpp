@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "platform/http_client.h"
@@ -383,10 +382,15 @@ TEST(HttpClient, TransportErrorsCarryCurlsMessageAndKind) {
   EXPECT_EQ(e.kind(), http::TransportKind::Connect);
   EXPECT_TRUE(e.is_connect());
   const std::string port = url.substr(url.rfind(':') + 1);
-  EXPECT_TRUE(std::regex_match(std::string(e.what()),
-                               std::regex("Failed to connect to 127\\.0\\.0\\.1 port " + port +
-                                          " after [0-9]+ ms: Couldn't connect to server")))
-      << e.what();
+  // "Failed to connect to 127.0.0.1 port N after T ms: Couldn't connect to server"
+  const std::string text = e.what();
+  const std::string head = "Failed to connect to 127.0.0.1 port " + port + " after ";
+  const std::string tail = " ms: Couldn't connect to server";
+  ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+  ASSERT_GT(text.size(), head.size() + tail.size()) << text;
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+  const std::string ms = text.substr(head.size(), text.size() - head.size() - tail.size());
+  EXPECT_EQ(ms.find_first_not_of("0123456789"), std::string::npos) << text;
 
   // Context added on the way up keeps the type.
   try {
