@@ -6,6 +6,9 @@
 namespace quillfen::runtime {
 class Runtime;
 }
+namespace quillfen::device {
+struct AccountDevice;
+}
 
 namespace quillfen::main {
 
@@ -33,5 +36,9 @@ bool locale_is_utf8();
 
 // "0.1.0 — Tavro by Quillfen\ncommit ... built ... for ...\n<rights>\n<home>".
 std::string version_text();
+
+// The account's devices as one compact JSON array, in list order
+// (`devices --json`).
+std::string devices_to_json(const std::vector<device::AccountDevice>& devices);
 
 }  // namespace quillfen::main

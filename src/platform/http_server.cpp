@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
 #include "platform/log.h"
 
 namespace quillfen::http {
@@ -376,6 +377,18 @@ void require_json_content_type(const Request& req) {
   auto ct = req.header("Content-Type");
   if (!ct || !is_json_content_type(*ct))
     throw Refusal(415, "Expected request with `Content-Type: application/json`");
+}
+
+Refusal body_read_refusal(const json::ReadError& e, bool carries_secret) {
+  if (!e.is_data()) return Refusal(400, std::string("Failed to parse the request body as JSON: ") + e.what());
+  static const std::string kPrefix = "Failed to deserialize the JSON body into the target type: ";
+  std::string text = kPrefix + e.what();
+  if (!carries_secret) return Refusal(422, std::move(text));
+  std::string withheld = kPrefix;
+  if (!e.path().empty()) withheld += e.path() + ": ";
+  withheld += "(reader message withheld: the body carries a secret)";
+  if (e.line() > 0) withheld += fmt::format(" at line {} column {}", e.line(), e.column());
+  return Refusal(422, std::move(text), std::move(withheld));
 }
 
 // ---------------------------------------------------------------- Router

@@ -33,6 +33,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/error.h"
+#include "platform/json.h"
 
 namespace quillfen::http {
 
@@ -178,6 +179,22 @@ void require_json_content_type(const Request& req);
 // The same test on a header value.
 bool is_json_content_type(std::string_view value);
 
+// Reads the request's body as the record T, before the route does any work:
+//   415 "Expected request with `Content-Type: application/json`"
+//   413 / 400 "Failed to buffer the request body: ..." (see Request::body)
+//   400 "Failed to parse the request body as JSON: {parser message}"
+//   422 "Failed to deserialize the JSON body into the target type: {message}"
+// Reader messages carry the member path ("backfill: missing field ...") and
+// " at line L column C". A record whose Shape declares
+// `static constexpr bool carries_secret = true` keeps its 422 message out of
+// what() and so out of every log line (the reader may quote a value it
+// found); the client still gets the full text.
+template <class T>
+T json_body(Request& req, std::optional<std::size_t> limit = {});
+
+// The refusal json_body throws for a reader failure.
+Refusal body_read_refusal(const json::ReadError& e, bool carries_secret);
+
 using Handler = std::function<Response(Request&)>;
 using Next = std::function<Response(Request&)>;
 // A layer sees the request before `next` and the answer after it; it may
@@ -281,5 +298,20 @@ class Server {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+template <class T>
+T json_body(Request& req, std::optional<std::size_t> limit) {
+  require_json_content_type(req);
+  const std::string& text = req.body(limit);
+  try {
+    return json::read<T>(text, json::ReadOptions{.member_path = true});
+  } catch (const json::ReadError& e) {
+    constexpr bool secret = [] {
+      if constexpr (requires { json::Shape<T>::carries_secret; }) return json::Shape<T>::carries_secret;
+      else return false;
+    }();
+    throw body_read_refusal(e, secret);
+  }
+}
 
 }  // namespace quillfen::http
