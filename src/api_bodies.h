@@ -43,6 +43,9 @@ struct UpdateSettingsPatch {
   std::optional<std::uint64_t> interval_hours;
 };
 
+// Inside ConfigPatch, the two nested patches report a fault inside them
+// under their own key only ("sharing: invalid type: string ...", without
+// ".toAccount"), at the end of the nested object.
 struct SharingPatch {
   std::optional<bool> to_account;
   std::optional<bool> to_crowdsource;
@@ -109,6 +112,23 @@ struct EpisodeListQuery {
 EpisodeListQuery read_episode_list_query(const std::vector<std::pair<std::string, std::string>>& query);
 EpisodeListQuery read_episode_list_query(const http::Request& req);
 
+namespace detail {
+// The field records behind SharingPatch and DashboardPatch. The patches
+// themselves are value-mapped onto these, which is how the JSON layer keeps
+// an inner failure under the outer key alone.
+struct SharingPatchRecord : SharingPatch {};
+struct DashboardPatchRecord : DashboardPatch {};
+
+template <class Record, class T>
+T read_without_inner_path(const nlohmann::json& v) {
+  try {
+    return json::from_value<Record>(v);
+  } catch (const json::ReadError& e) {
+    throw json::Invalid(e.message());
+  }
+}
+}  // namespace detail
+
 }  // namespace quillfen::api
 
 namespace quillfen::json {
@@ -139,7 +159,7 @@ struct Shape<api::UpdateSettingsPatch> {
 };
 
 template <>
-struct Shape<api::SharingPatch> {
+struct Shape<api::detail::SharingPatchRecord> {
   using T = api::SharingPatch;
   static constexpr std::string_view name = "SharingPatch";
   static constexpr bool all_default = true;
@@ -148,11 +168,31 @@ struct Shape<api::SharingPatch> {
 };
 
 template <>
-struct Shape<api::DashboardPatch> {
+struct Shape<api::SharingPatch> {
+  static api::SharingPatch from_value(const nlohmann::json& v) {
+    return api::detail::read_without_inner_path<api::detail::SharingPatchRecord, api::SharingPatch>(v);
+  }
+  static nlohmann::json to_value(const api::SharingPatch& p) {
+    return json::to_value(api::detail::SharingPatchRecord{p});
+  }
+};
+
+template <>
+struct Shape<api::detail::DashboardPatchRecord> {
   using T = api::DashboardPatch;
   static constexpr std::string_view name = "DashboardPatch";
   static constexpr bool all_default = true;
   static constexpr auto fields = std::tuple{json::optional("requireToken", &T::require_token)};
+};
+
+template <>
+struct Shape<api::DashboardPatch> {
+  static api::DashboardPatch from_value(const nlohmann::json& v) {
+    return api::detail::read_without_inner_path<api::detail::DashboardPatchRecord, api::DashboardPatch>(v);
+  }
+  static nlohmann::json to_value(const api::DashboardPatch& p) {
+    return json::to_value(api::detail::DashboardPatchRecord{p});
+  }
 };
 
 template <>

@@ -90,15 +90,23 @@ struct ClassificationPolicy {
   bool operator==(const ClassificationPolicy&) const = default;
 };
 
-// The processing settings (processing.json).
+// Provider "local", model "topic", no parameters: what a Processing without
+// `chapterTitles` reads as.
+Stage default_chapter_titles_stage();
+// The built-in policy "tavro-segments-18", read once from text compiled into
+// the program: what a Processing without `classificationPolicy` reads as.
+ClassificationPolicy default_classification_policy();
+
+// The processing settings (processing.json). The two defaulted stages start
+// out as what a reader gives a missing key.
 struct Processing {
   std::vector<Provider> providers;
   std::map<std::string, Price> prices;  // by model id; written in byte order
   Stage transcription;
   Stage classification;
   Stage diarization;
-  Stage chapter_titles;
-  ClassificationPolicy classification_policy;
+  Stage chapter_titles = default_chapter_titles_stage();
+  ClassificationPolicy classification_policy = default_classification_policy();
   bool operator==(const Processing&) const = default;
 };
 
@@ -112,13 +120,6 @@ struct Usage {
   double estimated_cost_usd = 0;
   bool operator==(const Usage&) const = default;
 };
-
-// Provider "local", model "topic", no parameters: what a Processing without
-// `chapterTitles` reads as.
-Stage default_chapter_titles_stage();
-// The built-in policy "tavro-segments-18", read once from text compiled into
-// the program: what a Processing without `classificationPolicy` reads as.
-ClassificationPolicy default_classification_policy();
 
 // Value form (local API reply, heartbeat, command output).
 nlohmann::json processing_to_json(const Processing& p);
@@ -212,9 +213,8 @@ struct Shape<processing::Processing> {
       json::required("transcription", &T::transcription),
       json::required("classification", &T::classification),
       json::required("diarization", &T::diarization),
-      json::defaulted("chapterTitles", &T::chapter_titles, &processing::default_chapter_titles_stage),
-      json::defaulted("classificationPolicy", &T::classification_policy,
-                      &processing::default_classification_policy)};
+      json::defaulted("chapterTitles", &T::chapter_titles),
+      json::defaulted("classificationPolicy", &T::classification_policy)};
 };
 
 template <>

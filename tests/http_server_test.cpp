@@ -273,7 +273,7 @@ TEST(Server, BindErrorsNameTheAddress) {
     ASSERT_EQ(e.causes().size(), 1u);
     EXPECT_EQ(e.causes()[0], "Address already in use (os error 98)");
   }
-  for (const char* bad : {"no-port", "127.0.0.1:http", "host.invalid.:7788", "[::1]7788"}) {
+  for (const char* bad : {"no-port", "127.0.0.1:http", "127.0.0.1:70000", "host.invalid.:7788", "[::1]7788"}) {
     SCOPED_TRACE(bad);
     http::Server s(body_router());
     try {
@@ -422,4 +422,153 @@ TEST(Server, StreamsAndStopsOpenStreams) {
   EXPECT_TRUE(stream_ended);
   EXPECT_EQ(got, "data: first\n\n");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
+// ---------------------------------------------------------------- JSON bodies
+
+#include "api_bodies.h"
+#include "platform/log.h"
+#include "priority.h"
+
+namespace {
+
+struct BodyCase {
+  const char* path;
+  const char* content_type;  // nullptr: no Content-Type
+  std::string body;
+  int status;
+  std::string text;  // whole answer, or a prefix ending in "..."
+};
+
+}  // namespace
+
+TEST(JsonBody, RefusalsBeforeTheHandler) {
+  std::atomic<int> handled{0};
+  http::Router router;
+  router.put("/run-priority", [&](Request& req) {
+    auto b = http::json_body<api::RunPriorityBody>(req);
+    ++handled;
+    return http::text(200, "priority " + b.priority);
+  });
+  router.patch("/config", [&](Request& req) {
+    auto b = http::json_body<api::ConfigPatch>(req);
+    ++handled;
+    return http::text(200, "backend " + b.backend.value_or("-"));
+  });
+  router.put("/priority", [&](Request& req) {
+    auto b = http::json_body<priority::Policy>(req);
+    ++handled;
+    return http::text(200, "order " + std::to_string(b.order.size()));
+  });
+  router.post("/jobs", [&](Request& req) {
+    auto b = http::json_body<api::Enqueue>(req);
+    ++handled;
+    return http::json(nlohmann::json{{"id", b.episode_id}, {"ratio", 0.5}, {"n", 2.0}}, 202);
+  });
+  http::ServerOptions opts;
+  opts.body_limit = 64;
+  Loopback lb(std::move(router), opts);
+
+  const std::string parse = "Failed to parse the request body as JSON: ";
+  const std::string shape = "Failed to deserialize the JSON body into the target type: ";
+  const BodyCase cases[] = {
+      {"/run-priority", "text/plain", R"({"priority":"high"})", 415, "Expected request with `Content-Type: application/json`"},
+      {"/run-priority", nullptr, R"({"priority":"high"})", 415, "Expected request with `Content-Type: application/json`"},
+      {"/run-priority", "application/json", "", 400, parse + "EOF while parsing a value at line 1 column 0"},
+      {"/run-priority", "application/json", R"({"priority":)", 400, parse + "EOF while parsing a value at line 1 column 12"},
+      {"/run-priority", "application/json", R"({"priority":"high")", 400, parse + "EOF while parsing an object at line 1 column 18"},
+      {"/run-priority", "application/json", R"(["high","low"])", 400, parse + "trailing characters at line 1 column 9"},
+      {"/run-priority", "application/json", R"({"priority" "x"})", 400, parse + "expected `:` at line 1 column 13"},
+      {"/run-priority", "application/json", R"({"priority":"high"} {})", 400, parse + "trailing characters at line 1 column 21"},
+      {"/run-priority", "application/json", R"({"priority":2})", 422,
+       shape + "priority: invalid type: integer `2`, expected a string at line 1 column 13"},
+      {"/run-priority", "application/json", "{}", 422, shape + "missing field `priority` at line 1 column 2"},
+      {"/run-priority", "application/json", std::string(65, ' '), 413, "Failed to buffer the request body: length limit exceeded"},
+      {"/run-priority", "application/problem+json", R"({"priority":"high","note":1})", 200, "priority high"},
+      {"/run-priority", "application/json; charset=utf-8", R"({"priority":"low"})", 200, "priority low"},
+      {"/config", "application/json", R"({"engine":"a","backend":"b"})", 422, shape + "duplicate field `backend` at line 1 column 23"},
+      {"/config", "application/json", R"({"sharing":{"toAccount":"yes"}})", 422, shape + "sharing: invalid type: string \"yes\"..."},
+      {"/config", "application/json", R"({"engine":"whisper"})", 200, "backend whisper"},
+      {"/priority", "application/json", R"({"order":[],"maxNewJobsPerPass":-1})", 422,
+       shape + "maxNewJobsPerPass: invalid value: integer `-1`, expected usize at line 1 column 34"},
+      {"/priority", "application/json", R"({"order":[],"foo":1})", 422, shape + "unknown field `foo`, expected one of `order`, ..."},
+      {"/priority", "application/json", R"({"backfill":{"enabled":1}})", 422, shape + "backfill.enabled: invalid type: integer `1`..."},
+      {"/jobs", "application/json", R"("e1")", 422, shape + "invalid type: string \"e1\", expected struct Enqueue at line 1 column 4"},
+  };
+  auto c = lb.client();
+  int expected_handled = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.path) + " " + (k.content_type ? k.content_type : "(none)") + " " + k.body);
+    httplib::Headers headers;
+    if (k.content_type) headers.emplace("Content-Type", k.content_type);
+    httplib::Request hreq;
+    hreq.method = std::string(k.path) == "/config" ? "PATCH" : std::string(k.path) == "/jobs" ? "POST" : "PUT";
+    hreq.path = k.path;
+    hreq.headers = headers;
+    hreq.body = k.body;
+    if (!k.content_type) hreq.set_header("Content-Length", std::to_string(k.body.size()));
+    auto r = c.send(hreq);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    if (k.text.ends_with("...")) {
+      EXPECT_TRUE(r->body.starts_with(k.text.substr(0, k.text.size() - 3))) << r->body;
+    } else {
+      EXPECT_EQ(r->body, k.text);
+    }
+    if (k.status == 200) {
+      ++expected_handled;
+    } else {
+      EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    }
+    EXPECT_EQ(handled, expected_handled);
+  }
+
+  auto r = c.Post("/jobs", R"({"episodeId":"e1"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 202);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(r->body, R"({"id":"e1","n":2.0,"ratio":0.5})");
+}
+
+TEST(JsonBody, SecretsStayOutOfTheLog) {
+  std::string captured;
+  log::init(*log::Filter::parse("debug"), false);
+  log::capture(&captured);
+  http::Router router;
+  router.post("/unlock", [](Request& req) {
+    http::json_body<api::UnlockBody>(req);
+    return http::empty(204);
+  });
+  router.put("/keys/:id", [](Request& req) {
+    http::json_body<api::ProviderKeyBody>(req);
+    return http::empty(204);
+  });
+  router.put("/jobs", [](Request& req) {
+    http::json_body<api::Enqueue>(req);
+    return http::empty(204);
+  });
+  Request unlock(Method::Post, "/unlock", {{"Content-Type", "application/json"}}, R"("hunter2-token")");
+  Response a = router.handle(unlock);
+  Request key(Method::Put, "/keys/openai", {{"Content-Type", "application/json"}}, R"("sk-live-secret")");
+  Response b = router.handle(key);
+  Request job(Method::Put, "/jobs", {{"Content-Type", "application/json"}}, R"("not-a-secret")");
+  Response c = router.handle(job);
+  log::capture(nullptr);
+  log::init(*log::Filter::parse(log::kDefaultFilter), false);
+
+  // The client gets the reader's full message back ...
+  EXPECT_EQ(a.status, 422);
+  EXPECT_EQ(a.body,
+            "Failed to deserialize the JSON body into the target type: invalid type: string \"hunter2-token\", "
+            "expected struct UnlockBody at line 1 column 15");
+  EXPECT_EQ(b.status, 422);
+  EXPECT_NE(b.body.find("sk-live-secret"), std::string::npos) << b.body;
+  // ... but the log line keeps only the frame and the position.
+  EXPECT_EQ(captured.find("hunter2"), std::string::npos) << captured;
+  EXPECT_EQ(captured.find("sk-live"), std::string::npos) << captured;
+  EXPECT_NE(captured.find("withheld"), std::string::npos) << captured;
+  EXPECT_NE(captured.find("at line 1 column 15"), std::string::npos) << captured;
+  // Bodies without a secret are logged as they are.
+  EXPECT_EQ(c.status, 422);
+  EXPECT_NE(captured.find("not-a-secret"), std::string::npos) << captured;
 }

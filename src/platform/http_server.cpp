@@ -206,7 +206,7 @@ Response json_text(std::string body, int status) {
   return r;
 }
 
-Response json(const nlohmann::json& value, int status) { return json_text(value.dump(), status); }  // FIXME: JSON layer
+Response json(const nlohmann::json& value, int status) { return json_text(quillfen::json::dump(value), status); }
 
 // ---------------------------------------------------------------- Request
 
@@ -380,7 +380,11 @@ void require_json_content_type(const Request& req) {
 }
 
 Refusal body_read_refusal(const json::ReadError& e, bool carries_secret) {
-  if (!e.is_data()) return Refusal(400, std::string("Failed to parse the request body as JSON: ") + e.what());
+  // A syntax fault is the parser's message and position alone: a member path
+  // says nothing about text that is not JSON.
+  if (!e.is_data())
+    return Refusal(400, fmt::format("Failed to parse the request body as JSON: {} at line {} column {}", e.message(),
+                                    e.line(), e.column()));
   static const std::string kPrefix = "Failed to deserialize the JSON body into the target type: ";
   std::string text = kPrefix + e.what();
   if (!carries_secret) return Refusal(422, std::move(text));
@@ -744,7 +748,10 @@ void Server::bind(const std::string& address) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* found = nullptr;
-  if (!hp || hp->port.empty() || std::any_of(hp->port.begin(), hp->port.end(), [](char c) { return c < '0' || c > '9'; }) ||
+  const bool port_ok = hp && !hp->port.empty() && hp->port.size() <= 5 &&
+                       std::all_of(hp->port.begin(), hp->port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                       std::stoi(hp->port) <= 65535;
+  if (!port_ok ||
       ::getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), hp->port.c_str(), &hints, &found) != 0 || !found) {
     if (found) ::freeaddrinfo(found);
     throw Error(std::vector<std::string>{context, "could not resolve to any address"});

@@ -182,7 +182,8 @@ bool is_json_content_type(std::string_view value);
 // Reads the request's body as the record T, before the route does any work:
 //   415 "Expected request with `Content-Type: application/json`"
 //   413 / 400 "Failed to buffer the request body: ..." (see Request::body)
-//   400 "Failed to parse the request body as JSON: {parser message}"
+//   400 "Failed to parse the request body as JSON: {parser message}", with
+//       the position but no member path
 //   422 "Failed to deserialize the JSON body into the target type: {message}"
 // Reader messages carry the member path ("backfill: missing field ...") and
 // " at line L column C". A record whose Shape declares
