@@ -13,7 +13,7 @@ namespace {
 
 // Three hours of cues with speakers and word timings (unrounded times, as
 // engines produce them), written by our own writer. Word timings come about
-// 28 a second, denser than speech, so that the document reaches about 20 MB.
+// 25 a second, denser than speech, so that the document reaches about 20 MB.
 const std::string& cues_document() {
   static const std::string text = [] {
     static const char* const kWords[] = {"the",   "podcast", "episode", "today", "we",       "talk",
@@ -35,7 +35,7 @@ const std::string& cues_document() {
       for (int i = 0; i < n; ++i) {
         quillfen::Word w;
         w.start = t;
-        t += 0.02 + (next() % 1000) / 50000.0;
+        t += 0.023 + (next() % 1000) / 50000.0;
         w.end = t;
         w.text = kWords[next() % (sizeof kWords / sizeof *kWords)];
         if (!cue.text.empty()) cue.text += ' ';

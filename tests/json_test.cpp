@@ -518,3 +518,41 @@ TEST(JsonWrite, WriterBuildsTaggedObjects) {
             "{\n  \"kind\": \"backfill\",\n  \"enabled\": false,\n  \"maxPerShow\": 2,\n  \"windowDays\": 9,\n"
             "  \"list\": [\n    1.0,\n    {}\n  ]\n}");
 }
+
+TEST(JsonParse, AgreesWithAnotherParserOnMutatedDocuments) {
+  // Byte edits of a small document: whatever our reader accepts or refuses,
+  // nlohmann's parser must judge the same, and a refusal's position lies
+  // inside the text.
+  const std::string base =
+      R"({"cues":[{"start":0.5,"end":-1.25e3,"text":"a\"b\u00e9","speaker":null,"words":[[0,1,"w"]]},[true,false,{}]]})";
+  const std::string alphabet = "{}[],:\"\\-+.eE0123456789tfnulrasx \n\xc3\xa9\xff";
+  std::mt19937 rng(11);
+  for (int i = 0; i < 5000; ++i) {
+    std::string text = base;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = rng() % text.size();
+      const char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0: text[at] = c; break;
+        case 1: text.insert(at, 1, c); break;
+        default: text.erase(at, 1); break;
+      }
+    }
+    bool ours = true;
+    try {
+      quillfen::json::parse(text);
+    } catch (const quillfen::json::ReadError& err) {
+      ours = false;
+      EXPECT_GE(err.line(), 1u) << text;
+      EXPECT_LE(err.column(), text.size()) << text;
+    }
+    const bool theirs = !Value::parse(text, nullptr, false).is_discarded();
+    EXPECT_EQ(ours, theirs) << text;
+    // Reading records must refuse by ReadError only, never anything else.
+    try {
+      quillfen::json::read<Probe>(text);
+    } catch (const quillfen::json::ReadError&) {
+    }
+  }
+}

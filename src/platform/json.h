@@ -73,7 +73,16 @@
 //     static void write(json::Writer& w, const Tagged& t); // optional: the text form
 //   };
 // Read from text, such a value is parsed first and any failure inside reports the
-// position after it. A plain nlohmann::json member reads any value as it stands.
+// position after it. Inside a Shape, call the free functions as json::from_value
+// (the member of the same name hides them). Anything but json::Invalid or
+// json::ReadError escaping a hook passes through unchanged, without a position.
+// A plain nlohmann::json member reads any value as it stands.
+//
+// A Shape must be declared in the record's own header, after the Shapes of the
+// records it contains, so that every file that reads or writes it sees the same one.
+//
+// Errors: ReadError::category() tells text that is not JSON (syntax, eof) from
+// JSON that does not fit the type (data); the local API answers 400 and 422 by it.
 //
 // Supported member types: bool, std::string, every integer width (range-checked:
 // "invalid value: integer `-1`, expected u32", "invalid type: floating point `1.5`,
@@ -250,6 +259,8 @@ class Writer {
   void end_object();
   void begin_array();
   void end_array();
+  // Inside an object, every value follows key(); inside an array, values follow
+  // one another.
   void key(std::string_view k);
   void null();
   void boolean(bool b);
@@ -503,9 +514,6 @@ constexpr std::string_view integer_word() {
     default: return s ? "i64" : "u64";
   }
 }
-
-template <class T>
-constexpr bool is_json_value = std::is_same_v<T, nlohmann::json>;
 
 // Runs f; json::Invalid and nested ReadErrors become failures at the reader's place.
 template <class In, class F>
@@ -782,10 +790,6 @@ struct Codec<T> {
 
 // --- records
 
-template <class T>
-constexpr auto& fields_of() {
-  return Shape<T>::fields;
-}
 template <class T>
 constexpr std::size_t field_count() {
   return std::tuple_size_v<std::remove_cvref_t<decltype(Shape<T>::fields)>>;
