@@ -369,11 +369,11 @@ TEST(UserAgent, ClientsFromTheBuilderIdentifyTheDaemon) {
 
   auto a = config::http_client_builder().build();
   auto b = config::http_client_builder().timeout(std::chrono::seconds(5)).build();
-  EXPECT_EQ(a.send(http::Request::get(peer.url() + "/ping")).status, 200);
-  EXPECT_EQ(b.send(http::Request::get(peer.url() + "/ping")).status, 200);
+  EXPECT_EQ(a.send(http::ClientRequest::get(peer.url() + "/ping")).status, 200);
+  EXPECT_EQ(b.send(http::ClientRequest::get(peer.url() + "/ping")).status, 200);
   // A caller's own values replace the defaults for its client only.
   auto c = config::http_client_builder().user_agent("custom/1").default_header("X-Quillfen-Client", "other").build();
-  c.send(http::Request::get(peer.url() + "/ping"));
+  c.send(http::ClientRequest::get(peer.url() + "/ping"));
 
   auto reqs = recorded(peer, 3);
   ASSERT_EQ(reqs.size(), 3u);
