@@ -15,7 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The account's engine from the stored remote configuration, or nothing
-// when no document is stored or it names none.
+// when no document is stored or it names none. Reads only what the backend
+// rule needs; remote_config::load replaces this once the store is linked in.
 std::optional<std::string> stored_account_engine(const fs::path& data_dir);
 
 
