@@ -1,0 +1,34 @@
+#include "platform/crypto.h"
+
+#include <openssl/evp.h>
+
+#include "platform/error.h"
+
+namespace quillfen::crypto {
+
+std::array<uint8_t, 32> sha256(std::string_view data) {
+  std::array<uint8_t, 32> out{};
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != out.size()) {
+    throw Error("computing SHA-256");
+  }
+  return out;
+}
+
+std::string hex_lower(const uint8_t* data, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    s += kDigits[data[i] >> 4];
+    s += kDigits[data[i] & 0xf];
+  }
+  return s;
+}
+
+std::string sha256_hex(std::string_view data) {
+  auto d = sha256(data);
+  return hex_lower(d.data(), d.size());
+}
+
+}  // namespace quillfen::crypto

@@ -1,0 +1,15 @@
+// Published-standard primitives over OpenSSL's EVP interface.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quillfen::crypto {
+
+std::array<uint8_t, 32> sha256(std::string_view data);
+// Lower-case hexadecimal of the SHA-256 digest.
+std::string sha256_hex(std::string_view data);
+std::string hex_lower(const uint8_t* data, size_t n);
+
+}  // namespace quillfen::crypto
