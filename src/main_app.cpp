@@ -2,13 +2,17 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "assets.h"
 #include "build_info.h"
+#include "cli.h"
 #include "platform/error.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
@@ -88,19 +92,170 @@ std::string banner_text() {
   return banner_text_for(isatty(STDOUT_FILENO) == 1, std::getenv("NO_COLOR"), std::getenv("TERM"), locale_is_utf8());
 }
 
-std::string version_text() {
-  return fmt::format("{} — Tavro by Quillfen\ncommit {} built {} for {}\n{}\n{}", build::kVersion, build::kCommit,
-                     build::kDate, build::kTarget, build::kCopyright, build::kHomepage);
+std::string version_text() { return cli::version_text(); }
+
+std::string version_json() {
+  nlohmann::json j = {
+      {"built", build::kDate},       {"commit", build::kCommit},   {"copyright", build::kCopyright},
+      {"homepage", build::kHomepage}, {"name", "quillfen"},         {"product", "Tavro by Quillfen"},
+      {"target", build::kTarget},     {"version", build::kVersion},
+  };
+  return j.dump();
 }
+
+std::string migration_report_json(const AppIdentityReport& report) {
+  nlohmann::json j = {{"alreadyDone", report.already_done},
+                      {"data", report.data},
+                      {"keychain", report.keychain},
+                      {"markerWritten", report.marker_written}};
+  return j.dump(2);
+}
+
+std::function<AppIdentityReport()> app_identity_migration = [] { return AppIdentityReport{}; };
+
+std::string_view licence_notices() {
+  auto text = assets::find("assets/licenses.txt");
+  if (!text) throw InternalFailure("the licence notices were not compiled in");
+  return *text;
+}
+
+namespace {
+
+// The account service's built-in base URL, the default of `pair --api`.
+// The configuration module's DEFAULT_API_BASE takes its place once it lands.
+constexpr std::string_view kAccountApiBase = "https://api.tavro.quillfen.org";
+
+void write_stdout(std::string_view text) {
+  errno = 0;
+  std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+  std::cout.flush();
+  if (!std::cout) {
+    int err = errno;
+    std::cout.clear();
+    if (err != 0) throw os_error("writing to standard output", err);
+    throw Error("writing to standard output");
+  }
+}
+
+std::string top_message(const std::exception& e) {
+  if (const auto* err = dynamic_cast<const Error*>(&e)) return err->top();
+  return e.what();
+}
+
+[[noreturn]] void not_built(std::string_view name) {
+  throw Error(fmt::format("`quillfen {}` is not built yet", name));
+}
+
+[[noreturn]] void answered_before_migration(std::string_view name) {
+  throw InternalFailure(fmt::format("`{}` reached the dispatch after the migration", name));
+}
+
+// One arm per command that runs after the app-identity migration. Road B
+// arms need no stored configuration; road C (serve) and road D (client
+// commands) run after the start sequence has loaded it. Road A commands were
+// answered before the migration and never get here.
+struct Arms {
+  const cli::Cli& cli;
+
+  // Road A.
+  int operator()(const cli::Version&) const { answered_before_migration("version"); }
+  int operator()(const cli::Tui&) const { answered_before_migration("tui"); }
+  int operator()(const cli::Commands&) const { answered_before_migration("commands"); }
+  int operator()(const cli::Dashboard&) const { answered_before_migration("dashboard"); }
+  int operator()(const cli::MigrateAppId&) const { answered_before_migration("migrate-app-id"); }
+
+  // Road B.
+  int operator()(const cli::Diarize&) const { not_built("diarize"); }
+  int operator()(const cli::BenchStt&) const { not_built("bench-stt"); }
+  int operator()(const cli::Models&) const { not_built("models"); }
+  int operator()(const cli::Priority&) const { not_built("priority"); }
+  int operator()(const cli::Proxy&) const { not_built("proxy"); }
+  int operator()(const cli::Processing&) const { not_built("processing"); }
+  int operator()(const cli::Pair&) const { not_built("pair"); }
+  int operator()(const cli::DashboardToken&) const { not_built("dashboard-token"); }
+  int operator()(const cli::DashboardSecure&) const {
+    write_stdout(std::string(kDashboardSecureLine) + "\n");
+    return 0;
+  }
+  int operator()(const cli::Segments&) const { not_built("segments"); }
+  int operator()(const cli::Chapters&) const { not_built("chapters"); }
+  int operator()(const cli::UpdateHelpers&) const { not_built("update-helpers"); }
+  int operator()(const cli::UpdateWatchdog&) const { not_built("update-watchdog"); }
+
+  // Road C: the setup gate, the start sequence, then the serve arm.
+  int operator()(const cli::Serve&) const { not_built("serve"); }
+
+  // Road D: the start sequence, then the client command.
+  int operator()(const cli::Doctor&) const { not_built("doctor"); }
+  int operator()(const cli::Status&) const { not_built("status"); }
+  int operator()(const cli::Add&) const { not_built("add"); }
+  int operator()(const cli::Transcribe&) const { not_built("transcribe"); }
+  int operator()(const cli::Devices&) const { not_built("devices"); }
+  int operator()(const cli::Run&) const { not_built("run"); }
+  int operator()(const cli::Now&) const { not_built("now"); }
+  int operator()(const cli::Play&) const { not_built("play"); }
+  int operator()(const cli::Pause&) const { not_built("pause"); }
+  int operator()(const cli::Skip&) const { not_built("skip"); }
+  int operator()(const cli::Seek&) const { not_built("seek"); }
+  int operator()(const cli::Retitle&) const { not_built("retitle"); }
+  int operator()(const cli::Jobs&) const { not_built("jobs"); }
+  int operator()(const cli::Update&) const { not_built("update"); }
+};
+
+int dispatch(const cli::Cli& cli, const std::string& banner) {
+  const cli::Command* cmd = cli.command ? &*cli.command : nullptr;
+
+  // Road A: answered without the migration or any stored configuration.
+  if (!cmd) {
+    write_stdout(banner);
+  } else if (const auto* v = std::get_if<cli::Version>(cmd)) {
+    write_stdout((v->json ? version_json() : "quillfen " + version_text()) + "\n");
+    return 0;
+  } else if (std::holds_alternative<cli::Tui>(*cmd)) {
+    not_built("tui");
+  } else if (std::holds_alternative<cli::Commands>(*cmd)) {
+    not_built("commands");
+  }
+  if (cli.licenses) {
+    write_stdout(licence_notices());
+    return 0;
+  }
+  if (cmd && std::holds_alternative<cli::Dashboard>(*cmd)) not_built("dashboard");
+
+  // The app-identity migration, once per process.
+  std::optional<AppIdentityReport> report;
+  std::optional<std::string> failure;
+  try {
+    report = app_identity_migration();
+  } catch (const std::exception& e) {
+    failure = top_message(e);
+  }
+  if (cmd && std::holds_alternative<cli::MigrateAppId>(*cmd)) {
+    if (failure) {
+      write_stdout(fmt::format("migration failed: {}\n", *failure));
+      return 1;
+    }
+    write_stdout(migration_report_json(*report) + "\n");
+    return 0;
+  }
+  if (failure) log::warn("quillfen", kMigrationWarning, {{"err", *failure}});
+
+  // Roads B, C and D; a bare `quillfen` is `serve`.
+  return std::visit(Arms{cli}, cmd ? *cmd : cli::Command{cli::Serve{}});
+}
+
+}  // namespace
 
 int async_main(const std::vector<std::string>& args) {
   log::init_from_env();
-  if (args.size() >= 2 && (args[1] == "version" || args[1] == "-V" || args[1] == "--version")) {
-    std::cout << "quillfen " << version_text() << "\n";
-    return 0;
+  const std::string banner = banner_text();
+  auto parsed = cli::parse(args, cli::ParseSettings{banner, std::string(kAccountApiBase)});
+  if (const auto* exit = std::get_if<cli::Exit>(&parsed)) {
+    std::cout << exit->out << std::flush;
+    std::cerr << exit->err << std::flush;
+    return exit->status;
   }
-  std::cerr << "not built yet\n";
-  return 1;
+  return dispatch(std::get<cli::Cli>(parsed), banner);
 }
 
 namespace {
@@ -124,6 +279,10 @@ int main(int argc, char** argv) {
     int status = async_main(args);
     std::cout.flush();
     return status;
+  } catch (const InternalFailure& e) {
+    std::cout.flush();
+    std::cerr << "internal failure: " << e.what() << "\n";
+    return 101;
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << error_report(e);

@@ -1,6 +1,9 @@
 // The process entry: runtime, logging, banner, dispatch and the exit status.
 #pragma once
+#include <functional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillfen::runtime {
@@ -33,5 +36,46 @@ bool locale_is_utf8();
 
 // "0.1.0 — Tavro by Quillfen\ncommit ... built ... for ...\n<rights>\n<home>".
 std::string version_text();
+
+// What `version --json` prints: one compact object, keys in byte order
+// (built, commit, copyright, homepage, name, product, target, version),
+// without the line end.
+std::string version_json();
+
+// The outcome of the app-identity migration.
+struct AppIdentityReport {
+  bool already_done = false;
+  std::string data = "nothingToMigrate";      // "copied", "alreadyPresent" or "nothingToMigrate"
+  std::string keychain = "nothingToMigrate";  // the same, or "unsupported"
+  bool marker_written = false;
+};
+
+// `migrate-app-id`'s report: pretty-printed with a two-space indent, members
+// alreadyDone, data, keychain, markerWritten; no line end.
+std::string migration_report_json(const AppIdentityReport& report);
+
+// The app-identity migration that runs before every command except version,
+// tui, commands, --licenses and dashboard. Throws when it does not complete.
+// The migration module installs itself here; until then it is a migration
+// with nothing to do.
+extern std::function<AppIdentityReport()> app_identity_migration;
+
+inline constexpr std::string_view kMigrationWarning =
+    "app-identity migration did not complete; continuing with whatever identity is already on disk";
+
+inline constexpr std::string_view kDashboardSecureLine =
+    "Enable Settings → Require an access token on the network, or restart with --require-token / "
+    "ZADODIZEV_DASHBOARD_REQUIRE_TOKEN=1. Retrieve the token locally with `quillfen dashboard-token`. For a narrower "
+    "bind, set --listen to 127.0.0.1:7788 or a specific LAN IP instead of 0.0.0.0:7788. Restart the LaunchAgent after "
+    "changing its arguments.";
+
+// The licence notices of the libraries this program is built from, exactly
+// as compiled in.
+std::string_view licence_notices();
+
+// A broken invariant of the dispatch; the process ends with status 101.
+struct InternalFailure : std::logic_error {
+  using std::logic_error::logic_error;
+};
 
 }  // namespace quillfen::main

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
 #include "main_app.h"
+#include "platform/error.h"
+#include "platform/log.h"
 #include "support/temp_dir.h"
 
 using namespace quillfen;
@@ -48,4 +55,164 @@ TEST(Banner, LocaleRule) {
     test::ScopedEnv env({{"LC_ALL", c.lc_all}, {"LC_CTYPE", c.lc_ctype}, {"LANG", c.lang}});
     EXPECT_EQ(main::locale_is_utf8(), c.utf8) << c.lc_all.value_or("-") << "/" << c.lang.value_or("-");
   }
+}
+
+// ---- Dispatch ----
+
+namespace {
+
+// Runs async_main in this process with stdout captured and the migration
+// replaced by `migration`.
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = main::app_identity_migration;
+    log::capture(&log_);
+  }
+  void TearDown() override {
+    log::capture(nullptr);
+    main::app_identity_migration = saved_;
+  }
+
+  struct Outcome {
+    int status = -1;
+    std::string out;
+    std::optional<std::string> error;  // the top message of a thrown Error
+  };
+
+  Outcome run(std::vector<std::string> args) {
+    args.insert(args.begin(), "quillfen");
+    std::ostringstream captured;
+    auto* old = std::cout.rdbuf(captured.rdbuf());
+    Outcome o;
+    try {
+      o.status = main::async_main(args);
+    } catch (const Error& e) {
+      o.error = e.top();
+    }
+    std::cout.rdbuf(old);
+    o.out = captured.str();
+    return o;
+  }
+
+  void count_migrations() {
+    main::app_identity_migration = [this] {
+      ++migrations_;
+      return main::AppIdentityReport{};
+    };
+  }
+
+  int migrations_ = 0;
+  std::string log_;
+  std::function<main::AppIdentityReport()> saved_;
+};
+
+}  // namespace
+
+TEST_F(Dispatch, MigrationRunsForEveryRoadButTheFirst) {
+  test::ScopedEnv env({{"ZADODIZEV_LOG", std::nullopt}});
+  count_migrations();
+  struct Case {
+    std::vector<std::string> args;
+    bool migrates;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {{"version"}, false, std::nullopt},
+      {{"version", "--json"}, false, std::nullopt},
+      {{"--licenses"}, false, std::nullopt},
+      {{"--licenses", "dashboard"}, false, std::nullopt},
+      {{"tui"}, false, "`quillfen tui` is not built yet"},
+      {{"commands"}, false, "`quillfen commands` is not built yet"},
+      {{"dashboard"}, false, "`quillfen dashboard` is not built yet"},
+      {{"dashboard-secure"}, true, std::nullopt},
+      {{"migrate-app-id"}, true, std::nullopt},
+      {{"pair", "--account"}, true, "`quillfen pair` is not built yet"},
+      {{"models", "op", "x"}, true, "`quillfen models` is not built yet"},
+      {{"doctor"}, true, "`quillfen doctor` is not built yet"},
+      {{"seek", "3"}, true, "`quillfen seek` is not built yet"},
+      {{}, true, "`quillfen serve` is not built yet"},
+  };
+  for (const auto& c : cases) {
+    migrations_ = 0;
+    auto o = run(c.args);
+    std::string shown = c.args.empty() ? "(bare)" : c.args[0];
+    EXPECT_EQ(migrations_, c.migrates ? 1 : 0) << shown;
+    EXPECT_EQ(o.error, c.error) << shown;
+    if (!c.error) {
+      EXPECT_EQ(o.status, 0) << shown;
+    }
+  }
+  EXPECT_EQ(log_, "");
+}
+
+TEST_F(Dispatch, RoadAOutputs) {
+  EXPECT_EQ(run({"version"}).out, "quillfen " + main::version_text() + "\n");
+  EXPECT_EQ(run({"--licenses", "version"}).out, "quillfen " + main::version_text() + "\n");
+  EXPECT_EQ(run({"--licenses"}).out, std::string(main::licence_notices()));
+  EXPECT_EQ(run({"--licenses", "dashboard"}).out, std::string(main::licence_notices()));
+  EXPECT_EQ(run({"--licenses", "migrate-app-id"}).out, std::string(main::licence_notices()));
+  EXPECT_EQ(run({"dashboard-secure"}).out, std::string(main::kDashboardSecureLine) + "\n");
+
+  auto json = run({"version", "--json"}).out;
+  ASSERT_EQ(json.back(), '\n');
+  EXPECT_EQ(json.find('\n'), json.size() - 1);
+  auto parsed = nlohmann::ordered_json::parse(json);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : parsed.items()) {
+    keys.push_back(k);
+    EXPECT_TRUE(v.is_string()) << k;
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"built", "commit", "copyright", "homepage", "name", "product", "target",
+                                            "version"}));
+  EXPECT_EQ(parsed["name"], "quillfen");
+  EXPECT_EQ(parsed["product"], "Tavro by Quillfen");
+  EXPECT_EQ(json.find(' ', json.find("\"version\"")), std::string::npos) << "compact";
+}
+
+TEST_F(Dispatch, FailedMigrationWarnsAndGoesOn) {
+  test::ScopedEnv env({{"ZADODIZEV_LOG", std::nullopt}, {"NO_COLOR", "1"}});
+  main::app_identity_migration = []() -> main::AppIdentityReport {
+    throw Error(std::vector<std::string>{"copying the former data folder", "Permission denied (os error 13)"});
+  };
+  auto o = run({"dashboard-secure"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, std::string(main::kDashboardSecureLine) + "\n");
+  EXPECT_NE(log_.find("WARN"), std::string::npos) << log_;
+  EXPECT_NE(log_.find(std::string(main::kMigrationWarning)), std::string::npos) << log_;
+  EXPECT_NE(log_.find("err=copying the former data folder"), std::string::npos) << log_;
+  EXPECT_EQ(log_.find("Permission denied"), std::string::npos) << "only the top message: " << log_;
+
+  // A command that fails on its own still fails with its own error.
+  EXPECT_EQ(run({"priority", "get"}).error, "`quillfen priority` is not built yet");
+}
+
+TEST_F(Dispatch, MigrateAppIdReportsItsOwnOutcome) {
+  main::app_identity_migration = [] {
+    return main::AppIdentityReport{false, "copied", "unsupported", true};
+  };
+  auto ok = run({"migrate-app-id"});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out,
+            "{\n  \"alreadyDone\": false,\n  \"data\": \"copied\",\n  \"keychain\": \"unsupported\",\n"
+            "  \"markerWritten\": true\n}\n");
+
+  main::app_identity_migration = []() -> main::AppIdentityReport {
+    throw Error(std::vector<std::string>{"writing app-id-migration.json", "No space left on device"});
+  };
+  auto failed = run({"migrate-app-id"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.error, std::nullopt);
+  EXPECT_EQ(failed.out, "migration failed: writing app-id-migration.json\n");
+  EXPECT_EQ(log_, "") << "reported, not logged";
+}
+
+TEST_F(Dispatch, ParseErrorsAndHelpRunNothing) {
+  count_migrations();
+  EXPECT_EQ(run({"nosuch"}).status, 2);
+  EXPECT_EQ(run({"serve", "--device", "http://127.0.0.1:1"}).status, 2);
+  auto help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Usage: quillfen [OPTIONS] [COMMAND]"), std::string::npos);
+  EXPECT_EQ(migrations_, 0);
 }

@@ -1,0 +1,121 @@
+// The built `quillfen` binary, run as a user would.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "main_app.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+using namespace quillfen;
+
+namespace {
+
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the binary with a fresh data directory that does not exist yet.
+Ran run_quillfen(const std::vector<std::string>& args, const std::filesystem::path& data_dir) {
+  process::Options o;
+  o.program = QUILLFEN_BINARY;
+  o.args = args;
+  o.env = {{"ZADODIZEV_DATA_DIR", data_dir.string()}, {"ZADODIZEV_WORK_DIR", (data_dir / "work").string()}};
+  o.timeout = std::chrono::seconds(30);
+  auto r = process::run(o);
+  return {r.exit_code.value_or(-1), r.out, r.err};
+}
+
+}  // namespace
+
+TEST(EndToEnd, VersionTextAndJson) {
+  test::TempDir tmp;
+  const auto data = tmp / "data";
+  const std::string expected = "quillfen " + main::version_text() + "\n";
+  for (const char* form : {"-V", "--version", "version"}) {
+    auto r = run_quillfen({form}, data);
+    EXPECT_EQ(r.status, 0) << form;
+    EXPECT_EQ(r.out, expected) << form;
+    EXPECT_EQ(r.err, "") << form;
+  }
+  auto lines = std::count(expected.begin(), expected.end(), '\n');
+  EXPECT_EQ(lines, 4);
+
+  auto j = run_quillfen({"version", "--json"}, data);
+  EXPECT_EQ(j.status, 0);
+  ASSERT_FALSE(j.out.empty());
+  EXPECT_EQ(j.out.find('\n'), j.out.size() - 1) << "one line: " << j.out;
+  auto doc = nlohmann::ordered_json::parse(j.out);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : doc.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"built", "commit", "copyright", "homepage", "name", "product", "target",
+                                            "version"}));
+  EXPECT_EQ(doc["commit"].get<std::string>().size(), 12u);
+  EXPECT_EQ(nlohmann::json::parse(j.out).dump() + "\n", j.out) << "compact";
+
+  EXPECT_FALSE(std::filesystem::exists(data)) << "version touched the data directory";
+}
+
+TEST(EndToEnd, LicencesAreTheCompiledNoticesAndTouchNothing) {
+  test::TempDir tmp;
+  const auto data = tmp / "data";
+  auto r = run_quillfen({"--licenses"}, data);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, test::read_file(std::filesystem::path(QUILLFEN_SOURCE_DIR) / "assets/licenses.txt"));
+  for (const char* component : {"cpp-httplib", "nlohmann-json", "SQLite", "OpenSSL", "libcurl", "ICU"}) {
+    EXPECT_NE(r.out.find(component), std::string::npos) << component;
+  }
+  EXPECT_FALSE(std::filesystem::exists(data)) << "--licenses touched the data directory";
+}
+
+TEST(EndToEnd, UsageErrorsExitTwoBeforeAnythingRuns) {
+  test::TempDir tmp;
+  const auto data = tmp / "data";
+  const std::vector<std::vector<std::string>> cases = {
+      {"serve", "--device", "http://127.0.0.1:1"},
+      {"--backend", "a", "--backend", "b", "serve"},
+      {"nosuch"},
+      {"seek"},
+      {"update", "--install", "--rollback"},
+      {"retitle", "--limit", "-1"},
+      {"processing", "job", "abc"},
+      {"pair", "--device", "http://x:1", "--code", "c"},
+      {"proxy"},
+  };
+  for (const auto& args : cases) {
+    auto r = run_quillfen(args, data);
+    EXPECT_EQ(r.status, 2) << args[0] << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_NE(r.err.find("Usage: quillfen"), std::string::npos) << args[0] << "\n" << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(data));
+}
+
+TEST(EndToEnd, HelpAndDashboardSecure) {
+  test::TempDir tmp;
+  const auto data = tmp / "data";
+  auto help = run_quillfen({"--help"}, data);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  // Standard output is a pipe here: no banner, the help starts with the about text.
+  EXPECT_EQ(help.out.rfind("Tavro by Quillfen, from Brellam Labs LLC", 0), 0u) << help.out;
+  EXPECT_EQ(help.out.find("update-watchdog"), std::string::npos);
+  EXPECT_EQ(run_quillfen({"help", "run"}, data).out, run_quillfen({"run", "--help"}, data).out);
+
+  auto secure = run_quillfen({"dashboard-secure"}, data);
+  EXPECT_EQ(secure.status, 0);
+  EXPECT_EQ(secure.out,
+            "Enable Settings → Require an access token on the network, or restart with --require-token / "
+            "ZADODIZEV_DASHBOARD_REQUIRE_TOKEN=1. Retrieve the token locally with `quillfen dashboard-token`. For a "
+            "narrower bind, set --listen to 127.0.0.1:7788 or a specific LAN IP instead of 0.0.0.0:7788. Restart the "
+            "LaunchAgent after changing its arguments.\n");
+}
+
+TEST(EndToEnd, ArmsNotYetWiredFailWithTheErrorReport) {
+  test::TempDir tmp;
+  auto r = run_quillfen({"jobs", "--json"}, tmp / "data");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: `quillfen jobs` is not built yet\n");
+}
