@@ -73,7 +73,16 @@
 //     static void write(json::Writer& w, const Tagged& t); // optional: the text form
 //   };
 // Read from text, such a value is parsed first and any failure inside reports the
-// position after it. A plain nlohmann::json member reads any value as it stands.
+// position after it. Inside a Shape, call the free functions as json::from_value
+// (the member of the same name hides them). Anything but json::Invalid or
+// json::ReadError escaping a hook passes through unchanged, without a position.
+// A plain nlohmann::json member reads any value as it stands.
+//
+// A Shape must be declared in the record's own header, after the Shapes of the
+// records it contains, so that every file that reads or writes it sees the same one.
+//
+// Errors: ReadError::category() tells text that is not JSON (syntax, eof) from
+// JSON that does not fit the type (data); the local API answers 400 and 422 by it.
 //
 // Supported member types: bool, std::string, every integer width (range-checked:
 // "invalid value: integer `-1`, expected u32", "invalid type: floating point `1.5`,
@@ -250,6 +259,8 @@ class Writer {
   void end_object();
   void begin_array();
   void end_array();
+  // Inside an object, every value follows key(); inside an array, values follow
+  // one another.
   void key(std::string_view k);
   void null();
   void boolean(bool b);
@@ -504,9 +515,6 @@ constexpr std::string_view integer_word() {
   }
 }
 
-template <class T>
-constexpr bool is_json_value = std::is_same_v<T, nlohmann::json>;
-
 // Runs f; json::Invalid and nested ReadErrors become failures at the reader's place.
 template <class In, class F>
 void guarded(In& in, F&& f);
@@ -652,12 +660,18 @@ struct Codec<std::vector<T, A>> {
     if (in.peek() != Token::array) in.invalid_type("a sequence");
     in.begin_array();
     out.clear();
-    while (in.element()) {
-      out.emplace_back();
+    for (std::size_t i = 0; in.element(); ++i) {
       try {
-        read_any(in, out.back());
+        if constexpr (std::is_same_v<T, bool>) {
+          bool b = false;
+          read_any(in, b);
+          out.push_back(b);
+        } else {
+          out.emplace_back();
+          read_any(in, out.back());
+        }
       } catch (Fault& f) {
-        f.path.push_back(index_segment(out.size() - 1));
+        f.path.push_back(index_segment(i));
         throw;
       }
     }
@@ -777,10 +791,6 @@ struct Codec<T> {
 // --- records
 
 template <class T>
-constexpr auto& fields_of() {
-  return Shape<T>::fields;
-}
-template <class T>
 constexpr std::size_t field_count() {
   return std::tuple_size_v<std::remove_cvref_t<decltype(Shape<T>::fields)>>;
 }
@@ -892,7 +902,8 @@ struct RecordCodec {
     if (f.presence == Presence::required && !all_default<T>()) {
       in.fail("missing field `" + std::string(f.key) + "`");
     }
-    if (f.make_default) out.*(f.member) = f.make_default();
+    constexpr bool has_default = std::get<I>(S::fields).make_default != nullptr;
+    if constexpr (has_default) out.*(f.member) = f.make_default();
   }
 
   template <class In>
@@ -913,7 +924,8 @@ struct RecordCodec {
       if (f.presence != Presence::defaulted && !all_default<T>()) {
         in.fail("invalid length " + std::to_string(I) + ", expected " + struct_length_name(S::name, N));
       }
-      if (f.make_default) out.*(f.member) = f.make_default();
+      constexpr bool has_default = std::get<I>(S::fields).make_default != nullptr;
+      if constexpr (has_default) out.*(f.member) = f.make_default();
       return;
     }
     try {
