@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -143,6 +144,38 @@ bool verify_copy(const fs::path& source, const fs::path& copy) {
     if (ec) return false;
   }
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// settings.json
+
+fs::path settings_path(const fs::path& data_dir) { return data_dir / "settings.json"; }
+
+Settings load_settings(const fs::path& data_dir) {
+  const fs::path path = settings_path(data_dir);
+  if (!present(path)) return Settings{};
+  std::string bytes = with_context(fmt::format("reading {}", path.string()), [&] { return os::read_file(path); });
+  return json::read<Settings>(bytes);
+}
+
+void Settings::save(const fs::path& data_dir) const {
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) throw os::io_error(ec);
+  const fs::path path = settings_path(data_dir);
+  const std::string text = json::write_pretty(*this);
+  // The file holds the dashboard token and credentials' locations: owner
+  // only, and never half-written.
+  with_context(fmt::format("writing {}", path.string()), [&] { os::write_file_atomic(path, text, 0600); });
+}
+
+Settings modify_settings(const fs::path& data_dir, const std::function<void(Settings&)>& change) {
+  static std::mutex lock;
+  std::lock_guard guard(lock);
+  Settings s = load_settings(data_dir);
+  change(s);
+  s.save(data_dir);
+  return s;
 }
 
 // ---------------------------------------------------------------------------

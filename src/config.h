@@ -1,16 +1,23 @@
-// Where the daemon's state lives and how outgoing HTTP identifies it.
+// Where the daemon's state lives, what settings.json holds, and how outgoing
+// HTTP identifies the daemon.
 //
 // The data directory is stored nowhere: every caller recomputes it with
 // data_dir(), and the first resolution on a machine that still has a data
 // folder of an earlier installation moves that folder in. Log events carry
 // the target "quillfen::config".
 #pragma once
+#include <array>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
+#include "migrate.h"
 #include "platform/http_client.h"
+#include "platform/json.h"
 #include "platform/os.h"
 
 namespace quillfen::config {
@@ -63,6 +70,70 @@ void copy_tree(const std::filesystem::path& source, const std::filesystem::path&
 bool verify_copy(const std::filesystem::path& source, const std::filesystem::path& copy);
 
 // ---------------------------------------------------------------------------
+// settings.json
+
+// Paired to one phone, or to an account. Written "phone" / "account".
+enum class Mode : std::uint8_t { phone, account };
+
+struct DashboardSettings {
+  bool require_token = false;  // the dashboard asks for the access token
+  bool operator==(const DashboardSettings&) const = default;
+};
+
+// Which crowd-sharing guidelines the owner accepted, and when.
+struct GuidelinesAcceptance {
+  std::string version;
+  std::int64_t accepted_at = 0;  // Unix seconds
+  bool operator==(const GuidelinesAcceptance&) const = default;
+};
+
+// settings.json in the data directory. Every field but `dashboard` is
+// optional; unset ones are left out of the file except `device_url`, which is
+// written as null. Paths are kept as the text the file holds.
+struct Settings {
+  std::optional<std::string> device_url;            // the paired phone's device API (phone mode)
+  std::optional<std::string> token_file;            // path of the phone-mode device token
+  std::optional<std::string> companion_token_file;  // path of the account-mode credential
+  std::optional<Mode> mode;
+  std::optional<std::string> api_base;  // the account service's base URL
+  std::optional<std::string> account_email;
+  std::optional<std::string> account_user_id;
+  std::optional<std::string> companion_id;       // this machine's id at the account service
+  std::optional<std::int64_t> last_heartbeat;    // Unix seconds of the last successful heartbeat
+  std::optional<std::string> work_dir;           // the owner's work directory
+  std::optional<std::string> backend;            // also read as "engine"
+  std::optional<migrate::Record> engine_migration;
+  std::optional<bool> share_to_account;
+  std::optional<bool> share_to_crowdsource;
+  std::optional<bool> auto_contribute;
+  std::optional<GuidelinesAcceptance> crowd_guidelines;
+  std::optional<std::string> dashboard_token;
+  DashboardSettings dashboard;
+
+  bool operator==(const Settings&) const = default;
+
+  // Creates the data directory when missing (its error has no context line)
+  // and replaces settings.json atomically with the pretty form, owner-only
+  // (mode 600): a failed or interrupted save leaves the old file as it was.
+  // A write error has the context line "writing {path}".
+  void save(const std::filesystem::path& data_dir) const;
+};
+
+// data_dir joined with "settings.json".
+std::filesystem::path settings_path(const std::filesystem::path& data_dir);
+
+// The settings, or all unset when the file does not exist. A read error has
+// the context line "reading {path}"; a parse error is the reader's alone
+// (with line and column).
+Settings load_settings(const std::filesystem::path& data_dir);
+
+// One read-modify-write cycle under a process-wide lock, so that concurrent
+// changes of different fields never lose one another: loads, calls `change`,
+// saves, and returns what was saved. A file that cannot be read or parsed
+// fails the cycle with the load error and is left untouched.
+Settings modify_settings(const std::filesystem::path& data_dir, const std::function<void(Settings&)>& change);
+
+// ---------------------------------------------------------------------------
 // Outgoing HTTP defaults
 
 // "QuillfenTavro/{version} ({os} {os version}; {arch}; build {commit})", built
@@ -89,3 +160,53 @@ std::string clean_agent_value(std::string_view value);
 http::ClientBuilder http_client_builder();
 
 }  // namespace quillfen::config
+
+namespace quillfen::json {
+
+template <>
+struct Shape<config::Mode> {
+  static constexpr std::array<std::string_view, 2> variants = {"phone", "account"};
+};
+
+template <>
+struct Shape<config::DashboardSettings> {
+  static constexpr std::string_view name = "DashboardSettings";
+  static constexpr auto fields = std::tuple{defaulted("requireToken", &config::DashboardSettings::require_token)};
+};
+
+template <>
+struct Shape<config::GuidelinesAcceptance> {
+  static constexpr std::string_view name = "GuidelinesAcceptance";
+  static constexpr auto fields = std::tuple{
+      required("version", &config::GuidelinesAcceptance::version),
+      required("accepted_at", &config::GuidelinesAcceptance::accepted_at),
+  };
+};
+
+template <>
+struct Shape<config::Settings> {
+  using S = config::Settings;
+  static constexpr std::string_view name = "Settings";
+  static constexpr auto fields = std::tuple{
+      optional("device_url", &S::device_url),
+      optional("token_file", &S::token_file, omit_when_unset),
+      optional("companion_token_file", &S::companion_token_file, omit_when_unset),
+      optional("mode", &S::mode, omit_when_unset),
+      optional("api_base", &S::api_base, omit_when_unset),
+      optional("account_email", &S::account_email, omit_when_unset),
+      optional("account_user_id", &S::account_user_id, omit_when_unset),
+      optional("companion_id", &S::companion_id, omit_when_unset),
+      optional("last_heartbeat", &S::last_heartbeat, omit_when_unset),
+      optional("work_dir", &S::work_dir, omit_when_unset),
+      optional("backend", &S::backend, alias("engine"), omit_when_unset),
+      optional("engine_migration", &S::engine_migration, omit_when_unset),
+      optional("share_to_account", &S::share_to_account, omit_when_unset),
+      optional("share_to_crowdsource", &S::share_to_crowdsource, omit_when_unset),
+      optional("auto_contribute", &S::auto_contribute, omit_when_unset),
+      optional("crowd_guidelines", &S::crowd_guidelines, omit_when_unset),
+      optional("dashboard_token", &S::dashboard_token, omit_when_unset),
+      defaulted("dashboard", &S::dashboard),
+  };
+};
+
+}  // namespace quillfen::json

@@ -123,10 +123,6 @@ std::string_view licence_notices() {
 
 namespace {
 
-// The account service's built-in base URL, the default of `pair --api`.
-// The configuration module's DEFAULT_API_BASE takes its place once it lands.
-constexpr std::string_view kAccountApiBase = "https://api.tavro.quillfen.org";
-
 void write_stdout(std::string_view text) {
   errno = 0;
   std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -254,7 +250,7 @@ int dispatch(const cli::Cli& cli, const std::string& banner) {
 int async_main(const std::vector<std::string>& args) {
   log::init_from_env();
   const std::string banner = banner_text();
-  auto parsed = cli::parse(args, cli::ParseSettings{banner, std::string(kAccountApiBase)});
+  auto parsed = cli::parse(args, cli::ParseSettings{banner, config::DEFAULT_API_BASE()});
   if (const auto* exit = std::get_if<cli::Exit>(&parsed)) {
     std::cout << exit->out << std::flush;
     std::cerr << exit->err << std::flush;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <limits>
 #include <regex>
+#include <thread>
 
 #include "build_info.h"
 #include "config.h"
@@ -62,6 +66,18 @@ struct DataDirEnv {
   fs::path legacy1() const { return xdg / "Brellam" / "QuillfenCompanion" / "data"; }
   fs::path legacy2() const { return xdg / "Tamb" / "doruz" / "data"; }
 };
+
+// The stand-in records a request after its answer has gone out, so a test
+// that has its answer may still have to wait for the record.
+std::vector<test::Recorded> recorded(const test::StandIn& peer, size_t at_least) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto reqs = peer.requests();
+  while (reqs.size() < at_least && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    reqs = peer.requests();
+  }
+  return reqs;
+}
 
 }  // namespace
 
@@ -339,7 +355,7 @@ TEST(UserAgent, ClientsFromTheBuilderIdentifyTheDaemon) {
   auto c = config::http_client_builder().user_agent("custom/1").default_header("X-Quillfen-Client", "other").build();
   c.send(http::Request::get(peer.url() + "/ping"));
 
-  auto reqs = peer.requests();
+  auto reqs = recorded(peer, 3);
   ASSERT_EQ(reqs.size(), 3u);
   const std::string version = build::kVersion;
   const std::regex agent("QuillfenTavro/" + std::regex_replace(version, std::regex("\\."), "\\.") +
@@ -355,4 +371,261 @@ TEST(UserAgent, ClientsFromTheBuilderIdentifyTheDaemon) {
   // The release in the agent is the system's, cleaned.
   EXPECT_NE(config::USER_AGENT().find("(linux " + config::clean_agent_value(os::os_version().value_or("unknown")) + ";"),
             std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// settings.json
+
+namespace {
+
+std::string read_error(const fs::path& dir) {
+  try {
+    config::load_settings(dir);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(Settings, EmptyRecordSavesSixLinesOwnerOnly) {
+  test::TempDir dir;
+  const fs::path data = dir / "not" / "yet" / "there";
+  EXPECT_EQ(config::load_settings(data), config::Settings{});
+  config::Settings{}.save(data);
+  EXPECT_EQ(config::settings_path(data), data / "settings.json");
+  EXPECT_EQ(test::read_file(data / "settings.json"),
+            "{\n  \"device_url\": null,\n  \"dashboard\": {\n    \"requireToken\": false\n  }\n}");
+  EXPECT_EQ(mode_of(data / "settings.json"), 0600u);
+  EXPECT_FALSE(fs::exists(data / "settings.json.tmp"));
+  // An existing file with a wider mode is narrowed by the next save.
+  ::chmod((data / "settings.json").c_str(), 0644);
+  config::Settings{}.save(data);
+  EXPECT_EQ(mode_of(data / "settings.json"), 0600u);
+}
+
+TEST(Settings, EveryFieldInFileOrder) {
+  test::TempDir dir;
+  config::Settings s;
+  s.device_url = "http://192.168.1.20:8765";
+  s.token_file = "/home/ann/.tok";
+  s.companion_token_file = "/home/ann/.ctok";
+  s.mode = config::Mode::account;
+  s.api_base = "https://example.test";
+  s.account_email = "ann@example.test";
+  s.account_user_id = "u1";
+  s.companion_id = "c1";
+  s.last_heartbeat = -9007199254740993;
+  s.work_dir = "/srv/work";
+  s.backend = "routed";
+  s.engine_migration = migrate::Record{"whisper-to-routed-0.7.4", "whisper", "routed", 1700000000, true};
+  s.share_to_account = true;
+  s.share_to_crowdsource = false;
+  s.auto_contribute = true;
+  s.crowd_guidelines = config::GuidelinesAcceptance{"3", 4102444800};
+  s.dashboard_token = "tok";
+  s.dashboard.require_token = true;
+  s.save(dir.path());
+  EXPECT_EQ(test::read_file(dir / "settings.json"), R"({
+  "device_url": "http://192.168.1.20:8765",
+  "token_file": "/home/ann/.tok",
+  "companion_token_file": "/home/ann/.ctok",
+  "mode": "account",
+  "api_base": "https://example.test",
+  "account_email": "ann@example.test",
+  "account_user_id": "u1",
+  "companion_id": "c1",
+  "last_heartbeat": -9007199254740993,
+  "work_dir": "/srv/work",
+  "backend": "routed",
+  "engine_migration": {
+    "id": "whisper-to-routed-0.7.4",
+    "from": "whisper",
+    "to": "routed",
+    "ranAt": 1700000000,
+    "noticeDismissed": true
+  },
+  "share_to_account": true,
+  "share_to_crowdsource": false,
+  "auto_contribute": true,
+  "crowd_guidelines": {
+    "version": "3",
+    "accepted_at": 4102444800
+  },
+  "dashboard_token": "tok",
+  "dashboard": {
+    "requireToken": true
+  }
+})");
+  EXPECT_EQ(config::load_settings(dir.path()), s);
+}
+
+TEST(Settings, ReadingRules) {
+  test::TempDir dir;
+  auto load = [&](const std::string& text) {
+    test::write_file(dir / "settings.json", text);
+    return config::load_settings(dir.path());
+  };
+
+  // The second name of `backend` is written back under the first.
+  auto s = load(R"({"engine": "whisper", "unknown_key": {"deep": [1, 2]}})");
+  EXPECT_EQ(s.backend, "whisper");
+  s.save(dir.path());
+  const std::string saved = test::read_file(dir / "settings.json");
+  EXPECT_NE(saved.find("\"backend\": \"whisper\""), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("engine"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("unknown_key"), std::string::npos) << saved;
+
+  // null leaves a field unset; a missing dashboard is requireToken false.
+  s = load(R"({"mode": null, "device_url": null, "last_heartbeat": null})");
+  EXPECT_EQ(s, config::Settings{});
+  EXPECT_EQ(load(R"({"mode": "phone"})").mode, config::Mode::phone);
+  EXPECT_FALSE(load(R"({"dashboard": {"other": 1}})").dashboard.require_token);
+
+  // Record defaults and ignored keys inside nested records.
+  s = load(R"({"engine_migration": {"id": "m", "from": "a", "to": "b", "ranAt": 5, "extra": 1}})");
+  EXPECT_EQ(s.engine_migration, (migrate::Record{"m", "a", "b", 5, false}));
+
+  // Integers keep every bit.
+  for (std::int64_t v : {std::int64_t{-1}, std::int64_t{1} << 40, std::numeric_limits<std::int64_t>::min(),
+                         std::numeric_limits<std::int64_t>::max()}) {
+    config::Settings w;
+    w.last_heartbeat = v;
+    w.save(dir.path());
+    EXPECT_EQ(config::load_settings(dir.path()).last_heartbeat, v);
+  }
+
+  // The array form holds the values in field order.
+  s = load(R"(["http://p", null, null, "phone", null, null, null, null, 7, null, "auto", null, null, null, null,
+              null, null, {"requireToken": true}])");
+  EXPECT_EQ(s.device_url, "http://p");
+  EXPECT_EQ(s.last_heartbeat, 7);
+  EXPECT_EQ(s.backend, "auto");
+  EXPECT_TRUE(s.dashboard.require_token);
+}
+
+TEST(Settings, ReaderErrors) {
+  test::TempDir dir;
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"engine":"a","backend":"b"})", "duplicate field `backend` at line 1 column 23"},
+      {R"({"backend":"a","engine":"b"})", "duplicate field `backend` at line 1 column 23"},
+      {"{\"mode\": \"phone\",\n \"mode\": \"phone\"}", "duplicate field `mode` at line 2 column 7"},
+      {R"({"mode":"Phone"})", "unknown variant `Phone`, expected `phone` or `account` at line 1 column 15"},
+      {R"({"crowd_guidelines": {"version": "3"}})", "missing field `accepted_at` at line 1 column 37"},
+      {R"({"engine_migration": {"id": "m", "from": "a", "ranAt": 1}})", "missing field `to` at line 1 column 57"},
+      {R"({"dashboard": {"requireToken": true, "requireToken": false}})",
+       "duplicate field `requireToken` at line 1 column 51"},
+      {R"({"dashboard": null})", "invalid type: null, expected struct DashboardSettings at line 1 column 18"},
+      {R"({"last_heartbeat": 1.5})", "invalid type: floating point `1.5`, expected i64 at line 1 column 22"},
+      {R"("settings")", "invalid type: string \"settings\", expected struct Settings at line 1 column 10"},
+      {R"(["a"])", "invalid length 1, expected struct Settings with 18 elements at line 1 column 5"},
+      {R"({} x)", "trailing characters at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    test::write_file(dir / "settings.json", c.text);
+    EXPECT_EQ(read_error(dir.path()), c.error) << c.text;
+  }
+  // White space around the object is fine.
+  test::write_file(dir / "settings.json", "\n  {\"mode\": \"account\"}  \n");
+  EXPECT_EQ(config::load_settings(dir.path()).mode, config::Mode::account);
+}
+
+TEST(Settings, ReadAndWriteErrorsNameTheFile) {
+  test::TempDir dir;
+  // A settings path that cannot be read.
+  fs::create_directories(dir / "a" / "settings.json");
+  try {
+    config::load_settings(dir / "a");
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.chain(), (std::vector<std::string>{"reading " + (dir / "a" / "settings.json").string(),
+                                                   "Is a directory (os error 21)"}));
+  }
+  try {
+    config::Settings{}.save(dir / "a");
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.chain(), (std::vector<std::string>{"writing " + (dir / "a" / "settings.json").string(),
+                                                   "Is a directory (os error 21)"}));
+  }
+  // A data directory that cannot be created: no context line.
+  test::write_file(dir / "file", "x");
+  try {
+    config::Settings{}.save(dir / "file" / "data");
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.chain(), std::vector<std::string>{"Not a directory (os error 20)"});
+  }
+}
+
+TEST(Settings, AFailedSaveKeepsTheOldFile) {
+  test::TempDir dir;
+  config::Settings old;
+  old.dashboard_token = "keep-this-token";
+  old.mode = config::Mode::phone;
+  old.save(dir.path());
+  const std::string before = test::read_file(dir / "settings.json");
+
+  // The disk fills up part-way through the write.
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 16;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  config::Settings next = old;
+  next.backend = "whisper";
+  std::vector<std::string> chain;
+  try {
+    next.save(dir.path());
+  } catch (const Error& e) {
+    chain = e.chain();
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(chain, (std::vector<std::string>{"writing " + (dir / "settings.json").string(),
+                                             "File too large (os error 27)"}));
+  EXPECT_EQ(test::read_file(dir / "settings.json"), before);
+  EXPECT_EQ(config::load_settings(dir.path()), old);
+  EXPECT_FALSE(fs::exists(dir / "settings.json.tmp"));
+}
+
+TEST(Settings, ConcurrentChangesOfDifferentFieldsAllLand) {
+  test::TempDir dir;
+  using Change = std::function<void(config::Settings&, int)>;
+  const Change changes[] = {
+      [](config::Settings& s, int) { s.backend = "whisper"; },
+      [](config::Settings& s, int i) { s.last_heartbeat = i; },
+      [](config::Settings& s, int) { s.dashboard.require_token = true; },
+      [](config::Settings& s, int) { s.companion_id = "c"; },
+  };
+  std::vector<std::thread> threads;
+  for (const auto& change : changes) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) config::modify_settings(dir.path(), [&](config::Settings& s) { change(s, i); });
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto s = config::load_settings(dir.path());
+  EXPECT_EQ(s.backend, "whisper");
+  EXPECT_EQ(s.last_heartbeat, 19);
+  EXPECT_TRUE(s.dashboard.require_token);
+  EXPECT_EQ(s.companion_id, "c");
+
+  // A file that does not parse is not replaced by a change.
+  test::write_file(dir / "settings.json", "{\"mode\": \"Phone\", \"dashboard_token\": \"t\"}");
+  EXPECT_THROW(config::modify_settings(dir.path(), [](config::Settings& s) { s.backend = "auto"; }), Error);
+  EXPECT_EQ(test::read_file(dir / "settings.json"), "{\"mode\": \"Phone\", \"dashboard_token\": \"t\"}");
 }

@@ -126,6 +126,26 @@ void sync_folder(const fs::path& folder) {
 
 }  // namespace
 
+std::string read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_errno(errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw_errno(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
   std::lock_guard lock(path_lock(path));
   fs::path tmp = path;

@@ -53,6 +53,10 @@ std::optional<std::string> os_version();
 // "No such file or directory (os error 2)".
 Error io_error(const std::error_code& ec);
 
+// The whole content of a file. Throws the system's error without a context
+// line (callers add "reading {path}").
+std::string read_file(const std::filesystem::path& path);
+
 // Writes `bytes` to `path` so that a reader only ever sees the old content or
 // the complete new one: the bytes go to `path` + ".tmp" in the same folder,
 // created with `mode` (never wider, whatever the umask), are synced to disk,
