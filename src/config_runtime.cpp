@@ -1,5 +1,7 @@
 #include "config_runtime.h"
 
+#include "remote_config_store.h"
+
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -15,7 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The account's engine from the stored remote configuration, or nothing
-// when no document is stored or it names none.
+// when no document is stored or it names none. Reads only what the backend
+// rule needs; remote_config::load replaces this once the store is linked in.
 std::optional<std::string> stored_account_engine(const fs::path& data_dir);
 
 
@@ -162,21 +165,9 @@ bool nothing_paired_yet(bool device_given) {
 namespace {
 
 std::optional<std::string> stored_account_engine(const fs::path& data_dir) {
-  std::ifstream in(data_dir / "remote_config.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  try {
-    auto doc = nlohmann::json::parse(ss.str());
-    if (!doc.is_object() || !doc.contains("revision") || !doc["revision"].is_number_integer()) return std::nullopt;
-    if (!doc.contains("config") || !doc["config"].is_object()) return std::nullopt;
-    const auto& cfg = doc["config"];
-    if (!cfg.contains("engine") || cfg["engine"].is_null()) return std::nullopt;
-    if (!cfg["engine"].is_string()) return std::nullopt;
-    return cfg["engine"].get<std::string>();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto stored = remote_config::load(data_dir);
+  if (!stored) return std::nullopt;
+  return stored->config.engine;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "platform/error.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
+#include "priority_command.h"
 
 namespace quillfen::main {
 
@@ -159,7 +160,10 @@ struct Arms {
   int operator()(const cli::Diarize&) const { not_built("diarize"); }
   int operator()(const cli::BenchStt&) const { not_built("bench-stt"); }
   int operator()(const cli::Models&) const { not_built("models"); }
-  int operator()(const cli::Priority&) const { not_built("priority"); }
+  int operator()(const cli::Priority& p) const {
+    write_stdout(priority_command(config::data_dir(), p.action, p.value));
+    return 0;
+  }
   int operator()(const cli::Proxy&) const { not_built("proxy"); }
   int operator()(const cli::Processing&) const { not_built("processing"); }
   int operator()(const cli::Pair&) const { not_built("pair"); }

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <limits>
-#include <regex>
 #include <thread>
 
 #include "build_info.h"
@@ -312,6 +311,24 @@ TEST(VerifyCopy, Table) {
 // ---------------------------------------------------------------------------
 // Outgoing HTTP defaults
 
+namespace {
+
+// "QuillfenTavro/{version} (linux {release}; x86_64; build {12 hex digits})",
+// the release free of "(", ")" and ";".
+bool agent_has_form(const std::string& agent, const std::string& version) {
+  const std::string head = "QuillfenTavro/" + version + " (linux ";
+  const std::string mid = "; x86_64; build ";
+  if (agent.rfind(head, 0) != 0 || agent.size() < head.size() + mid.size() + 13 || agent.back() != ')') return false;
+  const std::string commit = agent.substr(agent.size() - 13, 12);
+  if (commit.find_first_not_of("0123456789abcdef") != std::string::npos) return false;
+  const size_t mid_at = agent.size() - 13 - mid.size();
+  if (agent.compare(mid_at, mid.size(), mid) != 0 || mid_at <= head.size()) return false;
+  const std::string release = agent.substr(head.size(), mid_at - head.size());
+  return release.find_first_of("();") == std::string::npos;
+}
+
+}  // namespace
+
 TEST(UserAgent, CleaningTable) {
   struct Case {
     std::string in, out;
@@ -338,7 +355,10 @@ TEST(UserAgent, FormatAndUnknownVersion) {
 
 TEST(UserAgent, DefaultApiBaseIsSchemeAndHostOnly) {
   const std::string& base = config::DEFAULT_API_BASE();
-  EXPECT_TRUE(std::regex_match(base, std::regex("https://[a-z0-9.-]+"))) << base;
+  ASSERT_EQ(base.rfind("https://", 0), 0u) << base;
+  const std::string host = base.substr(8);
+  EXPECT_FALSE(host.empty());
+  EXPECT_EQ(host.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-"), std::string::npos) << base;
   EXPECT_EQ(&base, &config::DEFAULT_API_BASE());
 }
 
@@ -349,18 +369,16 @@ TEST(UserAgent, ClientsFromTheBuilderIdentifyTheDaemon) {
 
   auto a = config::http_client_builder().build();
   auto b = config::http_client_builder().timeout(std::chrono::seconds(5)).build();
-  EXPECT_EQ(a.send(http::Request::get(peer.url() + "/ping")).status, 200);
-  EXPECT_EQ(b.send(http::Request::get(peer.url() + "/ping")).status, 200);
+  EXPECT_EQ(a.send(http::ClientRequest::get(peer.url() + "/ping")).status, 200);
+  EXPECT_EQ(b.send(http::ClientRequest::get(peer.url() + "/ping")).status, 200);
   // A caller's own values replace the defaults for its client only.
   auto c = config::http_client_builder().user_agent("custom/1").default_header("X-Quillfen-Client", "other").build();
-  c.send(http::Request::get(peer.url() + "/ping"));
+  c.send(http::ClientRequest::get(peer.url() + "/ping"));
 
   auto reqs = recorded(peer, 3);
   ASSERT_EQ(reqs.size(), 3u);
   const std::string version = build::kVersion;
-  const std::regex agent("QuillfenTavro/" + std::regex_replace(version, std::regex("\\."), "\\.") +
-                         R"( \(linux [^();]+; x86_64; build [0-9a-f]{12}\))");
-  EXPECT_TRUE(std::regex_match(reqs[0].header("user-agent"), agent)) << reqs[0].header("user-agent");
+  EXPECT_TRUE(agent_has_form(reqs[0].header("user-agent"), version)) << reqs[0].header("user-agent");
   EXPECT_EQ(reqs[0].header("user-agent"), config::USER_AGENT());
   EXPECT_EQ(reqs[0].header("x-quillfen-client"), "tavro/" + version);
   EXPECT_EQ(reqs[1].header("user-agent"), reqs[0].header("user-agent"));

@@ -73,16 +73,20 @@ TEST(DeviceTokenLookup, SourcesInOrder) {
        heartbeat::TokenSource::TokenFile, "{B}"},
       {"token-file variable beats an existing settings file", std::nullopt, "{A}", "{B}", "tok-a",
        heartbeat::TokenSource::TokenFile, "{A}"},
+      {"Unicode blanks are blank too", "\u3000\u00a0", std::nullopt, "{C}", "tok-c",
+       heartbeat::TokenSource::TokenFile, "{C}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TokenEnv t;
-    const fs::path a = t.dir / "a.token", b = t.dir / "b.token";
+    const fs::path a = t.dir / "a.token", b = t.dir / "b.token", cf = t.dir / "c.token";
     test::write_file(a, "tok-a\n");
     test::write_file(b, "\n  tok-b \n");
+    test::write_file(cf, "\u2003tok-c\u00a0\r\n");
     auto subst = [&](std::string s) {
       if (auto i = s.find("{A}"); i != std::string::npos) s.replace(i, 3, a.string());
       if (auto i = s.find("{B}"); i != std::string::npos) s.replace(i, 3, b.string());
+      if (auto i = s.find("{C}"); i != std::string::npos) s.replace(i, 3, cf.string());
       return s;
     };
     t.env.set("QUILLFEN_DEVICE_TOKEN", c.env_token);
@@ -290,6 +294,7 @@ TEST(Keychain, ReadAnswers) {
   };
   const std::vector<Case> cases = {
       {"token", "printf '  tok \\n'\n", "tok"},
+      {"invalid bytes replaced", "printf '\\377tok\\n'\n", "\ufffdtok"},
       {"empty output", "exit 0\n", std::nullopt},
       {"not found", "echo 'not found' >&2; exit 44\n", std::nullopt},
       {"locked", "exit 51\n", std::nullopt, true},

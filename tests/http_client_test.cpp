@@ -8,10 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "platform/http_client.h"
+#include "platform/http_server.h"  // both layers share the namespace
 #include "support/stand_in.h"
 #include "support/temp_dir.h"
 
@@ -136,18 +136,18 @@ TEST(HttpClient, SendsMethodsHeadersBodiesAndBearer) {
   peer.start();
 
   auto client = http::ClientBuilder().default_header("X-Default", "d").user_agent("agent/1").build();
-  auto r = client.send(http::Request::post(peer.url() + "/items").bearer("tok-1").json(R"({"a":1})"));
+  auto r = client.send(http::ClientRequest::post(peer.url() + "/items").bearer("tok-1").json(R"({"a":1})"));
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(r.reason, "Created");
   EXPECT_EQ(r.header("x-ANSWER"), "42");
   EXPECT_EQ(r.body, "made");
   EXPECT_EQ(r.url, peer.url() + "/items");
 
-  client.send(http::Request::post(peer.url() + "/items").header("x-default", "mine"));
-  client.send(http::Request::put(peer.url() + "/items/1").body("\x01\x02", "application/octet-stream"));
-  client.send(http::Request::del(peer.url() + "/items/1"));
+  client.send(http::ClientRequest::post(peer.url() + "/items").header("x-default", "mine"));
+  client.send(http::ClientRequest::put(peer.url() + "/items/1").body("\x01\x02", "application/octet-stream"));
+  client.send(http::ClientRequest::del(peer.url() + "/items/1"));
   // An error status is an answer, not a failure.
-  auto fail = client.send(http::Request::get(peer.url() + "/fail"));
+  auto fail = client.send(http::ClientRequest::get(peer.url() + "/fail"));
   EXPECT_EQ(fail.status, 500);
   EXPECT_FALSE(fail.success());
   EXPECT_EQ(fail.body, "broken");
@@ -193,7 +193,7 @@ TEST(HttpClient, MultipartBody) {
   std::vector<http::FormPart> parts;
   parts.push_back({"meta", R"({"id":"e1"})", std::nullopt, std::nullopt, "application/json"});
   parts.push_back({"audio", "", dir / "clip.wav", "episode.wav", "audio/wav"});
-  EXPECT_EQ(client.send(http::Request::post(peer.url() + "/upload").multipart(parts)).status, 200);
+  EXPECT_EQ(client.send(http::ClientRequest::post(peer.url() + "/upload").multipart(parts)).status, 200);
 
   std::lock_guard l(m);
   ASSERT_EQ(got.size(), 2u);
@@ -226,12 +226,12 @@ TEST(HttpClient, TimeOuts) {
   struct Case {
     const char* name;
     http::Client client;
-    http::Request request;
+    http::ClientRequest request;
   };
   const Case cases[] = {
-      {"total", http::ClientBuilder().timeout(300ms).build(), http::Request::get(peer.url() + "/slow")},
-      {"per request", http::ClientBuilder().build(), http::Request::get(peer.url() + "/slow").timeout(300ms)},
-      {"read", http::ClientBuilder().read_timeout(300ms).build(), http::Request::get(peer.url() + "/stall")},
+      {"total", http::ClientBuilder().timeout(300ms).build(), http::ClientRequest::get(peer.url() + "/slow")},
+      {"per request", http::ClientBuilder().build(), http::ClientRequest::get(peer.url() + "/slow").timeout(300ms)},
+      {"read", http::ClientBuilder().read_timeout(300ms).build(), http::ClientRequest::get(peer.url() + "/stall")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,31 +260,31 @@ TEST(HttpClient, RedirectsRefusedFollowedAndBounded) {
 
   // Refused: the 3xx answer itself comes back.
   auto manual = http::ClientBuilder().no_redirects().build();
-  auto r = manual.send(http::Request::get(peer.url() + "/old"));
+  auto r = manual.send(http::ClientRequest::get(peer.url() + "/old"));
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.header("location"), "/new");
   EXPECT_EQ(recorded(peer, 1).size(), 1u);
 
   // Followed.
   auto follow = http::ClientBuilder().follow_redirects(3).build();
-  r = follow.send(http::Request::get(peer.url() + "/old"));
+  r = follow.send(http::ClientRequest::get(peer.url() + "/old"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "new body");
   EXPECT_EQ(r.url, peer.url() + "/new");
 
   // Too many.
-  auto e = expect_transport_error([&] { follow.send(http::Request::get(peer.url() + "/loop")); });
+  auto e = expect_transport_error([&] { follow.send(http::ClientRequest::get(peer.url() + "/loop")); });
   EXPECT_EQ(e.kind(), http::TransportKind::Redirect);
   EXPECT_NE(std::string(e.what()).find("Maximum (3) redirects followed"), std::string::npos) << e.what();
 
   // The credential stays with the host it was meant for.
-  r = follow.send(http::Request::get(peer.url() + "/away").bearer("secret"));
+  r = follow.send(http::ClientRequest::get(peer.url() + "/away").bearer("secret"));
   EXPECT_EQ(r.body, "there");
   ASSERT_EQ(recorded(other, 1).size(), 1u);
   EXPECT_EQ(other.requests()[0].headers.count("authorization"), 0u);
 
   // Only web schemes, also after a redirect.
-  e = expect_transport_error([&] { follow.send(http::Request::get(peer.url() + "/file")); });
+  e = expect_transport_error([&] { follow.send(http::ClientRequest::get(peer.url() + "/file")); });
   EXPECT_EQ(e.kind(), http::TransportKind::Other);
   EXPECT_NE(std::string(e.what()).find("file"), std::string::npos) << e.what();
 }
@@ -296,11 +296,11 @@ TEST(HttpClient, ByteRanges) {
   });
   peer.start();
   auto client = http::ClientBuilder().build();
-  auto tail = client.send(http::Request::get(peer.url() + "/data").range(15));
+  auto tail = client.send(http::ClientRequest::get(peer.url() + "/data").range(15));
   EXPECT_EQ(tail.status, 206);
   EXPECT_EQ(tail.body, "fghij");
   EXPECT_EQ(tail.header("content-range"), "bytes 15-19/20");
-  auto middle = client.send(http::Request::get(peer.url() + "/data").range(2, 4));
+  auto middle = client.send(http::ClientRequest::get(peer.url() + "/data").range(2, 4));
   EXPECT_EQ(middle.body, "234");
   EXPECT_EQ(recorded(peer, 2).at(1).header("range"), "bytes=2-4");
 }
@@ -327,7 +327,7 @@ TEST(HttpClient, StreamedDownloads) {
   std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> seen;
   http::DownloadOptions opts;
   opts.progress = [&](std::uint64_t done, std::optional<std::uint64_t> total) { seen.emplace_back(done, total); };
-  auto d = client.download(http::Request::get(peer.url() + "/model.bin"), dir / "a.part", opts);
+  auto d = client.download(http::ClientRequest::get(peer.url() + "/model.bin"), dir / "a.part", opts);
   EXPECT_EQ(d.response.status, 200);
   EXPECT_TRUE(d.response.body.empty());
   EXPECT_EQ(d.written, content.size());
@@ -342,7 +342,7 @@ TEST(HttpClient, StreamedDownloads) {
   test::write_file(dir / "b.part", content.substr(0, 100000));
   seen.clear();
   opts.resume = true;
-  d = client.download(http::Request::get(peer.url() + "/model.bin"), dir / "b.part", opts);
+  d = client.download(http::ClientRequest::get(peer.url() + "/model.bin"), dir / "b.part", opts);
   EXPECT_EQ(d.response.status, 206);
   EXPECT_EQ(d.resumed_from, 100000u);
   EXPECT_EQ(d.written, content.size() - 100000);
@@ -352,17 +352,17 @@ TEST(HttpClient, StreamedDownloads) {
 
   // An error answer leaves the file alone and keeps its body.
   test::write_file(dir / "d.part", "keep");
-  d = client.download(http::Request::get(peer.url() + "/missing"), dir / "d.part");
+  d = client.download(http::ClientRequest::get(peer.url() + "/missing"), dir / "d.part");
   EXPECT_EQ(d.response.status, 404);
   EXPECT_EQ(d.response.body, "no such model");
   EXPECT_EQ(test::read_file(dir / "d.part"), "keep");
-  d = client.download(http::Request::get(peer.url() + "/missing"), dir / "e.part");
+  d = client.download(http::ClientRequest::get(peer.url() + "/missing"), dir / "e.part");
   EXPECT_FALSE(fs::exists(dir / "e.part"));
 
   // A file that cannot be written is that file's error, not a transport one.
   const fs::path bad = dir / "no-such-folder" / "f.part";
   try {
-    client.download(http::Request::get(peer.url() + "/model.bin"), bad);
+    client.download(http::ClientRequest::get(peer.url() + "/model.bin"), bad);
     FAIL() << "no error";
   } catch (const http::TransportError& e) {
     FAIL() << "transport error: " << e.what();
@@ -379,18 +379,23 @@ TEST(HttpClient, TransportErrorsCarryCurlsMessageAndKind) {
     url = gone.url();
   }
   auto client = http::ClientBuilder().connect_timeout(2s).build();
-  auto e = expect_transport_error([&] { client.send(http::Request::get(url + "/x")); });
+  auto e = expect_transport_error([&] { client.send(http::ClientRequest::get(url + "/x")); });
   EXPECT_EQ(e.kind(), http::TransportKind::Connect);
   EXPECT_TRUE(e.is_connect());
   const std::string port = url.substr(url.rfind(':') + 1);
-  EXPECT_TRUE(std::regex_match(std::string(e.what()),
-                               std::regex("Failed to connect to 127\\.0\\.0\\.1 port " + port +
-                                          " after [0-9]+ ms: Couldn't connect to server")))
-      << e.what();
+  // "Failed to connect to 127.0.0.1 port N after T ms: Couldn't connect to server"
+  const std::string text = e.what();
+  const std::string head = "Failed to connect to 127.0.0.1 port " + port + " after ";
+  const std::string tail = " ms: Couldn't connect to server";
+  ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+  ASSERT_GT(text.size(), head.size() + tail.size()) << text;
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+  const std::string ms = text.substr(head.size(), text.size() - head.size() - tail.size());
+  EXPECT_EQ(ms.find_first_not_of("0123456789"), std::string::npos) << text;
 
   // Context added on the way up keeps the type.
   try {
-    with_context("GET /x", [&] { return client.send(http::Request::get(url + "/x")); });
+    with_context("GET /x", [&] { return client.send(http::ClientRequest::get(url + "/x")); });
     FAIL() << "no error";
   } catch (const http::TransportError& t) {
     EXPECT_TRUE(t.is_connect());
@@ -398,7 +403,7 @@ TEST(HttpClient, TransportErrorsCarryCurlsMessageAndKind) {
     EXPECT_EQ(t.causes().size(), 1u);
   }
 
-  auto malformed = expect_transport_error([&] { client.send(http::Request::get("ftp://127.0.0.1/")); });
+  auto malformed = expect_transport_error([&] { client.send(http::ClientRequest::get("ftp://127.0.0.1/")); });
   EXPECT_EQ(malformed.kind(), http::TransportKind::Other);
   EXPECT_FALSE(malformed.is_connect());
 }
@@ -413,7 +418,7 @@ TEST(HttpClient, OneClientServesManyThreads) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       for (int k = 0; k < 20; ++k) {
-        if (client.send(http::Request::get(peer.url() + "/n")).body == "n") ++ok;
+        if (client.send(http::ClientRequest::get(peer.url() + "/n")).body == "n") ++ok;
       }
     });
   }
@@ -427,7 +432,7 @@ TEST(HttpClient, ResumeAgainstAServerThatIgnoresTheRange) {
   RawPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nwhole");
   http::DownloadOptions opts;
   opts.resume = true;
-  auto d = http::ClientBuilder().build().download(http::Request::get(peer.url() + "/f"), dir / "f.part", opts);
+  auto d = http::ClientBuilder().build().download(http::ClientRequest::get(peer.url() + "/f"), dir / "f.part", opts);
   EXPECT_NE(peer.head().find("Range: bytes=12-\r\n"), std::string::npos) << peer.head();
   EXPECT_EQ(d.response.status, 200);
   EXPECT_EQ(d.resumed_from, 0u);
@@ -443,7 +448,7 @@ TEST(HttpClient, ResumeFromTheWrongOffsetIsRefused) {
   http::DownloadOptions opts;
   opts.resume = true;
   try {
-    http::ClientBuilder().build().download(http::Request::get(peer.url() + "/f"), dir / "f.part", opts);
+    http::ClientBuilder().build().download(http::ClientRequest::get(peer.url() + "/f"), dir / "f.part", opts);
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()), "resuming " + (dir / "f.part").string() + ": the server sent bytes from 0 instead of 10");
@@ -463,7 +468,7 @@ TEST(HttpClient, BrokenAnswersAreReceiveErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawPeer peer(c.answer);
-    auto e = expect_transport_error([&] { http::ClientBuilder().build().send(http::Request::get(peer.url() + "/")); });
+    auto e = expect_transport_error([&] { http::ClientBuilder().build().send(http::ClientRequest::get(peer.url() + "/")); });
     EXPECT_EQ(e.kind(), http::TransportKind::Receive) << e.what();
     EXPECT_FALSE(e.is_connect());
   }

@@ -104,43 +104,43 @@ constexpr size_t kErrorBodyLimit = 1 << 20;
 TransportError::TransportError(TransportKind kind, std::string message) : Error(std::move(message)), kind_(kind) {}
 
 // ---------------------------------------------------------------------------
-// Request and Response
+// ClientRequest and ClientResponse
 
-Request::Request(std::string method, std::string url) : method_(std::move(method)), url_(std::move(url)) {}
+ClientRequest::ClientRequest(std::string method, std::string url) : method_(std::move(method)), url_(std::move(url)) {}
 
-Request& Request::header(std::string name, std::string value) {
+ClientRequest& ClientRequest::header(std::string name, std::string value) {
   set_header(headers_, std::move(name), std::move(value));
   return *this;
 }
 
-Request& Request::bearer(std::string_view token) { return header("authorization", fmt::format("Bearer {}", token)); }
+ClientRequest& ClientRequest::bearer(std::string_view token) { return header("authorization", fmt::format("Bearer {}", token)); }
 
-Request& Request::body(std::string bytes, std::string content_type) {
+ClientRequest& ClientRequest::body(std::string bytes, std::string content_type) {
   form_.clear();
   body_ = std::move(bytes);
   if (!has_header(headers_, "content-type")) headers_.emplace_back("content-type", std::move(content_type));
   return *this;
 }
 
-Request& Request::json(std::string text) { return body(std::move(text), "application/json"); }
+ClientRequest& ClientRequest::json(std::string text) { return body(std::move(text), "application/json"); }
 
-Request& Request::multipart(std::vector<FormPart> parts) {
+ClientRequest& ClientRequest::multipart(std::vector<FormPart> parts) {
   body_.reset();
   form_ = std::move(parts);
   return *this;
 }
 
-Request& Request::range(std::uint64_t first, std::optional<std::uint64_t> last) {
+ClientRequest& ClientRequest::range(std::uint64_t first, std::optional<std::uint64_t> last) {
   range_ = last ? fmt::format("{}-{}", first, *last) : fmt::format("{}-", first);
   return *this;
 }
 
-Request& Request::timeout(std::chrono::milliseconds total) {
+ClientRequest& ClientRequest::timeout(std::chrono::milliseconds total) {
   timeout_ = total;
   return *this;
 }
 
-std::optional<std::string> Response::header(std::string_view name) const {
+std::optional<std::string> ClientResponse::header(std::string_view name) const {
   const std::string l = lower(name);
   for (const auto& [n, v] : headers) {
     if (n == l) return v;
@@ -201,7 +201,7 @@ struct FileSink {
 };
 
 struct Transfer {
-  Response response;
+  ClientResponse response;
   FileSink* sink = nullptr;
   std::exception_ptr failure;
   std::optional<std::chrono::milliseconds> read_timeout;
@@ -334,7 +334,7 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
   return 0;
 }
 
-Response perform(const Client::Impl& impl, const Request& req, Transfer& t) {
+ClientResponse perform(const Client::Impl& impl, const ClientRequest& req, Transfer& t) {
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) throw TransportError(TransportKind::Other, "could not create an HTTP request");
   CURL* h = curl.get();
@@ -487,12 +487,12 @@ Client ClientBuilder::build() const {
 Client::Client() : impl_(std::make_shared<Impl>()) {}
 Client::Client(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
 
-Response Client::send(const Request& request) const {
+ClientResponse Client::send(const ClientRequest& request) const {
   Transfer t;
   return perform(*impl_, request, t);
 }
 
-Download Client::download(const Request& request, const fs::path& file, const DownloadOptions& options) const {
+Download Client::download(const ClientRequest& request, const fs::path& file, const DownloadOptions& options) const {
   FileSink sink;
   sink.path = &file;
   sink.options = &options;

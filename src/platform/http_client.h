@@ -4,13 +4,16 @@
 // client (time-outs, redirect policy, default headers); build() gives a
 // Client, a cheap copyable handle that is safe to use from several threads at
 // once and shares its connections, name look-ups and TLS sessions between
-// them. Each request is described by a Request and sent with Client::send
+// them. Each request is described by a ClientRequest and sent with Client::send
 // (body kept in memory) or Client::download (body streamed to a file).
 //
-// An answer with any status is a Response, not an error; only a transport
+// An answer with any status is a ClientResponse, not an error; only a transport
 // failure (no connection, time-out, broken transfer, too many redirects)
 // throws, as a TransportError holding curl's message. Header names are sent
 // in lower case and matched without regard to case.
+//
+// The server layer (http_server.h) shares the namespace and owns the plain
+// names Request and Response; the outgoing ones carry "Client".
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -63,29 +66,29 @@ struct FormPart {
   std::optional<std::string> content_type;  // curl's guess when unset
 };
 
-class Request {
+class ClientRequest {
  public:
-  Request(std::string method, std::string url);
-  static Request get(std::string url) { return Request("GET", std::move(url)); }
-  static Request post(std::string url) { return Request("POST", std::move(url)); }
-  static Request put(std::string url) { return Request("PUT", std::move(url)); }
-  static Request del(std::string url) { return Request("DELETE", std::move(url)); }
+  ClientRequest(std::string method, std::string url);
+  static ClientRequest get(std::string url) { return ClientRequest("GET", std::move(url)); }
+  static ClientRequest post(std::string url) { return ClientRequest("POST", std::move(url)); }
+  static ClientRequest put(std::string url) { return ClientRequest("PUT", std::move(url)); }
+  static ClientRequest del(std::string url) { return ClientRequest("DELETE", std::move(url)); }
 
   // Sets a header, replacing an earlier one of the same name and any client
   // default of that name. An empty value sends the header empty.
-  Request& header(std::string name, std::string value);
+  ClientRequest& header(std::string name, std::string value);
   // "authorization: Bearer {token}".
-  Request& bearer(std::string_view token);
+  ClientRequest& bearer(std::string_view token);
   // A body with its content type (set unless a content-type header is given).
-  Request& body(std::string bytes, std::string content_type);
+  ClientRequest& body(std::string bytes, std::string content_type);
   // A JSON text as the body, content type application/json.
-  Request& json(std::string text);
+  ClientRequest& json(std::string text);
   // A multipart/form-data body (replaces any other body).
-  Request& multipart(std::vector<FormPart> parts);
+  ClientRequest& multipart(std::vector<FormPart> parts);
   // Asks for bytes first..last (inclusive), or first.. to the end.
-  Request& range(std::uint64_t first, std::optional<std::uint64_t> last = std::nullopt);
+  ClientRequest& range(std::uint64_t first, std::optional<std::uint64_t> last = std::nullopt);
   // A total time-out for this request in place of the client's.
-  Request& timeout(std::chrono::milliseconds total);
+  ClientRequest& timeout(std::chrono::milliseconds total);
 
   const std::string& method() const { return method_; }
   const std::string& url() const { return url_; }
@@ -105,7 +108,7 @@ class Request {
   std::optional<std::chrono::milliseconds> timeout_;
 };
 
-struct Response {
+struct ClientResponse {
   int status = 0;
   std::string reason;  // the status line's phrase, "" when it has none (HTTP/2)
   Headers headers;     // of the final answer, names lower-cased, in arrival order
@@ -126,7 +129,7 @@ struct DownloadOptions {
 };
 
 struct Download {
-  Response response;
+  ClientResponse response;
   std::uint64_t resumed_from = 0;  // bytes kept from before (0 when rewritten)
   std::uint64_t written = 0;       // bytes written by this request
 };
@@ -167,12 +170,12 @@ class Client {
   // A client with no defaults at all (no user agent, no time-outs).
   Client();
   // Sends the request and reads the whole answer into memory.
-  Response send(const Request& request) const;
+  ClientResponse send(const ClientRequest& request) const;
   // Sends the request and streams a 2xx answer's body into `file` (created
   // when missing, see DownloadOptions for resuming). Any other answer is
   // returned with its body (at most 1 MiB kept) and the file untouched. A
   // failure while writing the file throws that file error.
-  Download download(const Request& request, const std::filesystem::path& file,
+  Download download(const ClientRequest& request, const std::filesystem::path& file,
                     const DownloadOptions& options = {}) const;
 
   struct Impl;
