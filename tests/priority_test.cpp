@@ -63,6 +63,10 @@ TEST(PriorityPolicy, LocalFileAndRemoteSectionCompeteByWriteTime) {
     std::size_t want_max_queued;
   };
   const std::string valid_local = priority::policy_file_text(local);
+  // A valid policy with maxQueuedJobs 11, open for its backfill member.
+  const std::string open_local =
+      R"({"order": ["explicit", "upNext", "ruleOrPlaylistDownloads", "newDownloads", "backfill"],)"
+      R"( "maxNewJobsPerPass": 10, "maxQueuedJobs": 11, "power": {"requireAC": true})";
   const Case cases[] = {
       {"equal times: the remote section", valid_local, true, remote, 0, 22},
       {"remote newer", valid_local, true, remote, -5, 22},
@@ -75,6 +79,14 @@ TEST(PriorityPolicy, LocalFileAndRemoteSectionCompeteByWriteTime) {
       {"newer local file that is not JSON", "{not json", true, remote, 5, 25},
       {"newer local file that fails validation", priority::policy_file_text(with_queued(0)), true, remote, 5, 25},
       {"newer local file with an unknown key", R"({"order": [], "x": 1})", true, remote, 5, 25},
+      {"newer local file, otherwise valid, with an unknown key inside backfill",
+       open_local + R"(, "backfill": {"enabled": true, "maxPerShow": 2, "extra": 1}})", true, remote, 5, 25},
+      {"newer local file, otherwise valid, with a repeated key",
+       open_local + R"(, "backfill": {"enabled": true, "maxPerShow": 2, "maxPerShow": 3}})", true, remote, 5, 25},
+      {"newer local file, otherwise valid, with a negative number",
+       open_local + R"(, "backfill": {"enabled": true, "maxPerShow": 2, "maxPerPass": -1}})", true, remote, 5, 25},
+      {"the same text without the fault is used", open_local + R"(, "backfill": {"enabled": true, "maxPerShow": 2}})",
+       true, remote, 5, 11},
       {"older invalid local file", "{not json", true, remote, -5, 22},
   };
   for (const auto& c : cases) {
@@ -92,6 +104,19 @@ TEST(PriorityPolicy, LocalFileAndRemoteSectionCompeteByWriteTime) {
   test::write_file(remote_config::file_path(tmp.path()), "{\"revision\": 1.5, \"config\": {}}");
   local_time_relative_to_remote(tmp.path(), std::chrono::seconds(-5));
   EXPECT_EQ(priority::load_policy(tmp.path()).max_queued_jobs, 11u);
+
+  // Nor is a newer remote document whose priority section has a key its
+  // record does not list: the whole document is refused, the local file used.
+  test::TempDir unknown;
+  test::write_file(local_file(unknown.path()), valid_local);
+  test::write_file(remote_config::file_path(unknown.path()),
+                   R"({"revision": 1, "config": {"priority": {)"
+                   R"("order": ["explicit", "upNext", "ruleOrPlaylistDownloads", "newDownloads", "backfill"],)"
+                   R"( "maxNewJobsPerPass": 10, "maxQueuedJobs": 22, "power": {"requireAC": true, "x": 1},)"
+                   R"( "backfill": {"enabled": true, "maxPerShow": 2}}}})");
+  ASSERT_FALSE(remote_config::load(unknown.path()));
+  local_time_relative_to_remote(unknown.path(), std::chrono::seconds(-5));
+  EXPECT_EQ(priority::load_policy(unknown.path()).max_queued_jobs, 11u);
 }
 
 TEST(PriorityPolicy, ValidationReportsTheFirstFailingRule) {

@@ -148,6 +148,7 @@ TEST(RemoteConfigStore, ReadsLenientlyAsToKeysAndStrictlyAsToValues) {
       {R"({"revision": 1, "config": {}, "extra": [1, {"a": 2}]})", true},
       {R"({"revision": 1, "config": {"newSection": {"x": 1}, "quietHours": {"start": "1:00", "tz": 3}}})", true},
       {R"({"revision": 1, "config": {"segments": {}}})", true},
+      {R"({"revision": 1, "config": {"watch": {"enabled": true, "other": "x"}, "segments": {"more": [1]}}})", true},
       {R"({"revision": 1, "config": {"watch": {"enabled": null}}})", true},
       {"{\"revision\": 1, \"config\": {}}  \n\t ", true},
       {R"({"revision": 3.0, "config": {}})", false},
