@@ -13,9 +13,11 @@
 #include "assets.h"
 #include "build_info.h"
 #include "cli.h"
+#include "config.h"
 #include "platform/error.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
+#include "priority_command.h"
 
 namespace quillfen::main {
 
@@ -121,10 +123,6 @@ std::string_view licence_notices() {
 
 namespace {
 
-// The account service's built-in base URL, the default of `pair --api`.
-// The configuration module's DEFAULT_API_BASE takes its place once it lands.
-constexpr std::string_view kAccountApiBase = "https://api.tavro.quillfen.org";
-
 void write_stdout(std::string_view text) {
   errno = 0;
   std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -168,7 +166,10 @@ struct Arms {
   int operator()(const cli::Diarize&) const { not_built("diarize"); }
   int operator()(const cli::BenchStt&) const { not_built("bench-stt"); }
   int operator()(const cli::Models&) const { not_built("models"); }
-  int operator()(const cli::Priority&) const { not_built("priority"); }
+  int operator()(const cli::Priority& p) const {
+    write_stdout(priority_command(config::data_dir(), p.action, p.value));
+    return 0;
+  }
   int operator()(const cli::Proxy&) const { not_built("proxy"); }
   int operator()(const cli::Processing&) const { not_built("processing"); }
   int operator()(const cli::Pair&) const { not_built("pair"); }
@@ -249,7 +250,7 @@ int dispatch(const cli::Cli& cli, const std::string& banner) {
 int async_main(const std::vector<std::string>& args) {
   log::init_from_env();
   const std::string banner = banner_text();
-  auto parsed = cli::parse(args, cli::ParseSettings{banner, std::string(kAccountApiBase)});
+  auto parsed = cli::parse(args, cli::ParseSettings{banner, config::DEFAULT_API_BASE()});
   if (const auto* exit = std::get_if<cli::Exit>(&parsed)) {
     std::cout << exit->out << std::flush;
     std::cerr << exit->err << std::flush;

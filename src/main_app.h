@@ -9,6 +9,9 @@
 namespace quillfen::runtime {
 class Runtime;
 }
+namespace quillfen::device {
+struct AccountDevice;
+}
 
 namespace quillfen::main {
 
@@ -77,5 +80,9 @@ std::string_view licence_notices();
 struct InternalFailure : std::logic_error {
   using std::logic_error::logic_error;
 };
+
+// The account's devices as one compact JSON array, in list order
+// (`devices --json`).
+std::string devices_to_json(const std::vector<device::AccountDevice>& devices);
 
 }  // namespace quillfen::main

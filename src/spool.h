@@ -237,6 +237,9 @@ using LanguageNormalizer = std::function<std::optional<std::string>(std::string_
 // hint, or one that does not normalise, stores nothing.
 std::int64_t enqueue_with_language(Spool& spool, std::string_view episode_id, std::string_view title,
                                    const std::optional<std::string>& language, const LanguageNormalizer& normalize);
+// The same with the system's language-tag normalisation.
+std::int64_t enqueue_with_language(Spool& spool, std::string_view episode_id, std::string_view title,
+                                   const std::optional<std::string>& language);
 
 // Takes the queued job with the highest priority (then the lowest id) whose
 // not_before has passed, marks it working with attempts + 1 and no wait, and

@@ -184,7 +184,9 @@ TEST_F(Dispatch, FailedMigrationWarnsAndGoesOn) {
   EXPECT_EQ(log_.find("Permission denied"), std::string::npos) << "only the top message: " << log_;
 
   // A command that fails on its own still fails with its own error.
-  EXPECT_EQ(run({"priority", "get"}).error, "`quillfen priority` is not built yet");
+  test::TempDir data;
+  env.set("ZADODIZEV_DATA_DIR", data.path().string());
+  EXPECT_EQ(run({"priority", "Get"}).error, "unknown action \"Get\": get, set or plist-keys");
 }
 
 TEST_F(Dispatch, MigrateAppIdReportsItsOwnOutcome) {

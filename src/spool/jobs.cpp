@@ -7,6 +7,8 @@
 
 #include "spool.h"
 
+#include "language.h"
+
 namespace quillfen::spool {
 
 namespace {
@@ -128,6 +130,11 @@ std::int64_t enqueue(Spool& spool, std::string_view episode_id, std::string_view
     if (!s.step()) throw Error("the queued job has no row");
     return s.column_int64(0);
   });
+}
+
+std::int64_t enqueue_with_language(Spool& spool, std::string_view episode_id, std::string_view title,
+                                   const std::optional<std::string>& language) {
+  return enqueue_with_language(spool, episode_id, title, language, &normalize_language_tag);
 }
 
 std::int64_t enqueue_with_language(Spool& spool, std::string_view episode_id, std::string_view title,

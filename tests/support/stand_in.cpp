@@ -15,30 +15,50 @@ std::string Recorded::header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
+namespace {
+Recorded record_of(const httplib::Request& req) {
+  Recorded r;
+  r.method = req.method;
+  r.path = req.path;
+  auto q = req.target.find('?');
+  if (q != std::string::npos) r.query = req.target.substr(q + 1);
+  for (auto& [k, v] : req.headers) {
+    std::string lower = k;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    r.headers.emplace(lower, v);
+  }
+  r.body = req.body;
+  return r;
+}
+}  // namespace
+
 StandIn::StandIn() : server_(std::make_unique<httplib::Server>()) {
-  server_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
-    Recorded r;
-    r.method = req.method;
-    r.path = req.path;
-    auto q = req.target.find('?');
-    if (q != std::string::npos) r.query = req.target.substr(q + 1);
-    for (auto& [k, v] : req.headers) {
-      std::string lower = k;
-      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-      r.headers.emplace(lower, v);
-    }
-    r.body = req.body;
+  // Requests no route answers are recorded too (as the library's 404).
+  server_->set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (res.status != 404) return;
     std::lock_guard l(mutex_);
-    requests_.push_back(std::move(r));
+    requests_.push_back(record_of(req));
   });
+}
+
+StandIn::Handler StandIn::recording(Handler h) {
+  // Recorded before the handler answers, so a test that got its answer
+  // always finds the request already recorded.
+  return [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard l(mutex_);
+      requests_.push_back(record_of(req));
+    }
+    h(req, res);
+  };
 }
 
 StandIn::~StandIn() { stop(); }
 
-void StandIn::get(const std::string& p, Handler h) { server_->Get(p, std::move(h)); }
-void StandIn::post(const std::string& p, Handler h) { server_->Post(p, std::move(h)); }
-void StandIn::put(const std::string& p, Handler h) { server_->Put(p, std::move(h)); }
-void StandIn::del(const std::string& p, Handler h) { server_->Delete(p, std::move(h)); }
+void StandIn::get(const std::string& p, Handler h) { server_->Get(p, recording(std::move(h))); }
+void StandIn::post(const std::string& p, Handler h) { server_->Post(p, recording(std::move(h))); }
+void StandIn::put(const std::string& p, Handler h) { server_->Put(p, recording(std::move(h))); }
+void StandIn::del(const std::string& p, Handler h) { server_->Delete(p, recording(std::move(h))); }
 
 void StandIn::start() {
   port_ = server_->bind_to_any_port("127.0.0.1");

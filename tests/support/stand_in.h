@@ -51,6 +51,7 @@ class StandIn {
   httplib::Server& server() { return *server_; }
 
  private:
+  Handler recording(Handler h);
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;

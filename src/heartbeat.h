@@ -1,0 +1,106 @@
+// Where the device token lives and how it is found again.
+//
+// The token authenticates every call to the pairing target. It can come from
+// the environment, a token file, the system keychain (reached through its
+// command-line program) or the legacy secret vault "sec". This build has no
+// keychain program; a token that would go there is written to the file
+// credentials/device-token in the data directory instead.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace quillfen::heartbeat {
+
+// The command name the pairing hints print.
+inline constexpr std::string_view kCommandName = "quillfen";
+// The keychain service when ZADODIZEV_KEYCHAIN_SERVICE is not given.
+inline constexpr std::string_view kDefaultKeychainService = "com.brellam.quillfen.tavro";
+// The keychain item's account.
+inline constexpr std::string_view kKeychainAccount = "device-token";
+
+enum class TokenSource { Environment, TokenFile, Keychain, LegacyVault };
+
+// The text reports show for a source: "QUILLFEN_DEVICE_TOKEN", "a token file",
+// "macOS keychain", "fleet vault".
+std::string_view token_source_text(TokenSource source);
+
+struct DeviceToken {
+  std::string token;
+  TokenSource source = TokenSource::Environment;
+  // Set only when source is TokenFile.
+  std::optional<std::filesystem::path> path;
+};
+
+// ZADODIZEV_TOKEN_FILE when set, valid Unicode and not blank, trimmed;
+// otherwise nothing. There is no default file.
+std::optional<std::filesystem::path> token_file_path();
+
+// ZADODIZEV_KEYCHAIN_PATH when set, valid Unicode and not empty (untrimmed);
+// otherwise nothing, meaning the login keychain.
+std::optional<std::string> keychain_path();
+
+// ZADODIZEV_KEYCHAIN_SERVICE when set and valid Unicode, even when empty;
+// else "com.brellam.quillfen.tavro". Cannot fail.
+std::string keychain_service();
+
+// The text in double quotes with backslashes and double quotes escaped.
+// Throws "keychain arguments must be one line" for NUL, LF or CR.
+std::string keychain_quote(std::string_view text);
+
+// The token stored under `service`, or nothing when the keychain program
+// cannot be started, exits non-zero (other than 51) or prints nothing.
+// Throws only for exit status 51 (the login keychain is locked).
+std::optional<std::string> keychain_read(const std::string& service);
+
+// Stores `token` as the keychain item of account "device-token" under
+// `service`, replacing an existing one; into the keychain file of
+// keychain_path() when that gives one (and then reads it back to verify).
+// The token never appears on a command line or in an error. Throws when the
+// program cannot be started (the system's error alone) or fails.
+void keychain_store(const std::string& service, const std::string& token);
+
+// The file's content with surrounding white space removed. Throws
+// "the configured token file, {path}, cannot be read: {system error}" or
+// "the token file {path} is empty".
+std::string read_token_file(const std::filesystem::path& path);
+
+// Writes the token and one line feed, creating the parent folders and the
+// file (mode 600; an existing file is truncated and narrowed to 600).
+// Throws the system's error without context.
+void write_token_file(const std::filesystem::path& path, const std::string& token);
+
+// The lookup the runtime configuration runs: QUILLFEN_DEVICE_TOKEN, then the
+// token file (token_file_path(), else `configured`), then the legacy vault;
+// throws the "no device token" hint when none gives a token. A configured
+// token file that fails to read is an error; the vault is not tried then.
+DeviceToken read_device_token(const std::optional<std::filesystem::path>& configured);
+
+// "no device address. Pair this machine once: ..." with the command name.
+Error no_device_address_error();
+
+// The further token store of this build: "credentials/device-token" in the
+// data directory.
+std::filesystem::path data_dir_token_file(const std::filesystem::path& data_dir);
+
+// Where store_device_token put the token: a file, or the keychain service.
+struct StoredToken {
+  std::optional<std::filesystem::path> file;  // set when written to a file
+  std::string keychain_service;               // set when stored in the keychain
+};
+
+// Stores a freshly paired token. The file is token_file_path() when that
+// gives one, else `token_file` when the caller names one; with a file,
+// write_token_file. Without one, the keychain where the platform keeps
+// tokens there; on this build the file data_dir_token_file(data_dir) in a
+// folder of mode 700. The caller records a returned file in settings.json
+// (`token_file`, or `companion_token_file` for a code pairing) so the next
+// start reads it. Throws the store's error; nothing is recorded then.
+StoredToken store_device_token(const std::string& token,
+                               const std::optional<std::filesystem::path>& token_file,
+                               const std::filesystem::path& data_dir);
+
+}  // namespace quillfen::heartbeat

@@ -1,0 +1,164 @@
+// Model catalog and downloads: the speech models the daemon knows of.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/json.h"
+
+namespace quillfen::model_registry {
+
+// ===========================================================================
+// Records: catalog entries, the owner's own models (byom.json), guard settings
+
+// One file of a model, fetched from "{endpoint}/{repo}/resolve/{revision}/{name}".
+struct FileEntry {
+  std::string name;
+  std::string repo;
+  std::string revision;
+  std::string sha256;
+  std::uint64_t size = 0;
+  bool operator==(const FileEntry&) const = default;
+};
+
+// A model of the catalog or of the owner's own models. Written with every
+// key except `localPath` (only when set) and `unverified` (only when true),
+// which follow `files` in that order.
+struct ModelEntry {
+  std::string id;
+  std::string title;
+  std::string runtime;
+  std::string format;
+  std::string license;
+  std::string license_url;
+  std::vector<std::string> languages;
+  std::map<std::string, std::string> quality;  // language -> note; byte order
+  std::uint64_t min_ram_bytes = 0;
+  std::vector<std::string> platforms;
+  std::string status;
+  std::vector<std::string> flags;
+  std::vector<FileEntry> files;
+  std::optional<std::string> local_path;
+  bool unverified = false;
+  bool operator==(const ModelEntry&) const = default;
+};
+
+// byom.json: {"models": [...]}, written in file form.
+struct ByomStore {
+  std::vector<ModelEntry> models;
+  bool operator==(const ByomStore&) const = default;
+};
+
+// The transcript guards' thresholds. The two float32 values are written
+// widened to 64 bits (0.0001f is written 0.00009999999747378752).
+struct GuardSettings {
+  double silence_min_seconds = 2.0;
+  float silence_threshold = 0.0001f;
+  std::uint64_t repeat_min = 3;
+  double gap_min_seconds = 8.0;
+  float gap_speech_rms = 0.01f;
+  double gap_speech_fraction = 0.5;
+  bool operator==(const GuardSettings&) const = default;
+};
+
+// Value form, for the model operations that report the guards.
+nlohmann::json guard_settings_to_json(const GuardSettings& g);
+
+namespace detail {
+// ModelEntry as the JSON layer sees it: the two keys that are left out when
+// unset or false are optionals here. The JSON layer can leave out only an
+// unset optional, so ModelEntry maps onto this record (see its Shape).
+struct ModelEntryWire {
+  std::string id, title, runtime, format, license, license_url;
+  std::vector<std::string> languages;
+  std::map<std::string, std::string> quality;
+  std::uint64_t min_ram_bytes = 0;
+  std::vector<std::string> platforms;
+  std::string status;
+  std::vector<std::string> flags;
+  std::vector<FileEntry> files;
+  std::optional<std::string> local_path;
+  std::optional<bool> unverified;  // written only when true
+};
+ModelEntryWire to_wire(const ModelEntry& e);
+ModelEntry from_wire(ModelEntryWire&& w);
+void refuse_null_flag(const std::optional<bool>& v);
+}  // namespace detail
+
+}  // namespace quillfen::model_registry
+
+namespace quillfen::json {
+
+template <>
+struct Shape<model_registry::FileEntry> {
+  using T = model_registry::FileEntry;
+  static constexpr std::string_view name = "FileEntry";
+  static constexpr auto fields =
+      std::tuple{json::required("name", &T::name), json::required("repo", &T::repo),
+                 json::required("revision", &T::revision), json::required("sha256", &T::sha256),
+                 json::required("size", &T::size)};
+};
+
+template <>
+struct Shape<model_registry::detail::ModelEntryWire> {
+  using T = model_registry::detail::ModelEntryWire;
+  static constexpr std::string_view name = "ModelEntry";
+  static constexpr auto fields = std::tuple{
+      json::required("id", &T::id),
+      json::required("title", &T::title),
+      json::required("runtime", &T::runtime),
+      json::required("format", &T::format),
+      json::required("license", &T::license),
+      json::defaulted("licenseUrl", &T::license_url),
+      json::required("languages", &T::languages),
+      json::defaulted("quality", &T::quality),
+      json::defaulted("minRamBytes", &T::min_ram_bytes),
+      json::required("platforms", &T::platforms),
+      json::required("status", &T::status),
+      json::defaulted("flags", &T::flags),
+      json::required("files", &T::files),
+      json::optional("localPath", &T::local_path, json::omit_when_unset),
+      // A default of false: null is a wrong type, as for any defaulted flag.
+      json::defaulted("unverified", &T::unverified, json::omit_when_unset,
+                      json::check(&model_registry::detail::refuse_null_flag))};
+};
+
+// Read and written through ModelEntryWire; read from text, a failure inside
+// an entry is reported at the end of that entry.
+template <>
+struct Shape<model_registry::ModelEntry> {
+  static model_registry::ModelEntry from_value(const nlohmann::json& v) {
+    return model_registry::detail::from_wire(json::from_value<model_registry::detail::ModelEntryWire>(v));
+  }
+  static nlohmann::json to_value(const model_registry::ModelEntry& e) {
+    return json::to_value(model_registry::detail::to_wire(e));
+  }
+  static void write(json::Writer& w, const model_registry::ModelEntry& e) { w.value(model_registry::detail::to_wire(e)); }
+};
+
+template <>
+struct Shape<model_registry::ByomStore> {
+  using T = model_registry::ByomStore;
+  static constexpr std::string_view name = "ByomStore";
+  static constexpr auto fields = std::tuple{json::required("models", &T::models)};
+};
+
+template <>
+struct Shape<model_registry::GuardSettings> {
+  using T = model_registry::GuardSettings;
+  static constexpr std::string_view name = "GuardSettings";
+  static constexpr bool all_default = true;
+  static constexpr auto fields = std::tuple{json::defaulted("silenceMinSeconds", &T::silence_min_seconds),
+                                            json::defaulted("silenceThreshold", &T::silence_threshold),
+                                            json::defaulted("repeatMin", &T::repeat_min),
+                                            json::defaulted("gapMinSeconds", &T::gap_min_seconds),
+                                            json::defaulted("gapSpeechRms", &T::gap_speech_rms),
+                                            json::defaulted("gapSpeechFraction", &T::gap_speech_fraction)};
+};
+
+}  // namespace quillfen::json

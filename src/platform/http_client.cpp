@@ -1,0 +1,529 @@
+#include "platform/http_client.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <exception>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/os.h"
+
+namespace quillfen::http {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  static CURLcode rc = CURLE_OK;
+  std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (rc != CURLE_OK) throw TransportError(TransportKind::Other, curl_easy_strerror(rc));
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+void set_header(Headers& headers, std::string name, std::string value) {
+  name = lower(name);
+  for (auto& [n, v] : headers) {
+    if (n == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+TransportKind kind_of(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return TransportKind::Resolve;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+      return TransportKind::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportKind::Timeout;
+    case CURLE_SEND_ERROR:
+    case CURLE_UPLOAD_FAILED:
+    case CURLE_READ_ERROR:
+      return TransportKind::Send;
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return TransportKind::Receive;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return TransportKind::Redirect;
+    default:
+      return TransportKind::Other;
+  }
+}
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+
+constexpr size_t kErrorBodyLimit = 1 << 20;
+
+}  // namespace
+
+TransportError::TransportError(TransportKind kind, std::string message) : Error(std::move(message)), kind_(kind) {}
+
+// ---------------------------------------------------------------------------
+// ClientRequest and ClientResponse
+
+ClientRequest::ClientRequest(std::string method, std::string url) : method_(std::move(method)), url_(std::move(url)) {}
+
+ClientRequest& ClientRequest::header(std::string name, std::string value) {
+  set_header(headers_, std::move(name), std::move(value));
+  return *this;
+}
+
+ClientRequest& ClientRequest::bearer(std::string_view token) { return header("authorization", fmt::format("Bearer {}", token)); }
+
+ClientRequest& ClientRequest::body(std::string bytes, std::string content_type) {
+  form_.clear();
+  body_ = std::move(bytes);
+  if (!has_header(headers_, "content-type")) headers_.emplace_back("content-type", std::move(content_type));
+  return *this;
+}
+
+ClientRequest& ClientRequest::json(std::string text) { return body(std::move(text), "application/json"); }
+
+ClientRequest& ClientRequest::multipart(std::vector<FormPart> parts) {
+  body_.reset();
+  form_ = std::move(parts);
+  return *this;
+}
+
+ClientRequest& ClientRequest::range(std::uint64_t first, std::optional<std::uint64_t> last) {
+  range_ = last ? fmt::format("{}-{}", first, *last) : fmt::format("{}-", first);
+  return *this;
+}
+
+ClientRequest& ClientRequest::timeout(std::chrono::milliseconds total) {
+  timeout_ = total;
+  return *this;
+}
+
+std::optional<std::string> ClientResponse::header(std::string_view name) const {
+  const std::string l = lower(name);
+  for (const auto& [n, v] : headers) {
+    if (n == l) return v;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Client
+
+struct Client::Impl {
+  Headers headers;
+  std::optional<std::chrono::milliseconds> connect_timeout, read_timeout, timeout;
+  int max_redirects = 10;
+  CURLSH* share = nullptr;
+  mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  Impl() {
+    global_init();
+    share = curl_share_init();
+    if (!share) throw TransportError(TransportKind::Other, "could not create the HTTP connection cache");
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  ~Impl() { curl_share_cleanup(share); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Impl*>(self)->locks[static_cast<size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Impl*>(self)->locks[static_cast<size_t>(data)].unlock();
+  }
+};
+
+namespace {
+
+// Where a 2xx body goes when downloading.
+struct FileSink {
+  const fs::path* path = nullptr;
+  const DownloadOptions* options = nullptr;
+  std::uint64_t existing = 0;  // bytes in the file before the request
+  bool asked_range = false;
+  int fd = -1;
+  bool opened = false;
+  std::uint64_t kept = 0;
+  std::uint64_t written = 0;
+  std::optional<std::uint64_t> total;
+
+  ~FileSink() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct Transfer {
+  ClientResponse response;
+  FileSink* sink = nullptr;
+  std::exception_ptr failure;
+  std::optional<std::chrono::milliseconds> read_timeout;
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  curl_off_t last_down = 0, last_up = 0;
+  bool read_timed_out = false;
+};
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  s = trim(s);
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->last_activity = std::chrono::steady_clock::now();
+  std::string_view line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new answer starts (a redirect or a 100 Continue came before).
+    t->response.headers.clear();
+    t->response.reason.clear();
+    t->response.body.clear();
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      auto sp2 = rest.find(' ');
+      int code = 0;
+      std::string_view num = rest.substr(0, sp2);
+      num = trim(num);
+      std::from_chars(num.data(), num.data() + num.size(), code);
+      t->response.status = code;
+      if (sp2 != std::string_view::npos) t->response.reason = std::string(trim(rest.substr(sp2 + 1)));
+    }
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->response.headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+// Opens the download target for a 2xx answer: append when the server
+// resumed where the file ends, rewrite otherwise.
+void open_sink(Transfer& t) {
+  FileSink& s = *t.sink;
+  s.opened = true;
+  bool append = false;
+  if (t.response.status == 206 && s.asked_range && s.existing > 0) {
+    // "bytes START-END/TOTAL"
+    auto cr = t.response.header("content-range").value_or("");
+    std::string_view v = trim(cr);
+    if (v.rfind("bytes ", 0) == 0) v.remove_prefix(6);
+    auto dash = v.find('-');
+    auto start = parse_u64(v.substr(0, dash));
+    if (!start || *start != s.existing) {
+      throw Error(fmt::format("resuming {}: the server sent bytes from {} instead of {}", s.path->string(),
+                              start ? fmt::format("{}", *start) : std::string("an unknown offset"), s.existing));
+    }
+    append = true;
+    auto slash = v.find('/');
+    if (slash != std::string_view::npos) s.total = parse_u64(v.substr(slash + 1));
+  }
+  if (!s.total) {
+    if (auto len = t.response.header("content-length"); len && (t.response.status != 206 || append)) {
+      if (auto l = parse_u64(*len)) s.total = *l + (append ? s.existing : 0);
+    }
+  }
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  s.fd = ::open(s.path->c_str(), flags, 0666);
+  if (s.fd < 0) {
+    Error e = os::io_error(std::error_code(errno, std::generic_category()));
+    e.push_context(fmt::format("writing {}", s.path->string()));
+    throw e;
+  }
+  s.kept = append ? s.existing : 0;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  t->last_activity = std::chrono::steady_clock::now();
+  if (!t->sink || !t->response.success()) {
+    size_t room = t->sink ? (kErrorBodyLimit > t->response.body.size() ? kErrorBodyLimit - t->response.body.size() : 0)
+                          : len;
+    t->response.body.append(data, std::min(len, room));
+    return len;
+  }
+  try {
+    FileSink& s = *t->sink;
+    if (!s.opened) open_sink(*t);
+    const char* p = data;
+    size_t left = len;
+    while (left > 0) {
+      ssize_t w = ::write(s.fd, p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        Error e = os::io_error(std::error_code(errno, std::generic_category()));
+        e.push_context(fmt::format("writing {}", s.path->string()));
+        throw e;
+      }
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+    s.written += len;
+    if (s.options->progress) s.options->progress(s.kept + s.written, s.total);
+  } catch (...) {
+    t->failure = std::current_exception();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return len;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* t = static_cast<Transfer*>(user);
+  auto now = std::chrono::steady_clock::now();
+  if (down != t->last_down || up != t->last_up) {
+    t->last_down = down;
+    t->last_up = up;
+    t->last_activity = now;
+    return 0;
+  }
+  if (t->read_timeout && now - t->last_activity > *t->read_timeout) {
+    t->read_timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+ClientResponse perform(const Client::Impl& impl, const ClientRequest& req, Transfer& t) {
+  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  if (!curl) throw TransportError(TransportKind::Other, "could not create an HTTP request");
+  CURL* h = curl.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SHARE, impl.share);
+  curl_easy_setopt(h, CURLOPT_URL, req.url().c_str());
+  // Only web schemes, also after a redirect: a peer must not be able to send
+  // us to file:// or anything else curl could speak.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+
+  if (impl.max_redirects > 0) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(impl.max_redirects));
+  } else {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  if (impl.connect_timeout) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl.connect_timeout->count()));
+  auto total = req.total_timeout() ? req.total_timeout() : impl.timeout;
+  if (total) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
+  t.read_timeout = impl.read_timeout;
+
+  // Headers: client defaults, then the request's own over them.
+  Headers headers = impl.headers;
+  for (const auto& [n, v] : req.headers()) set_header(headers, n, v);
+  std::unique_ptr<curl_slist, CurlFree> list;
+  auto add = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next) throw TransportError(TransportKind::Other, "out of memory building request headers");
+    (void)list.release();
+    list.reset(next);
+  };
+  for (const auto& [n, v] : headers) add(v.empty() ? n + ";" : n + ": " + v);
+  // No 100-continue round trip before a large body.
+  add("Expect:");
+  const bool has_body = req.body_bytes() || !req.form().empty();
+  // curl would label a bodiless POST as a form; it has no content.
+  if (!has_body && !has_header(headers, "content-type")) add("Content-Type:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+
+  std::unique_ptr<curl_mime, CurlFree> mime;
+  const std::string& method = req.method();
+  if (!req.form().empty()) {
+    mime.reset(curl_mime_init(h));
+    for (const auto& part : req.form()) {
+      curl_mimepart* p = curl_mime_addpart(mime.get());
+      curl_mime_name(p, part.name.c_str());
+      if (part.file) {
+        curl_mime_filedata(p, part.file->c_str());
+      } else {
+        curl_mime_data(p, part.data.data(), part.data.size());
+      }
+      if (part.filename) curl_mime_filename(p, part.filename->c_str());
+      if (part.content_type) curl_mime_type(p, part.content_type->c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (req.body_bytes() || method == "POST") {
+    static const std::string kEmpty;
+    const std::string& body = req.body_bytes() ? *req.body_bytes() : kEmpty;
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  std::string range;
+  if (t.sink && t.sink->asked_range) {
+    range = fmt::format("{}-", t.sink->existing);
+  } else if (req.range_spec()) {
+    range = *req.range_spec();
+  }
+  if (!range.empty()) curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+  CURLcode rc = curl_easy_perform(h);
+  if (t.failure) std::rethrow_exception(t.failure);
+  if (rc != CURLE_OK) {
+    if (t.read_timed_out) {
+      throw TransportError(TransportKind::Timeout,
+                           fmt::format("Operation timed out: no data moved for {} ms", t.read_timeout->count()));
+    }
+    std::string msg(trim(errbuf));
+    if (msg.empty()) msg = curl_easy_strerror(rc);
+    throw TransportError(kind_of(rc), std::move(msg));
+  }
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  if (code) t.response.status = static_cast<int>(code);
+  char* effective = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+  t.response.url = effective ? effective : req.url();
+  return std::move(t.response);
+}
+
+}  // namespace
+
+ClientBuilder::ClientBuilder() = default;
+
+ClientBuilder& ClientBuilder::default_header(std::string name, std::string value) {
+  set_header(headers_, std::move(name), std::move(value));
+  return *this;
+}
+
+ClientBuilder& ClientBuilder::connect_timeout(std::chrono::milliseconds t) {
+  connect_timeout_ = t;
+  return *this;
+}
+
+ClientBuilder& ClientBuilder::read_timeout(std::chrono::milliseconds t) {
+  read_timeout_ = t;
+  return *this;
+}
+
+ClientBuilder& ClientBuilder::timeout(std::chrono::milliseconds t) {
+  timeout_ = t;
+  return *this;
+}
+
+ClientBuilder& ClientBuilder::follow_redirects(int max) {
+  max_redirects_ = max < 0 ? 0 : max;
+  return *this;
+}
+
+Client ClientBuilder::build() const {
+  auto impl = std::make_shared<Client::Impl>();
+  impl->headers = headers_;
+  impl->connect_timeout = connect_timeout_;
+  impl->read_timeout = read_timeout_;
+  impl->timeout = timeout_;
+  impl->max_redirects = max_redirects_;
+  return Client(std::move(impl));
+}
+
+Client::Client() : impl_(std::make_shared<Impl>()) {}
+Client::Client(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+
+ClientResponse Client::send(const ClientRequest& request) const {
+  Transfer t;
+  return perform(*impl_, request, t);
+}
+
+Download Client::download(const ClientRequest& request, const fs::path& file, const DownloadOptions& options) const {
+  FileSink sink;
+  sink.path = &file;
+  sink.options = &options;
+  if (options.resume) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      sink.existing = static_cast<std::uint64_t>(st.st_size);
+      sink.asked_range = true;
+    }
+  }
+  Transfer t;
+  t.sink = &sink;
+  Download out;
+  out.response = perform(*impl_, request, t);
+  if (out.response.success() && !sink.opened) {
+    // A 2xx answer with an empty body still creates (or rewrites) the file.
+    t.response = out.response;
+    open_sink(t);
+  }
+  if (sink.fd >= 0) {
+    int rc = ::close(sink.fd);
+    sink.fd = -1;
+    if (rc != 0) {
+      Error e = os::io_error(std::error_code(errno, std::generic_category()));
+      e.push_context(fmt::format("writing {}", file.string()));
+      throw e;
+    }
+  }
+  out.resumed_from = sink.kept;
+  out.written = sink.written;
+  return out;
+}
+
+}  // namespace quillfen::http

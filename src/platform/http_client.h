@@ -1,0 +1,189 @@
+// The outgoing HTTP client every peer client is built on (libcurl inside).
+//
+// A ClientBuilder collects what is the same for all requests of one peer
+// client (time-outs, redirect policy, default headers); build() gives a
+// Client, a cheap copyable handle that is safe to use from several threads at
+// once and shares its connections, name look-ups and TLS sessions between
+// them. Each request is described by a ClientRequest and sent with Client::send
+// (body kept in memory) or Client::download (body streamed to a file).
+//
+// An answer with any status is a ClientResponse, not an error; only a transport
+// failure (no connection, time-out, broken transfer, too many redirects)
+// throws, as a TransportError holding curl's message. Header names are sent
+// in lower case and matched without regard to case.
+//
+// The server layer (http_server.h) shares the namespace and owns the plain
+// names Request and Response; the outgoing ones carry "Client".
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace quillfen::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// What went wrong on the way, for callers that treat an unreachable peer
+// differently from a peer that answered badly.
+enum class TransportKind {
+  Resolve,   // the host name did not resolve
+  Connect,   // no connection: refused, unreachable, TLS handshake failed
+  Timeout,   // a connect, read or total time-out passed
+  Send,      // the request or its body could not be sent
+  Receive,   // the answer broke off or never came on an open connection
+  Redirect,  // more redirects than the policy allows
+  Other,     // a malformed URL, an unsupported scheme, anything else
+};
+
+class TransportError : public Error {
+ public:
+  TransportError(TransportKind kind, std::string message);
+  TransportKind kind() const { return kind_; }
+  // The peer could not be reached: Resolve or Connect.
+  bool is_connect() const { return kind_ == TransportKind::Resolve || kind_ == TransportKind::Connect; }
+  bool is_timeout() const { return kind_ == TransportKind::Timeout; }
+
+ private:
+  TransportKind kind_;
+};
+
+// One part of a multipart/form-data body: `data` in memory, or the content
+// of `file` read while sending.
+struct FormPart {
+  std::string name;
+  std::string data;
+  std::optional<std::filesystem::path> file;
+  std::optional<std::string> filename;      // defaults to file's name when `file` is set
+  std::optional<std::string> content_type;  // curl's guess when unset
+};
+
+class ClientRequest {
+ public:
+  ClientRequest(std::string method, std::string url);
+  static ClientRequest get(std::string url) { return ClientRequest("GET", std::move(url)); }
+  static ClientRequest post(std::string url) { return ClientRequest("POST", std::move(url)); }
+  static ClientRequest put(std::string url) { return ClientRequest("PUT", std::move(url)); }
+  static ClientRequest del(std::string url) { return ClientRequest("DELETE", std::move(url)); }
+
+  // Sets a header, replacing an earlier one of the same name and any client
+  // default of that name. An empty value sends the header empty.
+  ClientRequest& header(std::string name, std::string value);
+  // "authorization: Bearer {token}".
+  ClientRequest& bearer(std::string_view token);
+  // A body with its content type (set unless a content-type header is given).
+  ClientRequest& body(std::string bytes, std::string content_type);
+  // A JSON text as the body, content type application/json.
+  ClientRequest& json(std::string text);
+  // A multipart/form-data body (replaces any other body).
+  ClientRequest& multipart(std::vector<FormPart> parts);
+  // Asks for bytes first..last (inclusive), or first.. to the end.
+  ClientRequest& range(std::uint64_t first, std::optional<std::uint64_t> last = std::nullopt);
+  // A total time-out for this request in place of the client's.
+  ClientRequest& timeout(std::chrono::milliseconds total);
+
+  const std::string& method() const { return method_; }
+  const std::string& url() const { return url_; }
+  const Headers& headers() const { return headers_; }
+  const std::optional<std::string>& body_bytes() const { return body_; }
+  const std::vector<FormPart>& form() const { return form_; }
+  const std::optional<std::string>& range_spec() const { return range_; }
+  const std::optional<std::chrono::milliseconds>& total_timeout() const { return timeout_; }
+
+ private:
+  std::string method_;
+  std::string url_;
+  Headers headers_;  // names lower-cased
+  std::optional<std::string> body_;
+  std::vector<FormPart> form_;
+  std::optional<std::string> range_;  // "first-" or "first-last"
+  std::optional<std::chrono::milliseconds> timeout_;
+};
+
+struct ClientResponse {
+  int status = 0;
+  std::string reason;  // the status line's phrase, "" when it has none (HTTP/2)
+  Headers headers;     // of the final answer, names lower-cased, in arrival order
+  std::string body;    // empty for a download's 2xx answer
+  std::string url;     // where the answer came from, after redirects
+  bool success() const { return status >= 200 && status < 300; }
+  // The first header of that name (any case), or nullopt.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct DownloadOptions {
+  // When the file already holds N bytes, ask for bytes N.. and append them
+  // if the server answers 206 from byte N; a 200 answer rewrites the file.
+  bool resume = false;
+  // Called as body bytes arrive: bytes in the file so far and the full size
+  // when the server said it.
+  std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)> progress;
+};
+
+struct Download {
+  ClientResponse response;
+  std::uint64_t resumed_from = 0;  // bytes kept from before (0 when rewritten)
+  std::uint64_t written = 0;       // bytes written by this request
+};
+
+class Client;
+
+class ClientBuilder {
+ public:
+  ClientBuilder();
+  // Sets a header sent with every request, replacing one of the same name.
+  ClientBuilder& default_header(std::string name, std::string value);
+  ClientBuilder& user_agent(std::string value) { return default_header("user-agent", std::move(value)); }
+  // Time to establish the connection (TLS included).
+  ClientBuilder& connect_timeout(std::chrono::milliseconds t);
+  // Longest stretch without any byte moving either way; checked at least
+  // once a second.
+  ClientBuilder& read_timeout(std::chrono::milliseconds t);
+  // Whole request, from start to the last body byte.
+  ClientBuilder& timeout(std::chrono::milliseconds t);
+  // Follow at most `max` redirects (a further one is a TransportError of
+  // kind Redirect), or none: then a 3xx answer is returned as it is. The
+  // default follows up to 10.
+  ClientBuilder& follow_redirects(int max = 10);
+  ClientBuilder& no_redirects() { return follow_redirects(0); }
+  Client build() const;
+
+  const Headers& headers() const { return headers_; }
+
+ private:
+  friend class Client;
+  Headers headers_;
+  std::optional<std::chrono::milliseconds> connect_timeout_, read_timeout_, timeout_;
+  int max_redirects_ = 10;
+};
+
+class Client {
+ public:
+  // A client with no defaults at all (no user agent, no time-outs).
+  Client();
+  // Sends the request and reads the whole answer into memory.
+  ClientResponse send(const ClientRequest& request) const;
+  // Sends the request and streams a 2xx answer's body into `file` (created
+  // when missing, see DownloadOptions for resuming). Any other answer is
+  // returned with its body (at most 1 MiB kept) and the file untouched. A
+  // failure while writing the file throws that file error.
+  Download download(const ClientRequest& request, const std::filesystem::path& file,
+                    const DownloadOptions& options = {}) const;
+
+  struct Impl;
+
+ private:
+  friend class ClientBuilder;
+  explicit Client(std::shared_ptr<const Impl> impl);
+  std::shared_ptr<const Impl> impl_;
+};
+
+}  // namespace quillfen::http

@@ -1,0 +1,821 @@
+#include "platform/http_server.h"
+
+#include <httplib.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/log.h"
+
+namespace quillfen::http {
+
+namespace {
+
+constexpr std::string_view kTarget = "quillfen::http";
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%xx" becomes its byte; a "%" not followed by two hex digits stays as it
+// is. With `plus_is_space` (query strings), "+" is a blank.
+std::string percent_decode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus_is_space && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    char32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> parts;
+  if (path.empty() || path.front() != '/') return parts;
+  path.remove_prefix(1);
+  std::size_t start = 0;
+  while (true) {
+    auto slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      parts.push_back(path.substr(start));
+      break;
+    }
+    parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+bool is_tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_tchar); }
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// One parameter of a media type: token "=" (token | quoted-string).
+bool valid_parameter(std::string_view p) {
+  auto eq = p.find('=');
+  if (eq == std::string_view::npos) return false;
+  auto name = p.substr(0, eq);
+  auto value = p.substr(eq + 1);
+  if (!is_token(name)) return false;
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    for (std::size_t i = 1; i + 1 < value.size(); ++i) {
+      if (value[i] == '\\') {
+        ++i;
+        if (i + 1 >= value.size()) return false;
+      } else if (value[i] == '"') {
+        return false;
+      }
+    }
+    return true;
+  }
+  return is_token(value);
+}
+
+std::string allow_header(const std::vector<Method>& methods) {
+  static constexpr Method kOrder[] = {Method::Get, Method::Head, Method::Post, Method::Put,
+                                      Method::Patch, Method::Delete, Method::Options};
+  std::string out;
+  for (Method m : kOrder) {
+    bool present = std::find(methods.begin(), methods.end(), m == Method::Head ? Method::Get : m) != methods.end();
+    if (!present) continue;
+    if (!out.empty()) out += ',';
+    out += method_name(m);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view method_name(Method m) {
+  switch (m) {
+    case Method::Get: return "GET";
+    case Method::Head: return "HEAD";
+    case Method::Post: return "POST";
+    case Method::Put: return "PUT";
+    case Method::Patch: return "PATCH";
+    case Method::Delete: return "DELETE";
+    case Method::Options: return "OPTIONS";
+  }
+  return "GET";
+}
+
+// ---------------------------------------------------------------- Refusal
+
+Refusal::Refusal(int status, std::string text) : Error(text), status_(status), text_(std::move(text)) {}
+Refusal::Refusal(int status, std::string text, std::string log_text)
+    : Error(std::move(log_text)), status_(status), text_(std::move(text)) {}
+
+// ---------------------------------------------------------------- Response
+
+void Response::set_header(std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+Response text(int status, std::string body) {
+  Response r;
+  r.status = status;
+  r.content_type = kTextPlain;
+  r.body = std::move(body);
+  return r;
+}
+
+Response empty(int status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+Response json_text(std::string body, int status) {
+  Response r;
+  r.status = status;
+  r.content_type = kApplicationJson;
+  r.body = std::move(body);
+  return r;
+}
+
+Response json(const nlohmann::json& value, int status) { return json_text(quillfen::json::dump(value), status); }
+
+// ---------------------------------------------------------------- Request
+
+Request::Request(Method method, std::string target, std::vector<Header> headers, std::string body)
+    : method_(method), headers_(std::move(headers)), body_(std::move(body)) {
+  // An absolute-form target ("http://host/path") is reduced to its path.
+  if (!target.empty() && target.front() != '/') {
+    auto scheme = target.find("://");
+    if (scheme != std::string::npos) {
+      auto slash = target.find('/', scheme + 3);
+      target = slash == std::string::npos ? "/" : target.substr(slash);
+    }
+  }
+  auto q = target.find('?');
+  if (q == std::string::npos) {
+    path_ = std::move(target);
+  } else {
+    path_ = target.substr(0, q);
+    raw_query_ = target.substr(q + 1);
+  }
+}
+
+std::vector<Request::Header> Request::query() const {
+  std::vector<Header> out;
+  std::string_view rest = raw_query_;
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    auto piece = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (piece.empty()) continue;
+    auto eq = piece.find('=');
+    if (eq == std::string_view::npos)
+      out.emplace_back(percent_decode(piece, true), std::string());
+    else
+      out.emplace_back(percent_decode(piece.substr(0, eq), true), percent_decode(piece.substr(eq + 1), true));
+  }
+  return out;
+}
+
+const std::string& Request::capture(std::string_view name) const {
+  for (const auto& [k, v] : captures_)
+    if (k == name) return v;
+  throw std::out_of_range(fmt::format("the route has no capture `{}`", name));
+}
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers_)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+std::vector<std::string> Request::header_values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers_)
+    if (iequals(k, name)) out.push_back(v);
+  return out;
+}
+
+void Request::set_remote(std::string addr, int port) {
+  remote_addr_ = std::move(addr);
+  remote_port_ = port;
+}
+
+void Request::set_body_reader(BodyReader reader, std::optional<std::uint64_t> declared_length) {
+  reader_ = std::move(reader);
+  declared_length_ = declared_length;
+  body_.clear();
+}
+
+const std::string& Request::body(std::optional<std::size_t> limit_arg) {
+  if (body_state_ == BodyState::Read) return body_;
+  if (body_state_ == BodyState::Failed) throw *body_error_;
+  const std::size_t limit = limit_arg.value_or(default_body_limit_);
+  static const std::string kPrefix = "Failed to buffer the request body: ";
+  auto fail = [&](int status, const std::string& cause) -> const std::string& {
+    body_state_ = BodyState::Failed;
+    body_.clear();
+    body_error_.emplace(status, kPrefix + cause);
+    throw *body_error_;
+  };
+  if (!reader_) {
+    if (body_.size() > limit) return fail(413, "length limit exceeded");
+    body_state_ = BodyState::Read;
+    return body_;
+  }
+  if (declared_length_ && *declared_length_ > limit) {
+    body_complete_ = false;  // nothing of it was read
+    return fail(413, "length limit exceeded");
+  }
+  bool over = false;
+  std::string collected;
+  bool ok = reader_([&](const char* data, std::size_t n) {
+    if (collected.size() + n > limit) {
+      over = true;
+      return false;
+    }
+    collected.append(data, n);
+    return true;
+  });
+  if (over) {
+    body_complete_ = false;
+    return fail(413, "length limit exceeded");
+  }
+  if (!ok) {
+    body_complete_ = false;
+    return fail(400, "error reading a body from connection");
+  }
+  body_ = std::move(collected);
+  body_state_ = BodyState::Read;
+  return body_;
+}
+
+bool Request::finish_body() {
+  if (body_state_ != BodyState::Unread) return body_complete_;
+  if (!reader_) return true;
+  if (declared_length_ && *declared_length_ > default_body_limit_) return false;
+  std::size_t seen = 0;
+  bool over = false;
+  bool ok = reader_([&](const char*, std::size_t n) {
+    seen += n;
+    if (seen > default_body_limit_) {
+      over = true;
+      return false;
+    }
+    return true;
+  });
+  body_state_ = BodyState::Read;
+  body_complete_ = ok && !over;
+  return body_complete_;
+}
+
+// ---------------------------------------------------------------- content type
+
+bool is_json_content_type(std::string_view value) {
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if (!(u == '\t' || (u >= 0x20 && u < 0x7F))) return false;
+  }
+  auto semi = value.find(';');
+  auto essence = trim_ows(value.substr(0, semi));
+  auto slash = essence.find('/');
+  if (slash == std::string_view::npos) return false;
+  auto type = essence.substr(0, slash);
+  auto subtype = essence.substr(slash + 1);
+  if (!is_token(type) || !is_token(subtype)) return false;
+  if (semi != std::string_view::npos) {
+    auto rest = value.substr(semi + 1);
+    while (true) {
+      auto next = rest.find(';');
+      auto param = trim_ows(rest.substr(0, next));
+      // A trailing ";" with nothing after it is tolerated; an empty
+      // parameter between two ";" is not.
+      if (param.empty()) {
+        if (next != std::string_view::npos) return false;
+      } else if (!valid_parameter(param)) {
+        return false;
+      }
+      if (next == std::string_view::npos) break;
+      rest = rest.substr(next + 1);
+    }
+  }
+  if (!iequals(type, "application")) return false;
+  if (iequals(subtype, "json")) return true;
+  return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+}
+
+void require_json_content_type(const Request& req) {
+  auto ct = req.header("Content-Type");
+  if (!ct || !is_json_content_type(*ct))
+    throw Refusal(415, "Expected request with `Content-Type: application/json`");
+}
+
+Refusal body_read_refusal(const json::ReadError& e, bool carries_secret) {
+  // A syntax fault is the parser's message and position alone: a member path
+  // says nothing about text that is not JSON.
+  if (!e.is_data())
+    return Refusal(400, fmt::format("Failed to parse the request body as JSON: {} at line {} column {}", e.message(),
+                                    e.line(), e.column()));
+  static const std::string kPrefix = "Failed to deserialize the JSON body into the target type: ";
+  std::string text = kPrefix + e.what();
+  if (!carries_secret) return Refusal(422, std::move(text));
+  std::string withheld = kPrefix;
+  if (!e.path().empty()) withheld += e.path() + ": ";
+  withheld += "(reader message withheld: the body carries a secret)";
+  if (e.line() > 0) withheld += fmt::format(" at line {} column {}", e.line(), e.column());
+  return Refusal(422, std::move(text), std::move(withheld));
+}
+
+// ---------------------------------------------------------------- Router
+
+Router::Router()
+    : fallback_([](Request&) { return empty(404); }),
+      on_error_([](Request& req, const std::exception& e) {
+        log::write(log::Level::Warn, kTarget, "request failed",
+                   {{"method", req.method_text()}, {"path", req.path()}, {"err", e.what()}});
+        return empty(500);
+      }) {}
+
+std::vector<Router::Segment> Router::parse_pattern(std::string_view pattern) {
+  if (pattern.empty() || pattern.front() != '/')
+    throw std::logic_error(fmt::format("route pattern `{}` must start with /", pattern));
+  std::vector<Segment> out;
+  auto parts = split_path(pattern);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    auto p = parts[i];
+    if (!p.empty() && p.front() == ':') {
+      if (p.size() == 1) throw std::logic_error(fmt::format("route pattern `{}` has an unnamed capture", pattern));
+      out.push_back({Segment::Capture, std::string(p.substr(1))});
+    } else if (!p.empty() && p.front() == '*') {
+      if (p.size() == 1 || i + 1 != parts.size())
+        throw std::logic_error(fmt::format("route pattern `{}`: a rest capture must be named and last", pattern));
+      out.push_back({Segment::Rest, std::string(p.substr(1))});
+    } else {
+      out.push_back({Segment::Literal, std::string(p)});
+    }
+  }
+  return out;
+}
+
+Router& Router::route(Method method, std::string_view pattern, Handler handler, std::vector<Layer> layers) {
+  if (method == Method::Head) throw std::logic_error("HEAD is answered by the GET route");
+  auto it = std::find_if(patterns_.begin(), patterns_.end(), [&](const Pattern& p) { return p.text == pattern; });
+  if (it == patterns_.end()) {
+    patterns_.push_back({std::string(pattern), parse_pattern(pattern), {}});
+    it = std::prev(patterns_.end());
+  }
+  for (const auto& e : it->endpoints)
+    if (e.method == method)
+      throw std::logic_error(fmt::format("{} {} is routed twice", method_name(method), pattern));
+  it->endpoints.push_back({method, std::move(handler), std::move(layers)});
+  return *this;
+}
+
+Router& Router::get(std::string_view p, Handler h, std::vector<Layer> l) { return route(Method::Get, p, std::move(h), std::move(l)); }
+Router& Router::post(std::string_view p, Handler h, std::vector<Layer> l) { return route(Method::Post, p, std::move(h), std::move(l)); }
+Router& Router::put(std::string_view p, Handler h, std::vector<Layer> l) { return route(Method::Put, p, std::move(h), std::move(l)); }
+Router& Router::patch(std::string_view p, Handler h, std::vector<Layer> l) { return route(Method::Patch, p, std::move(h), std::move(l)); }
+Router& Router::del(std::string_view p, Handler h, std::vector<Layer> l) { return route(Method::Delete, p, std::move(h), std::move(l)); }
+Router& Router::options(std::string_view p, Handler h, std::vector<Layer> l) { return route(Method::Options, p, std::move(h), std::move(l)); }
+
+Router& Router::route_layer(Layer layer) {
+  for (auto& p : patterns_)
+    for (auto& e : p.endpoints) e.layers.insert(e.layers.begin(), layer);
+  return *this;
+}
+
+Router& Router::merge(Router other) {
+  for (auto& op : other.patterns_)
+    for (auto& e : op.endpoints) route(e.method, op.text, std::move(e.handler), std::move(e.layers));
+  return *this;
+}
+
+Router& Router::layer(Layer layer) {
+  layers_.push_back(std::move(layer));
+  return *this;
+}
+
+Router& Router::fallback(Handler handler) {
+  fallback_ = std::move(handler);
+  return *this;
+}
+
+Router& Router::on_error(ErrorHandler handler) {
+  on_error_ = std::move(handler);
+  return *this;
+}
+
+bool Router::match(const Pattern& p, const std::vector<std::string_view>& parts, std::vector<Request::Header>& caps) {
+  caps.clear();
+  const auto& segs = p.segments;
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    const auto& s = segs[i];
+    if (s.kind == Segment::Rest) {
+      if (i >= parts.size()) return false;
+      std::string rest;
+      for (std::size_t k = i; k < parts.size(); ++k) {
+        if (k > i) rest += '/';
+        rest += parts[k];
+      }
+      if (rest.empty()) return false;
+      caps.emplace_back(s.text, std::move(rest));
+      return true;
+    }
+    if (i >= parts.size()) return false;
+    if (s.kind == Segment::Literal) {
+      if (parts[i] != s.text) return false;
+    } else {
+      if (parts[i].empty()) return false;
+      caps.emplace_back(s.text, std::string(parts[i]));
+    }
+  }
+  return segs.size() == parts.size();
+}
+
+Response Router::guarded(const std::function<Response(Request&)>& f, Request& req) const {
+  try {
+    return f(req);
+  } catch (const Refusal& r) {
+    log::write(log::Level::Debug, kTarget, "request refused",
+               {{"method", req.method_text()}, {"path", req.path()}, {"status", r.status()}, {"reason", r.what()}});
+    return text(r.status(), r.answer_text());
+  } catch (const std::exception& e) {
+    try {
+      return on_error_(req, e);
+    } catch (...) {
+      return empty(500);
+    }
+  } catch (...) {
+    return empty(500);
+  }
+}
+
+Response Router::run_endpoint(const Endpoint& e, Request& req) const {
+  // Build the chain from the handler outwards; each link turns exceptions
+  // into answers so a layer always gets one back.
+  std::function<Response(Request&)> inner = [&](Request& r) { return guarded(e.handler, r); };
+  for (auto it = e.layers.rbegin(); it != e.layers.rend(); ++it) {
+    const Layer& layer = *it;
+    inner = [this, &layer, next = std::move(inner)](Request& r) {
+      return guarded([&](Request& rr) { return layer(rr, next); }, r);
+    };
+  }
+  return inner(req);
+}
+
+Response Router::dispatch(Request& req) const {
+  auto parts = split_path(req.path());
+  const Pattern* best = nullptr;
+  std::vector<Request::Header> caps, best_caps;
+  for (const auto& p : patterns_) {
+    if (!match(p, parts, caps)) continue;
+    if (best) {
+      // The more literal pattern wins, segment by segment.
+      bool better = false;
+      std::size_t n = std::min(p.segments.size(), best->segments.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        if (p.segments[i].kind != best->segments[i].kind) {
+          better = p.segments[i].kind < best->segments[i].kind;
+          break;
+        }
+      }
+      if (!better) continue;
+    }
+    best = &p;
+    best_caps = caps;
+  }
+  if (!best) return guarded(fallback_, req);
+
+  const Method wanted = req.method() == Method::Head ? Method::Get : req.method();
+  const Endpoint* endpoint = nullptr;
+  std::vector<Method> methods;
+  for (const auto& e : best->endpoints) {
+    methods.push_back(e.method);
+    if (e.method == wanted) endpoint = &e;
+  }
+  if (!endpoint) {
+    Response r = empty(405);
+    r.set_header("Allow", allow_header(methods));
+    return r;
+  }
+  req.captures_.clear();
+  for (auto& [name, raw] : best_caps) {
+    std::string decoded = percent_decode(raw, false);
+    if (!valid_utf8(decoded)) {
+      return text(400, fmt::format("Invalid URL: the path parameter `{}` is not valid UTF-8 once percent-decoded", name));
+    }
+    req.captures_.emplace_back(name, std::move(decoded));
+  }
+  return run_endpoint(*endpoint, req);
+}
+
+Response Router::handle(Request& req) const {
+  std::function<Response(Request&)> inner = [this](Request& r) { return guarded([this](Request& rr) { return dispatch(rr); }, r); };
+  for (const Layer& layer : layers_) {
+    inner = [this, &layer, next = std::move(inner)](Request& r) {
+      return guarded([&](Request& rr) { return layer(rr, next); }, r);
+    };
+  }
+  return inner(req);
+}
+
+// ---------------------------------------------------------------- Server
+
+struct Server::Impl {
+  Router router;
+  ServerOptions options;
+  httplib::Server server;
+  std::stop_source stop_source;
+  std::thread thread;
+  int port = 0;
+  bool bound = false;
+  std::atomic<bool> ended{false};
+
+  void serve_request(const httplib::Request& hreq, httplib::Response& hres, const httplib::ContentReader* reader);
+};
+
+namespace {
+
+std::optional<Method> parse_method(const std::string& m) {
+  if (m == "GET") return Method::Get;
+  if (m == "HEAD") return Method::Head;
+  if (m == "POST") return Method::Post;
+  if (m == "PUT") return Method::Put;
+  if (m == "PATCH") return Method::Patch;
+  if (m == "DELETE") return Method::Delete;
+  if (m == "OPTIONS") return Method::Options;
+  return std::nullopt;
+}
+
+// Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which
+// would let a second daemon bind a port that is in use.
+void reuse_addr_only(socket_t sock) {
+  int yes = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+}
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+std::optional<HostPort> split_host_port(const std::string& address) {
+  if (!address.empty() && address.front() == '[') {
+    auto close = address.find(']');
+    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':') return std::nullopt;
+    return HostPort{address.substr(1, close - 1), address.substr(close + 2)};
+  }
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos || address.find(':') != colon) return std::nullopt;
+  return HostPort{address.substr(0, colon), address.substr(colon + 1)};
+}
+
+}  // namespace
+
+void Server::Impl::serve_request(const httplib::Request& hreq, httplib::Response& hres,
+                                 const httplib::ContentReader* reader) {
+  auto method = parse_method(hreq.method).value_or(Method::Get);
+  std::vector<Request::Header> headers(hreq.headers.begin(), hreq.headers.end());
+  Request req(method, hreq.target, std::move(headers));
+  req.set_remote(hreq.remote_addr, hreq.remote_port);
+  req.set_default_body_limit(options.body_limit);
+  if (reader) {
+    std::optional<std::uint64_t> declared;
+    if (hreq.has_header("Content-Length")) {
+      try {
+        declared = std::stoull(hreq.get_header_value("Content-Length"));
+      } catch (const std::exception&) {
+        declared = std::numeric_limits<std::uint64_t>::max();
+      }
+    }
+    req.set_body_reader(
+        [reader](const std::function<bool(const char*, std::size_t)>& receive) {
+          return (*reader)([&](const char* data, std::size_t n) { return receive(data, n); });
+        },
+        declared);
+  } else {
+    req.set_body_reader({}, std::nullopt);
+  }
+
+  Response res = router.handle(req);
+  bool reusable = req.finish_body();
+
+  hres.status = res.status;
+  if (res.sized && res.status == 200) {
+    // The library answers a Range request for a sized body with 206 and
+    // Content-Range itself, but only while the status is left to it.
+    hres.status = -1;
+  } else {
+    // Every other answer is sent whole with its own status: the library
+    // would otherwise slice any body by the request's Range. Its request is
+    // a local of the connection loop handed to us as const; clearing the
+    // parsed ranges is the only switch it offers.
+    const_cast<httplib::Request&>(hreq).ranges.clear();
+  }
+  for (auto& [k, v] : res.headers) hres.headers.emplace(k, v);
+  if (!reusable) hres.set_header("Connection", "close");
+  auto stop = stop_source.get_token();
+  if (res.chunked) {
+    auto fn = std::move(res.chunked);
+    hres.set_chunked_content_provider(
+        res.content_type.empty() ? std::string("application/octet-stream") : res.content_type,
+        [fn = std::move(fn), stop](std::size_t, httplib::DataSink& sink) {
+          BodySink out{[&sink](std::string_view s) { return sink.is_writable() && sink.write(s.data(), s.size()); },
+                       stop};
+          fn(out);
+          sink.done();
+          return true;
+        });
+  } else if (res.sized) {
+    auto fn = std::move(res.sized);
+    hres.set_content_provider(
+        res.sized_length, res.content_type.empty() ? std::string("application/octet-stream") : res.content_type,
+        [fn = std::move(fn), stop](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          BodySink out{[&sink](std::string_view s) { return sink.is_writable() && sink.write(s.data(), s.size()); },
+                       stop};
+          return fn(offset, length, out);
+        });
+  } else if (!res.content_type.empty()) {
+    hres.set_content(std::move(res.body), res.content_type.c_str());
+  } else {
+    hres.body = std::move(res.body);
+  }
+}
+
+Server::Server(Router router, ServerOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->router = std::move(router);
+  impl_->options = options;
+  auto& s = impl_->server;
+  s.set_socket_options(reuse_addr_only);
+  s.set_read_timeout(options.read_timeout.count());
+  s.set_write_timeout(options.write_timeout.count());
+  s.set_keep_alive_timeout(options.keep_alive_timeout.count());
+  if (options.threads > 0) {
+    std::size_t n = options.threads;
+    s.new_task_queue = [n] { return new httplib::ThreadPool(n); };
+  }
+  // Every path: the regex must match newlines too (a decoded "%0A").
+  static const std::string kAny = "[\\s\\S]*";
+  Impl* impl = impl_.get();
+  auto plain = [impl](const httplib::Request& rq, httplib::Response& rs) { impl->serve_request(rq, rs, nullptr); };
+  auto with_body = [impl](const httplib::Request& rq, httplib::Response& rs, const httplib::ContentReader& reader) {
+    impl->serve_request(rq, rs, &reader);
+  };
+  s.Get(kAny, plain);
+  s.Options(kAny, plain);
+  s.Post(kAny, with_body);
+  s.Put(kAny, with_body);
+  s.Patch(kAny, with_body);
+  s.Delete(kAny, with_body);
+}
+
+Server::~Server() { stop(); }
+
+void Server::bind(const std::string& address) {
+  const std::string context = fmt::format("binding {}", address);
+  auto hp = split_host_port(address);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const bool port_ok = hp && !hp->port.empty() && hp->port.size() <= 5 &&
+                       std::all_of(hp->port.begin(), hp->port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                       std::stoi(hp->port) <= 65535;
+  if (!port_ok ||
+      ::getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), hp->port.c_str(), &hints, &found) != 0 || !found) {
+    if (found) ::freeaddrinfo(found);
+    throw Error(std::vector<std::string>{context, "could not resolve to any address"});
+  }
+  int port = std::stoi(hp->port);
+  std::optional<Error> last;  // the last bind failure
+  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+    char host[NI_MAXHOST];
+    if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, host, sizeof(host), nullptr, 0, NI_NUMERICHOST) != 0) continue;
+    int bound_port = 0;
+    if (port == 0) {
+      bound_port = impl_->server.bind_to_any_port(host);
+    } else if (impl_->server.bind_to_port(host, port)) {
+      bound_port = port;
+    }
+    if (bound_port > 0) {
+      ::freeaddrinfo(found);
+      impl_->port = bound_port;
+      impl_->bound = true;
+      return;
+    }
+    // The library reports only failure; bind once more ourselves to learn
+    // why.
+    int err = EADDRNOTAVAIL;
+    int fd = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (fd >= 0) {
+      reuse_addr_only(fd);
+      if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0)
+        err = errno;
+      else if (::listen(fd, 5) != 0)
+        err = errno;
+      ::close(fd);
+    } else {
+      err = errno;
+    }
+    last = os_error(context, err);
+  }
+  ::freeaddrinfo(found);
+  if (!last) throw Error(std::vector<std::string>{context, "could not resolve to any address"});
+  throw *last;
+}
+
+int Server::port() const { return impl_->port; }
+
+void Server::serve() {
+  if (!impl_->bound) throw Error("serving before the listener is bound");
+  impl_->server.listen_after_bind();
+}
+
+void Server::start() {
+  if (!impl_->bound) throw Error("serving before the listener is bound");
+  impl_->thread = std::thread([this] {
+    impl_->server.listen_after_bind();
+    impl_->ended = true;
+  });
+  while (!impl_->server.is_running() && !impl_->ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void Server::stop() {
+  impl_->stop_source.request_stop();
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::stop_token Server::stop_token() const { return impl_->stop_source.get_token(); }
+
+}  // namespace quillfen::http

@@ -1,0 +1,318 @@
+// The HTTP server layer: our own route table over cpp-httplib as transport.
+//
+// cpp-httplib only carries bytes. One catch-all handler per method hands every
+// request to a Router, so that 404, 405 with Allow, body limits, refusals and
+// every error body are ours. A request passes the router's layers (outermost
+// first), then routing, then the matched route's own layers, then the handler;
+// the answer comes back the same way, so an outer layer sees (and can add
+// headers to) every answer, 404 and 405 included.
+//
+// Paths are matched on the raw request target, segment by segment, exactly
+// and case-sensitively: ":name" captures one non-empty segment, "*name" (last
+// only) the non-empty rest with its slashes. A literal segment wins over a
+// capture at the same place, a capture over a rest capture. Captures are
+// percent-decoded before a handler sees them; one that is not UTF-8 after
+// decoding is refused with 400 before the handler runs.
+//
+// Exceptions: a Refusal thrown by a handler, a layer or an extractor becomes
+// its plain-text answer; any other exception goes to the router's error
+// handler (by default a logged 500). Layers always receive an answer from
+// `next`, never an exception.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/error.h"
+#include "platform/json.h"
+
+namespace quillfen::http {
+
+enum class Method { Get, Head, Post, Put, Patch, Delete, Options };
+std::string_view method_name(Method m);
+
+// The default limit of a collected request body (2 MiB).
+inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
+inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+inline constexpr std::string_view kApplicationJson = "application/json";
+
+// A refusal before (or instead of) a handler's own work: a status and the
+// plain text answered with it. `log_text` is what what() and every log line
+// show; it differs from the answer only for refusals that could echo a secret
+// the client sent (see json_body and SecretBody).
+class Refusal : public Error {
+ public:
+  Refusal(int status, std::string text);
+  Refusal(int status, std::string text, std::string log_text);
+  int status() const { return status_; }
+  const std::string& answer_text() const { return text_; }
+
+ private:
+  int status_;
+  std::string text_;
+};
+
+// Something a streaming body writes to. write() returns false once the peer
+// has gone; `stop` is requested when the server stops, so a long stream (an
+// event stream) must end promptly when it is.
+struct BodySink {
+  std::function<bool(std::string_view)> write;
+  std::stop_token stop;
+};
+
+class Response {
+ public:
+  int status = 200;
+  // Sent as given, in this order. Use set_header to replace one.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string content_type;  // empty: no Content-Type
+  std::string body;
+
+  // Streaming bodies (the library then handles HEAD). A chunked stream is
+  // called once and writes until it returns; a sized body is asked for
+  // slices [offset, offset + length) of `size` bytes, so the library can
+  // answer Range requests itself.
+  std::function<void(BodySink&)> chunked;
+  std::uint64_t sized_length = 0;
+  std::function<bool(std::uint64_t offset, std::uint64_t length, BodySink&)> sized;
+
+  // Replaces every header of that name (ASCII case-insensitive).
+  void set_header(std::string_view name, std::string value);
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// A plain-text answer ("text/plain; charset=utf-8").
+Response text(int status, std::string body);
+// An answer with an empty body and no Content-Type.
+Response empty(int status);
+// An already serialized JSON text, as "application/json".
+Response json_text(std::string text, int status = 200);
+// A JSON value written compactly with the system's number form.
+Response json(const nlohmann::json& value, int status = 200);
+
+class Request {
+ public:
+  using Header = std::pair<std::string, std::string>;
+  // Collects raw body bytes by handing them to a receiver until the body ends;
+  // false when the transport failed or the receiver said stop.
+  using BodyReader = std::function<bool(const std::function<bool(const char*, std::size_t)>& receive)>;
+
+  // An in-memory request (tests, and the transport adapter below).
+  // `target` is the raw request target: path and optional "?query".
+  Request(Method method, std::string target, std::vector<Header> headers = {}, std::string body = {});
+
+  Method method() const { return method_; }
+  // "GET", "HEAD", ...: the method as sent.
+  std::string_view method_text() const { return method_name(method_); }
+  // The raw path, still percent-encoded, without the query.
+  const std::string& path() const { return path_; }
+  // Everything after the first "?", raw; empty without one.
+  const std::string& raw_query() const { return raw_query_; }
+  // The query as decoded key/value pairs in text order ("+" is a blank,
+  // "%xx" a byte; a piece without "=" has an empty value; empty pieces are
+  // skipped). Duplicates are kept.
+  std::vector<Header> query() const;
+
+  // The decoded capture of the matched route. Throws std::out_of_range when
+  // the route has no capture of that name (a programming error).
+  const std::string& capture(std::string_view name) const;
+  const std::vector<Header>& captures() const { return captures_; }
+
+  // The first header of that name (ASCII case-insensitive), or none.
+  std::optional<std::string> header(std::string_view name) const;
+  std::vector<std::string> header_values(std::string_view name) const;
+  const std::vector<Header>& headers() const { return headers_; }
+
+  const std::string& remote_addr() const { return remote_addr_; }
+  int remote_port() const { return remote_port_; }
+
+  // The whole body, collected once. More than `limit` bytes (default: the
+  // server's body limit) is refused with 413 "Failed to buffer the request
+  // body: length limit exceeded"; a transport failure with 400 and the cause.
+  const std::string& body(std::optional<std::size_t> limit = {});
+  bool body_collected() const { return body_state_ != BodyState::Unread; }
+
+  // Transport wiring, used by Server; tests may use it to simulate a stream.
+  void set_remote(std::string addr, int port);
+  void set_body_reader(BodyReader reader, std::optional<std::uint64_t> declared_length);
+  void set_default_body_limit(std::size_t limit) { default_body_limit_ = limit; }
+  // After the handler: reads and drops a body nobody collected so the
+  // connection stays usable. False when the body could not be read whole
+  // (over the limit or a transport failure): the connection must close.
+  bool finish_body();
+
+ private:
+  friend class Router;
+  enum class BodyState { Unread, Read, Failed };
+
+  Method method_;
+  std::string path_;
+  std::string raw_query_;
+  std::vector<Header> headers_;
+  std::vector<Header> captures_;
+  std::string remote_addr_;
+  int remote_port_ = 0;
+
+  BodyReader reader_;  // empty: the body is body_ as given
+  std::optional<std::uint64_t> declared_length_;
+  std::size_t default_body_limit_ = kDefaultBodyLimit;
+  BodyState body_state_ = BodyState::Unread;
+  bool body_complete_ = true;  // false: bytes were left on the connection
+  std::string body_;
+  std::optional<Refusal> body_error_;
+};
+
+// Step 1 of reading a JSON body: the Content-Type must parse as a media type
+// "application/json" or "application/<x>+json" (ASCII case-insensitive,
+// parameters allowed). Otherwise Refusal 415 "Expected request with
+// `Content-Type: application/json`".
+void require_json_content_type(const Request& req);
+// The same test on a header value.
+bool is_json_content_type(std::string_view value);
+
+// Reads the request's body as the record T, before the route does any work:
+//   415 "Expected request with `Content-Type: application/json`"
+//   413 / 400 "Failed to buffer the request body: ..." (see Request::body)
+//   400 "Failed to parse the request body as JSON: {parser message}", with
+//       the position but no member path
+//   422 "Failed to deserialize the JSON body into the target type: {message}"
+// Reader messages carry the member path ("backfill: missing field ...") and
+// " at line L column C". A record whose Shape declares
+// `static constexpr bool carries_secret = true` keeps its 422 message out of
+// what() and so out of every log line (the reader may quote a value it
+// found); the client still gets the full text.
+template <class T>
+T json_body(Request& req, std::optional<std::size_t> limit = {});
+
+// The refusal json_body throws for a reader failure.
+Refusal body_read_refusal(const json::ReadError& e, bool carries_secret);
+
+using Handler = std::function<Response(Request&)>;
+using Next = std::function<Response(Request&)>;
+// A layer sees the request before `next` and the answer after it; it may
+// answer by itself without calling `next`.
+using Layer = std::function<Response(Request&, const Next& next)>;
+using ErrorHandler = std::function<Response(Request&, const std::exception&)>;
+
+class Router {
+ public:
+  Router();
+  // Adds a route; `layers` wrap only this route's handler (outermost first).
+  // Throws std::logic_error for a malformed pattern or a method registered
+  // twice on one pattern.
+  Router& route(Method method, std::string_view pattern, Handler handler, std::vector<Layer> layers = {});
+  Router& get(std::string_view pattern, Handler h, std::vector<Layer> layers = {});
+  Router& post(std::string_view pattern, Handler h, std::vector<Layer> layers = {});
+  Router& put(std::string_view pattern, Handler h, std::vector<Layer> layers = {});
+  Router& patch(std::string_view pattern, Handler h, std::vector<Layer> layers = {});
+  Router& del(std::string_view pattern, Handler h, std::vector<Layer> layers = {});
+  Router& options(std::string_view pattern, Handler h, std::vector<Layer> layers = {});
+  // Wraps every route of this router added so far in `layer` (inside the
+  // route's own layers). Groups are built this way and then merged.
+  Router& route_layer(Layer layer);
+  // Takes the other router's routes; a pattern in both answers each method
+  // with the router that registered it.
+  Router& merge(Router other);
+  // Wraps everything: routing, the 404 and 405 answers and every route.
+  // Added later means further outside.
+  Router& layer(Layer layer);
+  // Answers a path no route matches (default: 404, empty body).
+  Router& fallback(Handler handler);
+  // Answers an exception that is not a Refusal (default: logs the error at
+  // warn, target "quillfen::http", and answers 500 with an empty body).
+  Router& on_error(ErrorHandler handler);
+
+  // The whole dispatch. Never throws.
+  Response handle(Request& req) const;
+
+ private:
+  struct Segment {
+    enum Kind { Literal = 0, Capture = 1, Rest = 2 } kind;
+    std::string text;  // the literal, or the capture's name
+  };
+  struct Endpoint {
+    Method method;
+    Handler handler;
+    std::vector<Layer> layers;
+  };
+  struct Pattern {
+    std::string text;
+    std::vector<Segment> segments;
+    std::vector<Endpoint> endpoints;
+  };
+  static std::vector<Segment> parse_pattern(std::string_view pattern);
+  static bool match(const Pattern& p, const std::vector<std::string_view>& parts,
+                    std::vector<Request::Header>& raw_captures);
+  Response dispatch(Request& req) const;
+  Response run_endpoint(const Endpoint& e, Request& req) const;
+  Response guarded(const std::function<Response(Request&)>& f, Request& req) const;
+
+  std::vector<Pattern> patterns_;
+  std::vector<Layer> layers_;  // outermost last
+  Handler fallback_;
+  ErrorHandler on_error_;
+};
+
+struct ServerOptions {
+  std::size_t body_limit = kDefaultBodyLimit;
+  std::size_t threads = 0;  // 0: the library's default pool size
+  std::chrono::seconds read_timeout{5};
+  std::chrono::seconds write_timeout{5};
+  std::chrono::seconds keep_alive_timeout{5};
+};
+
+// One listener serving one Router.
+class Server {
+ public:
+  explicit Server(Router router, ServerOptions options = {});
+  ~Server();  // stops and joins
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Resolves "host:port" ("[::1]:7788" for IPv6; port 0 picks a free one)
+  // and binds the first address that binds. Errors: "binding {address}"
+  // caused by "could not resolve to any address", or by the last bind
+  // failure ("Address already in use (os error 98)").
+  void bind(const std::string& address);
+  // The bound port (after bind).
+  int port() const;
+
+  // Serves on the calling thread until stop(). Requires bind().
+  void serve();
+  // Serves on a thread of its own; returns once accepting.
+  void start();
+  // Stops accepting, lets requests in progress finish, ends streams through
+  // their stop token and joins the serving thread. Idempotent.
+  void stop();
+  std::stop_token stop_token() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+template <class T>
+T json_body(Request& req, std::optional<std::size_t> limit) {
+  require_json_content_type(req);
+  const std::string& text = req.body(limit);
+  try {
+    return json::read<T>(text, json::ReadOptions{.member_path = true});
+  } catch (const json::ReadError& e) {
+    constexpr bool secret = [] {
+      if constexpr (requires { json::Shape<T>::carries_secret; }) return json::Shape<T>::carries_secret;
+      else return false;
+    }();
+    throw body_read_refusal(e, secret);
+  }
+}
+
+}  // namespace quillfen::http

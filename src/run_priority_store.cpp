@@ -1,0 +1,119 @@
+#include "run_priority_store.h"
+
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "platform/os.h"
+
+namespace quillfen::run_priority {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(buf).str();
+}
+
+}  // namespace
+
+std::string file_text(RunPriority p) { return json::write_pretty(Stored{p}); }
+
+void save(const fs::path& data_dir, RunPriority p) {
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) {
+    Error e = os::io_error(ec);
+    e.push_context(fmt::format("creating {}", data_dir.string()));
+    throw e;
+  }
+  const fs::path path = data_dir / kFileName;
+  with_context(fmt::format("writing {}", path.string()), [&] { os::write_file_atomic(path, file_text(p)); });
+}
+
+RunPriority load(const fs::path& data_dir) {
+  auto text = read_whole(data_dir / kFileName);
+  if (!text) return RunPriority::Balanced;
+  try {
+    return json::read<Stored>(*text).priority;
+  } catch (const std::exception&) {
+    return RunPriority::Balanced;
+  }
+}
+
+std::vector<std::string> plist_keys(RunPriority p) {
+  switch (p) {
+    case RunPriority::Low: return {"ProcessType=Background"};
+    case RunPriority::Balanced: return {"ProcessType=Standard", "Nice=5"};
+    case RunPriority::High: return {"ProcessType=Standard"};
+  }
+  return {};
+}
+
+std::optional<std::string> process_type_in_plist(std::string_view plist) {
+  constexpr std::string_view kKey = "<key>ProcessType</key>", kOpen = "<string>", kClose = "</string>";
+  const auto key = plist.find(kKey);
+  if (key == std::string_view::npos) return std::nullopt;
+  const auto open = plist.find(kOpen, key + kKey.size());
+  if (open == std::string_view::npos) return std::nullopt;
+  const auto start = open + kOpen.size();
+  const auto close = plist.find(kClose, start);
+  if (close == std::string_view::npos) return std::nullopt;
+  return std::string(plist.substr(start, close - start));
+}
+
+std::optional<std::string> installed_process_type(const std::optional<std::string>& home) {
+  if (!home) return std::nullopt;
+  auto text = read_whole(fs::path(*home) / kLaunchAgentPlist);
+  if (!text) return std::nullopt;
+  return process_type_in_plist(*text);
+}
+
+Effective effective() {
+  errno = 0;
+  int nice = getpriority(PRIO_PROCESS, 0);
+  if (nice == -1 && errno != 0) nice = 0;
+  return Effective{nice, installed_process_type(os::env_var("HOME"))};
+}
+
+int nice_for(RunPriority p) {
+  switch (p) {
+    case RunPriority::Low: return 10;
+    case RunPriority::Balanced: return 5;
+    case RunPriority::High: return 0;
+  }
+  return 0;
+}
+
+void apply(RunPriority p) {
+  const int nice = nice_for(p);
+  int first_error = 0;
+  auto set = [&](id_t tid) {
+    if (setpriority(PRIO_PROCESS, tid, nice) != 0 && errno != ESRCH && first_error == 0) first_error = errno;
+  };
+  std::error_code ec;
+  fs::directory_iterator tasks("/proc/self/task", ec);
+  if (ec) {
+    set(0);  // no /proc: at least this thread
+  } else {
+    for (const auto& entry : tasks) {
+      const std::string name = entry.path().filename().string();
+      id_t tid = 0;
+      auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), tid);
+      if (err == std::errc() && end == name.data() + name.size()) set(tid);
+    }
+  }
+  if (first_error != 0) throw os_error(fmt::format("setting the process priority to nice {}", nice), first_error);
+}
+
+}  // namespace quillfen::run_priority

@@ -1,0 +1,475 @@
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/http_client.h"
+#include "platform/http_server.h"  // both layers share the namespace
+#include "support/stand_in.h"
+#include "support/temp_dir.h"
+
+using namespace quillfen;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Lets handlers that hang on purpose finish before the stand-in stops.
+struct Hold {
+  std::atomic<bool> released{false};
+  void wait() const {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (!released && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  }
+};
+struct ReleaseOnExit {
+  Hold& hold;
+  ~ReleaseOnExit() { hold.released = true; }
+};
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+// The stand-in records a request after its answer has gone out, so a test
+// that has its answer may still have to wait for the record.
+std::vector<test::Recorded> recorded(const test::StandIn& peer, size_t at_least) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto reqs = peer.requests();
+  while (reqs.size() < at_least && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    reqs = peer.requests();
+  }
+  return reqs;
+}
+
+// Compares long bodies without printing them.
+::testing::AssertionResult same(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  return ::testing::AssertionFailure() << "sizes " << got.size() << " and " << want.size() << ", first difference at "
+                                       << i;
+}
+
+// A one-connection server that answers whatever bytes it is given, for
+// answers a well-behaved framework will not send. Records the request head.
+class RawPeer {
+ public:
+  explicit RawPeer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      while (head_.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head_.append(buf, static_cast<size_t>(n));
+      }
+      ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      ::shutdown(c, SHUT_RDWR);
+      ::close(c);
+    });
+  }
+  ~RawPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Valid once the client has its answer.
+  const std::string& head() const { return head_; }
+
+ private:
+  std::string answer_;
+  std::string head_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+template <class F>
+http::TransportError expect_transport_error(F&& f) {
+  try {
+    f();
+  } catch (const http::TransportError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no transport error";
+  return http::TransportError(http::TransportKind::Other, "none");
+}
+
+}  // namespace
+
+TEST(HttpClient, SendsMethodsHeadersBodiesAndBearer) {
+  test::StandIn peer;
+  auto answer = [](const httplib::Request&, httplib::Response& res) {
+    res.status = 201;
+    res.set_header("X-Answer", "42");
+    res.set_content("made", "text/plain");
+  };
+  peer.post("/items", answer);
+  peer.put("/items/1", answer);
+  peer.del("/items/1", answer);
+  peer.get("/fail", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content("broken", "text/plain");
+  });
+  peer.start();
+
+  auto client = http::ClientBuilder().default_header("X-Default", "d").user_agent("agent/1").build();
+  auto r = client.send(http::ClientRequest::post(peer.url() + "/items").bearer("tok-1").json(R"({"a":1})"));
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.reason, "Created");
+  EXPECT_EQ(r.header("x-ANSWER"), "42");
+  EXPECT_EQ(r.body, "made");
+  EXPECT_EQ(r.url, peer.url() + "/items");
+
+  client.send(http::ClientRequest::post(peer.url() + "/items").header("x-default", "mine"));
+  client.send(http::ClientRequest::put(peer.url() + "/items/1").body("\x01\x02", "application/octet-stream"));
+  client.send(http::ClientRequest::del(peer.url() + "/items/1"));
+  // An error status is an answer, not a failure.
+  auto fail = client.send(http::ClientRequest::get(peer.url() + "/fail"));
+  EXPECT_EQ(fail.status, 500);
+  EXPECT_FALSE(fail.success());
+  EXPECT_EQ(fail.body, "broken");
+
+  auto reqs = recorded(peer, 5);
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].header("authorization"), "Bearer tok-1");
+  EXPECT_EQ(reqs[0].header("content-type"), "application/json");
+  EXPECT_EQ(reqs[0].body, R"({"a":1})");
+  EXPECT_EQ(reqs[0].header("x-default"), "d");
+  EXPECT_EQ(reqs[0].header("user-agent"), "agent/1");
+  EXPECT_EQ(reqs[0].headers.count("expect"), 0u);
+
+  // The request's own header replaces the default; a POST without a body
+  // carries no content type.
+  EXPECT_EQ(reqs[1].header("x-default"), "mine");
+  EXPECT_EQ(reqs[1].headers.count("x-default"), 1u);
+  EXPECT_EQ(reqs[1].headers.count("content-type"), 0u);
+  EXPECT_EQ(reqs[1].header("content-length"), "0");
+  EXPECT_EQ(reqs[1].headers.count("authorization"), 0u);
+
+  EXPECT_EQ(reqs[2].method, "PUT");
+  EXPECT_EQ(reqs[2].body, "\x01\x02");
+  EXPECT_EQ(reqs[2].header("content-type"), "application/octet-stream");
+  EXPECT_EQ(reqs[3].method, "DELETE");
+}
+
+TEST(HttpClient, MultipartBody) {
+  test::TempDir dir;
+  test::write_file(dir / "clip.wav", "RIFF....WAVE");
+  test::StandIn peer;
+  std::mutex m;
+  std::vector<httplib::MultipartFormData> got;
+  peer.post("/upload", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard l(m);
+    got = {req.get_file_value("meta"), req.get_file_value("audio")};
+    res.set_content("ok", "text/plain");
+  });
+  peer.start();
+
+  auto client = http::ClientBuilder().build();
+  std::vector<http::FormPart> parts;
+  parts.push_back({"meta", R"({"id":"e1"})", std::nullopt, std::nullopt, "application/json"});
+  parts.push_back({"audio", "", dir / "clip.wav", "episode.wav", "audio/wav"});
+  EXPECT_EQ(client.send(http::ClientRequest::post(peer.url() + "/upload").multipart(parts)).status, 200);
+
+  std::lock_guard l(m);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].content, R"({"id":"e1"})");
+  EXPECT_EQ(got[0].content_type, "application/json");
+  EXPECT_EQ(got[1].content, "RIFF....WAVE");
+  EXPECT_EQ(got[1].filename, "episode.wav");
+  EXPECT_EQ(got[1].content_type, "audio/wav");
+  EXPECT_NE(recorded(peer, 1).at(0).header("content-type").find("multipart/form-data; boundary="), std::string::npos);
+}
+
+TEST(HttpClient, TimeOuts) {
+  Hold hold;
+  test::StandIn peer;
+  ReleaseOnExit release{hold};
+  peer.get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    hold.wait();
+    res.set_content("late", "text/plain");
+  });
+  peer.get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write("a", 1);
+      hold.wait();
+      sink.done();
+      return true;
+    });
+  });
+  peer.start();
+
+  struct Case {
+    const char* name;
+    http::Client client;
+    http::ClientRequest request;
+  };
+  const Case cases[] = {
+      {"total", http::ClientBuilder().timeout(300ms).build(), http::ClientRequest::get(peer.url() + "/slow")},
+      {"per request", http::ClientBuilder().build(), http::ClientRequest::get(peer.url() + "/slow").timeout(300ms)},
+      {"read", http::ClientBuilder().read_timeout(300ms).build(), http::ClientRequest::get(peer.url() + "/stall")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = std::chrono::steady_clock::now();
+    auto e = expect_transport_error([&] { c.client.send(c.request); });
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(e.is_timeout()) << e.what();
+    EXPECT_FALSE(e.is_connect());
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 2500ms);
+    EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+  }
+}
+
+TEST(HttpClient, RedirectsRefusedFollowedAndBounded) {
+  test::StandIn other;
+  other.get("/landing", [](const httplib::Request&, httplib::Response& res) { res.set_content("there", "text/plain"); });
+  other.start();
+  test::StandIn peer;
+  peer.get("/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new"); });
+  peer.get("/new", [](const httplib::Request&, httplib::Response& res) { res.set_content("new body", "text/plain"); });
+  peer.get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+  peer.get("/away", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(other.url() + "/landing"); });
+  peer.get("/file", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/hostname"); });
+  peer.start();
+
+  // Refused: the 3xx answer itself comes back.
+  auto manual = http::ClientBuilder().no_redirects().build();
+  auto r = manual.send(http::ClientRequest::get(peer.url() + "/old"));
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.header("location"), "/new");
+  EXPECT_EQ(recorded(peer, 1).size(), 1u);
+
+  // Followed.
+  auto follow = http::ClientBuilder().follow_redirects(3).build();
+  r = follow.send(http::ClientRequest::get(peer.url() + "/old"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "new body");
+  EXPECT_EQ(r.url, peer.url() + "/new");
+
+  // Too many.
+  auto e = expect_transport_error([&] { follow.send(http::ClientRequest::get(peer.url() + "/loop")); });
+  EXPECT_EQ(e.kind(), http::TransportKind::Redirect);
+  EXPECT_NE(std::string(e.what()).find("Maximum (3) redirects followed"), std::string::npos) << e.what();
+
+  // The credential stays with the host it was meant for.
+  r = follow.send(http::ClientRequest::get(peer.url() + "/away").bearer("secret"));
+  EXPECT_EQ(r.body, "there");
+  ASSERT_EQ(recorded(other, 1).size(), 1u);
+  EXPECT_EQ(other.requests()[0].headers.count("authorization"), 0u);
+
+  // Only web schemes, also after a redirect.
+  e = expect_transport_error([&] { follow.send(http::ClientRequest::get(peer.url() + "/file")); });
+  EXPECT_EQ(e.kind(), http::TransportKind::Other);
+  EXPECT_NE(std::string(e.what()).find("file"), std::string::npos) << e.what();
+}
+
+TEST(HttpClient, ByteRanges) {
+  test::StandIn peer;
+  peer.get("/data", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("0123456789abcdefghij", "application/octet-stream");
+  });
+  peer.start();
+  auto client = http::ClientBuilder().build();
+  auto tail = client.send(http::ClientRequest::get(peer.url() + "/data").range(15));
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_EQ(tail.body, "fghij");
+  EXPECT_EQ(tail.header("content-range"), "bytes 15-19/20");
+  auto middle = client.send(http::ClientRequest::get(peer.url() + "/data").range(2, 4));
+  EXPECT_EQ(middle.body, "234");
+  EXPECT_EQ(recorded(peer, 2).at(1).header("range"), "bytes=2-4");
+}
+
+TEST(HttpClient, StreamedDownloads) {
+  test::TempDir dir;
+  const std::string content = pattern(3 * 1024 * 1024 + 17);
+  test::StandIn peer;
+  peer.get("/model.bin", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(content.size(), "application/octet-stream",
+                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                               sink.write(content.data() + offset, std::min<size_t>(length, 65536));
+                               return true;
+                             });
+  });
+  peer.get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("no such model", "text/plain");
+  });
+  peer.start();
+  auto client = http::ClientBuilder().build();
+
+  // A fresh download, with progress.
+  std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> seen;
+  http::DownloadOptions opts;
+  opts.progress = [&](std::uint64_t done, std::optional<std::uint64_t> total) { seen.emplace_back(done, total); };
+  auto d = client.download(http::ClientRequest::get(peer.url() + "/model.bin"), dir / "a.part", opts);
+  EXPECT_EQ(d.response.status, 200);
+  EXPECT_TRUE(d.response.body.empty());
+  EXPECT_EQ(d.written, content.size());
+  EXPECT_EQ(d.resumed_from, 0u);
+  EXPECT_TRUE(same(test::read_file(dir / "a.part"), content));
+  ASSERT_GT(seen.size(), 1u);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(seen.back().first, content.size());
+  EXPECT_EQ(seen.back().second, content.size());
+
+  // Resumed where the file ends.
+  test::write_file(dir / "b.part", content.substr(0, 100000));
+  seen.clear();
+  opts.resume = true;
+  d = client.download(http::ClientRequest::get(peer.url() + "/model.bin"), dir / "b.part", opts);
+  EXPECT_EQ(d.response.status, 206);
+  EXPECT_EQ(d.resumed_from, 100000u);
+  EXPECT_EQ(d.written, content.size() - 100000);
+  EXPECT_EQ(recorded(peer, 2).at(1).header("range"), "bytes=100000-");
+  EXPECT_TRUE(same(test::read_file(dir / "b.part"), content));
+  EXPECT_EQ(seen.back(), std::make_pair(std::uint64_t{content.size()}, std::optional<std::uint64_t>(content.size())));
+
+  // An error answer leaves the file alone and keeps its body.
+  test::write_file(dir / "d.part", "keep");
+  d = client.download(http::ClientRequest::get(peer.url() + "/missing"), dir / "d.part");
+  EXPECT_EQ(d.response.status, 404);
+  EXPECT_EQ(d.response.body, "no such model");
+  EXPECT_EQ(test::read_file(dir / "d.part"), "keep");
+  d = client.download(http::ClientRequest::get(peer.url() + "/missing"), dir / "e.part");
+  EXPECT_FALSE(fs::exists(dir / "e.part"));
+
+  // A file that cannot be written is that file's error, not a transport one.
+  const fs::path bad = dir / "no-such-folder" / "f.part";
+  try {
+    client.download(http::ClientRequest::get(peer.url() + "/model.bin"), bad);
+    FAIL() << "no error";
+  } catch (const http::TransportError& e) {
+    FAIL() << "transport error: " << e.what();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.chain(), (std::vector<std::string>{"writing " + bad.string(), "No such file or directory (os error 2)"}));
+  }
+}
+
+TEST(HttpClient, TransportErrorsCarryCurlsMessageAndKind) {
+  std::string url;
+  {
+    test::StandIn gone;
+    gone.start();
+    url = gone.url();
+  }
+  auto client = http::ClientBuilder().connect_timeout(2s).build();
+  auto e = expect_transport_error([&] { client.send(http::ClientRequest::get(url + "/x")); });
+  EXPECT_EQ(e.kind(), http::TransportKind::Connect);
+  EXPECT_TRUE(e.is_connect());
+  const std::string port = url.substr(url.rfind(':') + 1);
+  // "Failed to connect to 127.0.0.1 port N after T ms: Couldn't connect to server"
+  const std::string text = e.what();
+  const std::string head = "Failed to connect to 127.0.0.1 port " + port + " after ";
+  const std::string tail = " ms: Couldn't connect to server";
+  ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+  ASSERT_GT(text.size(), head.size() + tail.size()) << text;
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+  const std::string ms = text.substr(head.size(), text.size() - head.size() - tail.size());
+  EXPECT_EQ(ms.find_first_not_of("0123456789"), std::string::npos) << text;
+
+  // Context added on the way up keeps the type.
+  try {
+    with_context("GET /x", [&] { return client.send(http::ClientRequest::get(url + "/x")); });
+    FAIL() << "no error";
+  } catch (const http::TransportError& t) {
+    EXPECT_TRUE(t.is_connect());
+    EXPECT_EQ(t.top(), "GET /x");
+    EXPECT_EQ(t.causes().size(), 1u);
+  }
+
+  auto malformed = expect_transport_error([&] { client.send(http::ClientRequest::get("ftp://127.0.0.1/")); });
+  EXPECT_EQ(malformed.kind(), http::TransportKind::Other);
+  EXPECT_FALSE(malformed.is_connect());
+}
+
+TEST(HttpClient, OneClientServesManyThreads) {
+  test::StandIn peer;
+  peer.get("/n", [](const httplib::Request&, httplib::Response& res) { res.set_content("n", "text/plain"); });
+  peer.start();
+  auto client = http::ClientBuilder().timeout(10s).build();
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 20; ++k) {
+        if (client.send(http::ClientRequest::get(peer.url() + "/n")).body == "n") ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 160);
+}
+
+TEST(HttpClient, ResumeAgainstAServerThatIgnoresTheRange) {
+  test::TempDir dir;
+  test::write_file(dir / "f.part", "stale-prefix");
+  RawPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nwhole");
+  http::DownloadOptions opts;
+  opts.resume = true;
+  auto d = http::ClientBuilder().build().download(http::ClientRequest::get(peer.url() + "/f"), dir / "f.part", opts);
+  EXPECT_NE(peer.head().find("Range: bytes=12-\r\n"), std::string::npos) << peer.head();
+  EXPECT_EQ(d.response.status, 200);
+  EXPECT_EQ(d.resumed_from, 0u);
+  EXPECT_EQ(test::read_file(dir / "f.part"), "whole");
+}
+
+TEST(HttpClient, ResumeFromTheWrongOffsetIsRefused) {
+  test::TempDir dir;
+  test::write_file(dir / "f.part", "0123456789");
+  RawPeer peer(
+      "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-4/20\r\nContent-Length: 5\r\n"
+      "Connection: close\r\n\r\n01234");
+  http::DownloadOptions opts;
+  opts.resume = true;
+  try {
+    http::ClientBuilder().build().download(http::ClientRequest::get(peer.url() + "/f"), dir / "f.part", opts);
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "resuming " + (dir / "f.part").string() + ": the server sent bytes from 0 instead of 10");
+  }
+  EXPECT_EQ(test::read_file(dir / "f.part"), "0123456789");
+}
+
+TEST(HttpClient, BrokenAnswersAreReceiveErrors) {
+  struct Case {
+    const char* name;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"closed without a word", ""},
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nshort"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer(c.answer);
+    auto e = expect_transport_error([&] { http::ClientBuilder().build().send(http::ClientRequest::get(peer.url() + "/")); });
+    EXPECT_EQ(e.kind(), http::TransportKind::Receive) << e.what();
+    EXPECT_FALSE(e.is_connect());
+  }
+}
