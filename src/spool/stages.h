@@ -13,11 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#if __has_include("processing.h")
 #include "processing.h"
-#else
-#include "spool/processing_fallback.h"
-#endif
 #include "spool.h"
 
 namespace quillfen::spool {
