@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -105,15 +106,9 @@ std::string version_json() {
   return j.dump();
 }
 
-std::string migration_report_json(const AppIdentityReport& report) {
-  nlohmann::json j = {{"alreadyDone", report.already_done},
-                      {"data", report.data},
-                      {"keychain", report.keychain},
-                      {"markerWritten", report.marker_written}};
-  return j.dump(2);
-}
+std::string migration_report_json(const migrate::Report& report) { return json::write_pretty(report); }
 
-std::function<AppIdentityReport()> app_identity_migration = [] { return AppIdentityReport{}; };
+std::function<migrate::Report()> app_identity_migration = migrate::run_app_identity_migration;
 
 std::string_view licence_notices() {
   auto text = assets::find("assets/licenses.txt");
@@ -224,7 +219,7 @@ int dispatch(const cli::Cli& cli, const std::string& banner) {
   if (cmd && std::holds_alternative<cli::Dashboard>(*cmd)) not_built("dashboard");
 
   // The app-identity migration, once per process.
-  std::optional<AppIdentityReport> report;
+  std::optional<migrate::Report> report;
   std::optional<std::string> failure;
   try {
     report = app_identity_migration();
@@ -266,6 +261,9 @@ runtime::Runtime* g_runtime = nullptr;
 runtime::Runtime& current_runtime() { return *g_runtime; }
 
 int main(int argc, char** argv) {
+  // A closed pipe on standard output (`quillfen --licenses | head`) must be
+  // a failed write that the command reports, not the end of the process.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   std::unique_ptr<runtime::Runtime> rt;
   try {

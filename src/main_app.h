@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "migrate.h"
+
 namespace quillfen::runtime {
 class Runtime;
 }
@@ -37,7 +39,7 @@ std::string banner_text_for(bool stdout_is_tty, const char* no_color, const char
 // ("utf-8" or "utf8" in it, ASCII case-insensitive); none set means true.
 bool locale_is_utf8();
 
-// "0.1.0 — Tavro by Quillfen\ncommit ... built ... for ...\n<rights>\n<home>".
+// "0.7.4 — Tavro by Quillfen\ncommit ... built ... for ...\n<rights>\n<home>".
 std::string version_text();
 
 // What `version --json` prints: one compact object, keys in byte order
@@ -45,23 +47,14 @@ std::string version_text();
 // without the line end.
 std::string version_json();
 
-// The outcome of the app-identity migration.
-struct AppIdentityReport {
-  bool already_done = false;
-  std::string data = "nothingToMigrate";      // "copied", "alreadyPresent" or "nothingToMigrate"
-  std::string keychain = "nothingToMigrate";  // the same, or "unsupported"
-  bool marker_written = false;
-};
-
 // `migrate-app-id`'s report: pretty-printed with a two-space indent, members
 // alreadyDone, data, keychain, markerWritten; no line end.
-std::string migration_report_json(const AppIdentityReport& report);
+std::string migration_report_json(const migrate::Report& report);
 
 // The app-identity migration that runs before every command except version,
-// tui, commands, --licenses and dashboard. Throws when it does not complete.
-// The migration module installs itself here; until then it is a migration
-// with nothing to do.
-extern std::function<AppIdentityReport()> app_identity_migration;
+// tui, commands, --licenses and dashboard: migrate::run_app_identity_migration,
+// unless a test puts another in its place. Throws when it does not complete.
+extern std::function<migrate::Report()> app_identity_migration;
 
 inline constexpr std::string_view kMigrationWarning =
     "app-identity migration did not complete; continuing with whatever identity is already on disk";

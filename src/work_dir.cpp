@@ -116,9 +116,11 @@ std::optional<std::uint64_t> free_bytes_on(const fs::path& dir) {
   }
   auto mounts = parse_mountinfo(table);
   auto best = best_mount(resolved(dir), mounts);
-  if (!best) return std::nullopt;
+  // Inside a chroot or some containers the table leaves out the mount that
+  // holds the folder; the folder itself still tells its file system's space.
+  const fs::path probe = best ? mounts[*best].mount_point : dir;
   struct statvfs st {};
-  if (::statvfs(mounts[*best].mount_point.c_str(), &st) != 0) return std::nullopt;
+  if (::statvfs(probe.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 

@@ -62,11 +62,13 @@ TEST(Banner, LocaleRule) {
 namespace {
 
 // Runs async_main in this process with stdout captured and the migration
-// replaced by `migration`.
+// replaced by one that does nothing, unless a test sets its own.
 class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = main::app_identity_migration;
+    // The real migration would look at this user's own data folder.
+    main::app_identity_migration = [] { return migrate::Report{}; };
     log::capture(&log_);
   }
   void TearDown() override {
@@ -98,13 +100,13 @@ class Dispatch : public ::testing::Test {
   void count_migrations() {
     main::app_identity_migration = [this] {
       ++migrations_;
-      return main::AppIdentityReport{};
+      return migrate::Report{};
     };
   }
 
   int migrations_ = 0;
   std::string log_;
-  std::function<main::AppIdentityReport()> saved_;
+  std::function<migrate::Report()> saved_;
 };
 
 }  // namespace
@@ -172,7 +174,7 @@ TEST_F(Dispatch, RoadAOutputs) {
 
 TEST_F(Dispatch, FailedMigrationWarnsAndGoesOn) {
   test::ScopedEnv env({{"ZADODIZEV_LOG", std::nullopt}, {"NO_COLOR", "1"}});
-  main::app_identity_migration = []() -> main::AppIdentityReport {
+  main::app_identity_migration = []() -> migrate::Report {
     throw Error(std::vector<std::string>{"copying the former data folder", "Permission denied (os error 13)"});
   };
   auto o = run({"dashboard-secure"});
@@ -191,7 +193,7 @@ TEST_F(Dispatch, FailedMigrationWarnsAndGoesOn) {
 
 TEST_F(Dispatch, MigrateAppIdReportsItsOwnOutcome) {
   main::app_identity_migration = [] {
-    return main::AppIdentityReport{false, "copied", "unsupported", true};
+    return migrate::Report{false, migrate::DataStatus::Copied, migrate::KeychainStatus::Unsupported, true};
   };
   auto ok = run({"migrate-app-id"});
   EXPECT_EQ(ok.status, 0);
@@ -199,7 +201,7 @@ TEST_F(Dispatch, MigrateAppIdReportsItsOwnOutcome) {
             "{\n  \"alreadyDone\": false,\n  \"data\": \"copied\",\n  \"keychain\": \"unsupported\",\n"
             "  \"markerWritten\": true\n}\n");
 
-  main::app_identity_migration = []() -> main::AppIdentityReport {
+  main::app_identity_migration = []() -> migrate::Report {
     throw Error(std::vector<std::string>{"writing app-id-migration.json", "No space left on device"});
   };
   auto failed = run({"migrate-app-id"});
