@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -260,6 +261,9 @@ runtime::Runtime* g_runtime = nullptr;
 runtime::Runtime& current_runtime() { return *g_runtime; }
 
 int main(int argc, char** argv) {
+  // A closed pipe on standard output (`quillfen --licenses | head`) must be
+  // a failed write that the command reports, not the end of the process.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   std::unique_ptr<runtime::Runtime> rt;
   try {

@@ -39,7 +39,7 @@ std::string banner_text_for(bool stdout_is_tty, const char* no_color, const char
 // ("utf-8" or "utf8" in it, ASCII case-insensitive); none set means true.
 bool locale_is_utf8();
 
-// "0.1.0 — Tavro by Quillfen\ncommit ... built ... for ...\n<rights>\n<home>".
+// "0.7.4 — Tavro by Quillfen\ncommit ... built ... for ...\n<rights>\n<home>".
 std::string version_text();
 
 // What `version --json` prints: one compact object, keys in byte order

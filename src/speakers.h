@@ -8,7 +8,11 @@
 namespace quillfen::speakers {
 
 // ===========================================================================
-// Records: the speaker settings (speakers.json, PUT /api/speakers/settings)
+// Records: the speaker settings (speakers.json, PUT /api/speakers/settings):
+// whether the voiceprint library is used, whether it learns on its own,
+// whether a language model may name speakers, and how long unused episode
+// embeddings are kept. Every key may be left out and takes its default; keys
+// of other records are skipped; the array form gives the four values in order.
 
 struct Settings {
   bool library = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "config.h"
 #include "config_runtime.h"
@@ -295,6 +296,51 @@ TEST(ConfigWorkDir, SetWorkDirProbesThenRecords) {
   EXPECT_THROW(cfg->set_work_dir(t.dir / "plain" / "sub"), Error);
   EXPECT_EQ(cfg->work_dir(), next);
   EXPECT_EQ(test::read_file(t.data / "settings.json"), file);
+}
+
+TEST(ConfigWorkDir, ChangingToTheCurrentDirectoryRewritesSettings) {
+  ConfigEnv t;
+  t.phone_paired();
+  t.settings("{\"companion_id\": \"keep-me\"}");
+  auto cfg = config::Config::load(with_device());
+  ASSERT_EQ(cfg->work_dir(), t.data);
+  cfg->set_work_dir(cfg->work_dir());
+  EXPECT_EQ(cfg->work_dir(), t.data);
+  const std::string file = test::read_file(t.data / "settings.json");
+  EXPECT_NE(file.find("\"work_dir\": \"" + t.data.string() + "\""), std::string::npos) << file;
+  EXPECT_NE(file.find("\"companion_id\": \"keep-me\""), std::string::npos) << file;
+}
+
+TEST(ConfigChanges, AFailedSettingsWriteIsReported) {
+  ConfigEnv t;
+  t.phone_paired();
+  t.settings("{}");
+  auto cfg = config::Config::load(with_device());
+  // settings.json reads, but its replacement cannot be written.
+  fs::create_directories(t.data / "settings.json.tmp" / "x");
+  const std::string writing = "writing " + (t.data / "settings.json").string();
+  auto top_line = [](const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const Error& e) {
+      return e.top();
+    }
+    return std::string("<no error>");
+  };
+
+  // The work directory stays as it was.
+  const fs::path next = t.dir / "elsewhere";
+  EXPECT_EQ(top_line([&] { cfg->set_work_dir(next); }), writing);
+  EXPECT_EQ(cfg->work_dir(), t.data);
+
+  // The backend has already changed in memory.
+  EXPECT_EQ(top_line([&] { cfg->set_backend("whisper"); }), writing);
+  EXPECT_EQ(cfg->backend(), "whisper");
+  EXPECT_FALSE(cfg->backend_follows_account);
+  EXPECT_EQ(top_line([&] { cfg->reset_backend(); }), writing);
+  EXPECT_EQ(cfg->backend(), "auto");
+  EXPECT_TRUE(cfg->backend_follows_account);
+  EXPECT_EQ(test::read_file(t.data / "settings.json"), "{}");
 }
 
 TEST(ConfigSetupGate, NothingPairedYet) {

@@ -1,6 +1,11 @@
 // The built `quillfen` binary, run as a user would.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "main_app.h"
@@ -27,7 +32,73 @@ Ran run_quillfen(const std::vector<std::string>& args, const std::filesystem::pa
   return {r.exit_code.value_or(-1), r.out, r.err};
 }
 
+// Runs the binary with standard output on a pipe whose reading end is
+// already closed, and standard error in a file. Returns the wait status.
+int run_into_closed_pipe(const std::vector<std::string>& args, const std::filesystem::path& data_dir,
+                         const std::filesystem::path& err_file) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  close(fds[0]);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // The test runner may itself ignore SIGPIPE; the child must start with
+  // the default action, as it would from a shell.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> argv_s{QUILLFEN_BINARY};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string data_env = "ZADODIZEV_DATA_DIR=" + data_dir.string();
+  std::vector<char*> envp{data_env.data(), const_cast<char*>("ZADODIZEV_LOG=off"), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, QUILLFEN_BINARY, &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(fds[1]);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
 }  // namespace
+
+TEST(EndToEnd, ClosedStandardOutputIsAWriteErrorNotASignal) {
+  test::TempDir tmp;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* err_start;  // nullptr: nothing on standard error
+  };
+  const Case cases[] = {
+      {{"--licenses"}, 1, "Error: writing to standard output\n\nCaused by:\n    Broken pipe"},
+      {{"version"}, 1, "Error: writing to standard output\n"},
+      {{"--help"}, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto err_file = tmp / "err.txt";
+    int status = run_into_closed_pipe(c.args, tmp / "data", err_file);
+    ASSERT_TRUE(WIFEXITED(status)) << c.args[0] << ": ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << c.args[0];
+    const std::string err = test::read_file(err_file);
+    if (c.err_start) {
+      EXPECT_EQ(err.rfind(c.err_start, 0), 0u) << c.args[0] << "\n" << err;
+    } else {
+      EXPECT_EQ(err, "") << c.args[0];
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp / "data")) << "nothing may run after the failed write";
+}
 
 TEST(EndToEnd, VersionTextAndJson) {
   test::TempDir tmp;

@@ -312,7 +312,10 @@ TEST(Keychain, ReadAnswers) {
         heartbeat::keychain_read("svc");
         FAIL() << "no error";
       } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("the login keychain is locked, so the token cannot be read.", 0), 0u);
+        EXPECT_EQ(std::string(e.what()),
+                  "the login keychain is locked, so the token cannot be read. A LaunchAgent in a logged-in session "
+                  "does not hit this; an ssh session does. Run `security unlock-keychain` first, or set "
+                  "QUILLFEN_DEVICE_TOKEN for this run.");
       }
     } else {
       EXPECT_EQ(heartbeat::keychain_read("svc"), c.expect);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json.h"
+#include "speakers.h"
 #include "speakers/settings.h"
 
 using namespace quillfen;
@@ -13,6 +14,10 @@ TEST(SpeakerSettings, ValueAndText) {
   EXPECT_EQ(json::dump(speakers::settings_to_json(s)),
             R"({"autoLearn":false,"library":true,"modelNaming":true,"retentionDays":90})");
   EXPECT_EQ(json::write(s), R"({"library":true,"autoLearn":false,"modelNaming":true,"retentionDays":90})");
+  // The module's record and the one the value form takes are the same type:
+  // what the reader gives, the value form writes and reads back unchanged.
+  const Settings read = json::read<Settings>(R"({"library":true,"retentionDays":7})");
+  EXPECT_EQ(json::from_value<Settings>(speakers::settings_to_json(read)), read);
 }
 
 TEST(SpeakerSettings, Reading) {

@@ -1,5 +1,7 @@
 #include "platform/log.h"
 
+#include "platform/os.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -137,9 +139,9 @@ void init(Filter filter, bool colour) {
 
 void init_from_env() {
   std::optional<Filter> f;
-  if (const char* v = std::getenv("ZADODIZEV_LOG")) f = Filter::parse(v);
-  const char* nc = std::getenv("NO_COLOR");
-  bool colour = !(nc && *nc);
+  if (auto v = os::env_var("ZADODIZEV_LOG")) f = Filter::parse(*v);
+  auto nc = os::env_var("NO_COLOR");
+  bool colour = !(nc && !nc->empty());
   init(f ? std::move(*f) : *Filter::parse(kDefaultFilter), colour);
 }
 
