@@ -261,6 +261,11 @@ TEST(PendingResults, DamagedListsAreEmptyThereButAnErrorByEpisode) {
       EXPECT_NE(std::string(e.what()).find(c.expected_error), std::string::npos) << e.what();
     }
   }
+
+  // A value of the wrong storage class is a decoding error, not damage: the
+  // whole read fails rather than hand back a partial queue.
+  s.db().exec("UPDATE jobs SET audio_bytes='many' WHERE episode_id='segments'");
+  EXPECT_THROW(spool::pending_results(*s), Error);
 }
 
 TEST(JobResultByEpisode, NoneWithoutStoredCuesAndEmptyListsForNull) {
