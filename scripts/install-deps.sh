@@ -7,7 +7,7 @@ PACKAGES=(
   g++ make cmake ninja-build pkg-config git ccache
   libsqlite3-dev libsqlitecpp-dev sqlite3
   nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev
-  libcli11-dev libspdlog-dev libfmt-dev libpugixml-dev
+  libspdlog-dev libfmt-dev libpugixml-dev
   libssl-dev libicu-dev libhowardhinnant-date-dev
   libstatgrab-dev libqrcodegencpp-dev libncurses-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -69,27 +69,6 @@ struct GuardSettings {
 // Value form, for the model operations that report the guards.
 nlohmann::json guard_settings_to_json(const GuardSettings& g);
 
-namespace detail {
-// ModelEntry as the JSON layer sees it: the two keys that are left out when
-// unset or false are optionals here. The JSON layer can leave out only an
-// unset optional, so ModelEntry maps onto this record (see its Shape).
-struct ModelEntryWire {
-  std::string id, title, runtime, format, license, license_url;
-  std::vector<std::string> languages;
-  std::map<std::string, std::string> quality;
-  std::uint64_t min_ram_bytes = 0;
-  std::vector<std::string> platforms;
-  std::string status;
-  std::vector<std::string> flags;
-  std::vector<FileEntry> files;
-  std::optional<std::string> local_path;
-  std::optional<bool> unverified;  // written only when true
-};
-ModelEntryWire to_wire(const ModelEntry& e);
-ModelEntry from_wire(ModelEntryWire&& w);
-void refuse_null_flag(const std::optional<bool>& v);
-}  // namespace detail
-
 }  // namespace quillfen::model_registry
 
 namespace quillfen::json {
@@ -105,8 +84,8 @@ struct Shape<model_registry::FileEntry> {
 };
 
 template <>
-struct Shape<model_registry::detail::ModelEntryWire> {
-  using T = model_registry::detail::ModelEntryWire;
+struct Shape<model_registry::ModelEntry> {
+  using T = model_registry::ModelEntry;
   static constexpr std::string_view name = "ModelEntry";
   static constexpr auto fields = std::tuple{
       json::required("id", &T::id),
@@ -122,23 +101,9 @@ struct Shape<model_registry::detail::ModelEntryWire> {
       json::required("status", &T::status),
       json::defaulted("flags", &T::flags),
       json::required("files", &T::files),
-      json::optional("localPath", &T::local_path, json::omit_when_unset),
-      // A default of false: null is a wrong type, as for any defaulted flag.
-      json::defaulted("unverified", &T::unverified, json::omit_when_unset,
-                      json::check(&model_registry::detail::refuse_null_flag))};
-};
-
-// Read and written through ModelEntryWire; read from text, a failure inside
-// an entry is reported at the end of that entry.
-template <>
-struct Shape<model_registry::ModelEntry> {
-  static model_registry::ModelEntry from_value(const nlohmann::json& v) {
-    return model_registry::detail::from_wire(json::from_value<model_registry::detail::ModelEntryWire>(v));
-  }
-  static nlohmann::json to_value(const model_registry::ModelEntry& e) {
-    return json::to_value(model_registry::detail::to_wire(e));
-  }
-  static void write(json::Writer& w, const model_registry::ModelEntry& e) { w.value(model_registry::detail::to_wire(e)); }
+      // Both may be left out of the array form as well as of the object.
+      json::defaulted("localPath", &T::local_path, json::omit_when_unset),
+      json::defaulted("unverified", &T::unverified, json::omit_when_false)};
 };
 
 template <>

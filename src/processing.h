@@ -161,7 +161,9 @@ struct Shape<processing::Provider> {
   static constexpr std::string_view name = "Provider";
   static constexpr auto fields =
       std::tuple{json::required("id", &T::id), json::required("baseUrl", &T::base_url),
-                 json::defaulted("audioInput", &T::audio_input), json::optional("budgetUsd", &T::budget_usd)};
+                 json::defaulted("audioInput", &T::audio_input),
+                 // Optional, and like a defaulted key it may be left out of the array form.
+                 json::defaulted("budgetUsd", &T::budget_usd)};
 };
 
 template <>

@@ -281,3 +281,10 @@ std::vector<Job> recent_jobs(Spool& spool, std::int64_t limit);
 
 }  // namespace spool
 }  // namespace quillfen
+
+// ---- Results, processing stages, statistics events
+//
+// Their declarations live beside their definitions under src/spool/.
+#include "spool/results.h"
+#include "spool/stages.h"
+#include "spool/stats_events.h"

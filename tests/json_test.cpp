@@ -265,7 +265,7 @@ TEST(JsonRecord, ObjectAndArrayFormsWithTheirErrors) {
       {"[]", "invalid length 0, expected struct Probe with 7 elements at line 1 column 2"},
       {"[\"a\"]", "invalid length 1, expected struct Probe with 7 elements at line 1 column 5"},
       // defaulted positions may be left out, an optional one may not
-      {"[\"a\",null]", "invalid length 4, expected struct Probe with 7 elements at line 1 column 10"},
+      {"[\"a\",null]", "invalid length 2, expected struct Probe with 7 elements at line 1 column 10"},
       {"[\"a\",null,1,[],null,2,0.5,9]", "trailing characters at line 1 column 27"},
       {"{\"id\":\"a\",\"count\":-3,\"size\":-1}", "invalid value: integer `-1`, expected usize at line 1 column 30"},
       {"{\"id\":\"a\",\"count\":1.5}", "invalid type: floating point `1.5`, expected i64 at line 1 column 21"},

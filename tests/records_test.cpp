@@ -159,9 +159,14 @@ TEST(ProcessingRecords, ReaderRefusals) {
                                  "duplicate field `provider` at line 1 column 26"),
       reading<processing::Stage>("Stage", R"(["local","default"])", "ok"),
       reading<processing::Stage>("Stage", R"(["local"])", "invalid length 1, expected struct Stage with 3 elements at line 1 column 9"),
-      // Leading defaulted positions may be left out too: the first required one is missing.
-      reading<processing::Processing>("Processing", "[]", "invalid length 2, expected struct Processing with 7 elements at line 1 column 2"),
+      // The length named is the number of elements given, even when the
+      // first missing required position comes later.
+      reading<processing::Processing>("Processing", "[]", "invalid length 0, expected struct Processing with 7 elements at line 1 column 2"),
       reading<processing::Provider>("Provider", R"(["p"])", "invalid length 1, expected struct Provider with 4 elements..."),
+      // Positions after the end that have a default or are optional may be left out.
+      reading<processing::Provider>("Provider", R"(["p","u"])", "ok"),
+      reading<processing::Provider>("Provider", R"(["p","u",true])", "ok"),
+      reading<processing::Provider>("Provider", R"(["p","u",true,null])", "ok"),
       reading<processing::Usage>("Usage", R"([1,2,3.5])", "invalid length 3, expected struct Usage with 6 elements..."),
       reading<processing::ClassificationPolicy>("ClassificationPolicy", R"(["v"])",
                                                 "invalid length 1, expected struct ClassificationPolicy with 22 elements..."),
@@ -274,6 +279,13 @@ TEST(ModelEntry, KeysLeftOutUnlessSet) {
       reading<model_registry::ModelEntry>("ModelEntry", minimal.substr(0, minimal.size() - 1) + R"(,"unverified":null})",
                                           "unverified: invalid type: null, expected a boolean..."),
       reading<model_registry::ModelEntry>("ModelEntry", R"(["m"])", "invalid length 1, expected struct ModelEntry with 15 elements..."),
+      reading<model_registry::ModelEntry>("ModelEntry", R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 14"),
+      // A fault is reported where reading stopped, not at the end of the entry.
+      reading<model_registry::ModelEntry>("ModelEntry", R"({"id":"a","minRamBytes":-1,"title":"t"})",
+                                          "minRamBytes: invalid value: integer `-1`, expected u64 at line 1 column 26"),
+      // Thirteen positions: localPath and unverified may be left out.
+      reading<model_registry::ModelEntry>(
+          "ModelEntry", R"(["m","t","r","f","l","",[],{},0,[],"s",[],[]])", "ok"),
       reading<model_registry::FileEntry>("FileEntry", R"({"name":"f","repo":"r","revision":"x","sha256":"s","size":-1})",
                                          "size: invalid value: integer `-1`, expected u64..."),
       reading<update::ArtifactSignature>("ArtifactSignature", R"({"kid":"k"})", "missing field `sig`..."),

@@ -107,6 +107,12 @@ TEST(SpoolOpen, FileWithOnlyTheBaseJobColumnsMigratesKeepingItsRows) {
       CREATE TABLE activity (id INTEGER PRIMARY KEY, at INTEGER NOT NULL DEFAULT (strftime('%s','now')),
         kind TEXT NOT NULL, episode_id TEXT, title TEXT, detail TEXT);
       INSERT INTO activity (kind, episode_id) VALUES ('queued', 'ep-queued');
+      CREATE TABLE private_episodes (episode_id TEXT PRIMARY KEY, subscription_id TEXT NOT NULL,
+        feed_host TEXT NOT NULL, feed_https INTEGER NOT NULL DEFAULT 1, title TEXT NOT NULL DEFAULT '',
+        show_title TEXT, enclosure_url TEXT NOT NULL, language TEXT, duration REAL,
+        first_seen INTEGER NOT NULL DEFAULT (strftime('%s','now')));
+      INSERT INTO private_episodes (episode_id, subscription_id, feed_host, enclosure_url)
+        VALUES ('priv-1', 'sub', 'feeds.example', 'https://feeds.example/a.mp3');
     )sql");
   }
   Spool s = spool::open(path);
@@ -119,6 +125,9 @@ TEST(SpoolOpen, FileWithOnlyTheBaseJobColumnsMigratesKeepingItsRows) {
                                       "ep-queued||queued|0|0|NULL|NULL|0|0|NULL"}));
   EXPECT_EQ(query_rows(db, "SELECT kind, episode_id, count FROM activity"),
             (std::vector<std::string>{"queued|ep-queued|1"}));
+  EXPECT_EQ(column_names(db, "private_episodes").back(), "guid");
+  EXPECT_EQ(query_rows(db, "SELECT episode_id, feed_https, guid FROM private_episodes"),
+            (std::vector<std::string>{"priv-1|1|NULL"}));
   EXPECT_EQ(query_int(db, "PRAGMA user_version"), 1);
 }
 
@@ -175,11 +184,80 @@ TEST(SpoolOpen, TriggersKeepTheRollupsCurrent) {
 }
 
 TEST(SpoolOpen, ExistingColumnIsNotAddedTwice) {
-  test::TempSpool s;
-  spool::migrate_job_columns(s.db(), "priority", "INTEGER NOT NULL DEFAULT 0");
+  struct Case {
+    const char* column;
+    const char* declaration;
+    const char* error_part;  // nullptr: success
+  };
+  const Case cases[] = {
+      {"priority", "INTEGER NOT NULL DEFAULT 0", nullptr},
+      // Not equal byte for byte, so the change runs and SQLite, whose column
+      // names ignore case, refuses it as a duplicate: that counts as success.
+      {"PRIORITY", "INTEGER NOT NULL DEFAULT 0", nullptr},
+      // Any other refusal of the change is returned.
+      {"brand_new", "INTEGER UNIQUE", "Cannot add a UNIQUE column"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column);
+    test::TempSpool s;
+    if (c.error_part) {
+      try {
+        spool::migrate_job_columns(s.db(), c.column, c.declaration);
+        ADD_FAILURE() << "added";
+      } catch (const sqlite::SqliteError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.error_part), std::string::npos) << e.what();
+      }
+    } else {
+      EXPECT_NO_THROW(spool::migrate_job_columns(s.db(), c.column, c.declaration));
+    }
+    EXPECT_EQ(column_names(s.db(), "jobs"), kAllJobColumns);
+    // The transaction is closed whatever happened.
+    EXPECT_EQ(sqlite3_get_autocommit(s.db().raw()), 1);
+  }
+}
+
+TEST(SpoolOpen, RefusedWalJournalModeDoesNotStopTheOpen) {
+  test::TempDir dir;
+  // This file system layer has no shared memory, so WAL cannot be used.
+  const std::filesystem::path uri = "file:" + (dir / "spool.sqlite3").string() + "?vfs=unix-dotfile";
+  Spool s = spool::open(uri);
+  EXPECT_EQ(query_text(s.db(), "PRAGMA journal_mode"), "delete");
+  EXPECT_EQ(query_int(s.db(), "PRAGMA user_version"), 1);
   EXPECT_EQ(column_names(s.db(), "jobs"), kAllJobColumns);
-  // The transaction is closed whatever happened.
-  EXPECT_EQ(sqlite3_get_autocommit(s.db().raw()), 1);
+  EXPECT_EQ(spool::enqueue(s, "ep", "T"), 1);
+}
+
+TEST(SpoolOpen, FailedRollupMigrationLeavesVersionZeroAndNothingPartial) {
+  test::TempDir dir;
+  const auto path = dir / "spool.sqlite3";
+  {
+    Spool s = spool::open(path);
+    s.db().exec(R"sql(
+      DROP TRIGGER stats_rollup_insert; DROP TRIGGER usage_rollup_insert;
+      DROP TABLE stats_rollup; DROP TABLE usage_rollup;
+      DROP INDEX jobs_updated_at; DROP INDEX stats_shares_id;
+      PRAGMA user_version = 0;
+      INSERT INTO stats_events (kind, audio_minutes) VALUES ('transcribed', 4.5);
+      -- A table of that name but another shape: the usage fill cannot write it.
+      CREATE TABLE usage_rollup (x);
+    )sql");
+  }
+  EXPECT_THROW(spool::open(path), Error);
+  {
+    auto db = sqlite::Connection::open(path, sqlite::open_flags::kReadWrite);
+    EXPECT_EQ(query_int(db, "PRAGMA user_version"), 0);
+    EXPECT_EQ(query_rows(db, "SELECT name FROM sqlite_master WHERE name IN ('stats_rollup', 'stats_rollup_insert', "
+                             "'usage_rollup_insert', 'jobs_updated_at', 'stats_shares_id')"),
+              std::vector<std::string>{});
+    EXPECT_EQ(sqlite3_get_autocommit(db.raw()), 1);
+    db.exec("DROP TABLE usage_rollup");
+  }
+  // The next open tries again and builds everything.
+  Spool s = spool::open(path);
+  EXPECT_EQ(query_int(s.db(), "PRAGMA user_version"), 1);
+  EXPECT_EQ(query_rows(s.db(), "SELECT episodes_processed, audio_minutes FROM stats_rollup"),
+            std::vector<std::string>{"1|4.5"});
+  EXPECT_EQ(query_rows(s.db(), "SELECT * FROM usage_rollup"), (std::vector<std::string>{"all|all|0|0|0.0|0|0|0.0"}));
 }
 
 TEST(SpoolOpen, BadPathsFailNamingThePathAndCreateNothing) {

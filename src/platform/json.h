@@ -44,6 +44,7 @@
 //   json::alias("engine")  a second key for the field; messages name the first key,
 //                          and giving both keys is "duplicate field `first`".
 //   json::omit_when_unset  an unset std::optional is left out when written.
+//   json::omit_when_false  a bool member is left out when written while false.
 //   json::usize            an integer field named "usize" in its range messages
 //                          (size_t and uint64_t are one type here).
 //   json::check(fn)        fn(const M&) runs after the value is read and may throw
@@ -177,6 +178,7 @@ struct Field {
   Presence presence;
   std::string_view alias{};
   bool omit_when_unset = false;
+  bool omit_when_false = false;
   bool usize = false;
   M (*make_default)() = nullptr;
   void (*check)(const M&) = nullptr;
@@ -184,6 +186,8 @@ struct Field {
 
 struct OmitWhenUnset {};
 inline constexpr OmitWhenUnset omit_when_unset{};
+struct OmitWhenFalse {};
+inline constexpr OmitWhenFalse omit_when_false{};
 struct Usize {};
 inline constexpr Usize usize{};
 struct Alias {
@@ -210,6 +214,9 @@ constexpr void apply_option(Field<C, M>& f, const O& o) {
   if constexpr (std::is_same_v<O, OmitWhenUnset>) {
     static_assert(is_optional<M>::value, "omit_when_unset needs a std::optional member");
     f.omit_when_unset = true;
+  } else if constexpr (std::is_same_v<O, OmitWhenFalse>) {
+    static_assert(std::is_same_v<M, bool>, "omit_when_false needs a bool member");
+    f.omit_when_false = true;
   } else if constexpr (std::is_same_v<O, Usize>) {
     f.usize = true;
   } else if constexpr (std::is_same_v<O, Alias>) {
@@ -909,20 +916,21 @@ struct RecordCodec {
   template <class In>
   static void read_array(In& in, T& out) {
     in.begin_array();
-    bool ended = false;
+    // Past the array's end: how many elements it gave.
+    std::optional<std::size_t> given;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (read_position<I>(in, out, ended), ...);
+      (read_position<I>(in, out, given), ...);
     }(std::make_index_sequence<N>{});
-    if (!ended) in.end_array();
+    if (!given) in.end_array();
   }
 
   template <std::size_t I, class In>
-  static void read_position(In& in, T& out, bool& ended) {
+  static void read_position(In& in, T& out, std::optional<std::size_t>& given) {
     const auto& f = std::get<I>(S::fields);
-    if (!ended && !in.element()) ended = true;
-    if (ended) {
+    if (!given && !in.element()) given = I;
+    if (given) {
       if (f.presence != Presence::defaulted && !all_default<T>()) {
-        in.fail("invalid length " + std::to_string(I) + ", expected " + struct_length_name(S::name, N));
+        in.fail("invalid length " + std::to_string(*given) + ", expected " + struct_length_name(S::name, N));
       }
       constexpr bool has_default = std::get<I>(S::fields).make_default != nullptr;
       if constexpr (has_default) out.*(f.member) = f.make_default();
@@ -944,6 +952,8 @@ struct RecordCodec {
                 const auto& m = v.*(f.member);
                 if constexpr (is_optional<std::remove_cvref_t<decltype(m)>>::value) {
                   if (f.omit_when_unset && !m) return;
+                } else if constexpr (std::is_same_v<std::remove_cvref_t<decltype(m)>, bool>) {
+                  if (f.omit_when_false && !m) return;
                 }
                 w.key(f.key);
                 write_any(w, m);
@@ -966,6 +976,8 @@ struct RecordCodec {
                 const auto& m = v.*(f.member);
                 if constexpr (is_optional<std::remove_cvref_t<decltype(m)>>::value) {
                   if (f.omit_when_unset && !m) return;
+                } else if constexpr (std::is_same_v<std::remove_cvref_t<decltype(m)>, bool>) {
+                  if (f.omit_when_false && !m) return;
                 }
                 build_any(add_member(j, f.key), m);
               }(),
