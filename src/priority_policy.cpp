@@ -32,15 +32,6 @@ constexpr std::string_view kDefaultPolicyText = R"({
 constexpr std::int64_t kTier = 1'000'000;
 constexpr std::uint64_t kMaxOffset = 999'999;
 
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(buf).str();
-}
-
 bool order_is_complete(const std::vector<std::string>& order) {
   if (order.size() != std::size(kSources)) return false;
   return std::all_of(std::begin(kSources), std::end(kSources), [&](std::string_view source) {
@@ -54,7 +45,7 @@ std::optional<Policy> usable(std::optional<Policy> p) {
 }
 
 std::optional<Policy> read_local(const fs::path& path) {
-  auto text = read_whole(path);
+  auto text = os::read_file_if_readable(path);
   if (!text) return std::nullopt;
   try {
     return json::read<Policy>(*text);
@@ -121,15 +112,7 @@ std::string policy_file_text(const Policy& p) {
 
 void save_policy(const fs::path& data_dir, const Policy& p) {
   validate_policy(p);
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) {
-    Error e = os::io_error(ec);
-    e.push_context(fmt::format("creating {}", data_dir.string()));
-    throw e;
-  }
-  const fs::path path = data_dir / kFileName;
-  with_context(fmt::format("writing {}", path.string()), [&] { os::write_file_atomic(path, policy_file_text(p)); });
+  os::save_in_folder(data_dir, kFileName, policy_file_text(p));
 }
 
 std::int64_t tier_ceiling(const Policy& p, std::string_view source) {

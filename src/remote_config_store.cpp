@@ -14,15 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(buf).str();
-}
-
 std::optional<fs::file_time_type> modified(const fs::path& path) {
   std::error_code ec;
   auto t = fs::last_write_time(path, ec);
@@ -43,7 +34,7 @@ std::optional<Stored> parse(std::string_view text) {
 }
 
 std::optional<Stored> load(const fs::path& data_dir) {
-  auto text = read_whole(file_path(data_dir));
+  auto text = os::read_file_if_readable(file_path(data_dir));
   if (!text) return std::nullopt;
   return parse(*text);
 }
@@ -79,16 +70,8 @@ std::string serialize(const Stored& stored) {
 
 void store(const fs::path& data_dir, std::int64_t revision, RemoteConfig config) {
   if (auto previous = load(data_dir); previous && previous->revision == revision) return;
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) {
-    Error e = os::io_error(ec);
-    e.push_context(fmt::format("creating {}", data_dir.string()));
-    throw e;
-  }
   const Stored stored{revision, std::move(config)};
-  const fs::path path = file_path(data_dir);
-  with_context(fmt::format("writing {}", path.string()), [&] { os::write_file_atomic(path, serialize(stored)); });
+  os::save_in_folder(data_dir, file_path(data_dir).filename().string(), serialize(stored));
 }
 
 bool remote_wins(const fs::path& data_dir, std::string_view local_file) {

@@ -14,35 +14,14 @@ namespace quillfen::run_priority {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(buf).str();
-}
-
-}  // namespace
-
 std::string file_text(RunPriority p) { return json::write_pretty(Stored{p}); }
 
 void save(const fs::path& data_dir, RunPriority p) {
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) {
-    Error e = os::io_error(ec);
-    e.push_context(fmt::format("creating {}", data_dir.string()));
-    throw e;
-  }
-  const fs::path path = data_dir / kFileName;
-  with_context(fmt::format("writing {}", path.string()), [&] { os::write_file_atomic(path, file_text(p)); });
+  os::save_in_folder(data_dir, kFileName, file_text(p));
 }
 
 RunPriority load(const fs::path& data_dir) {
-  auto text = read_whole(data_dir / kFileName);
+  auto text = os::read_file_if_readable(data_dir / kFileName);
   if (!text) return RunPriority::Balanced;
   try {
     return json::read<Stored>(*text).priority;
@@ -74,7 +53,7 @@ std::optional<std::string> process_type_in_plist(std::string_view plist) {
 
 std::optional<std::string> installed_process_type(const std::optional<std::string>& home) {
   if (!home) return std::nullopt;
-  auto text = read_whole(fs::path(*home) / kLaunchAgentPlist);
+  auto text = os::read_file_if_readable(fs::path(*home) / kLaunchAgentPlist);
   if (!text) return std::nullopt;
   return process_type_in_plist(*text);
 }

@@ -184,4 +184,24 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mo
   sync_folder(path.parent_path());
 }
 
+std::optional<std::string> read_file_if_readable(const fs::path& path) {
+  try {
+    return read_file(path);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+void save_in_folder(const fs::path& data_dir, std::string_view name, std::string_view bytes, unsigned mode) {
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) {
+    Error e = io_error(ec);
+    e.push_context(fmt::format("creating {}", data_dir.string()));
+    throw e;
+  }
+  const fs::path path = data_dir / name;
+  with_context(fmt::format("writing {}", path.string()), [&] { write_file_atomic(path, bytes, mode); });
+}
+
 }  // namespace quillfen::os

@@ -57,6 +57,10 @@ Error io_error(const std::error_code& ec);
 // line (callers add "reading {path}").
 std::string read_file(const std::filesystem::path& path);
 
+// The whole content of a file, or nullopt when it is missing or unreadable:
+// for files where anything unusable means "use the defaults".
+std::optional<std::string> read_file_if_readable(const std::filesystem::path& path);
+
 // Writes `bytes` to `path` so that a reader only ever sees the old content or
 // the complete new one: the bytes go to `path` + ".tmp" in the same folder,
 // created with `mode` (never wider, whatever the umask), are synced to disk,
@@ -65,5 +69,10 @@ std::string read_file(const std::filesystem::path& path);
 // is thrown without a context line (callers add "writing {path}"). Writers of
 // the same path within this process are serialised.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
+
+// Creates `data_dir` when missing ("creating {dir}") and writes `data_dir/name`
+// with write_file_atomic ("writing {path}").
+void save_in_folder(const std::filesystem::path& data_dir, std::string_view name, std::string_view bytes,
+                    unsigned mode = 0600);
 
 }  // namespace quillfen::os
