@@ -218,4 +218,15 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 
 std::string Connection::last_error_message() const { return sqlite3_errmsg(db_); }
 
+std::string_view type_name(ColumnType t) {
+  switch (t) {
+    case ColumnType::Integer: return "an integer";
+    case ColumnType::Real: return "a real";
+    case ColumnType::Text: return "text";
+    case ColumnType::Blob: return "a blob";
+    case ColumnType::Null: return "NULL";
+  }
+  return "an unknown value";
+}
+
 }  // namespace quillfen::sqlite

@@ -34,6 +34,9 @@ class SqliteError : public Error {
 // Column storage classes as SQLite reports them.
 enum class ColumnType { Integer, Real, Text, Blob, Null };
 
+// "an integer", "a real", "text", "a blob" or "NULL", for decoding errors.
+std::string_view type_name(ColumnType t);
+
 class Connection;
 
 // A prepared statement. Either owned (finalized when dropped) or borrowed

@@ -8,20 +8,9 @@ namespace quillfen::spool::columns {
 
 namespace {
 
-std::string_view type_name(sqlite::ColumnType t) {
-  switch (t) {
-    case sqlite::ColumnType::Integer: return "an integer";
-    case sqlite::ColumnType::Real: return "a real";
-    case sqlite::ColumnType::Text: return "text";
-    case sqlite::ColumnType::Blob: return "a blob";
-    case sqlite::ColumnType::Null: return "NULL";
-  }
-  return "an unknown value";
-}
-
 [[noreturn]] void wrong_type(const sqlite::Statement& row, int column, std::string_view wanted) {
   throw Error(fmt::format("decoding column {}: expected {}, found {}", row.column_name(column), wanted,
-                          type_name(row.column_type(column))));
+                          sqlite::type_name(row.column_type(column))));
 }
 
 }  // namespace

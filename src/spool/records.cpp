@@ -10,20 +10,9 @@ namespace {
 constexpr std::string_view kJobColumnNames[] = {"id",       "episode_id", "title", "state",    "progress",
                                                 "attempts", "engine",     "error", "priority", "why_queued"};
 
-std::string_view type_name(sqlite::ColumnType t) {
-  switch (t) {
-    case sqlite::ColumnType::Integer: return "an integer";
-    case sqlite::ColumnType::Real: return "a real";
-    case sqlite::ColumnType::Text: return "text";
-    case sqlite::ColumnType::Blob: return "a blob";
-    case sqlite::ColumnType::Null: return "NULL";
-  }
-  return "an unknown value";
-}
-
 [[noreturn]] void decoding_error(int column, std::string_view wanted, sqlite::ColumnType found) {
   throw Error(fmt::format("decoding column {} of a job row: expected {}, found {}", kJobColumnNames[column], wanted,
-                          type_name(found)));
+                          sqlite::type_name(found)));
 }
 
 std::int64_t required_int64(const sqlite::Statement& row, int column) {
