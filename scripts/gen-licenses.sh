@@ -12,7 +12,6 @@ COMPONENTS=(
   "{fmt}|libfmt9"
   "spdlog|libspdlog1.10"
   "SQLite|libsqlite3-0"
-  "SQLiteCpp|libsqlitecpp-dev"
   "libcurl|libcurl4"
   "OpenSSL|libssl3"
   "zlib|zlib1g"

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   g++ make cmake ninja-build pkg-config git ccache
-  libsqlite3-dev libsqlitecpp-dev sqlite3
+  libsqlite3-dev sqlite3
   nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev
   libspdlog-dev libfmt-dev libpugixml-dev
   libssl-dev libicu-dev libhowardhinnant-date-dev
