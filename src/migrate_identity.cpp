@@ -63,9 +63,18 @@ void check_spool(const fs::path& file, const fs::path& shown) {
 DataStatus migrate_data(const fs::path& old_dir, const fs::path& new_dir) {
   if (present(new_dir)) return DataStatus::AlreadyPresent;
   if (!present(old_dir)) return DataStatus::NothingToMigrate;
-  if (new_dir.has_parent_path()) create_dirs(new_dir.parent_path());
 
-  fs::path staging = new_dir;
+  // "/data/dir/" and "/data/dir/." name the folder "/data/dir", and their
+  // lexical parent is that folder itself: creating it, or a staging folder
+  // inside it, would leave an empty data directory that the next start takes
+  // for a finished copy.
+  fs::path target = new_dir;
+  while (target.has_relative_path() && (target.filename().empty() || target.filename() == "."))
+    target = target.parent_path();
+  if (target.empty()) target = new_dir;
+  if (target.has_parent_path()) create_dirs(target.parent_path());
+
+  fs::path staging = target;
   staging += ".migrating";
   std::error_code ec;
   // Left over from a run that was interrupted; never mixed into a new copy.
@@ -80,7 +89,7 @@ DataStatus migrate_data(const fs::path& old_dir, const fs::path& new_dir) {
                               new_dir.string()));
     }
     if (present(staging / kSpoolFileName)) check_spool(staging / kSpoolFileName, new_dir / kSpoolFileName);
-    fs::rename(staging, new_dir, ec);
+    fs::rename(staging, target, ec);
     if (ec) throw_io(ec, fmt::format("moving {} to {}", staging.string(), new_dir.string()));
   } catch (...) {
     std::error_code ignored;

@@ -303,6 +303,37 @@ TEST(AppIdentityMigration, UnfinishedCopyOfAnEarlierRunIsNotMixedIn) {
   EXPECT_FALSE(fs::exists(staging_of(new_dir)));
 }
 
+// A data directory named with a trailing separator (as an environment
+// variable may give it) is the same folder: the copy must land there, and a
+// failed copy must not leave that folder behind for the next start.
+TEST(AppIdentityMigration, TargetNamedWithATrailingSeparator) {
+  for (const char* suffix : {"/", "/."}) {
+    SCOPED_TRACE(suffix);
+    test::TempDir tmp;
+    const fs::path old_dir = tmp / "old";
+    const fs::path new_dir = (tmp / "new").string() + suffix;
+    make_former_dir(old_dir);
+    FakeKeychain kc;
+    EXPECT_EQ(migrate::migrate_app_identity(old_dir, new_dir, "old-svc", "new-svc", kc.reader(), kc.writer()),
+              (Report{false, DataStatus::Copied, KeychainStatus::NothingToMigrate, true}));
+    EXPECT_EQ(test::read_file(tmp / "new" / "speakers" / "library.json"), "[1, 2, 3]");
+    EXPECT_TRUE(fs::exists(tmp / "new" / "app-id-migration.json"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 2)
+        << "no staging folder left beside or inside the copy";
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "new"), fs::directory_iterator()), 4);
+
+    test::TempDir damaged;
+    const fs::path damaged_new = (damaged / "new").string() + suffix;
+    test::write_file(damaged / "old" / "settings.json", "{}");
+    make_spool_failing_quick_check(damaged / "old" / "spool.sqlite3");
+    EXPECT_FALSE(chain_of([&] {
+                   migrate::migrate_app_identity(damaged / "old", damaged_new, "old-svc", "new-svc", kc.reader(),
+                                                 kc.writer());
+                 }).empty());
+    EXPECT_FALSE(fs::exists(damaged / "new")) << "an empty data directory would pass for a finished copy";
+  }
+}
+
 TEST(AppIdentityMigration, KeychainFailuresWriteNoMarkerAndKeepTheData) {
   struct Case {
     const char* name;
