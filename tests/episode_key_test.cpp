@@ -31,6 +31,26 @@ TEST(EpisodeKey, DifferencesThatMatter) {
   EXPECT_EQ(quillfen::episode_key::normalize_identity("HTTP://a@B:8080/P?q"), "http://b:8080/P");
 }
 
+// Other daemons compute the same keys: the label and the normalised text are
+// hashed back to back, nothing between or after them.
+TEST(EpisodeKey, HashesTheLabelFollowedByTheNormalisedText) {
+  const struct {
+    const char* identity;
+    const char* hashed;
+  } cases[] = {
+      {" HTTPS://u:p@Feeds.Example.com:8443/Show/Ep1?t=1#x\n", "https://feeds.example.com:8443/Show/Ep1"},
+      {"urn:uuid:ABC-def", "urn:uuid:ABC-def"},
+      {"tag:example.com,2024:Ep1", "tag:example.com,2024:Ep1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(episode_key(c.identity, true),
+              "pf1:" + quillfen::crypto::sha256_hex(std::string("quillfen.episode-key.v1") + c.hashed))
+        << c.identity;
+  }
+  // The digest itself, computed independently, for one identity.
+  EXPECT_EQ(episode_key("abc", true), "pf1:5b67772360380f50585b536e01f545a33c084f72a6c810ce568bd70ddab9c8e7");
+}
+
 TEST(EpisodeKey, ExistingKeysAndPublicFeeds) {
   const std::string key = "pf1:" + std::string(64, 'a');
   EXPECT_EQ(episode_key(key, true), key);
