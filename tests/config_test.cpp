@@ -66,18 +66,6 @@ struct DataDirEnv {
   fs::path legacy2() const { return xdg / "Tamb" / "doruz" / "data"; }
 };
 
-// The stand-in records a request after its answer has gone out, so a test
-// that has its answer may still have to wait for the record.
-std::vector<test::Recorded> recorded(const test::StandIn& peer, size_t at_least) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  auto reqs = peer.requests();
-  while (reqs.size() < at_least && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    reqs = peer.requests();
-  }
-  return reqs;
-}
-
 }  // namespace
 
 TEST(DataDir, LayoutFollowsTheReportedFolders) {
@@ -375,7 +363,7 @@ TEST(UserAgent, ClientsFromTheBuilderIdentifyTheDaemon) {
   auto c = config::http_client_builder().user_agent("custom/1").default_header("X-Quillfen-Client", "other").build();
   c.send(http::ClientRequest::get(peer.url() + "/ping"));
 
-  auto reqs = recorded(peer, 3);
+  auto reqs = peer.requests();
   ASSERT_EQ(reqs.size(), 3u);
   const std::string version = build::kVersion;
   EXPECT_TRUE(agent_has_form(reqs[0].header("user-agent"), version)) << reqs[0].header("user-agent");

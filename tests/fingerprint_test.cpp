@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/read_error.h"
 #include "fingerprint.h"
 
 using namespace quillfen;
@@ -13,14 +14,7 @@ std::string entry_text(const IndexEntry& e) {
   return out;
 }
 
-std::string read_error(std::string_view text) {
-  try {
-    json::read<IndexEntry>(text);
-  } catch (const json::ReadError& e) {
-    return e.what();
-  }
-  return "<read>";
-}
+std::string read_error(std::string_view text) { return test::read_error<IndexEntry>(text); }
 
 }  // namespace
 

@@ -40,18 +40,6 @@ std::string pattern(size_t n) {
   return s;
 }
 
-// The stand-in records a request after its answer has gone out, so a test
-// that has its answer may still have to wait for the record.
-std::vector<test::Recorded> recorded(const test::StandIn& peer, size_t at_least) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  auto reqs = peer.requests();
-  while (reqs.size() < at_least && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    reqs = peer.requests();
-  }
-  return reqs;
-}
-
 // Compares long bodies without printing them.
 ::testing::AssertionResult same(const std::string& got, const std::string& want) {
   if (got == want) return ::testing::AssertionSuccess();
@@ -152,7 +140,7 @@ TEST(HttpClient, SendsMethodsHeadersBodiesAndBearer) {
   EXPECT_FALSE(fail.success());
   EXPECT_EQ(fail.body, "broken");
 
-  auto reqs = recorded(peer, 5);
+  auto reqs = peer.requests();
   ASSERT_EQ(reqs.size(), 5u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].header("authorization"), "Bearer tok-1");
@@ -202,7 +190,7 @@ TEST(HttpClient, MultipartBody) {
   EXPECT_EQ(got[1].content, "RIFF....WAVE");
   EXPECT_EQ(got[1].filename, "episode.wav");
   EXPECT_EQ(got[1].content_type, "audio/wav");
-  EXPECT_NE(recorded(peer, 1).at(0).header("content-type").find("multipart/form-data; boundary="), std::string::npos);
+  EXPECT_NE(peer.requests().at(0).header("content-type").find("multipart/form-data; boundary="), std::string::npos);
 }
 
 TEST(HttpClient, TimeOuts) {
@@ -263,7 +251,7 @@ TEST(HttpClient, RedirectsRefusedFollowedAndBounded) {
   auto r = manual.send(http::ClientRequest::get(peer.url() + "/old"));
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.header("location"), "/new");
-  EXPECT_EQ(recorded(peer, 1).size(), 1u);
+  EXPECT_EQ(peer.requests().size(), 1u);
 
   // Followed.
   auto follow = http::ClientBuilder().follow_redirects(3).build();
@@ -280,7 +268,7 @@ TEST(HttpClient, RedirectsRefusedFollowedAndBounded) {
   // The credential stays with the host it was meant for.
   r = follow.send(http::ClientRequest::get(peer.url() + "/away").bearer("secret"));
   EXPECT_EQ(r.body, "there");
-  ASSERT_EQ(recorded(other, 1).size(), 1u);
+  ASSERT_EQ(other.requests().size(), 1u);
   EXPECT_EQ(other.requests()[0].headers.count("authorization"), 0u);
 
   // Only web schemes, also after a redirect.
@@ -302,7 +290,7 @@ TEST(HttpClient, ByteRanges) {
   EXPECT_EQ(tail.header("content-range"), "bytes 15-19/20");
   auto middle = client.send(http::ClientRequest::get(peer.url() + "/data").range(2, 4));
   EXPECT_EQ(middle.body, "234");
-  EXPECT_EQ(recorded(peer, 2).at(1).header("range"), "bytes=2-4");
+  EXPECT_EQ(peer.requests().at(1).header("range"), "bytes=2-4");
 }
 
 TEST(HttpClient, StreamedDownloads) {
@@ -346,7 +334,7 @@ TEST(HttpClient, StreamedDownloads) {
   EXPECT_EQ(d.response.status, 206);
   EXPECT_EQ(d.resumed_from, 100000u);
   EXPECT_EQ(d.written, content.size() - 100000);
-  EXPECT_EQ(recorded(peer, 2).at(1).header("range"), "bytes=100000-");
+  EXPECT_EQ(peer.requests().at(1).header("range"), "bytes=100000-");
   EXPECT_TRUE(same(test::read_file(dir / "b.part"), content));
   EXPECT_EQ(seen.back(), std::make_pair(std::uint64_t{content.size()}, std::optional<std::uint64_t>(content.size())));
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/read_error.h"
 #include "platform/json.h"
 
 using Value = nlohmann::json;
@@ -146,15 +147,7 @@ struct Shape<Pick> {
 
 namespace {
 
-template <class T>
-std::string read_error(std::string_view text, quillfen::json::ReadOptions options = {}) {
-  try {
-    quillfen::json::read<T>(text, options);
-  } catch (const quillfen::json::ReadError& e) {
-    return e.what();
-  }
-  return "<read>";
-}
+using quillfen::test::read_error;
 
 template <class T>
 std::string value_error(std::string_view text) {

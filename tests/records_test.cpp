@@ -5,6 +5,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "support/read_error.h"
 #include "api_bodies.h"
 #include "compute.h"
 #include "device.h"
@@ -29,12 +30,7 @@ namespace {
 // API reads bodies), or "ok".
 template <class T>
 std::string read_error(std::string_view text) {
-  try {
-    json::read<T>(text, json::ReadOptions{.member_path = true});
-    return "ok";
-  } catch (const json::ReadError& e) {
-    return e.what();
-  }
+  return test::read_error<T>(text, json::ReadOptions{.member_path = true});
 }
 
 struct ErrorCase {

@@ -2,21 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/read_error.h"
 #include "segments.h"
 
 using namespace quillfen;
 
 namespace {
 
-template <class T>
-std::string read_error(std::string_view text) {
-  try {
-    json::read<T>(text);
-  } catch (const json::ReadError& e) {
-    return e.what();
-  }
-  return "<read>";
-}
+using test::read_error;
 
 std::string segment_text(const Segment& s) {
   std::string out;

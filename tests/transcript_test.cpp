@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/read_error.h"
 #include "cues_file.h"
 #include "platform/error.h"
 #include "transcript.h"
@@ -12,15 +13,7 @@ using namespace quillfen;
 
 namespace {
 
-template <class T>
-std::string read_error(std::string_view text) {
-  try {
-    json::read<T>(text);
-  } catch (const json::ReadError& e) {
-    return e.what();
-  }
-  return "<read>";
-}
+using test::read_error;
 
 }  // namespace
 
