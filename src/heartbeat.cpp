@@ -47,27 +47,6 @@ std::string replace_all(std::string text, std::string_view what, std::string_vie
   return text;
 }
 
-// Reads a whole file; throws the system's error text (a plain message).
-std::string read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error(os_text(errno));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw Error(os_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 process::Result run_security(std::vector<std::string> args, std::string stdin_data) {
   process::Options opts;
   opts.program = keychain::security_program();
@@ -191,7 +170,7 @@ void keychain_store(const std::string& service, const std::string& token) {
 std::string read_token_file(const fs::path& path) {
   std::string content;
   try {
-    content = read_whole_file(path);
+    content = os::read_file(path);
     if (!os::is_valid_utf8(content)) throw Error("stream did not contain valid UTF-8");
   } catch (const Error& e) {
     throw Error(fmt::format("the configured token file, {}, cannot be read: {}", path.string(), e.what()));
