@@ -146,6 +146,19 @@ TEST(MarkJobPending, CancelRequestedOrMissingJobStoresNothingAndFailsCancelled) 
   EXPECT_EQ(query_int(s.db(), "SELECT COUNT(*) FROM jobs"), 1);
 }
 
+// The results are stored before the preview goes: a failed delete is
+// reported, but the stored results and the pending state stand.
+TEST(MarkJobPending, APreviewDeleteFailureIsReportedWithTheResultsKept) {
+  test::TempSpool s;
+  const std::int64_t id = working_job(s, "ep");
+  s.db().exec("DROP TABLE job_previews");
+  EXPECT_THROW(spool::mark_job_pending(*s, id, full_output()), sqlite::SqliteError);
+  EXPECT_EQ(query_text(s.db(), fmt::format("SELECT state FROM jobs WHERE id={}", id)), "pending");
+  const auto r = spool::job_result_by_episode(*s, "ep");
+  ASSERT_TRUE(r);
+  expect_same_results(*r, full_output());
+}
+
 // ---- Reading results
 
 TEST(PendingResults, OnlyDeliverablePendingJobsInIdOrder) {
@@ -288,6 +301,13 @@ TEST(JobResultByEpisode, NoneWithoutStoredCuesAndEmptyListsForNull) {
   EXPECT_TRUE(r->chapters.empty() && r->segments.empty() && r->content_spans.empty() &&
               r->suggested_chapters.empty());
   EXPECT_EQ(r->cues, full_output().cues);
+
+  // The fingerprint alone stays lenient in the strict reader.
+  s.db().exec(fmt::format("UPDATE jobs SET fingerprint='{{broken' WHERE id={}", id));
+  const auto lenient = spool::job_result_by_episode(*s, "nulls");
+  ASSERT_TRUE(lenient);
+  EXPECT_FALSE(lenient->fingerprint);
+  EXPECT_EQ(lenient->cues, full_output().cues);
 }
 
 // ---- Previews
@@ -330,6 +350,9 @@ TEST(JobLanguages, RequestedLanguageTakesAutoOrANormalisedTagOnQueuedAndFailedJo
       {"French", "fr"},
       {"not a language at all", "de"},
       {"", "de"},
+      // Not trimmed before the "auto" test, and the normaliser does not take
+      // "auto" for a language either: nothing changes.
+      {" auto", "de"},
   };
   for (const Case& c : cases) {
     s.db().exec("DELETE FROM jobs");
