@@ -7,6 +7,7 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/runtime.h"
+#include "support/temp_dir.h"
 
 using namespace quillfen;
 
@@ -85,6 +86,45 @@ TEST(Log, LinesCarryLevelTargetMessageAndFields) {
   EXPECT_NE(out.find("DEBUG quillfen::worker: claimed job id=42 episode=e1\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("hidden"), std::string::npos);
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
+}
+
+TEST(Log, SetUpFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> filter, no_color;
+    // which of: quillfen INFO, quillfend INFO, quillfen::worker DEBUG, other DEBUG
+    bool q_info, qd_info, qw_debug, other_debug;
+    bool colour;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, true, true, false, false, true},
+      {"debug", "1", true, true, true, true, false},
+      {"quillfen::worker=debug", "", false, false, true, false, true},
+      // Rejected values behave exactly as if the variable were unset.
+      {"bogus=", "1", true, true, false, false, false},
+      {"", "1", true, true, false, false, false},
+      {"debug\xff", "1", true, true, false, false, false},
+      {"info,quillfen=nonsense", "1", true, true, false, false, false},
+      // NO_COLOR that is not valid UTF-8 leaves the colours on.
+      {"info", "\xff", true, true, false, false, true},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv env({{"ZADODIZEV_LOG", c.filter}, {"NO_COLOR", c.no_color}});
+    log::init_from_env();
+    std::string out;
+    log::capture(&out);
+    log::info("quillfen", "q-info");
+    log::info("quillfend", "qd-info");
+    log::debug("quillfen::worker", "qw-debug");
+    log::debug("other", "other-debug");
+    log::capture(nullptr);
+    const std::string shown = c.filter.value_or("(unset)") + " / NO_COLOR=" + c.no_color.value_or("(unset)");
+    EXPECT_EQ(out.find("q-info") != std::string::npos, c.q_info) << shown << "\n" << out;
+    EXPECT_EQ(out.find("qd-info") != std::string::npos, c.qd_info) << shown << "\n" << out;
+    EXPECT_EQ(out.find("qw-debug") != std::string::npos, c.qw_debug) << shown << "\n" << out;
+    EXPECT_EQ(out.find("other-debug") != std::string::npos, c.other_debug) << shown << "\n" << out;
+    EXPECT_EQ(out.find('\x1b') != std::string::npos, c.colour) << shown << "\n" << out;
+  }
+  log::init(*log::Filter::parse(log::kDefaultFilter), false);
 }
 
 TEST(Broadcast, SlowReceiverLearnsHowManyItLost) {
