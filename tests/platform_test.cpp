@@ -174,6 +174,31 @@ TEST(Runtime, SleepEndsEarlyOnStopAndTasksJoin) {
   EXPECT_EQ(fut.get(), 7);
 }
 
+TEST(Runtime, ShutdownWaitsForRunningBlockingWorkAndDropsTheQueued) {
+  std::atomic<bool> first_done{false}, second_ran{false};
+  std::promise<void> started;
+  std::future<void> first, second;
+  {
+    runtime::BlockingPool pool(1);
+    first = pool.submit([&] {
+      started.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      first_done = true;
+    });
+    second = pool.submit([&] { second_ran = true; });
+    started.get_future().wait();
+  }
+  EXPECT_TRUE(first_done);
+  EXPECT_NO_THROW(first.get());
+  EXPECT_FALSE(second_ran);
+  try {
+    second.get();
+    ADD_FAILURE() << "the queued job's future should be broken";
+  } catch (const std::future_error& e) {
+    EXPECT_EQ(e.code(), std::future_errc::broken_promise);
+  }
+}
+
 TEST(Process, CapturesOutputAndExitStatus) {
   process::Options o;
   o.program = "sh";
