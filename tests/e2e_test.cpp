@@ -76,6 +76,14 @@ int run_into_closed_pipe(const std::vector<std::string>& args, const std::filesy
 // Runs the binary with standard output on a terminal (a pty with output
 // processing off, so line feeds arrive as written), standard error in a file
 // and exactly the environment given.
+bool terminals_available() {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
+  close(master);
+  close(slave);
+  return true;
+}
+
 Ran run_on_terminal(const std::vector<std::string>& args, const std::vector<std::string>& env,
                     const std::filesystem::path& err_file) {
   int master = -1, slave = -1;
@@ -249,6 +257,8 @@ TEST(EndToEnd, ArmsNotYetWiredFailWithTheErrorReport) {
 }
 
 TEST(EndToEnd, BannerOnATerminal) {
+  // A bare build root (a chroot without /dev/pts) has no terminals to offer.
+  if (!terminals_available()) GTEST_SKIP() << "no pseudo-terminal available";
   test::TempDir tmp;
   const std::string data = "ZADODIZEV_DATA_DIR=" + (tmp / "data").string();
   const std::string blocks = main::banner_text_for(true, nullptr, nullptr, true);
