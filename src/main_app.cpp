@@ -17,6 +17,7 @@
 #include "config.h"
 #include "platform/error.h"
 #include "platform/log.h"
+#include "platform/os.h"
 #include "platform/runtime.h"
 #include "priority_command.h"
 
@@ -29,19 +30,6 @@ std::string home_host() {
   const std::string prefix = "https://";
   while (h.rfind(prefix, 0) == 0) h.erase(0, prefix.size());
   return h;
-}
-
-bool valid_utf8(const char* s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
-  while (*p) {
-    int n = *p < 0x80 ? 0 : (*p >> 5) == 0x6 ? 1 : (*p >> 4) == 0xe ? 2 : (*p >> 3) == 0x1e ? 3 : -1;
-    if (n < 0) return false;
-    ++p;
-    for (int i = 0; i < n; ++i, ++p) {
-      if ((*p & 0xc0) != 0x80) return false;
-    }
-  }
-  return true;
 }
 
 std::string colour_line(const std::string& line, bool first) {
@@ -72,10 +60,10 @@ std::vector<std::string> banner_lines(bool glyphs) {
 
 bool locale_is_utf8() {
   for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-    const char* v = std::getenv(name);
-    if (!v || !*v || !valid_utf8(v)) continue;
+    auto v = os::env_var(name);  // nullopt also when not valid UTF-8
+    if (!v || v->empty()) continue;
     std::string lower;
-    for (const char* p = v; *p; ++p) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+    for (char c : *v) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
   }
   return true;
@@ -83,8 +71,9 @@ bool locale_is_utf8() {
 
 std::string banner_text_for(bool stdout_is_tty, const char* no_color, const char* term, bool utf8) {
   if (!stdout_is_tty) return "";
-  if (no_color && *no_color && valid_utf8(no_color)) return "";
-  if (term && valid_utf8(term) && std::string_view(term) == "dumb") return "";
+  // Unlike the log colours, any non-empty NO_COLOR counts here, UTF-8 or not.
+  if (no_color && *no_color) return "";
+  if (term && std::string_view(term) == "dumb") return "";
   std::string out;
   auto lines = banner_lines(utf8);
   for (size_t i = 0; i < lines.size(); ++i) out += colour_line(lines[i], i == 0);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +71,69 @@ int run_into_closed_pipe(const std::vector<std::string>& args, const std::filesy
   int status = 0;
   waitpid(pid, &status, 0);
   return status;
+}
+
+// Runs the binary with standard output on a terminal (a pty with output
+// processing off, so line feeds arrive as written), standard error in a file
+// and exactly the environment given.
+bool terminals_available() {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
+  close(master);
+  close(slave);
+  return true;
+}
+
+Ran run_on_terminal(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                    const std::filesystem::path& err_file) {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
+  termios t{};
+  tcgetattr(slave, &t);
+  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  tcsetattr(slave, TCSANOW, &t);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, slave, 1);
+  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addclose(&fa, master);
+  posix_spawn_file_actions_addclose(&fa, slave);
+  std::vector<std::string> argv_s{QUILLFEN_BINARY};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = env;
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, QUILLFEN_BINARY, &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(slave);
+  Ran r;
+  if (rc == 0) {
+    // Read while it runs: a long text would otherwise fill the terminal's
+    // buffer. The read fails (EIO) once the child has closed its side.
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0) {
+        r.out.append(buf, static_cast<size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.err = test::read_file(err_file);
+  }
+  close(master);
+  return r;
 }
 
 }  // namespace
@@ -189,4 +254,58 @@ TEST(EndToEnd, ArmsNotYetWiredFailWithTheErrorReport) {
   auto r = run_quillfen({"jobs", "--json"}, tmp / "data");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: `quillfen jobs` is not built yet\n");
+}
+
+TEST(EndToEnd, BannerOnATerminal) {
+  // A bare build root (a chroot without /dev/pts) has no terminals to offer.
+  if (!terminals_available()) GTEST_SKIP() << "no pseudo-terminal available";
+  test::TempDir tmp;
+  const std::string data = "ZADODIZEV_DATA_DIR=" + (tmp / "data").string();
+  const std::string blocks = main::banner_text_for(true, nullptr, nullptr, true);
+  const std::string ascii = main::banner_text_for(true, nullptr, nullptr, false);
+  const std::string help_start = "Tavro by Quillfen, from Brellam Labs LLC";
+  const std::string licences = test::read_file(std::filesystem::path(QUILLFEN_SOURCE_DIR) / "assets/licenses.txt");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string out_start;
+    bool out_exact;
+  };
+  const Case cases[] = {
+      // The top-level help leads with the banner and two line feeds.
+      {{"--help"}, {"TERM=xterm", "LANG=en_US.UTF-8"}, blocks + "\n\n" + help_start, false},
+      {{"--help"}, {}, blocks + "\n\n" + help_start, false},
+      {{"--help"}, {"TERM=xterm", "LC_ALL=C", "LANG=en_US.UTF-8"}, ascii + "\n\n" + help_start, false},
+      {{"--help"}, {"NO_COLOR=1"}, help_start, false},
+      {{"--help"}, {"TERM=dumb", "LANG=en_US.UTF-8"}, help_start, false},
+      // A subcommand's help never shows it.
+      {{"version", "--help"}, {"TERM=xterm"}, "Print this build's version", false},
+      // Without a subcommand the banner comes first, unchanged.
+      {{"--licenses"}, {"TERM=xterm", "LC_ALL=POSIX"}, ascii + licences, true},
+      {{"--licenses"}, {"NO_COLOR=1"}, licences, true},
+      {{"--licenses", "version"}, {"TERM=xterm"}, "quillfen " + main::version_text() + "\n", true},
+  };
+  for (const auto& c : cases) {
+    auto env = c.env;
+    env.push_back(data);
+    env.push_back("ZADODIZEV_LOG=off");
+    auto r = run_on_terminal(c.args, env, tmp / "err.txt");
+    const std::string shown = c.args[0] + (c.env.empty() ? "" : " with " + c.env[0]);
+    EXPECT_EQ(r.status, 0) << shown << "\n" << r.err;
+    EXPECT_EQ(r.err, "") << shown;
+    if (c.out_exact) {
+      EXPECT_EQ(r.out, c.out_start) << shown;
+    } else {
+      EXPECT_EQ(r.out.rfind(c.out_start, 0), 0u) << shown << "\n" << r.out.substr(0, 400);
+    }
+  }
+
+  // A bare `quillfen` prints the banner before it goes on as `serve`.
+  auto bare = run_on_terminal({}, {"TERM=xterm", data, "ZADODIZEV_LOG=off"}, tmp / "err.txt");
+  EXPECT_EQ(bare.out, blocks);
+  EXPECT_EQ(bare.status, 1);
+  EXPECT_EQ(bare.err, "Error: `quillfen serve` is not built yet\n");
+  auto plain = run_on_terminal({}, {"NO_COLOR=1", data, "ZADODIZEV_LOG=off"}, tmp / "err.txt");
+  EXPECT_EQ(plain.out, "");
+  EXPECT_EQ(plain.status, 1);
 }

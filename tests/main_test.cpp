@@ -30,6 +30,8 @@ TEST(Banner, Decision) {
   EXPECT_EQ(main::banner_text_for(false, nullptr, nullptr, true), "");
   EXPECT_EQ(main::banner_text_for(true, "1", nullptr, true), "");
   EXPECT_NE(main::banner_text_for(true, "", nullptr, true), "");
+  // Any non-empty NO_COLOR removes the banner, even one that is not UTF-8.
+  EXPECT_EQ(main::banner_text_for(true, "\xff", nullptr, true), "");
   EXPECT_EQ(main::banner_text_for(true, nullptr, "dumb", true), "");
   EXPECT_NE(main::banner_text_for(true, nullptr, "xterm", true), "");
   auto t = main::banner_text_for(true, nullptr, nullptr, false);
@@ -50,6 +52,11 @@ TEST(Banner, LocaleRule) {
       {"", "", "en_US.utf8", true},
       {std::nullopt, "de_DE.ISO-8859-1", "en_US.UTF-8", false},
       {"EN_us.Utf-8", std::nullopt, std::nullopt, true},
+      // A value that is not valid UTF-8 (overlong, surrogate) is skipped,
+      // not read as a non-UTF-8 locale.
+      {"\xc0\xaf" "C", std::nullopt, "en_US.UTF-8", true},
+      {"\xed\xa0\x80", "C", std::nullopt, false},
+      {"\xff", "\xfe", std::nullopt, true},
   };
   for (const auto& c : cases) {
     test::ScopedEnv env({{"LC_ALL", c.lc_all}, {"LC_CTYPE", c.lc_ctype}, {"LANG", c.lang}});

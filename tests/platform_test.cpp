@@ -7,6 +7,7 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/runtime.h"
+#include "support/temp_dir.h"
 
 using namespace quillfen;
 
@@ -87,6 +88,45 @@ TEST(Log, LinesCarryLevelTargetMessageAndFields) {
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
 }
 
+TEST(Log, SetUpFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> filter, no_color;
+    // which of: quillfen INFO, quillfend INFO, quillfen::worker DEBUG, other DEBUG
+    bool q_info, qd_info, qw_debug, other_debug;
+    bool colour;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, true, true, false, false, true},
+      {"debug", "1", true, true, true, true, false},
+      {"quillfen::worker=debug", "", false, false, true, false, true},
+      // Rejected values behave exactly as if the variable were unset.
+      {"bogus=", "1", true, true, false, false, false},
+      {"", "1", true, true, false, false, false},
+      {"debug\xff", "1", true, true, false, false, false},
+      {"info,quillfen=nonsense", "1", true, true, false, false, false},
+      // NO_COLOR that is not valid UTF-8 leaves the colours on.
+      {"info", "\xff", true, true, false, false, true},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv env({{"ZADODIZEV_LOG", c.filter}, {"NO_COLOR", c.no_color}});
+    log::init_from_env();
+    std::string out;
+    log::capture(&out);
+    log::info("quillfen", "q-info");
+    log::info("quillfend", "qd-info");
+    log::debug("quillfen::worker", "qw-debug");
+    log::debug("other", "other-debug");
+    log::capture(nullptr);
+    const std::string shown = c.filter.value_or("(unset)") + " / NO_COLOR=" + c.no_color.value_or("(unset)");
+    EXPECT_EQ(out.find("q-info") != std::string::npos, c.q_info) << shown << "\n" << out;
+    EXPECT_EQ(out.find("qd-info") != std::string::npos, c.qd_info) << shown << "\n" << out;
+    EXPECT_EQ(out.find("qw-debug") != std::string::npos, c.qw_debug) << shown << "\n" << out;
+    EXPECT_EQ(out.find("other-debug") != std::string::npos, c.other_debug) << shown << "\n" << out;
+    EXPECT_EQ(out.find('\x1b') != std::string::npos, c.colour) << shown << "\n" << out;
+  }
+  log::init(*log::Filter::parse(log::kDefaultFilter), false);
+}
+
 TEST(Broadcast, SlowReceiverLearnsHowManyItLost) {
   auto ch = runtime::Broadcast<int>::create(64);
   auto rx = ch->subscribe();
@@ -132,6 +172,31 @@ TEST(Runtime, SleepEndsEarlyOnStopAndTasksJoin) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   auto fut = rt.blocking().submit([] { return 7; });
   EXPECT_EQ(fut.get(), 7);
+}
+
+TEST(Runtime, ShutdownWaitsForRunningBlockingWorkAndDropsTheQueued) {
+  std::atomic<bool> first_done{false}, second_ran{false};
+  std::promise<void> started;
+  std::future<void> first, second;
+  {
+    runtime::BlockingPool pool(1);
+    first = pool.submit([&] {
+      started.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      first_done = true;
+    });
+    second = pool.submit([&] { second_ran = true; });
+    started.get_future().wait();
+  }
+  EXPECT_TRUE(first_done);
+  EXPECT_NO_THROW(first.get());
+  EXPECT_FALSE(second_ran);
+  try {
+    second.get();
+    ADD_FAILURE() << "the queued job's future should be broken";
+  } catch (const std::future_error& e) {
+    EXPECT_EQ(e.code(), std::future_errc::broken_promise);
+  }
 }
 
 TEST(Process, CapturesOutputAndExitStatus) {

@@ -42,7 +42,9 @@ BlockingPool::BlockingPool(size_t threads) {
         {
           std::unique_lock l(mutex_);
           cv_.wait(l, [&] { return stopping_ || !jobs_.empty(); });
-          if (jobs_.empty()) return;
+          // At shutdown only the work already running is waited for; what
+          // is still queued is dropped (its future reports a broken promise).
+          if (stopping_) return;
           job = std::move(jobs_.front());
           jobs_.pop_front();
         }
@@ -59,6 +61,7 @@ BlockingPool::~BlockingPool() {
   }
   cv_.notify_all();
   for (auto& t : threads_) t.join();
+  jobs_.clear();
 }
 
 void BlockingPool::post(std::function<void()> job) {

@@ -36,7 +36,8 @@ class Interval {
 };
 
 // A pool of worker threads for blocking work, sized to the processor count
-// unless told otherwise. Jobs queue when every thread is busy.
+// unless told otherwise. Jobs queue when every thread is busy. Destroying
+// the pool waits for the jobs that are running and drops the queued ones.
 class BlockingPool {
  public:
   explicit BlockingPool(size_t threads = 0);
