@@ -262,20 +262,25 @@ int main(int argc, char** argv) {
     return 101;
   }
   g_runtime = rt.get();
+  int status = 0;
+  std::string report;
   try {
     std::cout.flush();
-    int status = async_main(args);
-    std::cout.flush();
-    return status;
+    status = async_main(args);
   } catch (const InternalFailure& e) {
-    std::cout.flush();
-    std::cerr << "internal failure: " << e.what() << "\n";
-    return 101;
+    report = fmt::format("internal failure: {}\n", e.what());
+    status = 101;
   } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << error_report(e);
-    return 1;
+    report = error_report(e);
+    status = 1;
   }
+  // Background tasks finish their last log lines before the report, so the
+  // report is the last thing the owner reads.
+  g_runtime = nullptr;
+  rt.reset();
+  std::cout.flush();
+  std::cerr << report;
+  return status;
 }
 
 }  // namespace quillfen::main
