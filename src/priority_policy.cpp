@@ -1,9 +1,6 @@
 #include "priority_policy.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
-#include <system_error>
 
 #include "platform/os.h"
 #include "remote_config_store.h"
@@ -83,10 +80,8 @@ void validate_policy(const Policy& p) {
 }
 
 Policy load_policy(const fs::path& data_dir) {
-  if (remote_config::remote_wins(data_dir, kFileName)) {
-    if (auto remote = usable(remote_config::competing_section(data_dir, kFileName, &RemoteConfig::priority)))
-      return *remote;
-  }
+  if (auto remote = usable(remote_config::competing_section(data_dir, kFileName, &RemoteConfig::priority)))
+    return *remote;
   if (auto local = usable(read_local(data_dir / kFileName))) return *local;
   return default_policy();
 }
