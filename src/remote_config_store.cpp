@@ -1,7 +1,5 @@
 #include "remote_config_store.h"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "platform/json.h"
@@ -71,7 +69,7 @@ std::string serialize(const Stored& stored) {
 void store(const fs::path& data_dir, std::int64_t revision, RemoteConfig config) {
   if (auto previous = load(data_dir); previous && previous->revision == revision) return;
   const Stored stored{revision, std::move(config)};
-  os::save_in_folder(data_dir, file_path(data_dir).filename().string(), serialize(stored));
+  os::save_in_folder(data_dir, kFileName, serialize(stored));
 }
 
 bool remote_wins(const fs::path& data_dir, std::string_view local_file) {
