@@ -2,9 +2,9 @@
 
 #include "platform/os.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 #include <spdlog/sinks/stdout_sinks.h>
