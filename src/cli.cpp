@@ -1054,10 +1054,7 @@ class Parser {
       // A positional word: a subcommand name where the command has them.
       if (!cur.subs.empty() && !only_positionals) {
         if (word == "help") help_subcommand(i);
-        const Def* sub = nullptr;
-        for (const auto& s : cur.subs) {
-          if (s.name == word) sub = &s;
-        }
+        const Def* sub = find_sub(cur, word);
         if (!sub) throw UsageError{fmt::format("unrecognized subcommand '{}'", shown(word)), chain()};
         Matches* m = levels_.back().matches;
         m->sub_name = sub->name;
@@ -1088,6 +1085,13 @@ class Parser {
   };
 
   static bool looks_like_option(const std::string& w) { return w.size() > 1 && w[0] == '-'; }
+
+  static const Def* find_sub(const Def& d, const std::string& name) {
+    for (const auto& s : d.subs) {
+      if (s.name == name) return &s;
+    }
+    return nullptr;
+  }
 
   Chain chain() const {
     Chain c;
@@ -1127,10 +1131,7 @@ class Parser {
   [[noreturn]] void help_subcommand(size_t i) {
     Chain c = chain();
     for (; i < args_.size(); ++i) {
-      const Def* sub = nullptr;
-      for (const auto& s : c.back()->subs) {
-        if (s.name == args_[i]) sub = &s;
-      }
+      const Def* sub = find_sub(*c.back(), args_[i]);
       if (!sub) throw UsageError{fmt::format("unrecognized subcommand '{}'", shown(args_[i])), c};
       c.push_back(sub);
     }
