@@ -12,6 +12,7 @@
 
 #include "build_info.h"
 #include "platform/error.h"
+#include "platform/os.h"
 
 namespace quillfen::cli {
 
@@ -509,41 +510,6 @@ Def build_definition(const ParseSettings& settings) {
 // Values
 // ===========================================================================
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c >> 5) == 0x6) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if ((c >> 4) == 0xe) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if ((c >> 3) == 0x1e) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 // Decimal integer: an optional sign ("-" only where signed), then digits.
 template <class T>
 std::optional<std::string> check_integer(std::string_view s, T* out) {
@@ -626,7 +592,7 @@ std::optional<std::string> check_value(Kind kind, std::string_view word) {
     case Kind::Path:
       return std::nullopt;
     case Kind::Text:
-      if (!valid_utf8(word)) return "invalid UTF-8 was detected";
+      if (!os::is_valid_utf8(word)) return "invalid UTF-8 was detected";
       return std::nullopt;
     case Kind::I32:
       return check_integer<std::int32_t>(word, nullptr);
@@ -1028,7 +994,7 @@ struct MissingSubcommand {
 
 std::string shown(std::string_view word) {
   // Words that are not UTF-8 are shown with their bad bytes replaced.
-  if (valid_utf8(word)) return std::string(word);
+  if (os::is_valid_utf8(word)) return std::string(word);
   std::string out;
   for (unsigned char c : word) out += c < 0x80 ? static_cast<char>(c) : '?';
   return out;
@@ -1088,10 +1054,7 @@ class Parser {
       // A positional word: a subcommand name where the command has them.
       if (!cur.subs.empty() && !only_positionals) {
         if (word == "help") help_subcommand(i);
-        const Def* sub = nullptr;
-        for (const auto& s : cur.subs) {
-          if (s.name == word) sub = &s;
-        }
+        const Def* sub = find_sub(cur, word);
         if (!sub) throw UsageError{fmt::format("unrecognized subcommand '{}'", shown(word)), chain()};
         Matches* m = levels_.back().matches;
         m->sub_name = sub->name;
@@ -1122,6 +1085,13 @@ class Parser {
   };
 
   static bool looks_like_option(const std::string& w) { return w.size() > 1 && w[0] == '-'; }
+
+  static const Def* find_sub(const Def& d, const std::string& name) {
+    for (const auto& s : d.subs) {
+      if (s.name == name) return &s;
+    }
+    return nullptr;
+  }
 
   Chain chain() const {
     Chain c;
@@ -1161,10 +1131,7 @@ class Parser {
   [[noreturn]] void help_subcommand(size_t i) {
     Chain c = chain();
     for (; i < args_.size(); ++i) {
-      const Def* sub = nullptr;
-      for (const auto& s : c.back()->subs) {
-        if (s.name == args_[i]) sub = &s;
-      }
+      const Def* sub = find_sub(*c.back(), args_[i]);
       if (!sub) throw UsageError{fmt::format("unrecognized subcommand '{}'", shown(args_[i])), c};
       c.push_back(sub);
     }

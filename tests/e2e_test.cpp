@@ -34,6 +34,37 @@ Ran run_quillfen(const std::vector<std::string>& args, const std::filesystem::pa
   return {r.exit_code.value_or(-1), r.out, r.err};
 }
 
+// A null-terminated array of pointers into `words`, which must outlive it.
+std::vector<char*> c_array(std::vector<std::string>& words) {
+  std::vector<char*> out;
+  for (auto& w : words) out.push_back(w.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Starts the binary with `args` and exactly the environment `env`: standard
+// input from /dev/null, standard output on `out_fd`, standard error into
+// `err_file`, and `close_in_child` closed once those are in place. Returns
+// the child's pid, or -1 when it did not start.
+pid_t spawn_quillfen(const std::vector<std::string>& args, std::vector<std::string> env, int out_fd,
+                     const std::filesystem::path& err_file, const posix_spawnattr_t* attr,
+                     std::initializer_list<int> close_in_child = {}) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  for (int fd : close_in_child) posix_spawn_file_actions_addclose(&fa, fd);
+  std::vector<std::string> argv_s{QUILLFEN_BINARY};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  auto argv = c_array(argv_s);
+  auto envp = c_array(env);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, QUILLFEN_BINARY, &fa, attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
 // Runs the binary with standard output on a pipe whose reading end is
 // already closed, and standard error in a file. Returns the wait status.
 int run_into_closed_pipe(const std::vector<std::string>& args, const std::filesystem::path& data_dir,
@@ -41,11 +72,6 @@ int run_into_closed_pipe(const std::vector<std::string>& args, const std::filesy
   int fds[2];
   if (pipe(fds) != 0) return -1;
   close(fds[0]);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   // The test runner may itself ignore SIGPIPE; the child must start with
   // the default action, as it would from a shell.
   posix_spawnattr_t attr;
@@ -55,27 +81,17 @@ int run_into_closed_pipe(const std::vector<std::string>& args, const std::filesy
   sigaddset(&def, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &def);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  std::vector<std::string> argv_s{QUILLFEN_BINARY};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string data_env = "ZADODIZEV_DATA_DIR=" + data_dir.string();
-  std::vector<char*> envp{data_env.data(), const_cast<char*>("ZADODIZEV_LOG=off"), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, QUILLFEN_BINARY, &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  pid_t pid = spawn_quillfen(args, {"ZADODIZEV_DATA_DIR=" + data_dir.string(), "ZADODIZEV_LOG=off"}, fds[1],
+                             err_file, &attr);
   posix_spawnattr_destroy(&attr);
   close(fds[1]);
-  if (rc != 0) return -1;
+  if (pid < 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
   return status;
 }
 
-// Runs the binary with standard output on a terminal (a pty with output
-// processing off, so line feeds arrive as written), standard error in a file
-// and exactly the environment given.
+// Whether this machine can hand out a pseudo-terminal at all.
 bool terminals_available() {
   int master = -1, slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
@@ -84,6 +100,9 @@ bool terminals_available() {
   return true;
 }
 
+// Runs the binary with standard output on a terminal (a pty with output
+// processing off, so line feeds arrive as written), standard error in a file
+// and exactly the environment given.
 Ran run_on_terminal(const std::vector<std::string>& args, const std::vector<std::string>& env,
                     const std::filesystem::path& err_file) {
   int master = -1, slave = -1;
@@ -92,28 +111,10 @@ Ran run_on_terminal(const std::vector<std::string>& args, const std::vector<std:
   tcgetattr(slave, &t);
   t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   tcsetattr(slave, TCSANOW, &t);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, slave, 1);
-  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addclose(&fa, master);
-  posix_spawn_file_actions_addclose(&fa, slave);
-  std::vector<std::string> argv_s{QUILLFEN_BINARY};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s = env;
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, QUILLFEN_BINARY, &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  pid_t pid = spawn_quillfen(args, env, slave, err_file, nullptr, {master, slave});
   close(slave);
   Ran r;
-  if (rc == 0) {
+  if (pid >= 0) {
     // Read while it runs: a long text would otherwise fill the terminal's
     // buffer. The read fails (EIO) once the child has closed its side.
     char buf[4096];
