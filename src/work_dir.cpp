@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 std::atomic<std::uint64_t> g_probe_counter{0};
 std::atomic<std::uint64_t> g_retire_counter{0};
 
-Error system_error(int err) { return os::io_error(std::error_code(err, std::generic_category())); }
-
 // The components of a path as compared: "." and the empty component a
 // trailing separator leaves are dropped; ".." and links stay as written.
 std::vector<fs::path> components(const fs::path& p) {
@@ -161,9 +159,8 @@ void check_dir_writable(const fs::path& dir) {
   const fs::path probe = dir / next_probe_file_name();
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
-    Error e = system_error(errno);
-    e.push_context(fmt::format("work directory is not writable: {}", display(dir)));
-    throw e;
+    const int err = errno;
+    throw os_error(fmt::format("work directory is not writable: {}", display(dir)), err);
   }
   int write_err = 0;
   const char data[] = {'o', 'k'};
@@ -179,8 +176,8 @@ void check_dir_writable(const fs::path& dir) {
   }
   if (::close(fd) != 0 && write_err == 0) write_err = errno;
   int delete_err = ::unlink(probe.c_str()) == 0 ? 0 : errno;
-  if (write_err != 0) throw system_error(write_err);
-  if (delete_err != 0) throw system_error(delete_err);
+  if (write_err != 0) throw os::io_error(write_err);
+  if (delete_err != 0) throw os::io_error(delete_err);
 }
 
 void move_work_dir(const fs::path& old_dir, const fs::path& new_dir) {
