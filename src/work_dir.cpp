@@ -7,14 +7,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "config.h"
 #include "platform/error.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/os.h"
 #include "platform/text_utf8.h"
 
 namespace quillfen::config {
@@ -104,15 +102,9 @@ void remove_partial_copy(const fs::path& destination) {
 }
 
 std::optional<std::uint64_t> free_bytes_on(const fs::path& dir) {
-  std::string table;
-  {
-    std::ifstream in("/proc/self/mountinfo");
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    table = ss.str();
-  }
-  auto mounts = parse_mountinfo(table);
+  const auto table = os::read_file_if_readable("/proc/self/mountinfo");
+  if (!table) return std::nullopt;
+  auto mounts = parse_mountinfo(*table);
   auto best = best_mount(resolved(dir), mounts);
   // Inside a chroot or some containers the table leaves out the mount that
   // holds the folder; the folder itself still tells its file system's space.
