@@ -175,29 +175,27 @@ void check_dir_writable(const fs::path& dir) {
 void move_work_dir(const fs::path& old_dir, const fs::path& new_dir) {
   check_dir_writable(new_dir);
 
+  // Every folder that will move is checked before the first one does.
+  std::vector<Moved> pending;
   for (std::string_view name_v : kMovedWorkFolders) {
-    const std::string name(name_v);
-    const fs::path source = old_dir / name;
-    const fs::path destination = new_dir / name;
-    if (!exists_following(source) || same_path(source, destination)) continue;
-    if (exists_no_follow(destination)) {
-      throw Error(fmt::format("cannot move existing {} data: destination already exists at {}", name,
-                              display(destination)));
+    Moved m;
+    m.name = std::string(name_v);
+    m.source = old_dir / m.name;
+    m.destination = new_dir / m.name;
+    if (!exists_following(m.source) || same_path(m.source, m.destination)) continue;
+    if (exists_no_follow(m.destination)) {
+      throw Error(fmt::format("cannot move existing {} data: destination already exists at {}", m.name,
+                              display(m.destination)));
     }
     // A destination inside its own source would copy itself without end.
-    if (path_starts_with(resolved(destination), resolved(source))) {
-      throw Error(fmt::format("cannot move existing {} data into itself at {}", name, display(destination)));
+    if (path_starts_with(resolved(m.destination), resolved(m.source))) {
+      throw Error(fmt::format("cannot move existing {} data into itself at {}", m.name, display(m.destination)));
     }
+    pending.push_back(std::move(m));
   }
 
   std::vector<Moved> moved;
-  for (std::string_view name_v : kMovedWorkFolders) {
-    const std::string name(name_v);
-    Moved m;
-    m.name = name;
-    m.source = old_dir / name;
-    m.destination = new_dir / name;
-    if (!exists_following(m.source) || same_path(m.source, m.destination)) continue;
+  for (Moved& m : pending) {
     std::error_code ec;
     fs::rename(m.source, m.destination, ec);
     if (!ec) {
