@@ -1,13 +1,10 @@
 #include "config_runtime.h"
 
-#include "remote_config_store.h"
-
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "platform/os.h"
 #include "platform/text_utf8.h"
+#include "remote_config_store.h"
 #include "transcribe/default_backend.h"
 #include "work_dir.h"
 
@@ -17,10 +14,12 @@ namespace {
 namespace fs = std::filesystem;
 
 // The account's engine from the stored remote configuration, or nothing
-// when no document is stored or it names none. Reads only what the backend
-// rule needs; remote_config::load replaces this once the store is linked in.
-std::optional<std::string> stored_account_engine(const fs::path& data_dir);
-
+// when no document is stored or it names none.
+std::optional<std::string> stored_account_engine(const fs::path& data_dir) {
+  auto stored = remote_config::load(data_dir);
+  if (!stored) return std::nullopt;
+  return stored->config.engine;
+}
 
 }  // namespace
 
@@ -161,15 +160,5 @@ bool nothing_paired_yet(bool device_given) {
   }
   return nothing_paired(s, device_given);
 }
-
-namespace {
-
-std::optional<std::string> stored_account_engine(const fs::path& data_dir) {
-  auto stored = remote_config::load(data_dir);
-  if (!stored) return std::nullopt;
-  return stored->config.engine;
-}
-
-}  // namespace
 
 }  // namespace quillfen::config

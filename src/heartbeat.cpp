@@ -5,9 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "platform/keychain.h"
 #include "platform/os.h"
@@ -25,8 +22,6 @@ std::optional<std::string> nonempty(std::optional<std::string> v) {
   if (v && v->empty()) return std::nullopt;
   return v;
 }
-
-std::string os_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 // The system's error of a failed start, without the "starting ..." line.
 Error unwrap_start_error(const Error& e) {
@@ -184,16 +179,16 @@ void write_token_file(const fs::path& path, const std::string& token) {
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) throw Error(os_text(ec.value()));
+    if (ec) throw os::io_error(ec);
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw Error(os_text(errno));
+  if (fd < 0) throw os::io_error(errno);
   // An existing file keeps its old mode through O_TRUNC; a token must not
   // stay readable by others because an earlier file was.
   if (::fchmod(fd, 0600) != 0) {
     int err = errno;
     ::close(fd);
-    throw Error(os_text(err));
+    throw os::io_error(err);
   }
   const std::string data = token + "\n";
   size_t off = 0;
@@ -203,11 +198,11 @@ void write_token_file(const fs::path& path, const std::string& token) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      throw Error(os_text(err));
+      throw os::io_error(err);
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) throw Error(os_text(errno));
+  if (::close(fd) != 0) throw os::io_error(errno);
 }
 
 DeviceToken read_device_token(const std::optional<fs::path>& configured) {
@@ -263,9 +258,9 @@ StoredToken store_device_token(const std::string& token, const std::optional<fs:
     const fs::path folder = file->parent_path();
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) throw Error(os_text(ec.value()));
+    if (ec) throw os::io_error(ec);
     // The folder holds credentials only: owner access alone.
-    if (::chmod(folder.c_str(), 0700) != 0) throw Error(os_text(errno));
+    if (::chmod(folder.c_str(), 0700) != 0) throw os::io_error(errno);
   }
   write_token_file(*file, token);
   return StoredToken{*file, ""};

@@ -155,11 +155,9 @@ Report migrate_app_identity(const fs::path& old_dir, const fs::path& new_dir, co
   const KeychainStatus keychain = with_context(
       std::string(kKeychainContext), [&] { return migrate_keychain(old_service, new_service, read, write); });
 
-  create_dirs(new_dir);
   const Marker marker{old_service, new_service, now_unix_seconds(), data == DataStatus::Copied,
                       keychain == KeychainStatus::Copied};
-  const fs::path path = marker_path(new_dir);
-  with_context(fmt::format("writing {}", path.string()), [&] { os::write_file_atomic(path, json::write_pretty(marker)); });
+  os::save_in_folder(new_dir, kMarkerFileName, json::write_pretty(marker));
   return Report{false, data, keychain, true};
 }
 

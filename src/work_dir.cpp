@@ -7,14 +7,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "config.h"
 #include "platform/error.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/os.h"
 #include "platform/text_utf8.h"
 
 namespace quillfen::config {
@@ -24,8 +22,6 @@ namespace fs = std::filesystem;
 
 std::atomic<std::uint64_t> g_probe_counter{0};
 std::atomic<std::uint64_t> g_retire_counter{0};
-
-Error system_error(int err) { return os::io_error(std::error_code(err, std::generic_category())); }
 
 // The components of a path as compared: "." and the empty component a
 // trailing separator leaves are dropped; ".." and links stay as written.
@@ -106,15 +102,9 @@ void remove_partial_copy(const fs::path& destination) {
 }
 
 std::optional<std::uint64_t> free_bytes_on(const fs::path& dir) {
-  std::string table;
-  {
-    std::ifstream in("/proc/self/mountinfo");
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    table = ss.str();
-  }
-  auto mounts = parse_mountinfo(table);
+  const auto table = os::read_file_if_readable("/proc/self/mountinfo");
+  if (!table) return std::nullopt;
+  auto mounts = parse_mountinfo(*table);
   auto best = best_mount(resolved(dir), mounts);
   // Inside a chroot or some containers the table leaves out the mount that
   // holds the folder; the folder itself still tells its file system's space.
@@ -161,9 +151,8 @@ void check_dir_writable(const fs::path& dir) {
   const fs::path probe = dir / next_probe_file_name();
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
-    Error e = system_error(errno);
-    e.push_context(fmt::format("work directory is not writable: {}", display(dir)));
-    throw e;
+    const int err = errno;
+    throw os_error(fmt::format("work directory is not writable: {}", display(dir)), err);
   }
   int write_err = 0;
   const char data[] = {'o', 'k'};
@@ -179,36 +168,34 @@ void check_dir_writable(const fs::path& dir) {
   }
   if (::close(fd) != 0 && write_err == 0) write_err = errno;
   int delete_err = ::unlink(probe.c_str()) == 0 ? 0 : errno;
-  if (write_err != 0) throw system_error(write_err);
-  if (delete_err != 0) throw system_error(delete_err);
+  if (write_err != 0) throw os::io_error(write_err);
+  if (delete_err != 0) throw os::io_error(delete_err);
 }
 
 void move_work_dir(const fs::path& old_dir, const fs::path& new_dir) {
   check_dir_writable(new_dir);
 
+  // Every folder that will move is checked before the first one does.
+  std::vector<Moved> pending;
   for (std::string_view name_v : kMovedWorkFolders) {
-    const std::string name(name_v);
-    const fs::path source = old_dir / name;
-    const fs::path destination = new_dir / name;
-    if (!exists_following(source) || same_path(source, destination)) continue;
-    if (exists_no_follow(destination)) {
-      throw Error(fmt::format("cannot move existing {} data: destination already exists at {}", name,
-                              display(destination)));
+    Moved m;
+    m.name = std::string(name_v);
+    m.source = old_dir / m.name;
+    m.destination = new_dir / m.name;
+    if (!exists_following(m.source) || same_path(m.source, m.destination)) continue;
+    if (exists_no_follow(m.destination)) {
+      throw Error(fmt::format("cannot move existing {} data: destination already exists at {}", m.name,
+                              display(m.destination)));
     }
     // A destination inside its own source would copy itself without end.
-    if (path_starts_with(resolved(destination), resolved(source))) {
-      throw Error(fmt::format("cannot move existing {} data into itself at {}", name, display(destination)));
+    if (path_starts_with(resolved(m.destination), resolved(m.source))) {
+      throw Error(fmt::format("cannot move existing {} data into itself at {}", m.name, display(m.destination)));
     }
+    pending.push_back(std::move(m));
   }
 
   std::vector<Moved> moved;
-  for (std::string_view name_v : kMovedWorkFolders) {
-    const std::string name(name_v);
-    Moved m;
-    m.name = name;
-    m.source = old_dir / name;
-    m.destination = new_dir / name;
-    if (!exists_following(m.source) || same_path(m.source, m.destination)) continue;
+  for (Moved& m : pending) {
     std::error_code ec;
     fs::rename(m.source, m.destination, ec);
     if (!ec) {

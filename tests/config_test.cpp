@@ -393,12 +393,6 @@ std::string read_error(const fs::path& dir) {
   return "<no error>";
 }
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
 }  // namespace
 
 TEST(Settings, EmptyRecordSavesSixLinesOwnerOnly) {
@@ -409,12 +403,12 @@ TEST(Settings, EmptyRecordSavesSixLinesOwnerOnly) {
   EXPECT_EQ(config::settings_path(data), data / "settings.json");
   EXPECT_EQ(test::read_file(data / "settings.json"),
             "{\n  \"device_url\": null,\n  \"dashboard\": {\n    \"requireToken\": false\n  }\n}");
-  EXPECT_EQ(mode_of(data / "settings.json"), 0600u);
+  EXPECT_EQ(test::mode_of(data / "settings.json"), 0600u);
   EXPECT_FALSE(fs::exists(data / "settings.json.tmp"));
   // An existing file with a wider mode is narrowed by the next save.
   ::chmod((data / "settings.json").c_str(), 0644);
   config::Settings{}.save(data);
-  EXPECT_EQ(mode_of(data / "settings.json"), 0600u);
+  EXPECT_EQ(test::mode_of(data / "settings.json"), 0600u);
 }
 
 TEST(Settings, EveryFieldInFileOrder) {

@@ -1,7 +1,6 @@
 // Device token storage: the lookup order, token files, the legacy vault and
 // the keychain program (stood in by small scripts).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -23,12 +22,6 @@ const char* kNoDeviceToken =
 void write_script(const fs::path& p, const std::string& body) {
   test::write_file(p, "#!/bin/sh\n" + body);
   fs::permissions(p, fs::perms::owner_all);
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
 }
 
 // Every variable the lookup reads, cleared, and PATH pointed at a folder of
@@ -183,7 +176,7 @@ TEST(TokenFiles, WriteIsOwnerOnlyAndReadsBackBare) {
   const fs::path p = t.dir / "nested" / "deeper" / "device.token";
   heartbeat::write_token_file(p, "secret");
   EXPECT_EQ(test::read_file(p), "secret\n");
-  EXPECT_EQ(mode_of(p), 0600u);
+  EXPECT_EQ(test::mode_of(p), 0600u);
   EXPECT_EQ(heartbeat::read_token_file(p), "secret");
 
   // An older file readable by others is narrowed when it is rewritten.
@@ -192,7 +185,7 @@ TEST(TokenFiles, WriteIsOwnerOnlyAndReadsBackBare) {
   fs::permissions(wide, fs::perms(0644));
   heartbeat::write_token_file(wide, "new");
   EXPECT_EQ(test::read_file(wide), "new\n");
-  EXPECT_EQ(mode_of(wide), 0600u);
+  EXPECT_EQ(test::mode_of(wide), 0600u);
 }
 
 TEST(TokenFiles, StoreFallsBackToTheDataDirectoryFile) {
@@ -204,8 +197,8 @@ TEST(TokenFiles, StoreFallsBackToTheDataDirectoryFile) {
   ASSERT_TRUE(stored.file);
   EXPECT_EQ(*stored.file, expected);
   EXPECT_EQ(test::read_file(expected), "tok-1\n");
-  EXPECT_EQ(mode_of(expected), 0600u);
-  EXPECT_EQ(mode_of(expected.parent_path()), 0700u);
+  EXPECT_EQ(test::mode_of(expected), 0600u);
+  EXPECT_EQ(test::mode_of(expected.parent_path()), 0700u);
   // Recorded as the token file, the next start finds it.
   auto found = heartbeat::read_device_token(*stored.file);
   EXPECT_EQ(found.token, "tok-1");

@@ -13,16 +13,6 @@
 using namespace quillfen;
 namespace fs = std::filesystem;
 
-namespace {
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-}  // namespace
-
 TEST(OsUtf8, Table) {
   struct Case {
     std::string text;
@@ -99,11 +89,11 @@ TEST(OsWriteFileAtomic, WritesOwnerOnlyAndReplaces) {
   ::umask(old_mask);
 
   EXPECT_EQ(test::read_file(file), "{\n  \"a\": 1\n}");
-  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(test::mode_of(file), 0600u);
   EXPECT_FALSE(fs::exists(dir / "settings.json.tmp"));
 
   os::write_file_atomic(dir / "other.json", "x", 0644);
-  EXPECT_EQ(mode_of(dir / "other.json"), 0644u);
+  EXPECT_EQ(test::mode_of(dir / "other.json"), 0644u);
 }
 
 TEST(OsWriteFileAtomic, DoesNotFollowALinkAtTheTemporaryName) {

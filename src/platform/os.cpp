@@ -104,9 +104,11 @@ Error io_error(const std::error_code& ec) {
   return Error(fmt::format("{} (os error {})", ec.message(), ec.value()));
 }
 
+Error io_error(int err) { return io_error(std::error_code(err, std::generic_category())); }
+
 namespace {
 
-[[noreturn]] void throw_errno(int err) { throw io_error(std::error_code(err, std::generic_category())); }
+[[noreturn]] void throw_errno(int err) { throw io_error(err); }
 
 // Writers of one path must not share its temporary file; a few stripes keep
 // writers of different files from waiting on each other's fsync.

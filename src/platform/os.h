@@ -52,6 +52,8 @@ std::optional<std::string> os_version();
 // An Error holding only the system's text for `ec`:
 // "No such file or directory (os error 2)".
 Error io_error(const std::error_code& ec);
+// The same for an errno value.
+Error io_error(int err);
 
 // The whole content of a file. Throws the system's error without a context
 // line (callers add "reading {path}").

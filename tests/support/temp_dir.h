@@ -41,4 +41,8 @@ class ScopedEnv {
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
 
+// The permission bits of `p` (following links), set-id and sticky bits
+// included; a failing stat is a test failure.
+unsigned mode_of(const std::filesystem::path& p);
+
 }  // namespace quillfen::test
