@@ -1,13 +1,11 @@
 // Job rows from the side of their life: queueing, claiming, failing,
 // retrying, recovering, cancel checks, priorities and listings.
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <fmt/format.h>
 
 #include "spool.h"
 
 #include "language.h"
+#include "text_unicode.h"
 
 namespace quillfen::spool {
 
@@ -73,30 +71,6 @@ constexpr std::string_view kRecentJobs =
 
 #undef QF_NOW
 
-// Strips characters with the Unicode White_Space property from both ends.
-// Bytes that are not valid UTF-8 are kept as they are.
-std::string_view trim_unicode_space(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t len = static_cast<int32_t>(s.size());
-  int32_t begin = 0;
-  while (begin < len) {
-    int32_t i = begin;
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = i;
-  }
-  int32_t end = len;
-  while (end > begin) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(p, begin, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
-  }
-  return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
-
 bool equals_ascii_ci(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -141,7 +115,7 @@ std::int64_t enqueue_with_language(Spool& spool, std::string_view episode_id, st
                                    const std::optional<std::string>& language, const LanguageNormalizer& normalize) {
   const std::int64_t id = enqueue(spool, episode_id, title);
   if (!language) return id;
-  const std::string_view trimmed = trim_unicode_space(*language);
+  const std::string_view trimmed = text::trim_unicode(*language);
   if (trimmed.empty()) return id;
   std::optional<std::string> value;
   if (equals_ascii_ci(trimmed, "auto")) {
