@@ -232,6 +232,11 @@ std::int64_t enqueue(Spool& spool, std::string_view episode_id, std::string_view
 // Turns a language hint into a language code, or nothing when it holds none.
 using LanguageNormalizer = std::function<std::optional<std::string>(std::string_view)>;
 
+// What a requested language is stored as: "auto" for "auto" in any ASCII
+// case, else the normalised text; nothing when it does not normalise (or
+// there is no normaliser).
+std::optional<std::string> requested_language_value(std::string_view text, const LanguageNormalizer& normalize);
+
 // enqueue, then stores the requested language (trimmed; "auto" in any ASCII
 // case as "auto", else the normalised tag) on a queued or failed job. A blank
 // hint, or one that does not normalise, stores nothing.

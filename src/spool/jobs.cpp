@@ -106,6 +106,12 @@ std::int64_t enqueue(Spool& spool, std::string_view episode_id, std::string_view
   });
 }
 
+std::optional<std::string> requested_language_value(std::string_view text, const LanguageNormalizer& normalize) {
+  if (equals_ascii_ci(text, "auto")) return "auto";
+  if (!normalize) return std::nullopt;
+  return normalize(text);
+}
+
 std::int64_t enqueue_with_language(Spool& spool, std::string_view episode_id, std::string_view title,
                                    const std::optional<std::string>& language) {
   return enqueue_with_language(spool, episode_id, title, language, &normalize_language_tag);
@@ -117,12 +123,7 @@ std::int64_t enqueue_with_language(Spool& spool, std::string_view episode_id, st
   if (!language) return id;
   const std::string_view trimmed = text::trim_unicode(*language);
   if (trimmed.empty()) return id;
-  std::optional<std::string> value;
-  if (equals_ascii_ci(trimmed, "auto")) {
-    value = "auto";
-  } else if (normalize) {
-    value = normalize(trimmed);
-  }
+  const std::optional<std::string> value = requested_language_value(trimmed, normalize);
   if (!value) return id;
   sqlite::Statement s = spool.db().cached(kStoreRequestedLanguage);
   s.bind_all(id, *value).run();

@@ -115,15 +115,6 @@ JobResult result_from_row(const sqlite::Statement& row) {
   return r;
 }
 
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // One optional text from a one-column query; every failure reads as nothing.
 template <class Key>
 std::optional<std::string> quiet_text(Spool& spool, std::string_view sql, const Key& key) noexcept {
@@ -248,12 +239,7 @@ void set_job_language(Spool& spool, std::int64_t job_id, const std::optional<std
 }
 
 void set_requested_language_by_episode(Spool& spool, std::string_view episode_id, std::string_view language) {
-  std::optional<std::string> value;
-  if (equals_ascii_ci(language, "auto")) {
-    value = "auto";
-  } else {
-    value = normalize_language_tag(language);
-  }
+  const std::optional<std::string> value = requested_language_value(language, &normalize_language_tag);
   if (!value) return;
   sqlite::Statement s = spool.db().cached(kSetRequestedLanguage);
   s.bind_all(episode_id, *value).run();
