@@ -197,11 +197,11 @@ std::string_view job_state_text(JobState state);
 // Writes the member "state" with the state's text into an object begun.
 void serialize_job_state(json::Writer& w, JobState state);
 
-// The ten columns every Job query selects, in job_from_row's order.
-inline constexpr std::string_view kJobColumns =
-    "id, episode_id, title, state, progress, attempts, engine, error, priority, why_queued";
+// The ten columns every Job query selects, in job_from_row's order. A macro,
+// so that each query stays one literal for the statement cache.
+#define QF_JOB_COLUMNS "id, episode_id, title, state, progress, attempts, engine, error, priority, why_queued"
 
-// Decodes the first ten columns of the current row (kJobColumns). A NULL or a
+// Decodes the first ten columns of the current row (QF_JOB_COLUMNS). A NULL or a
 // value of the wrong type in a required column is an error naming the column.
 Job job_from_row(const sqlite::Statement& row);
 

@@ -25,8 +25,7 @@ constexpr std::string_view kStoreRequestedLanguage =
     "UPDATE jobs SET requested_language=?2 WHERE id=?1 AND state IN ('queued','failed')";
 
 constexpr std::string_view kSelectNextJob =
-    "SELECT id, episode_id, title, state, progress, attempts, engine, error, priority, why_queued FROM jobs "
-    "WHERE state='queued' AND coalesce(not_before, 0) <= " QF_NOW
+    "SELECT " QF_JOB_COLUMNS " FROM jobs WHERE state='queued' AND coalesce(not_before, 0) <= " QF_NOW
     " ORDER BY coalesce(priority,0) DESC, id LIMIT 1";
 // Guarded by the state it expects, in case another process took the job
 // between our select and this update.
@@ -60,14 +59,11 @@ constexpr std::string_view kCountPrioritized =
     "AND priority > 0 AND priority <= ?1 AND title != 'proxy fetch'";
 
 constexpr std::string_view kJobById =
-    "SELECT id, episode_id, title, state, progress, attempts, engine, error, priority, why_queued "
-    "FROM jobs WHERE id = ?1";
+    "SELECT " QF_JOB_COLUMNS " FROM jobs WHERE id = ?1";
 constexpr std::string_view kJobByEpisode =
-    "SELECT id, episode_id, title, state, progress, attempts, engine, error, priority, why_queued "
-    "FROM jobs WHERE episode_id=?1";
+    "SELECT " QF_JOB_COLUMNS " FROM jobs WHERE episode_id=?1";
 constexpr std::string_view kRecentJobs =
-    "SELECT id, episode_id, title, state, progress, attempts, engine, error, priority, why_queued "
-    "FROM jobs ORDER BY updated_at DESC LIMIT ?1";
+    "SELECT " QF_JOB_COLUMNS " FROM jobs ORDER BY updated_at DESC LIMIT ?1";
 
 #undef QF_NOW
 

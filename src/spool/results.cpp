@@ -20,7 +20,7 @@ constexpr std::string_view kDeletePreview = "DELETE FROM job_previews WHERE job_
 
 // The ten Job columns, then the stored results from column 10 on.
 #define QF_RESULT_COLUMNS                                                                              \
-  "SELECT id, episode_id, title, state, progress, attempts, engine, error, priority, why_queued, cues, " \
+  "SELECT " QF_JOB_COLUMNS ", cues, "                                                                  \
   "audio_seconds, audio_sha256, chapters, segments, fingerprint, audio_bytes, classifier_version, "     \
   "content_spans, detected_language, language_confidence, suggested_chapters FROM jobs "
 enum Column {
