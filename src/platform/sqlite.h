@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/error.h"
 
@@ -138,6 +139,23 @@ class Connection {
   Statement cached(std::string_view sql);
   // Single-valued helpers for a one-row, one-column query.
   std::optional<std::int64_t> query_int64(std::string_view sql);
+  // Runs f() between BEGIN IMMEDIATE and COMMIT. When f throws, the
+  // transaction is rolled back (a failing rollback is dropped) and the error
+  // goes on to the caller.
+  template <class F>
+  void immediate_transaction(F&& f) {
+    exec("BEGIN IMMEDIATE");
+    try {
+      std::forward<F>(f)();
+    } catch (...) {
+      try {
+        exec("ROLLBACK");
+      } catch (const std::exception&) {
+      }
+      throw;
+    }
+    exec("COMMIT");
+  }
 
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;
