@@ -79,8 +79,6 @@ class Statement {
   bool step();
   // Steps to the end, skipping any rows; for statements run for their effect.
   void run();
-  // Makes the statement ready to run again with the same bindings.
-  void reset();
 
   // Columns of the current row, numbered from 0.
   int column_count() const;
@@ -92,9 +90,6 @@ class Statement {
   std::string column_text(int index) const;
   std::optional<std::string> column_optional_text(int index) const;
   std::optional<std::int64_t> column_optional_int64(int index) const;
-
-  explicit operator bool() const { return stmt_ != nullptr; }
-  sqlite3_stmt* raw() const { return stmt_; }
 
  private:
   friend class Connection;
@@ -159,7 +154,6 @@ class Connection {
 
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;
-  std::string last_error_message() const;
   sqlite3* raw() const { return db_; }
 
  private:
