@@ -1,6 +1,6 @@
 // Job rows from the side of their life: queueing, claiming, failing,
 // retrying, recovering, cancel checks, priorities and listings.
-#include <fmt/format.h>
+#include <algorithm>
 
 #include "spool.h"
 
