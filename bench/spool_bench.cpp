@@ -41,8 +41,7 @@ constexpr const char* kEnqueue =
     "updated_at = strftime('%s','now')";
 constexpr const char* kReadBack = "SELECT id FROM jobs WHERE episode_id = ?1";
 constexpr const char* kSelectNext =
-    "SELECT id, episode_id, title, state, progress, attempts, engine, error, priority, why_queued FROM jobs "
-    "WHERE state='queued' AND coalesce(not_before, 0) <= CAST(strftime('%s','now') AS INTEGER)"
+    "SELECT " QF_JOB_COLUMNS " FROM jobs WHERE state='queued' AND coalesce(not_before, 0) <= CAST(strftime('%s','now') AS INTEGER)"
     " ORDER BY coalesce(priority,0) DESC, id LIMIT 1";
 constexpr const char* kClaim =
     "UPDATE jobs SET state='working', attempts=attempts+1, not_before=NULL, updated_at=strftime('%s','now') "

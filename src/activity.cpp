@@ -71,20 +71,11 @@ void migrate(sqlite::Connection& db) {
   // The column and the fold go together, and the write lock is taken before
   // looking again, so a second process migrating at the same moment waits and
   // then finds the table current instead of folding twice.
-  db.exec("BEGIN IMMEDIATE");
-  try {
-    if (!has_count_column(db)) {
-      db.exec(kAddCount);
-      db.exec(kFoldDeferred);
-    }
-  } catch (const std::exception&) {
-    try {
-      db.exec("ROLLBACK");
-    } catch (const std::exception&) {
-    }
-    throw;
-  }
-  db.exec("COMMIT");
+  db.immediate_transaction([&] {
+    if (has_count_column(db)) return;
+    db.exec(kAddCount);
+    db.exec(kFoldDeferred);
+  });
 }
 
 Event record(sqlite::Connection& db, ActivityKind kind, const std::optional<std::string>& episode_id,

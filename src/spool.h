@@ -197,11 +197,11 @@ std::string_view job_state_text(JobState state);
 // Writes the member "state" with the state's text into an object begun.
 void serialize_job_state(json::Writer& w, JobState state);
 
-// The ten columns every Job query selects, in job_from_row's order.
-inline constexpr std::string_view kJobColumns =
-    "id, episode_id, title, state, progress, attempts, engine, error, priority, why_queued";
+// The ten columns every Job query selects, in job_from_row's order. A macro,
+// so that each query stays one literal for the statement cache.
+#define QF_JOB_COLUMNS "id, episode_id, title, state, progress, attempts, engine, error, priority, why_queued"
 
-// Decodes the first ten columns of the current row (kJobColumns). A NULL or a
+// Decodes the first ten columns of the current row (QF_JOB_COLUMNS). A NULL or a
 // value of the wrong type in a required column is an error naming the column.
 Job job_from_row(const sqlite::Statement& row);
 
@@ -231,6 +231,11 @@ std::int64_t enqueue(Spool& spool, std::string_view episode_id, std::string_view
 
 // Turns a language hint into a language code, or nothing when it holds none.
 using LanguageNormalizer = std::function<std::optional<std::string>(std::string_view)>;
+
+// What a requested language is stored as: "auto" for "auto" in any ASCII
+// case, else the normalised text; nothing when it does not normalise (or
+// there is no normaliser).
+std::optional<std::string> requested_language_value(std::string_view text, const LanguageNormalizer& normalize);
 
 // enqueue, then stores the requested language (trimmed; "auto" in any ASCII
 // case as "auto", else the normalised tag) on a queued or failed job. A blank

@@ -124,6 +124,14 @@ TEST(MarkJobPending, StoredResultsReadBackThroughBothReaders) {
   expect_same_results(*by_episode, o);
   EXPECT_EQ(by_episode->job.title, "Title ep-full");
   EXPECT_EQ(by_episode->language, "en-US");
+
+  // A damaged language reads as none there too, without failing the read.
+  s.db().exec(fmt::format("UPDATE jobs SET language=X'00ff' WHERE id={}", id));
+  const auto damaged = spool::pending_results(*s);
+  ASSERT_EQ(damaged.size(), 1u);
+  EXPECT_EQ(damaged[0].language, std::nullopt);
+  expect_same_results(damaged[0], o);
+  EXPECT_EQ(spool::job_result_by_episode(*s, "ep-full")->language, std::nullopt);
 }
 
 TEST(MarkJobPending, CancelRequestedOrMissingJobStoresNothingAndFailsCancelled) {

@@ -46,6 +46,18 @@ const std::vector<std::string> kAllJobColumns = {
 
 void exec(test::TempSpool& s, const std::string& sql) { s.db().exec(sql); }
 
+// A spool file at `path` as schema version 0 left it (no rollup tables or
+// triggers), then `sql` run on it.
+void version_zero_file(const std::filesystem::path& path, std::string_view sql) {
+  Spool s = spool::open(path);
+  s.db().exec(R"sql(
+    DROP TRIGGER stats_rollup_insert; DROP TRIGGER usage_rollup_insert;
+    DROP TABLE stats_rollup; DROP TABLE usage_rollup;
+    PRAGMA user_version = 0;
+  )sql");
+  s.db().exec(sql);
+}
+
 }  // namespace
 
 // ---- File, schema and migrations
@@ -134,12 +146,7 @@ TEST(SpoolOpen, FileWithOnlyTheBaseJobColumnsMigratesKeepingItsRows) {
 TEST(SpoolOpen, VersionZeroFileGetsRollupsFromExistingRows) {
   test::TempDir dir;
   const auto path = dir / "spool.sqlite3";
-  {
-    Spool s = spool::open(path);
-    s.db().exec(R"sql(
-      DROP TRIGGER stats_rollup_insert; DROP TRIGGER usage_rollup_insert;
-      DROP TABLE stats_rollup; DROP TABLE usage_rollup;
-      PRAGMA user_version = 0;
+  version_zero_file(path, R"sql(
       INSERT INTO stats_events (kind, audio_minutes, processing_minutes, transcripts, chapters, segments,
                                 ad_minutes, fingerprints_account, fingerprints_crowdsource)
         VALUES ('transcribed', 10.5, 2.0, 1, 3, 4, 1.5, 0, 0),
@@ -152,7 +159,6 @@ TEST(SpoolOpen, VersionZeroFileGetsRollupsFromExistingRows) {
         (2, 'classification', 'openai', 'm', '{}', 'not json'),
         (2, 'titles', 'openai', 'm', '{}', '{"inputTokens":5,"outputTokens":1,"requests":1,"latencyMs":10,"estimatedCostUsd":0.5}');
     )sql");
-  }
   Spool s = spool::open(path);
   auto& db = s.db();
   EXPECT_EQ(query_int(db, "PRAGMA user_version"), 1);
@@ -230,18 +236,12 @@ TEST(SpoolOpen, RefusedWalJournalModeDoesNotStopTheOpen) {
 TEST(SpoolOpen, FailedRollupMigrationLeavesVersionZeroAndNothingPartial) {
   test::TempDir dir;
   const auto path = dir / "spool.sqlite3";
-  {
-    Spool s = spool::open(path);
-    s.db().exec(R"sql(
-      DROP TRIGGER stats_rollup_insert; DROP TRIGGER usage_rollup_insert;
-      DROP TABLE stats_rollup; DROP TABLE usage_rollup;
+  version_zero_file(path, R"sql(
       DROP INDEX jobs_updated_at; DROP INDEX stats_shares_id;
-      PRAGMA user_version = 0;
       INSERT INTO stats_events (kind, audio_minutes) VALUES ('transcribed', 4.5);
       -- A table of that name but another shape: the usage fill cannot write it.
       CREATE TABLE usage_rollup (x);
     )sql");
-  }
   EXPECT_THROW(spool::open(path), Error);
   {
     auto db = sqlite::Connection::open(path, sqlite::open_flags::kReadWrite);

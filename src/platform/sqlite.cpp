@@ -84,8 +84,6 @@ void Statement::run() {
   }
 }
 
-void Statement::reset() { sqlite3_reset(stmt_); }
-
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 std::string_view Statement::column_name(int index) const {
@@ -215,8 +213,6 @@ std::optional<std::int64_t> Connection::query_int64(std::string_view sql) {
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
-
-std::string Connection::last_error_message() const { return sqlite3_errmsg(db_); }
 
 std::string_view type_name(ColumnType t) {
   switch (t) {

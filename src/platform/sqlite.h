@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/error.h"
 
@@ -78,8 +79,6 @@ class Statement {
   bool step();
   // Steps to the end, skipping any rows; for statements run for their effect.
   void run();
-  // Makes the statement ready to run again with the same bindings.
-  void reset();
 
   // Columns of the current row, numbered from 0.
   int column_count() const;
@@ -91,9 +90,6 @@ class Statement {
   std::string column_text(int index) const;
   std::optional<std::string> column_optional_text(int index) const;
   std::optional<std::int64_t> column_optional_int64(int index) const;
-
-  explicit operator bool() const { return stmt_ != nullptr; }
-  sqlite3_stmt* raw() const { return stmt_; }
 
  private:
   friend class Connection;
@@ -138,10 +134,26 @@ class Connection {
   Statement cached(std::string_view sql);
   // Single-valued helpers for a one-row, one-column query.
   std::optional<std::int64_t> query_int64(std::string_view sql);
+  // Runs f() between BEGIN IMMEDIATE and COMMIT. When f throws, the
+  // transaction is rolled back (a failing rollback is dropped) and the error
+  // goes on to the caller.
+  template <class F>
+  void immediate_transaction(F&& f) {
+    exec("BEGIN IMMEDIATE");
+    try {
+      std::forward<F>(f)();
+    } catch (...) {
+      try {
+        exec("ROLLBACK");
+      } catch (const std::exception&) {
+      }
+      throw;
+    }
+    exec("COMMIT");
+  }
 
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;
-  std::string last_error_message() const;
   sqlite3* raw() const { return db_; }
 
  private:

@@ -262,43 +262,27 @@ void step(std::string_view what, F&& f) {
 std::filesystem::path spool_path(const std::filesystem::path& data_dir) { return data_dir / kFileName; }
 
 void migrate_job_columns(sqlite::Connection& db, std::string_view column, std::string_view declaration) {
-  db.exec("BEGIN IMMEDIATE");
   try {
-    if (!has_column(db, "PRAGMA table_info(jobs)", column)) {
-      db.exec(fmt::format("ALTER TABLE jobs ADD COLUMN {} {}", column, declaration));
-    }
+    db.immediate_transaction([&] {
+      if (!has_column(db, "PRAGMA table_info(jobs)", column)) {
+        db.exec(fmt::format("ALTER TABLE jobs ADD COLUMN {} {}", column, declaration));
+      }
+    });
   } catch (const sqlite::SqliteError& e) {
-    try {
-      db.exec("ROLLBACK");
-    } catch (const std::exception&) {
-    }
     // Another process added the column between our check and our change.
-    if (std::string_view(e.what()).find("duplicate column name") != std::string_view::npos) return;
-    throw;
+    if (std::string_view(e.what()).find("duplicate column name") == std::string_view::npos) throw;
   }
-  db.exec("COMMIT");
 }
 
 void migrate_indexes_and_rollups(sqlite::Connection& db) {
-  db.exec("BEGIN IMMEDIATE");
-  bool done = false;
-  try {
+  db.immediate_transaction([&] {
     db.exec(kLaterIndexes);
-    done = db.query_int64("PRAGMA user_version").value_or(0) > 0;
-    if (!done) {
-      db.exec(kStatsRollup);
-      for (std::string_view fill : kUsageFill) db.exec(fill);
-      db.exec(kUsageTrigger);
-      db.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion));
-    }
-  } catch (const std::exception&) {
-    try {
-      db.exec("ROLLBACK");
-    } catch (const std::exception&) {
-    }
-    throw;
-  }
-  db.exec("COMMIT");
+    if (db.query_int64("PRAGMA user_version").value_or(0) > 0) return;
+    db.exec(kStatsRollup);
+    for (std::string_view fill : kUsageFill) db.exec(fill);
+    db.exec(kUsageTrigger);
+    db.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion));
+  });
 }
 
 Spool open(const std::filesystem::path& path) {

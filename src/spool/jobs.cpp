@@ -1,13 +1,11 @@
 // Job rows from the side of their life: queueing, claiming, failing,
 // retrying, recovering, cancel checks, priorities and listings.
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
-#include <fmt/format.h>
+#include <algorithm>
 
 #include "spool.h"
 
 #include "language.h"
+#include "text_unicode.h"
 
 namespace quillfen::spool {
 
@@ -27,8 +25,7 @@ constexpr std::string_view kStoreRequestedLanguage =
     "UPDATE jobs SET requested_language=?2 WHERE id=?1 AND state IN ('queued','failed')";
 
 constexpr std::string_view kSelectNextJob =
-    "SELECT id, episode_id, title, state, progress, attempts, engine, error, priority, why_queued FROM jobs "
-    "WHERE state='queued' AND coalesce(not_before, 0) <= " QF_NOW
+    "SELECT " QF_JOB_COLUMNS " FROM jobs WHERE state='queued' AND coalesce(not_before, 0) <= " QF_NOW
     " ORDER BY coalesce(priority,0) DESC, id LIMIT 1";
 // Guarded by the state it expects, in case another process took the job
 // between our select and this update.
@@ -62,40 +59,13 @@ constexpr std::string_view kCountPrioritized =
     "AND priority > 0 AND priority <= ?1 AND title != 'proxy fetch'";
 
 constexpr std::string_view kJobById =
-    "SELECT id, episode_id, title, state, progress, attempts, engine, error, priority, why_queued "
-    "FROM jobs WHERE id = ?1";
+    "SELECT " QF_JOB_COLUMNS " FROM jobs WHERE id = ?1";
 constexpr std::string_view kJobByEpisode =
-    "SELECT id, episode_id, title, state, progress, attempts, engine, error, priority, why_queued "
-    "FROM jobs WHERE episode_id=?1";
+    "SELECT " QF_JOB_COLUMNS " FROM jobs WHERE episode_id=?1";
 constexpr std::string_view kRecentJobs =
-    "SELECT id, episode_id, title, state, progress, attempts, engine, error, priority, why_queued "
-    "FROM jobs ORDER BY updated_at DESC LIMIT ?1";
+    "SELECT " QF_JOB_COLUMNS " FROM jobs ORDER BY updated_at DESC LIMIT ?1";
 
 #undef QF_NOW
-
-// Strips characters with the Unicode White_Space property from both ends.
-// Bytes that are not valid UTF-8 are kept as they are.
-std::string_view trim_unicode_space(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t len = static_cast<int32_t>(s.size());
-  int32_t begin = 0;
-  while (begin < len) {
-    int32_t i = begin;
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = i;
-  }
-  int32_t end = len;
-  while (end > begin) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(p, begin, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
-  }
-  return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
 
 bool equals_ascii_ci(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -132,6 +102,12 @@ std::int64_t enqueue(Spool& spool, std::string_view episode_id, std::string_view
   });
 }
 
+std::optional<std::string> requested_language_value(std::string_view text, const LanguageNormalizer& normalize) {
+  if (equals_ascii_ci(text, "auto")) return "auto";
+  if (!normalize) return std::nullopt;
+  return normalize(text);
+}
+
 std::int64_t enqueue_with_language(Spool& spool, std::string_view episode_id, std::string_view title,
                                    const std::optional<std::string>& language) {
   return enqueue_with_language(spool, episode_id, title, language, &normalize_language_tag);
@@ -141,14 +117,9 @@ std::int64_t enqueue_with_language(Spool& spool, std::string_view episode_id, st
                                    const std::optional<std::string>& language, const LanguageNormalizer& normalize) {
   const std::int64_t id = enqueue(spool, episode_id, title);
   if (!language) return id;
-  const std::string_view trimmed = trim_unicode_space(*language);
+  const std::string_view trimmed = text::trim_unicode(*language);
   if (trimmed.empty()) return id;
-  std::optional<std::string> value;
-  if (equals_ascii_ci(trimmed, "auto")) {
-    value = "auto";
-  } else if (normalize) {
-    value = normalize(trimmed);
-  }
+  const std::optional<std::string> value = requested_language_value(trimmed, normalize);
   if (!value) return id;
   sqlite::Statement s = spool.db().cached(kStoreRequestedLanguage);
   s.bind_all(id, *value).run();

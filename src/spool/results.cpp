@@ -20,9 +20,9 @@ constexpr std::string_view kDeletePreview = "DELETE FROM job_previews WHERE job_
 
 // The ten Job columns, then the stored results from column 10 on.
 #define QF_RESULT_COLUMNS                                                                              \
-  "SELECT id, episode_id, title, state, progress, attempts, engine, error, priority, why_queued, cues, " \
+  "SELECT " QF_JOB_COLUMNS ", cues, "                                                                  \
   "audio_seconds, audio_sha256, chapters, segments, fingerprint, audio_bytes, classifier_version, "     \
-  "content_spans, detected_language, language_confidence, suggested_chapters FROM jobs "
+  "content_spans, detected_language, language_confidence, suggested_chapters, language FROM jobs "
 enum Column {
   kCues = 10,
   kAudioSeconds,
@@ -36,6 +36,7 @@ enum Column {
   kDetectedLanguage,
   kLanguageConfidence,
   kSuggestedChapters,
+  kLanguage,
 };
 constexpr std::string_view kPendingResults =
     QF_RESULT_COLUMNS
@@ -101,6 +102,12 @@ std::optional<nlohmann::json> lenient_value(const std::optional<std::string>& te
   }
 }
 
+// Read as job_language reads it: anything but text is no language.
+std::optional<std::string> text_or_none(const sqlite::Statement& row, int column) {
+  if (row.column_type(column) != sqlite::ColumnType::Text) return std::nullopt;
+  return row.column_text(column);
+}
+
 // The columns every result read decodes the same way.
 JobResult result_from_row(const sqlite::Statement& row) {
   JobResult r;
@@ -112,16 +119,8 @@ JobResult result_from_row(const sqlite::Statement& row) {
   r.classifier_version = columns::optional_text(row, kClassifierVersion);
   r.detected_language = columns::optional_text(row, kDetectedLanguage);
   r.language_confidence = columns::optional_real(row, kLanguageConfidence);
+  r.language = text_or_none(row, kLanguage);
   return r;
-}
-
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // One optional text from a one-column query; every failure reads as nothing.
@@ -169,52 +168,44 @@ void mark_job_pending(Spool& spool, std::int64_t job_id, const JobOutput& output
 }
 
 std::vector<JobResult> pending_results(Spool& spool) {
+  sqlite::Statement s = spool.db().cached(kPendingResults);
   std::vector<JobResult> results;
-  {
-    sqlite::Statement s = spool.db().cached(kPendingResults);
-    while (s.step()) {
-      JobResult r = result_from_row(s);
-      // The transcript is the one thing a delivery must never send empty by
-      // mistake: the done statement clears it right after, so a damaged row
-      // read as "no cues" would lose the transcript for good.
-      const std::optional<std::string> cues = columns::optional_text(s, kCues);
-      if (!cues) {
-        r.damaged = "the job has no stored cues";
-      } else {
-        try {
-          r.cues = json::read<std::vector<Cue>>(*cues);
-        } catch (const json::ReadError& err) {
-          r.damaged = fmt::format("the stored cues do not parse: {}", err.what());
-        }
+  while (s.step()) {
+    JobResult r = result_from_row(s);
+    // The transcript is the one thing a delivery must never send empty by
+    // mistake: the done statement clears it right after, so a damaged row
+    // read as "no cues" would lose the transcript for good.
+    const std::optional<std::string> cues = columns::optional_text(s, kCues);
+    if (!cues) {
+      r.damaged = "the job has no stored cues";
+    } else {
+      try {
+        r.cues = json::read<std::vector<Cue>>(*cues);
+      } catch (const json::ReadError& err) {
+        r.damaged = fmt::format("the stored cues do not parse: {}", err.what());
       }
-      r.chapters = lenient_list<Chapter>(s, kChapters);
-      r.segments = lenient_list<Segment>(s, kSegments);
-      r.content_spans = lenient_list<ContentSpan>(s, kContentSpans);
-      r.suggested_chapters = lenient_list<Chapter>(s, kSuggestedChapters);
-      results.push_back(std::move(r));
     }
+    r.chapters = lenient_list<Chapter>(s, kChapters);
+    r.segments = lenient_list<Segment>(s, kSegments);
+    r.content_spans = lenient_list<ContentSpan>(s, kContentSpans);
+    r.suggested_chapters = lenient_list<Chapter>(s, kSuggestedChapters);
+    results.push_back(std::move(r));
   }
-  for (JobResult& r : results) r.language = job_language(spool, r.job.id);
   return results;
 }
 
 std::optional<JobResult> job_result_by_episode(Spool& spool, std::string_view episode_id) {
-  std::optional<JobResult> result;
-  {
-    sqlite::Statement s = spool.db().cached(kResultByEpisode);
-    s.bind(1, episode_id);
-    if (!s.step()) return std::nullopt;
-    JobResult r = result_from_row(s);
-    r.cues = with_context("reading the stored cues",
-                          [&] { return json::read<std::vector<Cue>>(columns::required_text(s, kCues)); });
-    r.chapters = strict_list<Chapter>(s, kChapters);
-    r.segments = strict_list<Segment>(s, kSegments);
-    r.content_spans = strict_list<ContentSpan>(s, kContentSpans);
-    r.suggested_chapters = strict_list<Chapter>(s, kSuggestedChapters);
-    result = std::move(r);
-  }
-  result->language = job_language(spool, result->job.id);
-  return result;
+  sqlite::Statement s = spool.db().cached(kResultByEpisode);
+  s.bind(1, episode_id);
+  if (!s.step()) return std::nullopt;
+  JobResult r = result_from_row(s);
+  r.cues = with_context("reading the stored cues",
+                        [&] { return json::read<std::vector<Cue>>(columns::required_text(s, kCues)); });
+  r.chapters = strict_list<Chapter>(s, kChapters);
+  r.segments = strict_list<Segment>(s, kSegments);
+  r.content_spans = strict_list<ContentSpan>(s, kContentSpans);
+  r.suggested_chapters = strict_list<Chapter>(s, kSuggestedChapters);
+  return r;
 }
 
 void store_job_preview(Spool& spool, std::int64_t job_id, const nlohmann::json& payload) {
@@ -248,12 +239,7 @@ void set_job_language(Spool& spool, std::int64_t job_id, const std::optional<std
 }
 
 void set_requested_language_by_episode(Spool& spool, std::string_view episode_id, std::string_view language) {
-  std::optional<std::string> value;
-  if (equals_ascii_ci(language, "auto")) {
-    value = "auto";
-  } else {
-    value = normalize_language_tag(language);
-  }
+  const std::optional<std::string> value = requested_language_value(language, &normalize_language_tag);
   if (!value) return;
   sqlite::Statement s = spool.db().cached(kSetRequestedLanguage);
   s.bind_all(episode_id, *value).run();

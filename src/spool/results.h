@@ -80,7 +80,8 @@ void mark_job_pending(Spool& spool, std::int64_t job_id, const JobOutput& output
 // that do not parse read as empty lists and a fingerprint that does not
 // parse as none. Cues that are missing or do not parse mark the result
 // `damaged` instead (see JobResult). A column of the wrong storage class
-// ends the call with an error.
+// ends the call with an error; the language alone reads as job_language
+// reads it.
 std::vector<JobResult> pending_results(Spool& spool);
 
 // The episode's stored result, or nothing when its job has no stored cues

@@ -1,7 +1,7 @@
 // Statistics events, their totals, the sharing list and the history page.
 #include "spool/stats_events.h"
 
-#include <cmath>
+#include <algorithm>
 #include <limits>
 
 #include "spool/columns.h"

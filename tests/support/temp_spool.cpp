@@ -2,11 +2,7 @@
 
 namespace quillfen::test {
 
-std::optional<std::int64_t> query_int(sqlite::Connection& db, std::string_view sql) {
-  sqlite::Statement s = db.prepare(sql);
-  if (!s.step()) return std::nullopt;
-  return s.column_optional_int64(0);
-}
+std::optional<std::int64_t> query_int(sqlite::Connection& db, std::string_view sql) { return db.query_int64(sql); }
 
 std::optional<std::string> query_text(sqlite::Connection& db, std::string_view sql) {
   sqlite::Statement s = db.prepare(sql);
