@@ -944,21 +944,20 @@ struct RecordCodec {
     }
   }
 
+  // Whether a field's options leave this value out of what is written.
+  template <class F>
+  static bool omitted(const F& f, const typename F::Member& m) {
+    if constexpr (is_optional<typename F::Member>::value) return f.omit_when_unset && !m;
+    else if constexpr (std::is_same_v<typename F::Member, bool>) return f.omit_when_false && !m;
+    else return false;
+  }
+
   static void write_fields(Writer& w, const T& v) {
     std::apply(
         [&](const auto&... f) {
-          (
-              [&] {
-                const auto& m = v.*(f.member);
-                if constexpr (is_optional<std::remove_cvref_t<decltype(m)>>::value) {
-                  if (f.omit_when_unset && !m) return;
-                } else if constexpr (std::is_same_v<std::remove_cvref_t<decltype(m)>, bool>) {
-                  if (f.omit_when_false && !m) return;
-                }
-                w.key(f.key);
-                write_any(w, m);
-              }(),
-              ...);
+          ([&] {
+            if (!omitted(f, v.*(f.member))) w.member(f.key, v.*(f.member));
+          }(), ...);
         },
         S::fields);
   }
@@ -971,17 +970,9 @@ struct RecordCodec {
     set_object(j);
     std::apply(
         [&](const auto&... f) {
-          (
-              [&] {
-                const auto& m = v.*(f.member);
-                if constexpr (is_optional<std::remove_cvref_t<decltype(m)>>::value) {
-                  if (f.omit_when_unset && !m) return;
-                } else if constexpr (std::is_same_v<std::remove_cvref_t<decltype(m)>, bool>) {
-                  if (f.omit_when_false && !m) return;
-                }
-                build_any(add_member(j, f.key), m);
-              }(),
-              ...);
+          ([&] {
+            if (!omitted(f, v.*(f.member))) build_any(add_member(j, f.key), v.*(f.member));
+          }(), ...);
         },
         S::fields);
   }
