@@ -909,8 +909,15 @@ struct RecordCodec {
     if (f.presence == Presence::required && !all_default<T>()) {
       in.fail("missing field `" + std::string(f.key) + "`");
     }
-    constexpr bool has_default = std::get<I>(S::fields).make_default != nullptr;
-    if constexpr (has_default) out.*(f.member) = f.make_default();
+    fill_default<I>(out);
+  }
+
+  // An absent field takes its declared default, if it has one; otherwise it
+  // keeps what the member initializer gave it.
+  template <std::size_t I>
+  static void fill_default(T& out) {
+    constexpr const auto& f = std::get<I>(S::fields);
+    if constexpr (f.make_default != nullptr) out.*(f.member) = f.make_default();
   }
 
   template <class In>
@@ -932,8 +939,7 @@ struct RecordCodec {
       if (f.presence != Presence::defaulted && !all_default<T>()) {
         in.fail("invalid length " + std::to_string(*given) + ", expected " + struct_length_name(S::name, N));
       }
-      constexpr bool has_default = std::get<I>(S::fields).make_default != nullptr;
-      if constexpr (has_default) out.*(f.member) = f.make_default();
+      fill_default<I>(out);
       return;
     }
     try {
