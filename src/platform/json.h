@@ -412,8 +412,13 @@ class TextIn {
   [[noreturn]] void syntax(std::string message, bool at_peek, ReadError::Category c = ReadError::Category::syntax);
   void string_slow(bool bad_utf8);
   void ident(const char* rest);
-  void skip_number();
-  Number parse_number();
+  // Moves past a number, checking only its grammar.
+  struct Scanned {
+    std::uint64_t magnitude = 0;  // of the integer digits, unless they overflow
+    bool overflow = false;
+    bool is_float = false;  // a fraction or an exponent follows the digits
+  };
+  Scanned scan_number();
   void enter();
   void leave() { ++remaining_depth_; first_ = false; }
 
