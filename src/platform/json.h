@@ -45,6 +45,7 @@
 //                          and giving both keys is "duplicate field `first`".
 //   json::omit_when_unset  an unset std::optional is left out when written.
 //   json::omit_when_false  a bool member is left out when written while false.
+//   json::omit_when_empty  a std::vector member is left out when written while empty.
 //   json::usize            an integer field named "usize" in its range messages
 //                          (size_t and uint64_t are one type here).
 //   json::check(fn)        fn(const M&) runs after the value is read and may throw
@@ -179,6 +180,7 @@ struct Field {
   std::string_view alias{};
   bool omit_when_unset = false;
   bool omit_when_false = false;
+  bool omit_when_empty = false;
   bool usize = false;
   M (*make_default)() = nullptr;
   void (*check)(const M&) = nullptr;
@@ -188,6 +190,8 @@ struct OmitWhenUnset {};
 inline constexpr OmitWhenUnset omit_when_unset{};
 struct OmitWhenFalse {};
 inline constexpr OmitWhenFalse omit_when_false{};
+struct OmitWhenEmpty {};
+inline constexpr OmitWhenEmpty omit_when_empty{};
 struct Usize {};
 inline constexpr Usize usize{};
 struct Alias {
@@ -208,6 +212,10 @@ template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
 
 template <class C, class M, class O>
 constexpr void apply_option(Field<C, M>& f, const O& o) {
@@ -217,6 +225,9 @@ constexpr void apply_option(Field<C, M>& f, const O& o) {
   } else if constexpr (std::is_same_v<O, OmitWhenFalse>) {
     static_assert(std::is_same_v<M, bool>, "omit_when_false needs a bool member");
     f.omit_when_false = true;
+  } else if constexpr (std::is_same_v<O, OmitWhenEmpty>) {
+    static_assert(is_vector<M>::value, "omit_when_empty needs a std::vector member");
+    f.omit_when_empty = true;
   } else if constexpr (std::is_same_v<O, Usize>) {
     f.usize = true;
   } else if constexpr (std::is_same_v<O, Alias>) {
@@ -496,10 +507,6 @@ concept ValueShape = requires(const nlohmann::json& j, const T& t) {
   Shape<T>::to_value(t);
 };
 
-template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
 template <class T>
 struct is_string_map : std::false_type {};
 template <class T, class Cmp, class A>
@@ -960,6 +967,7 @@ struct RecordCodec {
   static bool omitted(const F& f, const typename F::Member& m) {
     if constexpr (is_optional<typename F::Member>::value) return f.omit_when_unset && !m;
     else if constexpr (std::is_same_v<typename F::Member, bool>) return f.omit_when_false && !m;
+    else if constexpr (is_vector<typename F::Member>::value) return f.omit_when_empty && m.empty();
     else return false;
   }
 
