@@ -346,8 +346,6 @@ std::string describe(const nlohmann::json& v);
 
 template <class E>
 std::string_view variant_name(E e);
-template <class E>
-std::optional<E> variant_from(std::string_view name);
 
 // ===========================================================================
 // Implementation
@@ -507,10 +505,6 @@ concept ValueShape = requires(const nlohmann::json& j, const T& t) {
   Shape<T>::to_value(t);
 };
 
-template <class T>
-struct is_string_map : std::false_type {};
-template <class T, class Cmp, class A>
-struct is_string_map<std::map<std::string, T, Cmp, A>> : std::true_type {};
 template <class T>
 struct is_tuple_like : std::false_type {};
 template <class A, class B>
@@ -1088,14 +1082,6 @@ J to_value(const T& v) {
 template <class E>
 std::string_view variant_name(E e) {
   return Shape<E>::variants[static_cast<std::size_t>(e)];
-}
-
-template <class E>
-std::optional<E> variant_from(std::string_view name) {
-  const auto& names = Shape<E>::variants;
-  for (std::size_t i = 0; i < names.size(); ++i)
-    if (names[i] == name) return static_cast<E>(i);
-  return std::nullopt;
 }
 
 }  // namespace quillfen::json
