@@ -1,11 +1,9 @@
 #include "platform/json.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -632,9 +630,11 @@ Token ValueIn::peek() {
 
 bool ValueIn::boolean() { return s_->cur->get<bool>(); }
 
-Number ValueIn::number() {
+namespace {
+
+// A number value as the reader reports it: non-negative integers as u64.
+Number number_of(const nlohmann::json& v) {
   Number n;
-  const auto& v = *s_->cur;
   if (v.is_number_unsigned()) {
     n.kind = Number::Kind::u64;
     n.u = v.get<std::uint64_t>();
@@ -653,6 +653,10 @@ Number ValueIn::number() {
   }
   return n;
 }
+
+}  // namespace
+
+Number ValueIn::number() { return number_of(*s_->cur); }
 
 std::string_view ValueIn::string() { return s_->cur->get_ref<const std::string&>(); }
 
@@ -940,10 +944,7 @@ std::string describe(const nlohmann::json& v) {
     case nlohmann::json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: {
-      detail::ValueIn in(v);
-      return detail::describe(in.number());
-    }
+    case nlohmann::json::value_t::number_float: return detail::describe(detail::number_of(v));
     case nlohmann::json::value_t::string: {
       std::string out = "string ";
       append_quoted(out, v.get_ref<const std::string&>());
