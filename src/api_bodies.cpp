@@ -1,5 +1,6 @@
 #include "api_bodies.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "platform/http_server.h"
@@ -42,13 +43,11 @@ std::int64_t parse_int64(const std::string& key, std::string_view text) {
 
 EpisodeListQuery read_episode_list_query(const std::vector<std::pair<std::string, std::string>>& query) {
   EpisodeListQuery out;
-  bool seen_limit = false, seen_offset = false;
   for (const auto& [key, value] : query) {
-    bool* seen = key == "limit" ? &seen_limit : key == "offset" ? &seen_offset : nullptr;
-    if (!seen) continue;
-    if (*seen) refuse_query("duplicate field `" + key + "`");
-    *seen = true;
-    (key == "limit" ? out.limit : out.offset) = parse_int64(key, value);
+    std::optional<std::int64_t>* field = key == "limit" ? &out.limit : key == "offset" ? &out.offset : nullptr;
+    if (!field) continue;
+    if (*field) refuse_query("duplicate field `" + key + "`");
+    *field = parse_int64(key, value);
   }
   return out;
 }

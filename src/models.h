@@ -6,8 +6,6 @@
 #include <tuple>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "platform/json.h"
 
 namespace quillfen::models {
@@ -81,21 +79,6 @@ struct ModelsDocument {
   bool operator==(const ModelsDocument&) const = default;
 };
 
-namespace detail {
-// EngineInfo as the JSON layer sees it: the JSON layer leaves out only an
-// unset optional, so an empty language list is carried as an unset one.
-struct EngineInfoWire {
-  std::string id, name, summary;
-  bool recommended = false, selected = false, ready = false;
-  std::string status;
-  std::optional<std::string> detail, location;
-  std::vector<std::string> model_ids;
-  std::optional<std::vector<AddLanguage>> add_languages;
-};
-EngineInfoWire to_wire(const EngineInfo& e);
-EngineInfo from_wire(EngineInfoWire&& w);
-}  // namespace detail
-
 }  // namespace quillfen::models
 
 namespace quillfen {
@@ -121,8 +104,8 @@ struct Shape<models::AddLanguage> {
 };
 
 template <>
-struct Shape<models::detail::EngineInfoWire> {
-  using T = models::detail::EngineInfoWire;
+struct Shape<models::EngineInfo> {
+  using T = models::EngineInfo;
   static constexpr std::string_view name = "EngineInfo";
   static constexpr auto fields = std::tuple{
       json::required("id", &T::id),           json::required("name", &T::name),
@@ -130,16 +113,7 @@ struct Shape<models::detail::EngineInfoWire> {
       json::required("selected", &T::selected), json::required("ready", &T::ready),
       json::required("status", &T::status),   json::optional("detail", &T::detail),
       json::optional("location", &T::location), json::required("modelIds", &T::model_ids),
-      json::defaulted("addLanguages", &T::add_languages, json::omit_when_unset)};
-};
-
-template <>
-struct Shape<models::EngineInfo> {
-  static models::EngineInfo from_value(const nlohmann::json& v) {
-    return models::detail::from_wire(json::from_value<models::detail::EngineInfoWire>(v));
-  }
-  static nlohmann::json to_value(const models::EngineInfo& e) { return json::to_value(models::detail::to_wire(e)); }
-  static void write(json::Writer& w, const models::EngineInfo& e) { w.value(models::detail::to_wire(e)); }
+      json::defaulted("addLanguages", &T::add_languages, json::omit_when_empty)};
 };
 
 template <>

@@ -148,17 +148,7 @@ struct Shape<Pick> {
 namespace {
 
 using quillfen::test::read_error;
-
-template <class T>
-std::string value_error(std::string_view text) {
-  const Value v = quillfen::json::parse(text);
-  try {
-    quillfen::json::from_value<T>(v);
-  } catch (const quillfen::json::ReadError& e) {
-    return e.what();
-  }
-  return "<read>";
-}
+using quillfen::test::value_error;
 
 std::string parse_error(std::string_view text) {
   try {

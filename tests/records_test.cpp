@@ -297,6 +297,8 @@ TEST(ModelsDocument, Forms) {
   with.add_languages = {{"th-TH", "Thai"}};
   EXPECT_TRUE(json::write(with).ends_with(R"("modelIds":["m"],"addLanguages":[{"locale":"th-TH","name":"Thai"}]})"));
   EXPECT_EQ(json::read<models::EngineInfo>(json::write(with)), with);
+  EXPECT_FALSE(json::to_value(bare).contains("addLanguages"));
+  EXPECT_EQ(json::to_value(with).at("addLanguages").size(), 1u);
 
   models::ModelInfo m;
   m.id = "m";

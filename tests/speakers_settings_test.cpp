@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/read_error.h"
 #include "platform/json.h"
 #include "speakers.h"
 #include "speakers/settings.h"
@@ -21,17 +22,13 @@ TEST(SpeakerSettings, ValueAndText) {
 }
 
 TEST(SpeakerSettings, Reading) {
-  auto same = [](const Settings& a, const Settings& b) {
-    return a.library == b.library && a.auto_learn == b.auto_learn && a.model_naming == b.model_naming &&
-           a.retention_days == b.retention_days;
-  };
   const Settings defaults;
-  EXPECT_TRUE(same(json::read<Settings>("{}"), defaults));
-  EXPECT_TRUE(same(json::read<Settings>("[]"), defaults));
-  EXPECT_TRUE(same(json::read<Settings>(R"({"retentionDays": 7, "note": "x"})"),
-                   Settings{.library = false, .auto_learn = true, .model_naming = true, .retention_days = 7}));
-  EXPECT_TRUE(same(json::read<Settings>("[true, false]"),
-                   Settings{.library = true, .auto_learn = false, .model_naming = true, .retention_days = 30}));
+  EXPECT_EQ(json::read<Settings>("{}"), defaults);
+  EXPECT_EQ(json::read<Settings>("[]"), defaults);
+  EXPECT_EQ(json::read<Settings>(R"({"retentionDays": 7, "note": "x"})"),
+            (Settings{.library = false, .auto_learn = true, .model_naming = true, .retention_days = 7}));
+  EXPECT_EQ(json::read<Settings>("[true, false]"),
+            (Settings{.library = true, .auto_learn = false, .model_naming = true, .retention_days = 30}));
 
   const std::pair<const char*, const char*> refused[] = {
       {R"({"retentionDays": 4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 28"},
@@ -40,12 +37,5 @@ TEST(SpeakerSettings, Reading) {
       {R"({"library": true, "library": false})", "duplicate field `library` at line 1 column 27"},
       {R"("x")", "invalid type: string \"x\", expected struct Settings at line 1 column 3"},
   };
-  for (const auto& [text, message] : refused) {
-    try {
-      json::read<Settings>(text);
-      ADD_FAILURE() << "accepted " << text;
-    } catch (const json::ReadError& e) {
-      EXPECT_STREQ(e.what(), message) << text;
-    }
-  }
+  for (const auto& [text, message] : refused) EXPECT_EQ(test::read_error<Settings>(text), message) << text;
 }

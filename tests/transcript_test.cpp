@@ -90,14 +90,7 @@ TEST(Chapter, ReadFromAValue) {
             (Chapter{5.0, "Intro"}));
   EXPECT_EQ(json::from_value<Chapter>(json::parse(R"([1.5,"t"])")), (Chapter{1.5, "t"}));
   EXPECT_EQ(json::write(Chapter{60, "Two"}), R"({"startTime":60.0,"title":"Two"})");
-  const auto error = [](std::string_view text) {
-    try {
-      json::from_value<Chapter>(json::parse(text));
-    } catch (const json::ReadError& e) {
-      return std::string(e.what());
-    }
-    return std::string("<read>");
-  };
+  const auto error = [](std::string_view text) { return test::value_error<Chapter>(text); };
   EXPECT_EQ(error(R"({"startTime":5})"), "missing field `title`");
   EXPECT_EQ(error(R"([5])"), "invalid length 1, expected struct Chapter with 2 elements");
   EXPECT_EQ(error(R"(null)"), "invalid type: null, expected struct Chapter");

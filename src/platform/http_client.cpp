@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/os.h"
 
 namespace quillfen::http {
 
@@ -98,6 +97,12 @@ struct CurlFree {
 };
 
 constexpr size_t kErrorBodyLimit = 1 << 20;
+
+// The download target could not be written; errno says why.
+[[noreturn]] void throw_write_error(const fs::path& file) {
+  const int err = errno;
+  throw os_error(fmt::format("writing {}", file.string()), err);
+}
 
 }  // namespace
 
@@ -275,11 +280,7 @@ void open_sink(Transfer& t) {
   }
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
   s.fd = ::open(s.path->c_str(), flags, 0666);
-  if (s.fd < 0) {
-    Error e = os::io_error(std::error_code(errno, std::generic_category()));
-    e.push_context(fmt::format("writing {}", s.path->string()));
-    throw e;
-  }
+  if (s.fd < 0) throw_write_error(*s.path);
   s.kept = append ? s.existing : 0;
 }
 
@@ -302,9 +303,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
       ssize_t w = ::write(s.fd, p, left);
       if (w < 0) {
         if (errno == EINTR) continue;
-        Error e = os::io_error(std::error_code(errno, std::generic_category()));
-        e.push_context(fmt::format("writing {}", s.path->string()));
-        throw e;
+        throw_write_error(*s.path);
       }
       p += w;
       left -= static_cast<size_t>(w);
@@ -515,11 +514,7 @@ Download Client::download(const ClientRequest& request, const fs::path& file, co
   if (sink.fd >= 0) {
     int rc = ::close(sink.fd);
     sink.fd = -1;
-    if (rc != 0) {
-      Error e = os::io_error(std::error_code(errno, std::generic_category()));
-      e.push_context(fmt::format("writing {}", file.string()));
-      throw e;
-    }
+    if (rc != 0) throw_write_error(file);
   }
   out.resumed_from = sink.kept;
   out.written = sink.written;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log.h"
+#include "platform/os.h"
 
 namespace quillfen::http {
 
@@ -53,37 +54,6 @@ std::string percent_decode(std::string_view s, bool plus_is_space) {
     out.push_back(plus_is_space && c == '+' ? ' ' : c);
   }
   return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 std::vector<std::string_view> split_path(std::string_view path) {
@@ -570,7 +540,7 @@ Response Router::dispatch(Request& req) const {
   req.captures_.clear();
   for (auto& [name, raw] : best_caps) {
     std::string decoded = percent_decode(raw, false);
-    if (!valid_utf8(decoded)) {
+    if (!os::is_valid_utf8(decoded)) {
       return text(400, fmt::format("Invalid URL: the path parameter `{}` is not valid UTF-8 once percent-decoded", name));
     }
     req.captures_.emplace_back(name, std::move(decoded));

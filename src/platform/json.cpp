@@ -1,11 +1,9 @@
 #include "platform/json.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -245,56 +243,54 @@ bool TextIn::boolean() {
   return false;
 }
 
-Number TextIn::number() { return parse_number(); }
-
-Number TextIn::parse_number() {
-  const char* start = p_;
-  bool negative = false;
-  if (*p_ == '-') {
-    negative = true;
-    ++p_;
-  }
+TextIn::Scanned TextIn::scan_number() {
+  Scanned n;
+  if (*p_ == '-') ++p_;
   if (p_ == end_) syntax("EOF while parsing a value", false);
-  std::uint64_t mag = 0;
-  bool overflow = false;
   if (*p_ == '0') {
     ++p_;
     if (p_ != end_ && is_digit(*p_)) syntax("invalid number", true);
   } else if (is_digit(*p_)) {
     while (p_ != end_ && is_digit(*p_)) {
       const auto d = static_cast<std::uint64_t>(*p_ - '0');
-      if (mag > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
-      else mag = mag * 10 + d;
+      if (n.magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) n.overflow = true;
+      else n.magnitude = n.magnitude * 10 + d;
       ++p_;
     }
   } else {
     ++p_;
     syntax("invalid number", false);
   }
-  bool is_float = false;
   if (p_ != end_ && *p_ == '.') {
     ++p_;
-    is_float = true;
+    n.is_float = true;
     if (p_ == end_ || !is_digit(*p_)) syntax("invalid number", true);
     while (p_ != end_ && is_digit(*p_)) ++p_;
   }
   if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
     ++p_;
-    is_float = true;
+    n.is_float = true;
     if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
     if (p_ == end_ || !is_digit(*p_)) syntax("invalid number", true);
     while (p_ != end_ && is_digit(*p_)) ++p_;
   }
+  return n;
+}
+
+Number TextIn::number() {
+  const char* start = p_;
+  const bool negative = *p_ == '-';
+  const Scanned s = scan_number();
   Number n;
-  if (!is_float && !overflow) {
+  if (!s.is_float && !s.overflow) {
     if (!negative) {
       n.kind = Number::Kind::u64;
-      n.u = mag;
+      n.u = s.magnitude;
       return n;
     }
-    if (mag != 0 && mag <= (std::uint64_t{1} << 63)) {
+    if (s.magnitude != 0 && s.magnitude <= (std::uint64_t{1} << 63)) {
       n.kind = Number::Kind::i64;
-      n.i = static_cast<std::int64_t>(0 - mag);
+      n.i = static_cast<std::int64_t>(0 - s.magnitude);
       return n;
     }
     // -0 and integers below the i64 range read as floats, as the wider
@@ -311,31 +307,6 @@ Number TextIn::parse_number() {
     syntax("invalid number", false);
   }
   return n;
-}
-
-void TextIn::skip_number() {
-  if (*p_ == '-') ++p_;
-  if (p_ == end_) syntax("EOF while parsing a value", false);
-  if (*p_ == '0') {
-    ++p_;
-    if (p_ != end_ && is_digit(*p_)) syntax("invalid number", true);
-  } else if (is_digit(*p_)) {
-    while (p_ != end_ && is_digit(*p_)) ++p_;
-  } else {
-    ++p_;
-    syntax("invalid number", false);
-  }
-  if (p_ != end_ && *p_ == '.') {
-    ++p_;
-    if (p_ == end_ || !is_digit(*p_)) syntax("invalid number", true);
-    while (p_ != end_ && is_digit(*p_)) ++p_;
-  }
-  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-    ++p_;
-    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-    if (p_ == end_ || !is_digit(*p_)) syntax("invalid number", true);
-    while (p_ != end_ && is_digit(*p_)) ++p_;
-  }
 }
 
 std::string_view TextIn::string() {
@@ -533,7 +504,7 @@ void TextIn::skip() {
   switch (peek()) {
     case Token::null: null(); return;
     case Token::boolean: boolean(); return;
-    case Token::number: skip_number(); return;
+    case Token::number: scan_number(); return;  // a skipped number may lie outside the double range
     case Token::string: string(); return;
     case Token::array:
       begin_array();
@@ -562,7 +533,7 @@ void TextIn::value(nlohmann::json& out) {
       return;
     case Token::boolean: out = boolean(); return;
     case Token::number: {
-      const Number n = parse_number();
+      const Number n = number();
       switch (n.kind) {
         case Number::Kind::u64: out = n.u; break;
         case Number::Kind::i64: out = n.i; break;
@@ -613,7 +584,7 @@ void TextIn::invalid_type(std::string_view expected) {
       found = "null";
       break;
     case Token::boolean: found = boolean() ? "boolean `true`" : "boolean `false`"; break;
-    case Token::number: found = describe(parse_number()); break;
+    case Token::number: found = describe(number()); break;
     case Token::string:
       found = "string ";
       append_quoted(found, string());
@@ -659,9 +630,11 @@ Token ValueIn::peek() {
 
 bool ValueIn::boolean() { return s_->cur->get<bool>(); }
 
-Number ValueIn::number() {
+namespace {
+
+// A number value as the reader reports it: non-negative integers as u64.
+Number number_of(const nlohmann::json& v) {
   Number n;
-  const auto& v = *s_->cur;
   if (v.is_number_unsigned()) {
     n.kind = Number::Kind::u64;
     n.u = v.get<std::uint64_t>();
@@ -680,6 +653,10 @@ Number ValueIn::number() {
   }
   return n;
 }
+
+}  // namespace
+
+Number ValueIn::number() { return number_of(*s_->cur); }
 
 std::string_view ValueIn::string() { return s_->cur->get_ref<const std::string&>(); }
 
@@ -967,10 +944,7 @@ std::string describe(const nlohmann::json& v) {
     case nlohmann::json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: {
-      detail::ValueIn in(v);
-      return detail::describe(in.number());
-    }
+    case nlohmann::json::value_t::number_float: return detail::describe(detail::number_of(v));
     case nlohmann::json::value_t::string: {
       std::string out = "string ";
       append_quoted(out, v.get_ref<const std::string&>());

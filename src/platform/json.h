@@ -45,6 +45,7 @@
 //                          and giving both keys is "duplicate field `first`".
 //   json::omit_when_unset  an unset std::optional is left out when written.
 //   json::omit_when_false  a bool member is left out when written while false.
+//   json::omit_when_empty  a std::vector member is left out when written while empty.
 //   json::usize            an integer field named "usize" in its range messages
 //                          (size_t and uint64_t are one type here).
 //   json::check(fn)        fn(const M&) runs after the value is read and may throw
@@ -179,6 +180,7 @@ struct Field {
   std::string_view alias{};
   bool omit_when_unset = false;
   bool omit_when_false = false;
+  bool omit_when_empty = false;
   bool usize = false;
   M (*make_default)() = nullptr;
   void (*check)(const M&) = nullptr;
@@ -188,6 +190,8 @@ struct OmitWhenUnset {};
 inline constexpr OmitWhenUnset omit_when_unset{};
 struct OmitWhenFalse {};
 inline constexpr OmitWhenFalse omit_when_false{};
+struct OmitWhenEmpty {};
+inline constexpr OmitWhenEmpty omit_when_empty{};
 struct Usize {};
 inline constexpr Usize usize{};
 struct Alias {
@@ -208,6 +212,10 @@ template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
 
 template <class C, class M, class O>
 constexpr void apply_option(Field<C, M>& f, const O& o) {
@@ -217,6 +225,9 @@ constexpr void apply_option(Field<C, M>& f, const O& o) {
   } else if constexpr (std::is_same_v<O, OmitWhenFalse>) {
     static_assert(std::is_same_v<M, bool>, "omit_when_false needs a bool member");
     f.omit_when_false = true;
+  } else if constexpr (std::is_same_v<O, OmitWhenEmpty>) {
+    static_assert(is_vector<M>::value, "omit_when_empty needs a std::vector member");
+    f.omit_when_empty = true;
   } else if constexpr (std::is_same_v<O, Usize>) {
     f.usize = true;
   } else if constexpr (std::is_same_v<O, Alias>) {
@@ -335,8 +346,6 @@ std::string describe(const nlohmann::json& v);
 
 template <class E>
 std::string_view variant_name(E e);
-template <class E>
-std::optional<E> variant_from(std::string_view name);
 
 // ===========================================================================
 // Implementation
@@ -412,8 +421,13 @@ class TextIn {
   [[noreturn]] void syntax(std::string message, bool at_peek, ReadError::Category c = ReadError::Category::syntax);
   void string_slow(bool bad_utf8);
   void ident(const char* rest);
-  void skip_number();
-  Number parse_number();
+  // Moves past a number, checking only its grammar.
+  struct Scanned {
+    std::uint64_t magnitude = 0;  // of the integer digits, unless they overflow
+    bool overflow = false;
+    bool is_float = false;  // a fraction or an exponent follows the digits
+  };
+  Scanned scan_number();
   void enter();
   void leave() { ++remaining_depth_; first_ = false; }
 
@@ -491,14 +505,6 @@ concept ValueShape = requires(const nlohmann::json& j, const T& t) {
   Shape<T>::to_value(t);
 };
 
-template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct is_string_map : std::false_type {};
-template <class T, class Cmp, class A>
-struct is_string_map<std::map<std::string, T, Cmp, A>> : std::true_type {};
 template <class T>
 struct is_tuple_like : std::false_type {};
 template <class A, class B>
@@ -909,8 +915,15 @@ struct RecordCodec {
     if (f.presence == Presence::required && !all_default<T>()) {
       in.fail("missing field `" + std::string(f.key) + "`");
     }
-    constexpr bool has_default = std::get<I>(S::fields).make_default != nullptr;
-    if constexpr (has_default) out.*(f.member) = f.make_default();
+    fill_default<I>(out);
+  }
+
+  // An absent field takes its declared default, if it has one; otherwise it
+  // keeps what the member initializer gave it.
+  template <std::size_t I>
+  static void fill_default(T& out) {
+    constexpr const auto& f = std::get<I>(S::fields);
+    if constexpr (f.make_default != nullptr) out.*(f.member) = f.make_default();
   }
 
   template <class In>
@@ -932,8 +945,7 @@ struct RecordCodec {
       if (f.presence != Presence::defaulted && !all_default<T>()) {
         in.fail("invalid length " + std::to_string(*given) + ", expected " + struct_length_name(S::name, N));
       }
-      constexpr bool has_default = std::get<I>(S::fields).make_default != nullptr;
-      if constexpr (has_default) out.*(f.member) = f.make_default();
+      fill_default<I>(out);
       return;
     }
     try {
@@ -944,21 +956,21 @@ struct RecordCodec {
     }
   }
 
+  // Whether a field's options leave this value out of what is written.
+  template <class F>
+  static bool omitted(const F& f, const typename F::Member& m) {
+    if constexpr (is_optional<typename F::Member>::value) return f.omit_when_unset && !m;
+    else if constexpr (std::is_same_v<typename F::Member, bool>) return f.omit_when_false && !m;
+    else if constexpr (is_vector<typename F::Member>::value) return f.omit_when_empty && m.empty();
+    else return false;
+  }
+
   static void write_fields(Writer& w, const T& v) {
     std::apply(
         [&](const auto&... f) {
-          (
-              [&] {
-                const auto& m = v.*(f.member);
-                if constexpr (is_optional<std::remove_cvref_t<decltype(m)>>::value) {
-                  if (f.omit_when_unset && !m) return;
-                } else if constexpr (std::is_same_v<std::remove_cvref_t<decltype(m)>, bool>) {
-                  if (f.omit_when_false && !m) return;
-                }
-                w.key(f.key);
-                write_any(w, m);
-              }(),
-              ...);
+          ([&] {
+            if (!omitted(f, v.*(f.member))) w.member(f.key, v.*(f.member));
+          }(), ...);
         },
         S::fields);
   }
@@ -971,17 +983,9 @@ struct RecordCodec {
     set_object(j);
     std::apply(
         [&](const auto&... f) {
-          (
-              [&] {
-                const auto& m = v.*(f.member);
-                if constexpr (is_optional<std::remove_cvref_t<decltype(m)>>::value) {
-                  if (f.omit_when_unset && !m) return;
-                } else if constexpr (std::is_same_v<std::remove_cvref_t<decltype(m)>, bool>) {
-                  if (f.omit_when_false && !m) return;
-                }
-                build_any(add_member(j, f.key), m);
-              }(),
-              ...);
+          ([&] {
+            if (!omitted(f, v.*(f.member))) build_any(add_member(j, f.key), v.*(f.member));
+          }(), ...);
         },
         S::fields);
   }
@@ -1078,14 +1082,6 @@ J to_value(const T& v) {
 template <class E>
 std::string_view variant_name(E e) {
   return Shape<E>::variants[static_cast<std::size_t>(e)];
-}
-
-template <class E>
-std::optional<E> variant_from(std::string_view name) {
-  const auto& names = Shape<E>::variants;
-  for (std::size_t i = 0; i < names.size(); ++i)
-    if (names[i] == name) return static_cast<E>(i);
-  return std::nullopt;
 }
 
 }  // namespace quillfen::json
