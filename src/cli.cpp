@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_info.h"
+#include "platform/ascii.h"
 #include "platform/error.h"
 #include "platform/os.h"
 
@@ -80,13 +81,6 @@ struct Arg {
   }
 };
 
-std::string upper(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
 std::string dashed(std::string s) {
   for (auto& c : s) {
     if (c == '_') c = '-';
@@ -98,7 +92,7 @@ std::string dashed(std::string s) {
 Arg opt(std::string id) {
   Arg a;
   a.long_name = dashed(id);
-  a.value_name = upper(id);
+  a.value_name = ascii::uppered(id);
   a.id = std::move(id);
   return a;
 }
@@ -117,7 +111,7 @@ Arg flag(std::string id) {
 }
 Arg pos(std::string id) {
   Arg a;
-  a.value_name = upper(id);
+  a.value_name = ascii::uppered(id);
   a.id = std::move(id);
   return a;
 }
@@ -1234,14 +1228,7 @@ std::string_view command_name(const Command& c) {
 
 // ---- Device targets ----
 
-bool names_match(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
+bool names_match(std::string_view a, std::string_view b) { return ascii::iequals(a, b); }
 
 namespace {
 std::string join_names(const std::vector<const DeviceName*>& devices) {

@@ -1,5 +1,6 @@
 #include "episode_key.h"
 
+#include "platform/ascii.h"
 #include "platform/crypto.h"
 
 namespace quillfen::episode_key {
@@ -12,13 +13,6 @@ bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <=
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_trim_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_key(std::string_view s) {
   if (s.size() != 68 || s.substr(0, 4) != "pf1:") return false;
@@ -47,7 +41,7 @@ std::string normalize_identity(std::string_view id) {
   std::string_view host = authority;
   if (auto at = authority.rfind('@'); at != std::string_view::npos) host = authority.substr(at + 1);
   if (host.empty()) return std::string(id);
-  return ascii_lower(scheme) + "://" + ascii_lower(host) + std::string(path);
+  return ascii::lowered(scheme) + "://" + ascii::lowered(host) + std::string(path);
 }
 
 std::string episode_key(std::string_view identity, bool private_feed) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "errors.h"
+#include "platform/ascii.h"
 #include "processing/language.h"
 #include "text_unicode.h"
 #include "transcribe/speech_helper.h"
@@ -76,14 +77,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 40> kDisplay
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = ascii_upper(c);
-  return out;
-}
 
 bool all_of(std::string_view s, bool (*pred)(char)) {
   for (char c : s) {
@@ -118,7 +111,7 @@ std::optional<std::string> normalize_language_tag(std::string_view hint) {
   if (s.empty()) return std::nullopt;
 
   std::string lowered(s);
-  for (auto& c : lowered) c = c == '_' ? '-' : ascii_lower(c);
+  for (auto& c : lowered) c = c == '_' ? '-' : ascii::lower(c);
 
   std::vector<std::string> pieces;
   size_t start = 0;
@@ -138,7 +131,7 @@ std::optional<std::string> normalize_language_tag(std::string_view hint) {
   for (size_t i = first + 1; i < pieces.size(); ++i) {
     const auto& p = pieces[i];
     if ((p.size() == 2 && all_of(p, is_ascii_alpha)) || (p.size() == 3 && all_of(p, is_ascii_digit))) {
-      return *primary + "-" + ascii_upper(p);
+      return *primary + "-" + ascii::uppered(p);
     }
   }
   return primary;
@@ -161,7 +154,7 @@ const std::vector<std::string_view>& language_regions(std::string_view primary) 
 std::string language_display_name(std::string_view code) {
   size_t cut = code.find_first_of("-_");
   std::string base(code.substr(0, cut));
-  for (auto& c : base) c = ascii_lower(c);
+  for (auto& c : base) c = ascii::lower(c);
   if (base.empty()) return std::string(code);
   for (const auto& [key, name] : kDisplayNames) {
     if (base == key) {
@@ -198,7 +191,7 @@ std::string expand_language_to_locales(std::string_view hint, LocaleProber& prob
   if (region) add(primary + "-" + *region);
   const auto& regions = language_regions(primary);
   for (auto r : regions) add(primary + "-" + std::string(r));
-  if (regions.empty() && !region) add(primary + "-" + ascii_upper(primary));
+  if (regions.empty() && !region) add(primary + "-" + ascii::uppered(primary));
   add(primary);
 
   for (const auto& locale : candidates) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/ascii.h"
 #include "platform/log.h"
 #include "platform/os.h"
 
@@ -19,15 +20,6 @@ namespace quillfen::http {
 namespace {
 
 constexpr std::string_view kTarget = "quillfen::http";
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -144,13 +136,13 @@ Refusal::Refusal(int status, std::string text, std::string log_text)
 // ---------------------------------------------------------------- Response
 
 void Response::set_header(std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return ascii::iequals(h.first, name); });
   headers.emplace_back(std::string(name), std::move(value));
 }
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (ascii::iequals(k, name)) return v;
   return std::nullopt;
 }
 
@@ -224,14 +216,14 @@ const std::string& Request::capture(std::string_view name) const {
 
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers_)
-    if (iequals(k, name)) return v;
+    if (ascii::iequals(k, name)) return v;
   return std::nullopt;
 }
 
 std::vector<std::string> Request::header_values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers_)
-    if (iequals(k, name)) out.push_back(v);
+    if (ascii::iequals(k, name)) out.push_back(v);
   return out;
 }
 
@@ -338,9 +330,9 @@ bool is_json_content_type(std::string_view value) {
       rest = rest.substr(next + 1);
     }
   }
-  if (!iequals(type, "application")) return false;
-  if (iequals(subtype, "json")) return true;
-  return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+  if (!ascii::iequals(type, "application")) return false;
+  if (ascii::iequals(subtype, "json")) return true;
+  return subtype.size() > 5 && ascii::iequals(subtype.substr(subtype.size() - 5), "+json");
 }
 
 void require_json_content_type(const Request& req) {

@@ -5,6 +5,7 @@
 #include "spool.h"
 
 #include "language.h"
+#include "platform/ascii.h"
 #include "text_unicode.h"
 
 namespace quillfen::spool {
@@ -67,15 +68,6 @@ constexpr std::string_view kRecentJobs =
 
 #undef QF_NOW
 
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::optional<Job> one_job(sqlite::Statement& s) {
   if (!s.step()) return std::nullopt;
   return job_from_row(s);
@@ -103,7 +95,7 @@ std::int64_t enqueue(Spool& spool, std::string_view episode_id, std::string_view
 }
 
 std::optional<std::string> requested_language_value(std::string_view text, const LanguageNormalizer& normalize) {
-  if (equals_ascii_ci(text, "auto")) return "auto";
+  if (ascii::iequals(text, "auto")) return "auto";
   if (!normalize) return std::nullopt;
   return normalize(text);
 }
