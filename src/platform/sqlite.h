@@ -139,17 +139,13 @@ class Connection {
   // goes on to the caller.
   template <class F>
   void immediate_transaction(F&& f) {
-    exec("BEGIN IMMEDIATE");
-    try {
-      std::forward<F>(f)();
-    } catch (...) {
-      try {
-        exec("ROLLBACK");
-      } catch (const std::exception&) {
-      }
-      throw;
-    }
-    exec("COMMIT");
+    in_transaction("BEGIN IMMEDIATE", std::forward<F>(f));
+  }
+  // The same between BEGIN DEFERRED and COMMIT: the write lock is taken at
+  // the first write, so a pass that only reads never blocks other writers.
+  template <class F>
+  void deferred_transaction(F&& f) {
+    in_transaction("BEGIN DEFERRED", std::forward<F>(f));
   }
 
   std::int64_t changes() const;
@@ -165,6 +161,20 @@ class Connection {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  template <class F>
+  void in_transaction(std::string_view begin, F&& f) {
+    exec(begin);
+    try {
+      std::forward<F>(f)();
+    } catch (...) {
+      try {
+        exec("ROLLBACK");
+      } catch (const std::exception&) {
+      }
+      throw;
+    }
+    exec("COMMIT");
+  }
   void close() noexcept;
   [[noreturn]] void fail(int rc) const;
 
