@@ -13,6 +13,7 @@
 
 #include "assets.h"
 #include "build_info.h"
+#include "catalog.h"
 #include "cli.h"
 #include "config.h"
 #include "platform/error.h"
@@ -105,8 +106,6 @@ std::string_view licence_notices() {
   return *text;
 }
 
-namespace {
-
 void write_stdout(std::string_view text) {
   errno = 0;
   std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -118,6 +117,8 @@ void write_stdout(std::string_view text) {
     throw Error("writing to standard output");
   }
 }
+
+namespace {
 
 std::string top_message(const std::exception& e) {
   if (const auto* err = dynamic_cast<const Error*>(&e)) return err->top();
@@ -198,8 +199,9 @@ int dispatch(const cli::Cli& cli, const std::string& banner) {
     return 0;
   } else if (std::holds_alternative<cli::Tui>(*cmd)) {
     not_built("tui");
-  } else if (std::holds_alternative<cli::Commands>(*cmd)) {
-    not_built("commands");
+  } else if (const auto* c = std::get_if<cli::Commands>(cmd)) {
+    catalog::print_commands(c->filter, c->json);
+    return 0;
   }
   if (cli.licenses) {
     write_stdout(licence_notices());

@@ -20,6 +20,10 @@ namespace quillfen::main {
 // The process runtime built by main(); valid while main() runs.
 runtime::Runtime& current_runtime();
 
+// Writes all of `text` to standard output and flushes; a failed write throws
+// with the system's reason.
+void write_stdout(std::string_view text);
+
 // Runs the whole process and returns its exit status.
 int main(int argc, char** argv);
 

@@ -132,7 +132,7 @@ TEST_F(Dispatch, MigrationRunsForEveryRoadButTheFirst) {
       {{"--licenses"}, false, std::nullopt},
       {{"--licenses", "dashboard"}, false, std::nullopt},
       {{"tui"}, false, "`quillfen tui` is not built yet"},
-      {{"commands"}, false, "`quillfen commands` is not built yet"},
+      {{"commands", "--json", "zzz"}, false, std::nullopt},
       {{"dashboard"}, false, "`quillfen dashboard` is not built yet"},
       {{"dashboard-secure"}, true, std::nullopt},
       {{"migrate-app-id"}, true, std::nullopt},
