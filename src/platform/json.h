@@ -42,7 +42,8 @@
 //                          null is a wrong type unless m is a std::optional.
 // Field options, in any order after the member:
 //   json::alias("engine")  a second key for the field; messages name the first key,
-//                          and giving both keys is "duplicate field `first`".
+//                          and giving both keys is "duplicate field `first`". Given
+//                          twice, a third key.
 //   json::omit_when_unset  an unset std::optional is left out when written.
 //   json::omit_when_false  a bool member is left out when written while false.
 //   json::omit_when_empty  a std::vector member is left out when written while empty.
@@ -178,6 +179,7 @@ struct Field {
   M C::*member;
   Presence presence;
   std::string_view alias{};
+  std::string_view alias2{};  // a third key, when two aliases are given
   bool omit_when_unset = false;
   bool omit_when_false = false;
   bool omit_when_empty = false;
@@ -231,7 +233,7 @@ constexpr void apply_option(Field<C, M>& f, const O& o) {
   } else if constexpr (std::is_same_v<O, Usize>) {
     f.usize = true;
   } else if constexpr (std::is_same_v<O, Alias>) {
-    f.alias = o.name;
+    (f.alias.empty() ? f.alias : f.alias2) = o.name;
   } else if constexpr (requires { o.fn; }) {
     f.check = static_cast<void (*)(const M&)>(o.fn);
   } else if constexpr (std::is_invocable_r_v<M, O>) {
@@ -895,7 +897,7 @@ struct RecordCodec {
   template <std::size_t I, class In>
   static bool match_member(In& in, T& out, std::string_view k, std::uint64_t& seen) {
     const auto& f = std::get<I>(S::fields);
-    if (k != f.key && (f.alias.empty() || k != f.alias)) return false;
+    if (k != f.key && (f.alias.empty() || k != f.alias) && (f.alias2.empty() || k != f.alias2)) return false;
     if (seen & (std::uint64_t{1} << I)) in.fail("duplicate field `" + std::string(f.key) + "`");
     seen |= std::uint64_t{1} << I;
     in.colon();
