@@ -211,8 +211,9 @@ std::string without_trailing_slashes(std::string url) {
   return url;
 }
 
-// The 2xx body as text, or the status forms under `label`.
-std::string judged_text(const Reply& reply, std::string_view label) {
+}  // namespace
+
+std::string success_text(const Reply& reply, std::string_view label) {
   std::string text = utf8::lossy(reply.body);
   if (reply.success()) return text;
   if (reply.status == 403) {
@@ -220,8 +221,6 @@ std::string judged_text(const Reply& reply, std::string_view label) {
   }
   throw Error(fmt::format("{} → {}: {}", label, status_text(reply.status), body_excerpt(text)));
 }
-
-}  // namespace
 
 DeviceClient::DeviceClient(TargetKind kind, std::string base_url, std::string token, http::Client http)
     : kind_(kind), base_url_(std::move(base_url)), token_(std::move(token)), http_(std::move(http)) {}
@@ -259,7 +258,7 @@ Reply DeviceClient::send(const http::ClientRequest& request, std::string_view la
 
 std::string DeviceClient::get_text(std::string_view path) const {
   const std::string label = fmt::format("GET {}", path);
-  return judged_text(send(request("GET", path), label), label);
+  return success_text(send(request("GET", path), label), label);
 }
 
 std::vector<AccountDevice> DeviceClient::devices() const {
@@ -341,7 +340,7 @@ nlohmann::json DeviceClient::crowd_guidelines() const { return get_json<nlohmann
 nlohmann::json DeviceClient::post_command(std::string_view command, const nlohmann::json& request_body) const {
   http::ClientRequest req = request("POST", "/v1/commands");
   req.json(json::dump(request_body));
-  const std::string text = judged_text(send(req, "POST /v1/commands"), command);
+  const std::string text = success_text(send(req, "POST /v1/commands"), command);
   return decode_command_reply(command, [&] { return json::parse(text); });
 }
 

@@ -21,6 +21,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,10 @@
 
 namespace quillfen::config {
 class Config;
+}
+
+namespace quillfen::transcribe {
+class Transcriber;
 }
 
 namespace quillfen::private_feeds {
@@ -236,6 +242,11 @@ struct Reply {
   bool success() const { return status >= 200 && status < 300; }
 };
 
+// A 2xx reply's body as text (ill-formed UTF-8 replaced by U+FFFD); any
+// other status throws "{label} → {scope_error}" (403 naming a scope) or
+// "{label} → {status_text}: {body_excerpt}".
+std::string success_text(const Reply& reply, std::string_view label);
+
 class DeviceClient {
  public:
   static constexpr std::chrono::milliseconds kTimeout{30000};
@@ -363,8 +374,17 @@ struct DoctorCheck {
   bool operator==(const DoctorCheck&) const = default;
 };
 
-// Always two checks, "account" then "speech_backend"; never fails.
+// How the speech check builds its engine: transcribe::make_transcriber's
+// arguments and result.
+using EngineFactory = std::function<std::unique_ptr<transcribe::Transcriber>(
+    std::string_view name, const std::optional<std::string>& model, const std::optional<std::string>& language)>;
+
+// Always two checks, "account" then "speech_backend"; never fails. Builds a
+// client for the pairing and an engine for the backend in use (with the
+// processing settings' model when their transcription runs locally).
 std::vector<DoctorCheck> doctor_checks(const config::Config& config);
+// The same with another engine factory (tests).
+std::vector<DoctorCheck> doctor_checks(const config::Config& config, const EngineFactory& make_engine);
 
 // {"message", "name", "status"}.
 nlohmann::json doctor_check_to_json(const DoctorCheck& check);
@@ -377,6 +397,7 @@ template <>
 struct Shape<device::Route> {
   using T = device::Route;
   static constexpr std::string_view name = "Route";
+  static constexpr bool object_only = true;
   static constexpr auto fields = std::tuple{json::required("method", &T::method), json::required("path", &T::path)};
 };
 
@@ -384,6 +405,7 @@ template <>
 struct Shape<device::Scopes> {
   using T = device::Scopes;
   static constexpr std::string_view name = "Scopes";
+  static constexpr bool object_only = true;
   static constexpr auto fields = std::tuple{json::defaulted("granted", &T::granted)};
 };
 
@@ -391,6 +413,7 @@ template <>
 struct Shape<device::Capabilities> {
   using T = device::Capabilities;
   static constexpr std::string_view name = "Capabilities";
+  static constexpr bool object_only = true;
   static constexpr auto fields = std::tuple{json::defaulted("routes", &T::routes), json::defaulted("scopes", &T::scopes)};
 };
 
@@ -398,6 +421,7 @@ template <>
 struct Shape<device::AccountDevice> {
   using T = device::AccountDevice;
   static constexpr std::string_view name = "AccountDevice";
+  static constexpr bool object_only = true;
   static constexpr auto fields = std::tuple{
       json::required("deviceId", &T::device_id),      json::required("name", &T::name),
       json::optional("platform", &T::platform),       json::optional("formFactor", &T::form_factor),
@@ -408,6 +432,7 @@ template <>
 struct Shape<device::DevicesResponse> {
   using T = device::DevicesResponse;
   static constexpr std::string_view name = "DevicesResponse";
+  static constexpr bool object_only = true;
   static constexpr auto fields = std::tuple{json::defaulted("devices", &T::devices)};
 };
 
@@ -415,6 +440,7 @@ template <>
 struct Shape<device::UpNextDocument> {
   using T = device::UpNextDocument;
   static constexpr std::string_view name = "UpNextDocument";
+  static constexpr bool object_only = true;
   static constexpr auto fields = std::tuple{json::required("entries", &T::entries),
                                             json::optional("currentIndex", &T::current_index, json::usize)};
 };
@@ -423,6 +449,7 @@ template <>
 struct Shape<device::UpNextRow> {
   using T = device::UpNextRow;
   static constexpr std::string_view name = "UpNextRow";
+  static constexpr bool object_only = true;
   static constexpr auto fields = std::tuple{json::required("queueId", &T::queue_id),
                                             json::defaulted("deleted", &T::deleted),
                                             json::optional("document", &T::document)};
@@ -432,6 +459,7 @@ template <>
 struct Shape<device::UpNextResponse> {
   using T = device::UpNextResponse;
   static constexpr std::string_view name = "UpNextResponse";
+  static constexpr bool object_only = true;
   static constexpr auto fields = std::tuple{json::defaulted("queues", &T::queues)};
 };
 
@@ -439,6 +467,7 @@ template <>
 struct Shape<device::Episode> {
   using T = device::Episode;
   static constexpr std::string_view name = "Episode";
+  static constexpr bool object_only = true;
   static constexpr auto fields = std::tuple{
       json::required("id", &T::id),
       json::required("title", &T::title),
@@ -458,6 +487,7 @@ template <>
 struct Shape<device::OutcomeDevice> {
   using T = device::OutcomeDevice;
   static constexpr std::string_view name = "OutcomeDevice";
+  static constexpr bool object_only = true;
   static constexpr auto fields = std::tuple{
       json::required("deviceId", &T::device_id), json::optional("name", &T::name),
       json::optional("result", &T::result), json::defaulted("detail", &T::detail)};
@@ -467,6 +497,7 @@ template <>
 struct Shape<device::OutcomeError> {
   using T = device::OutcomeError;
   static constexpr std::string_view name = "OutcomeError";
+  static constexpr bool object_only = true;
   static constexpr auto fields = std::tuple{json::required("code", &T::code), json::required("message", &T::message),
                                             json::defaulted("detail", &T::detail)};
 };
@@ -475,6 +506,7 @@ template <>
 struct Shape<device::Outcome> {
   using T = device::Outcome;
   static constexpr std::string_view name = "Outcome";
+  static constexpr bool object_only = true;
   static constexpr auto fields = std::tuple{
       json::required("status", &T::status), json::defaulted("devices", &T::devices),
       json::defaulted("result", &T::result), json::optional("error", &T::error)};

@@ -56,6 +56,8 @@
 // Record options, as static members of the Shape:
 //   static constexpr bool deny_unknown = true;  other keys fail with
 //       "unknown field `k`, expected one of `a`, `b`, ..." (`a` / `a` or `b` when fewer).
+//   static constexpr bool object_only = true;   the array form is refused as a wrong
+//       type ("invalid type: sequence, expected struct T").
 //   static constexpr bool all_default = true;   every field takes its default when
 //       absent (object form) or past the end of a short array; no length error.
 //   static void validate(const T&);             runs after the whole record is read;
@@ -819,6 +821,11 @@ constexpr bool all_default() {
   if constexpr (requires { Shape<T>::all_default; }) return Shape<T>::all_default;
   else return false;
 }
+template <class T>
+constexpr bool object_only() {
+  if constexpr (requires { Shape<T>::object_only; }) return Shape<T>::object_only;
+  else return false;
+}
 
 template <class T>
 struct KeyNames {
@@ -867,7 +874,7 @@ struct RecordCodec {
   static void read(In& in, T& out) {
     const Token t = in.peek();
     if (t == Token::object) read_object(in, out);
-    else if (t == Token::array) read_array(in, out);
+    else if (t == Token::array && !object_only<T>()) read_array(in, out);
     else in.invalid_type(struct_name(S::name));
     if constexpr (requires { S::validate(out); }) guarded(in, [&] { S::validate(out); });
   }
