@@ -110,4 +110,14 @@ JobCancelled::JobCancelled() : Error(kText) {}
 
 PhoneUnreachable::PhoneUnreachable() : Error(kText) {}
 
+namespace {
+std::vector<std::string> under_unreachable(const Error& cause) {
+  std::vector<std::string> chain{PhoneUnreachable::kText};
+  chain.insert(chain.end(), cause.chain().begin(), cause.chain().end());
+  return chain;
+}
+}  // namespace
+
+PhoneUnreachable::PhoneUnreachable(const Error& cause) : Error(under_unreachable(cause)) {}
+
 }  // namespace quillfen

@@ -116,6 +116,8 @@ class JobCancelled : public Error {
 class PhoneUnreachable : public Error {
  public:
   PhoneUnreachable();
+  // "the phone did not answer" over `cause`'s whole chain.
+  explicit PhoneUnreachable(const Error& cause);
   static constexpr const char* kText = "the phone did not answer";
   std::string debug() const { return "PhoneUnreachable"; }
 };

@@ -1,6 +1,7 @@
 // Processing stages and segment classification.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -109,6 +110,11 @@ struct Processing {
   ClassificationPolicy classification_policy = default_classification_policy();
   bool operator==(const Processing&) const = default;
 };
+
+// The active processing settings of the data directory: processing.json,
+// else the built-in presets. Never fails: an unreadable or unparsable file
+// falls through to the presets.
+Processing load_settings(const std::filesystem::path& data_dir);
 
 // One provider request's usage and cost.
 struct Usage {

@@ -8,15 +8,18 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "platform/http_client.h"
 #include "platform/http_server.h"  // both layers share the namespace
+#include "support/raw_peer.h"
 #include "support/stand_in.h"
 #include "support/temp_dir.h"
 
 using namespace quillfen;
 using namespace std::chrono_literals;
+using test::RawPeer;
 namespace fs = std::filesystem;
 
 namespace {
@@ -48,51 +51,6 @@ std::string pattern(size_t n) {
   return ::testing::AssertionFailure() << "sizes " << got.size() << " and " << want.size() << ", first difference at "
                                        << i;
 }
-
-// A one-connection server that answers whatever bytes it is given, for
-// answers a well-behaved framework will not send. Records the request head.
-class RawPeer {
- public:
-  explicit RawPeer(std::string answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      while (head_.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        head_.append(buf, static_cast<size_t>(n));
-      }
-      ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-      ::shutdown(c, SHUT_RDWR);
-      ::close(c);
-    });
-  }
-  ~RawPeer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // Valid once the client has its answer.
-  const std::string& head() const { return head_; }
-
- private:
-  std::string answer_;
-  std::string head_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 template <class F>
 http::TransportError expect_transport_error(F&& f) {
@@ -460,4 +418,102 @@ TEST(HttpClient, BrokenAnswersAreReceiveErrors) {
     EXPECT_EQ(e.kind(), http::TransportKind::Receive) << e.what();
     EXPECT_FALSE(e.is_connect());
   }
+}
+
+TEST(HttpClient, FailuresAfterTheHeadKeepItsStatus) {
+  struct Case {
+    const char* name;
+    const char* answer;
+    std::optional<int> status;
+  };
+  const Case cases[] = {
+      {"closed without a word", "", std::nullopt},
+      {"head cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n", std::nullopt},
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nshort", 200},
+      {"error body cut short", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 50\r\n\r\nbusy", 503},
+      {"interim answer only", "HTTP/1.1 100 Continue\r\n\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer(c.answer);
+    auto e = expect_transport_error([&] { http::ClientBuilder().build().send(http::ClientRequest::get(peer.url() + "/")); });
+    EXPECT_EQ(e.status(), c.status) << e.what();
+  }
+
+  // A stall after the head, until the read time-out.
+  Hold hold;
+  test::StandIn stall;
+  ReleaseOnExit release{hold};
+  stall.get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 201;
+    res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write("a", 1);
+      hold.wait();
+      sink.done();
+      return true;
+    });
+  });
+  // A redirect followed to a peer that is gone is no answer at all.
+  std::string gone_url;
+  {
+    test::StandIn gone;
+    gone.start();
+    gone_url = gone.url();
+  }
+  stall.get("/away", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(gone_url + "/x"); });
+  stall.start();
+  auto client = http::ClientBuilder().read_timeout(300ms).connect_timeout(2s).build();
+  auto e = expect_transport_error([&] { client.send(http::ClientRequest::get(stall.url() + "/stall")); });
+  EXPECT_TRUE(e.is_timeout()) << e.what();
+  EXPECT_EQ(e.status(), 201);
+  e = expect_transport_error([&] { client.send(http::ClientRequest::get(stall.url() + "/away")); });
+  EXPECT_TRUE(e.is_connect()) << e.what();
+  EXPECT_EQ(e.status(), std::nullopt);
+}
+
+TEST(HttpClient, BodyCapStopsALongerBody) {
+  test::StandIn peer;
+  peer.get("/n/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 404;
+    res.set_content(pattern(std::stoul(req.matches[1])), "text/plain");
+  });
+  peer.start();
+  auto capped = http::ClientBuilder().max_body_bytes(100000).build();
+  auto r = capped.send(http::ClientRequest::get(peer.url() + "/n/100000"));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_TRUE(same(r.body, pattern(100000)));
+  auto e = expect_transport_error([&] { capped.send(http::ClientRequest::get(peer.url() + "/n/100001")); });
+  EXPECT_EQ(e.kind(), http::TransportKind::Receive);
+  EXPECT_EQ(std::string(e.what()), "the reply body is larger than the limit of 100000 bytes");
+  EXPECT_EQ(e.status(), 404);
+  // No cap by default.
+  r = http::ClientBuilder().build().send(http::ClientRequest::get(peer.url() + "/n/3000000"));
+  EXPECT_EQ(r.body.size(), 3000000u);
+}
+
+TEST(HttpClient, HeaderValuesThatWouldBreakTheHeadAreRefusedUnsent) {
+  test::StandIn peer;
+  peer.get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  peer.start();
+  const std::string bad[] = {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3), std::string("x\r\nInjected: 1")};
+  for (const auto& value : bad) {
+    SCOPED_TRACE(::testing::PrintToString(value));
+    auto e = expect_transport_error(
+        [&] { http::ClientBuilder().build().send(http::ClientRequest::get(peer.url() + "/").header("X-Thing", value)); });
+    EXPECT_EQ(e.kind(), http::TransportKind::Other);
+    EXPECT_EQ(std::string(e.what()), "header x-thing not sent: its value holds a line break or NUL byte");
+    e = expect_transport_error([&] {
+      http::ClientBuilder().default_header("X-Default", value).build().send(http::ClientRequest::get(peer.url() + "/"));
+    });
+    EXPECT_EQ(std::string(e.what()), "header x-default not sent: its value holds a line break or NUL byte");
+    e = expect_transport_error(
+        [&] { http::ClientBuilder().build().send(http::ClientRequest::get(peer.url() + "/").bearer(value)); });
+    EXPECT_EQ(std::string(e.what()).find(value), std::string::npos);
+  }
+  EXPECT_TRUE(peer.requests().empty());
+  // Tabs and other bytes pass as they are.
+  auto r = http::ClientBuilder().build().send(http::ClientRequest::get(peer.url() + "/").header("X-Thing", "a\tb é"));
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(peer.requests()[0].header("x-thing"), "a\tb é");
 }

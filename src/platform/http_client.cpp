@@ -106,7 +106,8 @@ constexpr size_t kErrorBodyLimit = 1 << 20;
 
 }  // namespace
 
-TransportError::TransportError(TransportKind kind, std::string message) : Error(std::move(message)), kind_(kind) {}
+TransportError::TransportError(TransportKind kind, std::string message, std::optional<int> status)
+    : Error(std::move(message)), kind_(kind), status_(status) {}
 
 // ---------------------------------------------------------------------------
 // ClientRequest and ClientResponse
@@ -160,6 +161,7 @@ struct Client::Impl {
   Headers headers;
   std::optional<std::chrono::milliseconds> connect_timeout, read_timeout, timeout;
   int max_redirects = 10;
+  std::size_t max_body_bytes = 0;  // 0: no limit
   CURLSH* share = nullptr;
   mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
@@ -210,6 +212,10 @@ struct Transfer {
   FileSink* sink = nullptr;
   std::exception_ptr failure;
   std::optional<std::chrono::milliseconds> read_timeout;
+  bool following = false;             // redirects are followed
+  std::size_t max_body = 0;           // 0: no limit
+  bool over_cap = false;
+  std::optional<int> final_status;    // set once a final answer's head ended
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
   curl_off_t last_down = 0, last_up = 0;
   bool read_timed_out = false;
@@ -232,6 +238,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     t->response.headers.clear();
     t->response.reason.clear();
     t->response.body.clear();
+    t->final_status.reset();
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       std::string_view rest = line.substr(sp + 1);
@@ -243,6 +250,15 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
       t->response.status = code;
       if (sp2 != std::string_view::npos) t->response.reason = std::string(trim(rest.substr(sp2 + 1)));
     }
+    return size * n;
+  }
+  if (trim(line).empty()) {
+    // The head ended. An interim answer (1xx) or a redirect curl will follow
+    // is not the final one: a failure after it is still "no answer".
+    const int code = t->response.status;
+    const bool interim = code >= 100 && code < 200;
+    const bool followed = t->following && code >= 300 && code < 400 && t->response.header("location");
+    if (code > 0 && !interim && !followed) t->final_status = code;
     return size * n;
   }
   auto colon = line.find(':');
@@ -288,6 +304,10 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
   t->last_activity = std::chrono::steady_clock::now();
+  if (!t->sink && t->max_body > 0 && len > t->max_body - std::min(t->max_body, t->response.body.size())) {
+    t->over_cap = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   if (!t->sink || !t->response.success()) {
     size_t room = t->sink ? (kErrorBodyLimit > t->response.body.size() ? kErrorBodyLimit - t->response.body.size() : 0)
                           : len;
@@ -358,10 +378,20 @@ ClientResponse perform(const Client::Impl& impl, const ClientRequest& req, Trans
   auto total = req.total_timeout() ? req.total_timeout() : impl.timeout;
   if (total) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
   t.read_timeout = impl.read_timeout;
+  t.following = impl.max_redirects > 0;
+  t.max_body = impl.max_body_bytes;
 
   // Headers: client defaults, then the request's own over them.
   Headers headers = impl.headers;
   for (const auto& [n, v] : req.headers()) set_header(headers, n, v);
+  // curl sends a value as it is: a line break in it would end the header and
+  // start another one (or the body) of the caller's choosing.
+  for (const auto& [n, v] : headers) {
+    if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      throw TransportError(TransportKind::Other,
+                           fmt::format("header {} not sent: its value holds a line break or NUL byte", n));
+    }
+  }
   std::unique_ptr<curl_slist, CurlFree> list;
   auto add = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
@@ -427,13 +457,18 @@ ClientResponse perform(const Client::Impl& impl, const ClientRequest& req, Trans
   CURLcode rc = curl_easy_perform(h);
   if (t.failure) std::rethrow_exception(t.failure);
   if (rc != CURLE_OK) {
+    if (t.over_cap) {
+      throw TransportError(TransportKind::Receive,
+                           fmt::format("the reply body is larger than the limit of {} bytes", t.max_body), t.final_status);
+    }
     if (t.read_timed_out) {
       throw TransportError(TransportKind::Timeout,
-                           fmt::format("Operation timed out: no data moved for {} ms", t.read_timeout->count()));
+                           fmt::format("Operation timed out: no data moved for {} ms", t.read_timeout->count()),
+                           t.final_status);
     }
     std::string msg(trim(errbuf));
     if (msg.empty()) msg = curl_easy_strerror(rc);
-    throw TransportError(kind_of(rc), std::move(msg));
+    throw TransportError(kind_of(rc), std::move(msg), t.final_status);
   }
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
@@ -468,6 +503,11 @@ ClientBuilder& ClientBuilder::timeout(std::chrono::milliseconds t) {
   return *this;
 }
 
+ClientBuilder& ClientBuilder::max_body_bytes(std::size_t max) {
+  max_body_bytes_ = max;
+  return *this;
+}
+
 ClientBuilder& ClientBuilder::follow_redirects(int max) {
   max_redirects_ = max < 0 ? 0 : max;
   return *this;
@@ -480,6 +520,7 @@ Client ClientBuilder::build() const {
   impl->read_timeout = read_timeout_;
   impl->timeout = timeout_;
   impl->max_redirects = max_redirects_;
+  impl->max_body_bytes = max_body_bytes_;
   return Client(std::move(impl));
 }
 

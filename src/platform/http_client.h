@@ -8,14 +8,16 @@
 // (body kept in memory) or Client::download (body streamed to a file).
 //
 // An answer with any status is a ClientResponse, not an error; only a transport
-// failure (no connection, time-out, broken transfer, too many redirects)
-// throws, as a TransportError holding curl's message. Header names are sent
-// in lower case and matched without regard to case.
+// failure (no connection, time-out, broken transfer, too many redirects, a
+// body over the client's cap, a header value that would break the request
+// head) throws, as a TransportError holding curl's message or ours. Header
+// names are sent in lower case and matched without regard to case.
 //
 // The server layer (http_server.h) shares the namespace and owns the plain
 // names Request and Response; the outgoing ones carry "Client".
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -46,14 +48,19 @@ enum class TransportKind {
 
 class TransportError : public Error {
  public:
-  TransportError(TransportKind kind, std::string message);
+  TransportError(TransportKind kind, std::string message, std::optional<int> status = std::nullopt);
   TransportKind kind() const { return kind_; }
+  // The final answer's status when its head had fully arrived before the
+  // failure (a body cut short, a stall after the head, a body over the cap);
+  // nullopt when the failure came before any final head.
+  const std::optional<int>& status() const { return status_; }
   // The peer could not be reached: Resolve or Connect.
   bool is_connect() const { return kind_ == TransportKind::Resolve || kind_ == TransportKind::Connect; }
   bool is_timeout() const { return kind_ == TransportKind::Timeout; }
 
  private:
   TransportKind kind_;
+  std::optional<int> status_;
 };
 
 // One part of a multipart/form-data body: `data` in memory, or the content
@@ -154,6 +161,11 @@ class ClientBuilder {
   // default follows up to 10.
   ClientBuilder& follow_redirects(int max = 10);
   ClientBuilder& no_redirects() { return follow_redirects(0); }
+  // The most body bytes send() keeps in memory; a longer body stops the
+  // transfer with a TransportError of kind Receive naming the limit (the
+  // answer's status kept). 0, the default, sets no limit. Download targets
+  // are not limited by it.
+  ClientBuilder& max_body_bytes(std::size_t max);
   Client build() const;
 
   const Headers& headers() const { return headers_; }
@@ -163,13 +175,17 @@ class ClientBuilder {
   Headers headers_;
   std::optional<std::chrono::milliseconds> connect_timeout_, read_timeout_, timeout_;
   int max_redirects_ = 10;
+  std::size_t max_body_bytes_ = 0;
 };
 
 class Client {
  public:
   // A client with no defaults at all (no user agent, no time-outs).
   Client();
-  // Sends the request and reads the whole answer into memory.
+  // Sends the request and reads the whole answer into memory. A header value
+  // (default or the request's) holding CR, LF or NUL is refused before
+  // anything is sent: TransportError of kind Other naming the header only,
+  // never its value, which may be a credential.
   ClientResponse send(const ClientRequest& request) const;
   // Sends the request and streams a 2xx answer's body into `file` (created
   // when missing, see DownloadOptions for resuming). Any other answer is

@@ -42,7 +42,8 @@
 //                          null is a wrong type unless m is a std::optional.
 // Field options, in any order after the member:
 //   json::alias("engine")  a second key for the field; messages name the first key,
-//                          and giving both keys is "duplicate field `first`".
+//                          and giving both keys is "duplicate field `first`". Given
+//                          twice, a third key.
 //   json::omit_when_unset  an unset std::optional is left out when written.
 //   json::omit_when_false  a bool member is left out when written while false.
 //   json::omit_when_empty  a std::vector member is left out when written while empty.
@@ -55,6 +56,8 @@
 // Record options, as static members of the Shape:
 //   static constexpr bool deny_unknown = true;  other keys fail with
 //       "unknown field `k`, expected one of `a`, `b`, ..." (`a` / `a` or `b` when fewer).
+//   static constexpr bool object_only = true;   the array form is refused as a wrong
+//       type ("invalid type: sequence, expected struct T").
 //   static constexpr bool all_default = true;   every field takes its default when
 //       absent (object form) or past the end of a short array; no length error.
 //   static void validate(const T&);             runs after the whole record is read;
@@ -178,6 +181,7 @@ struct Field {
   M C::*member;
   Presence presence;
   std::string_view alias{};
+  std::string_view alias2{};  // a third key, when two aliases are given
   bool omit_when_unset = false;
   bool omit_when_false = false;
   bool omit_when_empty = false;
@@ -231,7 +235,7 @@ constexpr void apply_option(Field<C, M>& f, const O& o) {
   } else if constexpr (std::is_same_v<O, Usize>) {
     f.usize = true;
   } else if constexpr (std::is_same_v<O, Alias>) {
-    f.alias = o.name;
+    (f.alias.empty() ? f.alias : f.alias2) = o.name;
   } else if constexpr (requires { o.fn; }) {
     f.check = static_cast<void (*)(const M&)>(o.fn);
   } else if constexpr (std::is_invocable_r_v<M, O>) {
@@ -817,6 +821,11 @@ constexpr bool all_default() {
   if constexpr (requires { Shape<T>::all_default; }) return Shape<T>::all_default;
   else return false;
 }
+template <class T>
+constexpr bool object_only() {
+  if constexpr (requires { Shape<T>::object_only; }) return Shape<T>::object_only;
+  else return false;
+}
 
 template <class T>
 struct KeyNames {
@@ -865,7 +874,7 @@ struct RecordCodec {
   static void read(In& in, T& out) {
     const Token t = in.peek();
     if (t == Token::object) read_object(in, out);
-    else if (t == Token::array) read_array(in, out);
+    else if (t == Token::array && !object_only<T>()) read_array(in, out);
     else in.invalid_type(struct_name(S::name));
     if constexpr (requires { S::validate(out); }) guarded(in, [&] { S::validate(out); });
   }
@@ -895,7 +904,7 @@ struct RecordCodec {
   template <std::size_t I, class In>
   static bool match_member(In& in, T& out, std::string_view k, std::uint64_t& seen) {
     const auto& f = std::get<I>(S::fields);
-    if (k != f.key && (f.alias.empty() || k != f.alias)) return false;
+    if (k != f.key && (f.alias.empty() || k != f.alias) && (f.alias2.empty() || k != f.alias2)) return false;
     if (seen & (std::uint64_t{1} << I)) in.fail("duplicate field `" + std::string(f.key) + "`");
     seen |= std::uint64_t{1} << I;
     in.colon();
