@@ -11,7 +11,7 @@ PACKAGES=(
   libssl-dev libicu-dev libhowardhinnant-date-dev
   libstatgrab-dev libqrcodegencpp-dev libncurses-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg e2fsprogs
+  ffmpeg e2fsprogs strace
 )
 
 missing=()

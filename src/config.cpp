@@ -170,8 +170,12 @@ void Settings::save(const fs::path& data_dir) const {
 }
 
 Settings modify_settings(const fs::path& data_dir, const std::function<void(Settings&)>& change) {
-  static std::mutex lock;
-  std::lock_guard guard(lock);
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) throw os::io_error(ec);
+  // Held from the read to the rename, across processes: a change another
+  // command or the daemon makes meanwhile waits and is never overwritten.
+  os::FolderLock lock(data_dir);
   Settings s = load_settings(data_dir);
   change(s);
   s.save(data_dir);

@@ -127,8 +127,9 @@ std::filesystem::path settings_path(const std::filesystem::path& data_dir);
 // (with line and column).
 Settings load_settings(const std::filesystem::path& data_dir);
 
-// One read-modify-write cycle under a process-wide lock, so that concurrent
-// changes of different fields never lose one another: loads, calls `change`,
+// One read-modify-write cycle under the data directory's os::FolderLock
+// (shared by every process), so that concurrent changes of different fields
+// never lose one another: loads, calls `change`,
 // saves, and returns what was saved. A file that cannot be read or parsed
 // fails the cycle with the load error and is left untouched.
 Settings modify_settings(const std::filesystem::path& data_dir, const std::function<void(Settings&)>& change);

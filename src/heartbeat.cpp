@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include "platform/json.h"
 #include "platform/keychain.h"
 #include "platform/os.h"
 #include "platform/process.h"
@@ -42,6 +44,34 @@ std::string replace_all(std::string text, std::string_view what, std::string_vie
   return text;
 }
 
+// The forms a secret takes once quoted for the keychain's command line,
+// JSON or a shell, longest first so that a shorter form never leaves the
+// rest of a longer one behind.
+std::vector<std::string> secret_forms(std::string_view secret) {
+  std::vector<std::string> forms;
+  std::string backslashed, double_quoted, single_quoted;
+  for (char c : secret) {
+    if (c == '\\' || c == '"') backslashed += '\\';
+    backslashed += c;
+    if (c == '\\' || c == '"' || c == '$' || c == '`') double_quoted += '\\';
+    double_quoted += c;
+    if (c == '\'') {
+      single_quoted += "'\\''";
+    } else {
+      single_quoted += c;
+    }
+  }
+  forms = {backslashed, double_quoted, single_quoted, utf8::lossy(secret), std::string(secret)};
+  try {
+    const std::string quoted = json::write(std::string(secret));
+    forms.push_back(quoted.substr(1, quoted.size() - 2));
+  } catch (const Error&) {
+    // Not UTF-8: it has no JSON form to hide.
+  }
+  std::sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  return forms;
+}
+
 process::Result run_security(std::vector<std::string> args, std::string stdin_data) {
   process::Options opts;
   opts.program = keychain::security_program();
@@ -62,7 +92,7 @@ void store_login_keychain(const std::string& service, const std::string& token) 
     throw unwrap_start_error(e);
   }
   if (r.success()) return;
-  std::string err = trimmed_lossy(r.err);
+  std::string err = redact_secret(trimmed_lossy(r.err), token);
   std::string hint;
   if (err.find("Write permissions") != std::string::npos ||
       err.find("SecKeychainItemCreateFromContent") != std::string::npos) {
@@ -87,13 +117,19 @@ void store_isolated_keychain(const std::string& service, const std::string& toke
     throw unwrap_start_error(e);
   }
   if (!r.success()) {
-    throw Error(fmt::format("could not write isolated keychain: {}", replace_all(utf8::lossy(r.err), token, "[redacted]")));
+    throw Error(fmt::format("could not write isolated keychain: {}", redact_secret(utf8::lossy(r.err), token)));
   }
   auto back = keychain_read(service);
   if (!back || *back != token) throw Error("isolated keychain write did not verify");
 }
 
 }  // namespace
+
+std::string redact_secret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (const std::string& form : secret_forms(secret)) text = replace_all(std::move(text), form, "[redacted]");
+  return text;
+}
 
 std::string_view token_source_text(TokenSource source) {
   switch (source) {
@@ -176,33 +212,16 @@ std::string read_token_file(const fs::path& path) {
 }
 
 void write_token_file(const fs::path& path, const std::string& token) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) throw os::io_error(ec);
-  }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw os::io_error(errno);
-  // An existing file keeps its old mode through O_TRUNC; a token must not
-  // stay readable by others because an earlier file was.
-  if (::fchmod(fd, 0600) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw os::io_error(err);
-  }
-  const std::string data = token + "\n";
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw os::io_error(err);
+  with_context(fmt::format("writing {}", path.string()), [&] {
+    if (path.has_parent_path()) {
+      std::error_code ec;
+      fs::create_directories(path.parent_path(), ec);
+      if (ec) throw os::io_error(ec);
     }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) throw os::io_error(errno);
+    // Never truncated in place: a kill or a full disk mid-write leaves the
+    // old token whole, and the new file is owner-only from its creation.
+    os::write_file_atomic(path, token + "\n", 0600);
+  });
 }
 
 DeviceToken read_device_token(const std::optional<fs::path>& configured) {

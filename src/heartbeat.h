@@ -47,6 +47,11 @@ std::optional<std::string> keychain_path();
 // else "com.brellam.quillfen.tavro". Cannot fail.
 std::string keychain_service();
 
+// `text` with every form of `secret` replaced by "[redacted]": as it
+// stands, and as the keychain's command line, JSON or a shell (single or
+// double quotes) would quote it. For error texts built around a credential.
+std::string redact_secret(std::string text, std::string_view secret);
+
 // The text in double quotes with backslashes and double quotes escaped.
 // Throws "keychain arguments must be one line" for NUL, LF or CR.
 std::string keychain_quote(std::string_view text);
@@ -68,9 +73,10 @@ void keychain_store(const std::string& service, const std::string& token);
 // "the token file {path} is empty".
 std::string read_token_file(const std::filesystem::path& path);
 
-// Writes the token and one line feed, creating the parent folders and the
-// file (mode 600; an existing file is truncated and narrowed to 600).
-// Throws the system's error without context.
+// Writes the token and one line feed, creating the parent folders, through
+// os::write_file_atomic: the file is mode 600 from its creation and replaces
+// the old one only once complete, so any failure leaves the old token whole.
+// Every failure has the context "writing {path}".
 void write_token_file(const std::filesystem::path& path, const std::string& token);
 
 // The lookup the runtime configuration runs: QUILLFEN_DEVICE_TOKEN, then the

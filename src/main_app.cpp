@@ -238,7 +238,9 @@ int async_main(const std::vector<std::string>& args) {
   const std::string banner = banner_text();
   auto parsed = cli::parse(args, cli::ParseSettings{banner, config::DEFAULT_API_BASE()});
   if (const auto* exit = std::get_if<cli::Exit>(&parsed)) {
-    std::cout << exit->out << std::flush;
+    // --help and --version answer here; a failed write of the answer is a
+    // failure like any other command's (exit 1 with the report).
+    if (!exit->out.empty()) write_stdout(exit->out);
     std::cerr << exit->err << std::flush;
     return exit->status;
   }

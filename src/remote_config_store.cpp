@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "platform/json.h"
 #include "platform/os.h"
 #include "priority_policy.h"
@@ -67,6 +69,11 @@ std::string serialize(const Stored& stored) {
 }
 
 void store(const fs::path& data_dir, std::int64_t revision, RemoteConfig config) {
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) throw Error(fmt::format("creating {}", data_dir.string()), os::io_error(ec));
+  // The revision compared is the one replaced: no other writer between.
+  os::FolderLock lock(data_dir);
   if (auto previous = load(data_dir); previous && previous->revision == revision) return;
   const Stored stored{revision, std::move(config)};
   os::save_in_folder(data_dir, kFileName, serialize(stored));

@@ -287,9 +287,13 @@ std::vector<Job> recent_jobs(Spool& spool, std::int64_t limit);
 }  // namespace spool
 }  // namespace quillfen
 
-// ---- Results, processing stages, statistics events
+// ---- Results, watch bookkeeping, private episodes, crowd submissions,
+// processing stages, statistics events
 //
 // Their declarations live beside their definitions under src/spool/.
+#include "spool/crowd.h"
+#include "spool/private_episodes.h"
 #include "spool/results.h"
 #include "spool/stages.h"
 #include "spool/stats_events.h"
+#include "spool/watch.h"

@@ -550,7 +550,7 @@ TEST(Settings, ReadAndWriteErrorsNameTheFile) {
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.chain(), (std::vector<std::string>{"reading " + (dir / "a" / "settings.json").string(),
-                                                   "Is a directory (os error 21)"}));
+                                                   (dir / "a" / "settings.json").string() + " is not a regular file"}));
   }
   try {
     config::Settings{}.save(dir / "a");

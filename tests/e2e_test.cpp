@@ -149,7 +149,9 @@ TEST(EndToEnd, ClosedStandardOutputIsAWriteErrorNotASignal) {
   const Case cases[] = {
       {{"--licenses"}, 1, "Error: writing to standard output\n\nCaused by:\n    Broken pipe"},
       {{"version"}, 1, "Error: writing to standard output\n"},
-      {{"--help"}, 0, nullptr},
+      {{"--help"}, 1, "Error: writing to standard output\n"},
+      {{"-V"}, 1, "Error: writing to standard output\n"},
+      {{"--version"}, 1, "Error: writing to standard output\n"},
   };
   for (const auto& c : cases) {
     const auto err_file = tmp / "err.txt";

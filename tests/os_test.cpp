@@ -96,13 +96,37 @@ TEST(OsWriteFileAtomic, WritesOwnerOnlyAndReplaces) {
   EXPECT_EQ(test::mode_of(dir / "other.json"), 0644u);
 }
 
-TEST(OsWriteFileAtomic, DoesNotFollowALinkAtTheTemporaryName) {
+TEST(OsWriteFileAtomic, ATemporaryNameThatIsNotAFileFailsTheWriteNamingIt) {
+  for (const bool link : {true, false}) {
+    test::TempDir dir;
+    test::write_file(dir / "victim", "keep me");
+    test::write_file(dir / "f.json", "old");
+    const fs::path tmp = dir / "f.json.tmp";
+    if (link) {
+      fs::create_symlink(dir / "victim", tmp);
+    } else {
+      fs::create_directory(tmp);
+    }
+    try {
+      os::write_file_atomic(dir / "f.json", "new", 0600);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), tmp.string() + " is not a regular file");
+    }
+    EXPECT_EQ(test::read_file(dir / "victim"), "keep me");
+    EXPECT_EQ(test::read_file(dir / "f.json"), "old");
+    EXPECT_TRUE(link ? fs::is_symlink(tmp) : fs::is_directory(tmp)) << "not ours to remove";
+  }
+}
+
+TEST(OsWriteFileAtomic, AStaleTemporaryFileFromACrashIsReplaced) {
   test::TempDir dir;
-  test::write_file(dir / "victim", "keep me");
-  fs::create_symlink(dir / "victim", dir / "f.json.tmp");
+  test::write_file(dir / "f.json.tmp", "half a wri");
+  fs::permissions(dir / "f.json.tmp", fs::perms(0666));
   os::write_file_atomic(dir / "f.json", "new", 0600);
-  EXPECT_EQ(test::read_file(dir / "victim"), "keep me");
   EXPECT_EQ(test::read_file(dir / "f.json"), "new");
+  EXPECT_EQ(test::mode_of(dir / "f.json"), 0600u);
+  EXPECT_FALSE(fs::exists(dir / "f.json.tmp"));
 }
 
 TEST(OsWriteFileAtomic, AFailedWriteLeavesTheOldFile) {

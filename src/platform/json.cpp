@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/os.h"
+
 namespace quillfen::json {
 
 namespace {
@@ -815,6 +817,10 @@ void Writer::end_array() {
 }
 
 void Writer::key(std::string_view k) {
+  // Bytes that are not UTF-8 (a Linux path may hold any) would make a file
+  // that no later load reads; refuse them before anything is written.
+  if (!os::is_valid_utf8(k)) throw Error("writing a member name: the text is not valid UTF-8");
+  key_.assign(k);
   if (!first_) out_ += ',';
   if (pretty_) newline();
   first_ = false;
@@ -834,6 +840,10 @@ void Writer::boolean(bool b) {
 }
 
 void Writer::string(std::string_view s) {
+  if (!os::is_valid_utf8(s)) {
+    throw Error(key_.empty() ? std::string("writing a text: it is not valid UTF-8")
+                             : "writing `" + key_ + "`: the text is not valid UTF-8");
+  }
   before_value();
   append_quoted(out_, s);
 }

@@ -283,6 +283,8 @@ class Writer {
   void end_array();
   // Inside an object, every value follows key(); inside an array, values follow
   // one another.
+  // key() and string() refuse text that is not valid UTF-8 (an Error naming
+  // the member, "writing `work_dir`: ..."), so nothing unreadable is made.
   void key(std::string_view k);
   void null();
   void boolean(bool b);
@@ -312,6 +314,7 @@ class Writer {
   bool first_ = true;      // no member or element yet in the open container
   bool after_key_ = false;  // the next value belongs to the key just written
   int depth_ = 0;
+  std::string key_;  // the last member name, for errors
 };
 
 // The float form: shortest digits that read back to the same double; plain

@@ -1,6 +1,7 @@
 #include "platform/os.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -8,8 +9,13 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -110,13 +116,6 @@ namespace {
 
 [[noreturn]] void throw_errno(int err) { throw io_error(err); }
 
-// Writers of one path must not share its temporary file; a few stripes keep
-// writers of different files from waiting on each other's fsync.
-std::mutex& path_lock(const fs::path& path) {
-  static std::array<std::mutex, 16> stripes;
-  return stripes[std::hash<std::string>{}(path.lexically_normal().string()) % stripes.size()];
-}
-
 void sync_folder(const fs::path& folder) {
   int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -128,38 +127,141 @@ void sync_folder(const fs::path& folder) {
 
 }  // namespace
 
-std::string read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::string read_file(const fs::path& path, std::size_t max_bytes) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) throw_errno(errno);
+  auto fail = [&](Error e) {
+    ::close(fd);
+    throw e;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail(io_error(errno));
+  if (!S_ISREG(st.st_mode)) fail(Error(fmt::format("{} is not a regular file", path.string())));
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw_errno(err);
+      fail(io_error(errno));
     }
     if (n == 0) break;
+    // Sizes of /proc files read as 0, so the limit is kept while reading.
+    if (out.size() + static_cast<size_t>(n) > max_bytes) {
+      fail(Error(fmt::format("{} is larger than {} bytes", path.string(), max_bytes)));
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return out;
 }
 
+// ---------------------------------------------------------------------------
+// FolderLock
+
+struct FolderLock::Entry {
+  std::thread::id owner;
+  int depth = 0;
+  int fd = -1;
+};
+
+namespace {
+
+struct FolderKey {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FolderKey&) const = default;
+};
+
+struct FolderKeyHash {
+  size_t operator()(const FolderKey& k) const {
+    return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(k.dev) * 0x9e3779b97f4a7c15ull ^
+                                      static_cast<std::uint64_t>(k.ino));
+  }
+};
+
+// Every folder lock of the process. Entries stay once made (one per folder
+// ever locked), so the pointer a FolderLock keeps never dangles.
+struct FolderRegistry {
+  std::mutex mutex;
+  std::condition_variable released;
+  std::unordered_map<FolderKey, std::unique_ptr<FolderLock::Entry>, FolderKeyHash> entries;
+};
+
+FolderRegistry& folder_registry() {
+  static FolderRegistry* r = new FolderRegistry;  // never destroyed: locks may be released during exit
+  return *r;
+}
+
+}  // namespace
+
+FolderLock::FolderLock(const fs::path& folder) {
+  const fs::path dir = folder.empty() ? fs::path(".") : folder;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw_errno(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw_errno(err);
+  }
+  FolderRegistry& r = folder_registry();
+  std::unique_lock lock(r.mutex);
+  auto& slot = r.entries[FolderKey{st.st_dev, st.st_ino}];
+  if (!slot) slot = std::make_unique<Entry>();
+  entry_ = slot.get();
+  const auto me = std::this_thread::get_id();
+  if (entry_->depth > 0 && entry_->owner == me) {
+    ++entry_->depth;
+    ::close(fd);
+    return;
+  }
+  r.released.wait(lock, [&] { return entry_->depth == 0; });
+  entry_->owner = me;
+  entry_->depth = 1;
+  entry_->fd = fd;
+  lock.unlock();
+  // Other threads wait on the registry; only this one waits for the flock.
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    lock.lock();
+    entry_->depth = 0;
+    entry_->fd = -1;
+    entry_->owner = {};
+    ::close(fd);
+    r.released.notify_all();
+    throw_errno(err);
+  }
+}
+
+FolderLock::~FolderLock() {
+  FolderRegistry& r = folder_registry();
+  std::lock_guard lock(r.mutex);
+  if (--entry_->depth > 0) return;
+  ::close(entry_->fd);  // drops the flock
+  entry_->fd = -1;
+  entry_->owner = {};
+  r.released.notify_all();
+}
+
 void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
-  std::lock_guard lock(path_lock(path));
+  FolderLock folder_lock(path.parent_path());
   fs::path tmp = path;
   tmp += ".tmp";
   const mode_t m = static_cast<mode_t>(mode & 07777);
 
-  // A temporary file left by a crash (or a link planted at its name) is
-  // removed, and the new one must be created afresh: the write can then
-  // never land in another file, and the mode holds from the first byte.
-  ::unlink(tmp.c_str());
+  // A temporary file left by a crash is removed, and the new one must be
+  // created afresh: the mode then holds from the first byte. Anything else at
+  // that name (a folder, a link) is not ours to remove.
+  struct stat st {};
+  if (::lstat(tmp.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) throw Error(fmt::format("{} is not a regular file", tmp.string()));
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw os_error(fmt::format("removing {}", tmp.string()), errno);
+  }
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, m & 0777);
-  if (fd < 0) throw_errno(errno);
+  if (fd < 0) throw os_error(fmt::format("creating {}", tmp.string()), errno);
   auto fail = [&](int err) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());

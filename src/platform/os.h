@@ -6,6 +6,7 @@
 // (`user_folders_from`) so that it can be tested without touching the real
 // environment; the functions without "_from" read the live process state.
 #pragma once
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -55,21 +56,52 @@ Error io_error(const std::error_code& ec);
 // The same for an errno value.
 Error io_error(int err);
 
-// The whole content of a file. Throws the system's error without a context
-// line (callers add "reading {path}").
-std::string read_file(const std::filesystem::path& path);
+// The most an owned small file (settings, policies, tokens, markers) may
+// hold; anything longer is refused before it is read whole.
+inline constexpr std::size_t kOwnedFileLimit = 16u << 20;
 
-// The whole content of a file, or nullopt when it is missing or unreadable:
-// for files where anything unusable means "use the defaults".
+// The whole content of a regular file of at most `max_bytes`. The file is
+// opened without blocking, so a FIFO or a device at the name is refused at
+// once ("{path} is not a regular file"), and one that holds more is refused
+// after reading one byte past the limit ("{path} is larger than {n} bytes").
+// Throws the system's error without a context line (callers add
+// "reading {path}").
+std::string read_file(const std::filesystem::path& path, std::size_t max_bytes = kOwnedFileLimit);
+
+// The whole content of a file, or nullopt when it is missing, unreadable or
+// refused as above: for files where anything unusable means "use the
+// defaults".
 std::optional<std::string> read_file_if_readable(const std::filesystem::path& path);
+
+// An exclusive lock on a folder, shared by every process: a flock on the
+// folder's own descriptor, so no lock file appears beside the owned files.
+// Held by one thread at a time; the thread that holds it may take it again
+// (an atomic write inside a read-modify-write reuses the caller's lock, where
+// a second flock on another descriptor would wait forever). Throws the
+// system's error when the folder cannot be opened.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::filesystem::path& folder);
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+  struct Entry;  // the process's record of one folder's lock
+
+ private:
+  Entry* entry_;
+};
 
 // Writes `bytes` to `path` so that a reader only ever sees the old content or
 // the complete new one: the bytes go to `path` + ".tmp" in the same folder,
 // created with `mode` (never wider, whatever the umask), are synced to disk,
-// and the temporary file is then renamed over `path`. On failure the
-// temporary file is removed, `path` is left as it was, and the system's error
-// is thrown without a context line (callers add "writing {path}"). Writers of
-// the same path within this process are serialised.
+// the temporary file is renamed over `path` and the folder is synced. The
+// whole write holds the folder's FolderLock, so writers in other processes
+// never share the temporary file. A temporary file left by a crash is
+// replaced; one that is not a regular file fails the write with an error
+// naming it. On failure the temporary file is removed, `path` is left as it
+// was, and the error is thrown without a context line (callers add
+// "writing {path}").
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
 
 // Creates `data_dir` when missing ("creating {dir}") and writes `data_dir/name`

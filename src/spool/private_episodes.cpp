@@ -1,0 +1,67 @@
+// Private episodes and feed polls in private_episodes and private_feed_polls.
+#include "spool/private_episodes.h"
+
+#include "spool/columns.h"
+
+namespace quillfen::spool {
+
+namespace {
+
+constexpr std::string_view kSelectEpisode =
+    "SELECT episode_id, subscription_id, feed_host, feed_https, title, show_title, enclosure_url, language, "
+    "duration, guid\n"
+    "  FROM private_episodes WHERE episode_id=?1";
+constexpr std::string_view kUpsertEpisode =
+    "INSERT INTO private_episodes (episode_id, subscription_id, feed_host, feed_https, title, show_title, "
+    "enclosure_url, language, duration, guid)\n"
+    "  VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)\n"
+    "  ON CONFLICT(episode_id) DO UPDATE SET\n"
+    "    title = CASE WHEN excluded.title NOT IN ('', 'Private episode') THEN excluded.title\n"
+    "                 ELSE private_episodes.title END,\n"
+    "    show_title = COALESCE(excluded.show_title, private_episodes.show_title),\n"
+    "    language = COALESCE(excluded.language, private_episodes.language),\n"
+    "    duration = COALESCE(excluded.duration, private_episodes.duration),\n"
+    "    guid = COALESCE(excluded.guid, private_episodes.guid)";
+constexpr std::string_view kPolled = "SELECT 1 FROM private_feed_polls WHERE subscription_id=?1";
+constexpr std::string_view kMarkPolled = "INSERT OR IGNORE INTO private_feed_polls (subscription_id) VALUES (?1)";
+
+}  // namespace
+
+std::optional<PrivateEpisode> private_episode(Spool& spool, std::string_view episode_id) {
+  static_assert(kPrivateEpisodePlaceholderTitle == "Private episode", "the upsert names the placeholder in its text");
+  sqlite::Statement s = spool.db().cached(kSelectEpisode);
+  s.bind(1, episode_id);
+  if (!s.step()) return std::nullopt;
+  PrivateEpisode e;
+  e.episode_id = columns::required_text(s, 0);
+  e.subscription_id = columns::required_text(s, 1);
+  e.feed_host = columns::required_text(s, 2);
+  e.feed_https = columns::required_int(s, 3) != 0;
+  e.title = columns::required_text(s, 4);
+  e.show_title = columns::optional_text(s, 5);
+  e.enclosure_url = columns::required_text(s, 6);
+  e.language = columns::optional_text(s, 7);
+  e.duration = columns::optional_real(s, 8);
+  e.guid = columns::optional_text(s, 9);
+  return e;
+}
+
+void upsert_private_episode(Spool& spool, const PrivateEpisode& e) {
+  spool.db()
+      .cached(kUpsertEpisode)
+      .bind_all(e.episode_id, e.subscription_id, e.feed_host, e.feed_https ? 1 : 0, e.title, e.show_title,
+                e.enclosure_url, e.language, e.duration, e.guid)
+      .run();
+}
+
+bool private_feed_polled(Spool& spool, std::string_view subscription_id) {
+  sqlite::Statement s = spool.db().cached(kPolled);
+  s.bind(1, subscription_id);
+  return s.step();
+}
+
+void mark_private_feed_polled(Spool& spool, std::string_view subscription_id) {
+  spool.db().cached(kMarkPolled).bind(1, subscription_id).run();
+}
+
+}  // namespace quillfen::spool
