@@ -11,6 +11,16 @@
 
 using namespace quillfen;
 
+namespace quillfen {
+void PrintTo(const Segment& s, std::ostream* os) { *os << json::write(s); }
+namespace fingerprint {
+void PrintTo(const MatchRun& r, std::ostream* os) {
+  *os << "{start " << r.start << ", end " << r.end << ", offset " << r.offset << ", votes " << r.votes << "}";
+}
+void PrintTo(const Mark& m, std::ostream* os) { *os << "{frame " << m.frame << ", hash " << m.hash << "}"; }
+}  // namespace fingerprint
+}  // namespace quillfen
+
 namespace {
 
 std::string entry_text(const IndexEntry& e) {
@@ -248,4 +258,206 @@ TEST(Fingerprint, WholeFrameShiftMovesEveryMark) {
     EXPECT_EQ(runs.front().offset, static_cast<std::int64_t>(k));
     EXPECT_GE(runs.front().votes, before.size() * 9 / 10);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Matching
+
+namespace {
+
+// One mark per frame in [first, last], hashes `seed` + frame (distinct).
+std::vector<Mark> run_of(std::uint64_t first, std::uint64_t last, std::uint32_t seed = 1000) {
+  std::vector<Mark> out;
+  for (std::uint64_t f = first; f <= last; ++f) out.push_back(Mark{f, seed + static_cast<std::uint32_t>(f)});
+  return out;
+}
+
+// The same marks `shift` frames later.
+std::vector<Mark> shifted(std::vector<Mark> marks, std::uint64_t shift) {
+  for (Mark& m : marks) m.frame += shift;
+  return marks;
+}
+
+std::vector<Mark> join(std::initializer_list<std::vector<Mark>> parts) {
+  std::vector<Mark> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// One mark at frame 0 in A whose hash B holds `times` times, 100 frames apart.
+std::pair<std::vector<Mark>, std::vector<Mark>> common_hash(std::uint64_t times) {
+  std::vector<Mark> b;
+  for (std::uint64_t i = 0; i < times; ++i) b.push_back(Mark{i * 100, 77});
+  return {{Mark{0, 77}}, b};
+}
+
+}  // namespace
+
+TEST(Fingerprint, MatchMarks) {
+  const auto sixty = run_of(0, 59);
+  // The second stretch of a pair: 60 marks starting `gap` frames after the
+  // first one's end, found in B at `offset`, with hashes of their own.
+  auto second = [](std::uint64_t gap, std::uint64_t offset, std::uint64_t length = 60) {
+    const std::uint64_t start = 59 + gap;
+    return std::pair{run_of(start, start + length - 1, 5000), shifted(run_of(start, start + length - 1, 5000), offset)};
+  };
+  const auto [merge_a, merge_b] = second(48, 12);
+  const auto [far_a, far_b] = second(49, 12);
+  const auto [drift_a, drift_b] = second(48, 13);
+  const auto [strong_a, strong_b] = second(48, 12, 61);
+  const auto [hash16_a, hash16_b] = common_hash(16);
+  const auto [hash17_a, hash17_b] = common_hash(17);
+  std::vector<MatchRun> sixteen;
+  for (std::int64_t i = 0; i < 16; ++i) sixteen.push_back(MatchRun{0, 0, i * 100, 1});
+
+  struct Case {
+    const char* name;
+    std::vector<Mark> a, b;
+    std::uint64_t min_votes;
+    std::vector<MatchRun> want;
+  } cases[] = {
+      {"identical lists", sixty, sixty, 45, {{0, 59, 0, 60}}},
+      {"B five frames later", sixty, shifted(sixty, 5), 45, {{0, 59, 5, 60}}},
+      {"too few votes", sixty, sixty, 61, {}},
+      {"empty A", {}, sixty, 1, {}},
+      {"empty B", sixty, {}, 1, {}},
+      {"a hash held 16 times in B votes 16 times", hash16_a, hash16_b, 1, sixteen},
+      {"a hash held 17 times in B does not vote", hash17_a, hash17_b, 1, {}},
+      {"48 frames apart, offsets 0 and 12: merged", join({sixty, merge_a}), join({sixty, merge_b}), 45,
+       {{0, 166, 0, 120}}},
+      {"the merged run takes the offset of strictly more votes", join({sixty, strong_a}), join({sixty, strong_b}),
+       45, {{0, 167, 12, 121}}},
+      {"49 frames apart: not merged", join({sixty, far_a}), join({sixty, far_b}), 45,
+       {{0, 59, 0, 60}, {108, 167, 12, 60}}},
+      {"offsets 0 and 13: not merged", join({sixty, drift_a}), join({sixty, drift_b}), 45,
+       {{0, 59, 0, 60}, {107, 166, 13, 60}}},
+      // One offset: frames 48 apart stay one stretch, 49 apart are cut.
+      {"one offset, a gap of 48 frames", join({sixty, run_of(107, 166)}), join({sixty, run_of(107, 166)}), 45,
+       {{0, 166, 0, 120}}},
+      {"one offset, a gap of 49 frames", join({sixty, run_of(108, 167)}), join({sixty, run_of(108, 167)}), 45,
+       {{0, 59, 0, 60}, {108, 167, 0, 60}}},
+      {"a cut-off stretch below the minimum is dropped", join({sixty, run_of(200, 230)}),
+       join({sixty, run_of(200, 230)}), 45, {{0, 59, 0, 60}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fingerprint::match_marks(c.a, c.b, c.min_votes), c.want) << c.name;
+
+  // Order within A does not matter: each offset's frames are sorted.
+  auto reversed = sixty;
+  std::reverse(reversed.begin(), reversed.end());
+  EXPECT_EQ(fingerprint::match_marks(reversed, sixty, 45), (std::vector<MatchRun>{{0, 59, 0, 60}}));
+  // Offsets far apart (frames from a damaged file) take the other grouping.
+  const std::vector<Mark> far = join({sixty, shifted(run_of(0, 59, 9000), 1ull << 40)});
+  EXPECT_EQ(fingerprint::match_marks(far, far, 45),
+            (std::vector<MatchRun>{{0, 59, 0, 60}, {1ll << 40, (1ll << 40) + 59, 0, 60}}));
+}
+
+TEST(Fingerprint, SelfDifference) {
+  // Subject and reference share the marks of `shared` frame ranges.
+  auto shared = [](std::initializer_list<std::pair<std::uint64_t, std::uint64_t>> ranges) {
+    std::vector<Mark> out;
+    for (auto [first, last] : ranges) {
+      const auto r = run_of(first, last);
+      out.insert(out.end(), r.begin(), r.end());
+    }
+    return out;
+  };
+  using segments::Kind;
+  auto ad = [](Kind kind, double start, double end) {
+    return Segment{kind, segments::Source::self_alignment, start, end, 0.85};
+  };
+  const std::uint64_t hour = 56250;  // frames of 3600 s
+  struct Case {
+    const char* name;
+    std::vector<Mark> marks;
+    double duration;
+    std::vector<Segment> want;
+  } cases[] = {
+      {"59 votes in all: nothing", shared({{0, 58}}), 300, {}},
+      {"60 votes: the rest is a gap", shared({{0, 59}}), 300, {ad(Kind::ad_pre_roll, 60 * 0.064, 4687 * 0.064)}},
+      {"a gap of 78 frames is not reported", shared({{0, 99}, {178, 277}}), 278 * 0.064, {}},
+      {"a gap of 79 frames is", shared({{0, 99}, {179, 278}}), 279 * 0.064,
+       {ad(Kind::ad_pre_roll, 100 * 0.064, 179 * 0.064)}},
+      {"matching from frame 2000 on", shared({{2000, 4687}}), 300, {ad(Kind::ad_pre_roll, 0, 128)}},
+      {"a gap from frame 1875 is a pre-roll", shared({{0, 1874}, {2375, hour}}), 3600,
+       {ad(Kind::ad_pre_roll, 1875 * 0.064, 2375 * 0.064)}},
+      {"from frame 1876 a mid-roll", shared({{0, 1875}, {2376, hour}}), 3600,
+       {ad(Kind::ad_mid_roll, 1876 * 0.064, 2376 * 0.064)}},
+      {"ending at frame 54375 a post-roll", shared({{0, 49999}, {54375, hour}}), 3600,
+       {ad(Kind::ad_post_roll, 50000 * 0.064, 54375 * 0.064)}},
+      {"ending at frame 54374 a mid-roll", shared({{0, 49999}, {54374, hour}}), 3600,
+       {ad(Kind::ad_mid_roll, 50000 * 0.064, 54374 * 0.064)}},
+      {"a gap's end is cut at the duration", shared({{0, 99}, {300, 399}}), 10,
+       {ad(Kind::ad_pre_roll, 100 * 0.064, 10)}},
+      {"a duration that is not a number ends at frame 0", shared({{0, 999}}), std::nan(""), {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fingerprint::self_difference(c.marks, c.marks, c.duration), c.want) << c.name;
+
+  // The subject is list A: its own frames are reported, not the reference's.
+  const auto reference = run_of(0, 999);
+  const auto subject = join({run_of(0, 499), shifted(run_of(500, 999), 200)});
+  EXPECT_EQ(fingerprint::self_difference(reference, subject, 1200 * 0.064),
+            (std::vector<Segment>{ad(Kind::ad_pre_roll, 500 * 0.064, 700 * 0.064)}));
+}
+
+TEST(Fingerprint, SelfDifferenceOfSpeechWithAnInsertedAd) {
+  const auto show = test::speech(
+      "Welcome back to the program. Today we talk about gardens, rivers and the long history of bread. "
+      "Our guest has baked for thirty years and knows every kind of flour there is.");
+  const auto ad = test::speech("This episode is brought to you by Acme mattresses. Sleep better tonight, wake up rested, "
+      "and save twenty percent on your first order at acme dot example.", 16000,
+                               "en-us");
+  ASSERT_FALSE(show.empty());
+  ASSERT_FALSE(ad.empty());
+  const std::size_t cut = 16000 * 4 + 333;  // not on a frame boundary
+  std::vector<float> with_ad(show.begin(), show.begin() + cut);
+  with_ad.insert(with_ad.end(), ad.begin(), ad.end());
+  with_ad.insert(with_ad.end(), show.begin() + cut, show.end());
+
+  const auto reference = fingerprint::compute_marks(show, 16000, kParams);
+  const auto subject = fingerprint::compute_marks(with_ad, 16000, kParams);
+  const double duration = with_ad.size() / 16000.0;
+  const auto spans = fingerprint::self_difference(reference, subject, duration);
+  ASSERT_EQ(spans.size(), 1u) << "one inserted ad";
+  const double ad_start = cut / 16000.0, ad_end = ad_start + ad.size() / 16000.0;
+  EXPECT_EQ(spans[0].kind, segments::Kind::ad_pre_roll);
+  EXPECT_NEAR(spans[0].start_time, ad_start, 1.5);
+  EXPECT_NEAR(spans[0].end_time, ad_end, 1.5);
+  // The clean download lacks nothing of the one with the ad.
+  EXPECT_TRUE(fingerprint::self_difference(subject, reference, show.size() / 16000.0).empty());
+}
+
+TEST(Fingerprint, SampleMarks) {
+  std::vector<Mark> marks;
+  for (std::uint32_t i = 0; i < 80000; ++i) marks.push_back(Mark{i / 20, i * 2654435761u});
+  EXPECT_EQ(fingerprint::sample_marks(marks, 1), marks);
+  const auto eighth = fingerprint::sample_marks(marks, 8);
+  EXPECT_NEAR(static_cast<double>(eighth.size()), 10000.0, 400.0);
+  // Chosen by hash alone and kept in order: the same hash is kept at any
+  // frame, and every kept mark is also kept by a divisor of n.
+  EXPECT_TRUE(std::is_sorted(eighth.begin(), eighth.end(), [](auto& x, auto& y) { return x.frame < y.frame; }));
+  const auto quarter = fingerprint::sample_marks(marks, 4);
+  std::set<std::uint32_t> kept4;
+  for (const Mark& m : quarter) kept4.insert(m.hash);
+  for (const Mark& m : eighth) EXPECT_TRUE(kept4.contains(m.hash));
+  // Hashes whose mixed values are known: 0 → 0 (kept by every n),
+  // 1 → 0x688990c0 (divisible by 64, not 128), 0xdeadbeef → 0xe628c683 (odd).
+  const std::vector<Mark> known{{0, 0u}, {1, 1u}, {2, 0xdeadbeefu}};
+  EXPECT_EQ(fingerprint::sample_marks(known, 64), (std::vector<Mark>{{0, 0u}, {1, 1u}}));
+  EXPECT_EQ(fingerprint::sample_marks(known, 128), (std::vector<Mark>{{0, 0u}}));
+  EXPECT_EQ(fingerprint::sample_marks(known, 2), (std::vector<Mark>{{0, 0u}, {1, 1u}}));
+}
+
+TEST(Fingerprint, ShouldSelfDifference) {
+  struct Case {
+    double primary, secondary;
+    std::optional<double> feed;
+    bool want;
+  } cases[] = {
+      {1800, 1790, std::nullopt, true},  {1800, 1800.5, 1802, false}, {1800, 1801, std::nullopt, false},
+      {1800, 1801.5, std::nullopt, true}, {1800, 1800, 1806, true},    {1800, 1810, 1805, true},
+      {1800, 1800.5, 0, false},          {1800, 1790, -1, true},       {1800, 1800, 1805, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(fingerprint::should_self_difference(c.primary, c.secondary, c.feed), c.want)
+        << c.primary << " " << c.secondary << " " << (c.feed ? std::to_string(*c.feed) : "none");
 }
