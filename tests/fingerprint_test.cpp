@@ -3,6 +3,13 @@
 #include "support/read_error.h"
 #include "fingerprint.h"
 #include "support/audio.h"
+#include "support/temp_dir.h"
+#include "platform/crypto.h"
+#include "platform/os.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
 
 #include <cmath>
 #include <complex>
@@ -460,4 +467,199 @@ TEST(Fingerprint, ShouldSelfDifference) {
   for (const auto& c : cases)
     EXPECT_EQ(fingerprint::should_self_difference(c.primary, c.secondary, c.feed), c.want)
         << c.primary << " " << c.secondary << " " << (c.feed ? std::to_string(*c.feed) : "none");
+}
+
+// ---------------------------------------------------------------------------
+// Index and pool files
+
+namespace {
+
+IndexEntry entry_of(const std::string& id, std::uint32_t hash = 1) { return IndexEntry{id, 60.5, {{hash, 3}}}; }
+
+std::vector<std::string> ids(const std::vector<IndexEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.episode_id);
+  return out;
+}
+
+std::vector<std::string> files_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& f : std::filesystem::directory_iterator(dir)) out.push_back(f.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> pool_keys(const std::filesystem::path& work) {
+  std::vector<std::string> out;
+  for (const auto& [key, entry] : json::read<fingerprint::Pool>(test::read_file(work / "fingerprints" / "_cross_show_pool.json")).by_show)
+    out.push_back(key);
+  return out;
+}
+
+}  // namespace
+
+TEST(FingerprintIndex, ShowKey) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"  The Daily Show! ", "the-daily-show-"},
+      {"", "unknown-show"},
+      {" \t\u3000 ", "unknown-show"},
+      {"Café", "café"},
+      {"№ 5", "--5"},
+      {"a__b..c", "a--b--c"},
+      {"ΑΘΗΝΑ 2024", "αθηνα-2024"},
+      {"日本語ラジオ", "日本語ラジオ"},
+      {"٣ digits", "٣-digits"},        // Arabic-Indic digit: Nd
+      {"x²", "x-"},                     // superscript two: No, not Nd
+      {"_cross_show_pool", "-cross-show-pool"},
+      {"a\xff" "b", "a-b"},             // ill-formed byte
+  };
+  for (const auto& [name, key] : cases) EXPECT_EQ(fingerprint::show_key(name), key) << name;
+}
+
+TEST(FingerprintIndex, ShowIndexPath) {
+  const std::filesystem::path work = "/w";
+  EXPECT_EQ(fingerprint::show_index_path(work, "The Daily Show!"), "/w/fingerprints/the-daily-show-.json");
+  EXPECT_EQ(fingerprint::show_index_path(work, std::string(200, 'a')),
+            "/w/fingerprints/" + std::string(200, 'a') + ".json");
+  // Longer keys: a prefix, "-" and the key's SHA-256; distinct long titles
+  // stay distinct, and a multi-byte character is never cut.
+  for (const std::string& title : {std::string(201, 'a'), std::string(5000, 'b'), std::string(150, 'c') + "éééééééééééééééééééééééééééééééééééééééééééééééééé"}) {
+    const auto name = fingerprint::show_index_path(work, title).filename().string();
+    EXPECT_LE(name.size(), 205u) << title;
+    EXPECT_EQ(name.substr(name.size() - 70), "-" + crypto::sha256_hex(fingerprint::show_key(title)) + ".json");
+    EXPECT_TRUE(os::is_valid_utf8(name)) << name;
+  }
+  EXPECT_NE(fingerprint::show_index_path(work, std::string(300, 'a')),
+            fingerprint::show_index_path(work, std::string(301, 'a')));
+}
+
+TEST(FingerprintIndex, ShowIndexRollsAndReplaces) {
+  test::TempDir work;
+  for (int i = 1; i <= 21; ++i) fingerprint::record_episode(work.path(), "The Daily Show!", entry_of("ep" + std::to_string(i)));
+  const auto file = work / "fingerprints" / "the-daily-show-.json";
+  const std::string text = test::read_file(file);
+  EXPECT_EQ(text.rfind(R"([{"episode_id":"ep2","duration":60.5,"marks":[[1,3]]},{"episode_id":"ep3")", 0), 0u)
+      << "compact, oldest first: " << text.substr(0, 100);
+  EXPECT_EQ(text.find_first_of(" \n"), std::string::npos);
+  std::vector<std::string> want;
+  for (int i = 2; i <= 21; ++i) want.push_back("ep" + std::to_string(i));
+  EXPECT_EQ(ids(fingerprint::load_show_index(work.path(), " the daily show! ")), want);
+
+  // Re-recording an episode replaces its entry and moves it to the end.
+  fingerprint::record_episode(work.path(), "The Daily Show!", entry_of("ep5", 99));
+  const auto index = fingerprint::load_show_index(work.path(), "The Daily Show!");
+  ASSERT_EQ(index.size(), 20u);
+  EXPECT_EQ(index.back(), entry_of("ep5", 99));
+  EXPECT_EQ(std::count_if(index.begin(), index.end(), [](auto& e) { return e.episode_id == "ep5"; }), 1);
+  EXPECT_EQ(index.front().episode_id, "ep2");
+
+  EXPECT_EQ(files_in(work / "fingerprints"), (std::vector<std::string>{"_cross_show_pool.json", "the-daily-show-.json"}))
+      << "no .tmp stays";
+  EXPECT_EQ(test::read_file(work / "fingerprints" / "_cross_show_pool.json"),
+            R"({"by_show":{"the-daily-show-":{"episode_id":"ep5","duration":60.5,"marks":[[99,3]]}}})");
+}
+
+TEST(FingerprintIndex, PoolKeepsTwelveShows) {
+  test::TempDir work;
+  for (char c = 'b'; c < 'b' + 12; ++c) fingerprint::record_episode(work.path(), std::string(1, c), entry_of(std::string(1, c)));
+  const std::vector<std::string> twelve{"b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m"};
+  EXPECT_EQ(pool_keys(work.path()), twelve);
+
+  // A 13th key that sorts first is removed again at once.
+  fingerprint::record_episode(work.path(), "a", entry_of("a"));
+  EXPECT_EQ(pool_keys(work.path()), twelve);
+  EXPECT_EQ(ids(fingerprint::load_show_index(work.path(), "a")), std::vector<std::string>{"a"}) << "the index keeps it";
+  // A new episode of a pooled show replaces its entry and evicts nothing.
+  fingerprint::record_episode(work.path(), "b", entry_of("b2"));
+  EXPECT_EQ(pool_keys(work.path()), twelve);
+  // A 13th key sorting later evicts the first key.
+  fingerprint::record_episode(work.path(), "z", entry_of("z"));
+  EXPECT_EQ(pool_keys(work.path()), (std::vector<std::string>{"c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "z"}));
+
+  // The pool as a show sees it: every other show, in key order.
+  const auto others = fingerprint::load_cross_show_pool(work.path(), "Z ");
+  EXPECT_EQ(ids(others), (std::vector<std::string>{"c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m"}));
+  EXPECT_EQ(fingerprint::load_cross_show_pool(work.path(), "new show").size(), 12u);
+}
+
+TEST(FingerprintIndex, DamagedFilesLoadAsEmpty) {
+  test::TempDir work;
+  const auto dir = work / "fingerprints";
+  std::filesystem::create_directories(dir);
+  const std::string valid_entry = R"({"episode_id":"e","duration":1,"marks":[[1,2]]})";
+  // Each damaged entry as the show index's element and as a pool entry.
+  const std::pair<const char*, std::string> cases[] = {
+      {"invalid JSON", "{\"episode_id\":"},
+      {"a hash of 2^32", R"({"episode_id":"e","duration":1,"marks":[[4294967296,0]]})"},
+      {"a negative frame", R"({"episode_id":"e","duration":1,"marks":[[1,-1]]})"},
+      {"a mark of three numbers", R"({"episode_id":"e","duration":1,"marks":[[1,2,3]]})"},
+      {"a missing key", R"({"episode_id":"e","marks":[]})"},
+  };
+  for (const auto& [name, text] : cases) {
+    test::write_file(dir / "show.json", "[" + valid_entry + "," + text + "]");
+    EXPECT_TRUE(fingerprint::load_show_index(work.path(), "Show").empty()) << name;
+    test::write_file(dir / "_cross_show_pool.json", "{\"by_show\":{\"one\":" + valid_entry + ",\"two\":" + text + "}}");
+    EXPECT_TRUE(fingerprint::load_cross_show_pool(work.path(), "Show").empty()) << name;
+  }
+  test::write_file(dir / "show.json", valid_entry);
+  EXPECT_TRUE(fingerprint::load_show_index(work.path(), "Show").empty()) << "an object, not an array";
+  test::write_file(dir / "_cross_show_pool.json", "{\"shows\":{}}");
+  EXPECT_TRUE(fingerprint::load_cross_show_pool(work.path(), "Show").empty()) << "no by_show";
+  // Keys outside the records are skipped.
+  test::write_file(dir / "show.json", R"([{"episode_id":"e","extra":[1],"duration":1,"marks":[[1,2]]}])");
+  EXPECT_EQ(fingerprint::load_show_index(work.path(), "show"), (std::vector<IndexEntry>{{"e", 1, {{1, 2}}}}));
+  // The next recording starts a damaged file afresh.
+  test::write_file(dir / "show.json", "[{");
+  test::write_file(dir / "_cross_show_pool.json", "{");
+  fingerprint::record_episode(work.path(), "show", entry_of("new"));
+  EXPECT_EQ(ids(fingerprint::load_show_index(work.path(), "show")), std::vector<std::string>{"new"});
+  EXPECT_EQ(pool_keys(work.path()), std::vector<std::string>{"show"});
+  // Nothing at all: empty, and no folder made by loading.
+  test::TempDir fresh;
+  EXPECT_TRUE(fingerprint::load_show_index(fresh.path(), "show").empty());
+  EXPECT_TRUE(fingerprint::load_cross_show_pool(fresh.path(), "show").empty());
+  EXPECT_FALSE(std::filesystem::exists(fresh / "fingerprints"));
+}
+
+TEST(FingerprintIndex, FailedStepsAreReported) {
+  test::TempDir work;
+  // The folder cannot be made: a file is in its way.
+  test::write_file(work / "fingerprints", "");
+  try {
+    fingerprint::record_episode(work.path(), "show", entry_of("e"));
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("creating " + (work / "fingerprints").string(), 0), 0u) << e.what();
+  }
+  std::filesystem::remove(work / "fingerprints");
+
+  // The index cannot be written (a folder holds its name): the pool stays.
+  fingerprint::record_episode(work.path(), "other", entry_of("o"));
+  const std::string pool_before = test::read_file(work / "fingerprints" / "_cross_show_pool.json");
+  std::filesystem::create_directories(work / "fingerprints" / "show.json" / "x");
+  try {
+    fingerprint::record_episode(work.path(), "show", entry_of("e"));
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("writing " + (work / "fingerprints" / "show.json").string(), 0), 0u)
+        << e.what();
+  }
+  EXPECT_EQ(test::read_file(work / "fingerprints" / "_cross_show_pool.json"), pool_before);
+}
+
+TEST(FingerprintIndex, ConcurrentRecordingsLoseNothing) {
+  test::TempDir work;
+  std::vector<std::thread> threads;
+  for (const std::string show : {"Show One", "Show Two"})
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&work, show, t] {
+        for (int i = 0; i < 5; ++i)
+          fingerprint::record_episode(work.path(), show, entry_of(show + " " + std::to_string(t) + "." + std::to_string(i)));
+      });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(fingerprint::load_show_index(work.path(), "Show One").size(), 20u);
+  EXPECT_EQ(fingerprint::load_show_index(work.path(), "Show Two").size(), 20u);
+  EXPECT_EQ(pool_keys(work.path()), (std::vector<std::string>{"show-one", "show-two"}));
+  EXPECT_EQ(files_in(work / "fingerprints"),
+            (std::vector<std::string>{"_cross_show_pool.json", "show-one.json", "show-two.json"}));
 }
