@@ -19,12 +19,12 @@
 using namespace quillfen;
 
 namespace quillfen {
-void PrintTo(const Segment& s, std::ostream* os) { *os << json::write(s); }
+static void PrintTo(const Segment& s, std::ostream* os) { *os << json::write(s); }
 namespace fingerprint {
-void PrintTo(const MatchRun& r, std::ostream* os) {
+static void PrintTo(const MatchRun& r, std::ostream* os) {
   *os << "{start " << r.start << ", end " << r.end << ", offset " << r.offset << ", votes " << r.votes << "}";
 }
-void PrintTo(const Mark& m, std::ostream* os) { *os << "{frame " << m.frame << ", hash " << m.hash << "}"; }
+static void PrintTo(const Mark& m, std::ostream* os) { *os << "{frame " << m.frame << ", hash " << m.hash << "}"; }
 }  // namespace fingerprint
 }  // namespace quillfen
 
