@@ -128,6 +128,21 @@ int main(int argc, char** argv) {
   std::printf("match_marks, the hour against a stored entry (%zu marks): %.3f s  (for information)\n",
               thinned.size(), median(one));
 
+  // A show index full of hour-long episodes: the cost of the file form.
+  const fs::path work = dir / "work";
+  const IndexEntry entry{"ep", 3600, fingerprint::to_pairs(thinned)};
+  for (int i = 0; i < 19; ++i) {
+    IndexEntry e = entry;
+    e.episode_id = "ep" + std::to_string(i);
+    fingerprint::record_episode(work, "Show", e);
+  }
+  const double record = seconds_of([&] { fingerprint::record_episode(work, "Show", entry); });
+  std::size_t loaded = 0;
+  const double load = seconds_of([&] { loaded = fingerprint::load_show_index(work, "Show").size(); });
+  std::printf("record_episode into 19 hour-long entries: %.3f s; load_show_index of %zu (%.0f MB): %.3f s  (for "
+              "information)\n",
+              record, loaded, fs::file_size(fingerprint::show_index_path(work, "Show")) / 1e6, load);
+
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

@@ -40,8 +40,8 @@ struct Tables {
   alignas(64) std::array<float, kHalf> window_odd{};
   // Bit-reversed position of each input index of the 512-point transform.
   std::array<std::uint16_t, kHalf> bitrev{};
-  // Twiddles of the stages with half-size 4 .. 256, each stage's run
-  // contiguous (stage with half-size h starts at h − 4 ... see offsets).
+  // Twiddles of every stage, each stage's run contiguous so that its
+  // butterflies read them in order: the stage of half-size h at [h, 2h).
   alignas(64) std::array<float, kHalf> stage_cos{};
   alignas(64) std::array<float, kHalf> stage_sin{};
   // e^(−2πik/1024) for the split into the real signal's spectrum.
@@ -59,7 +59,6 @@ struct Tables {
       for (unsigned b = 0; b < bits; ++b) r |= ((i >> b) & 1u) << (bits - 1 - b);
       bitrev[i] = static_cast<std::uint16_t>(r);
     }
-    // Stage of size s = 2h stores its h twiddles at [h, 2h): h = 1, 2, ... 256.
     for (std::size_t h = 1; h < kHalf; h *= 2) {
       for (std::size_t j = 0; j < h; ++j) {
         const double theta = -2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(2 * h);
