@@ -12,6 +12,7 @@ PACKAGES=(
   libstatgrab-dev libqrcodegencpp-dev libncurses-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg e2fsprogs strace
+  libchromaprint-tools espeak-ng
 )
 
 missing=()
