@@ -118,6 +118,18 @@ float dot32(std::span<const float> a, std::span<const float> b) {
   return sum;
 }
 
+// dot32 of `v` with decode_embedding of the blob (whose norm is given),
+// element by element as it would be decoded, without building the vector.
+// Kept out of line: inlined into the row loop, GCC keeps the running sum
+// in memory, which doubles the time of a match.
+[[gnu::noinline]] float scaled_dot(std::span<const float> v, std::span<const std::byte> blob, double norm) {
+  float sum = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    sum += v[i] * static_cast<float>(static_cast<double>(load_float(blob.data() + i * 4)) / norm);
+  }
+  return sum;
+}
+
 // A key under which floats compare in IEEE total order.
 std::int32_t total_order_key(float f) {
   const auto bits = std::bit_cast<std::int32_t>(f);
@@ -504,17 +516,12 @@ std::optional<VoiceprintMatch> load_voiceprints(sqlite::Connection& db, std::str
   // sort by score, highest first, would put in front.
   std::optional<VoiceprintMatch> best;
   std::optional<float> second;
-  std::vector<float> centroid;
   while (s.step()) {
     const auto blob = s.column_blob(3);
     if (blob.size() != voiceprint.size() * 4) continue;
     const auto norm = blob_norm(blob);
     if (!norm) continue;
-    centroid.resize(voiceprint.size());
-    for (std::size_t i = 0; i < centroid.size(); ++i) {
-      centroid[i] = static_cast<float>(static_cast<double>(load_float(blob.data() + i * 4)) / *norm);
-    }
-    const float score = dot32(voiceprint, centroid);
+    const float score = scaled_dot(voiceprint, blob, *norm);
     const std::int32_t key = total_order_key(score);
     if (!best || key > total_order_key(best->score)) {
       if (best) second = best->score;
