@@ -1,6 +1,7 @@
 // An OpenAI-compatible provider on loopback: answers each attempt from a
 // script (the last entry repeats) and keeps every request it received with
-// its raw multipart body, so tests can check field order and bytes.
+// its multipart fields in the order they came, so tests can check field
+// order and bytes.
 #pragma once
 #include <chrono>
 #include <mutex>
@@ -13,11 +14,20 @@
 namespace quillfen::test {
 
 struct ScriptedReply {
-  int status = 200;
-  std::string body = "{}";
-  std::string content_type = "application/json";
-  std::optional<std::string> location;           // a Location header
-  std::chrono::milliseconds delay{0};            // before answering
+  ScriptedReply(int status = 200, std::string body = "{}", std::string content_type = "application/json")
+      : status(status), body(std::move(body)), content_type(std::move(content_type)) {}
+  int status;
+  std::string body;
+  std::string content_type;
+  std::optional<std::string> location;  // a Location header
+  std::chrono::milliseconds delay{0};   // before answering
+};
+
+struct MultipartField {
+  std::string name;
+  std::string filename;      // "" when none was given
+  std::string content_type;  // "" when none was given
+  std::string content;
 };
 
 struct ProviderRequest {
@@ -25,7 +35,8 @@ struct ProviderRequest {
   std::string authorization;
   std::string user_agent;
   std::string content_type;
-  std::string body;  // raw, multipart included
+  std::string body;                    // a body that is not multipart
+  std::vector<MultipartField> fields;  // a multipart body, in order
   std::chrono::steady_clock::time_point at;
 };
 
@@ -43,14 +54,5 @@ class ProviderStandIn {
   std::vector<ProviderRequest> received_;   // guarded by mutex_
 };
 
-// A multipart body's fields in order: name, filename (when given),
-// content type (when given) and the content.
-struct MultipartField {
-  std::string name;
-  std::optional<std::string> filename;
-  std::optional<std::string> content_type;
-  std::string content;
-};
-std::vector<MultipartField> multipart_fields(const std::string& content_type_header, const std::string& body);
 
 }  // namespace quillfen::test
