@@ -305,7 +305,10 @@ TEST(EndToEnd, BannerOnATerminal) {
   auto bare = run_on_terminal({}, {"TERM=xterm", data, "ZADODIZEV_LOG=off"}, tmp / "err.txt");
   EXPECT_EQ(bare.out, blocks);
   EXPECT_EQ(bare.status, 1);
-  EXPECT_EQ(bare.err, "Error: `quillfen serve` is not built yet\n");
+  // Nothing is paired, so the start stops where the configuration loads.
+  EXPECT_EQ(bare.err,
+            "Error: no device address. Pair this machine once:\n  quillfen pair --device http://<phone>:<port>   (token "
+            "on stdin)\n");
   auto plain = run_on_terminal({}, {"NO_COLOR=1", data, "ZADODIZEV_LOG=off"}, tmp / "err.txt");
   EXPECT_EQ(plain.out, "");
   EXPECT_EQ(plain.status, 1);
