@@ -44,6 +44,12 @@ inline constexpr std::string_view kCsrfHeader = "x-tavro-csrf";
 // configured listen text (is_loopback_listen) and this address
 // (is_loopback_ip) say so. Infallible.
 http::Router build_router(AppState state, std::string bound_host);
+// What build_router does with its two groups: the CSRF guard on every route
+// of `write_group`, the groups merged, then the token guard, the Host check
+// (loopback listeners only) and the security headers around everything, and
+// internal_error for whatever a handler throws.
+http::Router assemble_router(AppState state, const std::string& bound_host, http::Router write_group,
+                             http::Router read_group);
 
 // ---- Security headers
 

@@ -230,16 +230,13 @@ std::string new_csrf_token() { return crypto::random_hex(32); }
 
 // ---------------------------------------------------------------- assembly
 
-http::Router build_router(AppState state, std::string bound_host) {
+http::Router assemble_router(AppState state, const std::string& bound_host, http::Router write_group,
+                             http::Router read_group) {
   const bool loopback = is_loopback_listen(state.config->listen) && is_loopback_ip(bound_host);
 
-  http::Router write;
-  add_write_routes(write, state);
-  write.route_layer(csrf_guard(state));
-
-  http::Router router;
-  add_read_routes(router, state);
-  router.merge(std::move(write));
+  write_group.route_layer(csrf_guard(state));
+  http::Router router = std::move(read_group);
+  router.merge(std::move(write_group));
 
   // Layers added later sit further outside.
   router.layer(token_guard(state, loopback));
@@ -256,6 +253,14 @@ http::Router build_router(AppState state, std::string bound_host) {
   router.layer(security_headers);
   router.on_error([](http::Request&, const std::exception& e) { return internal_error(e); });
   return router;
+}
+
+http::Router build_router(AppState state, std::string bound_host) {
+  http::Router write;
+  add_write_routes(write, state);
+  http::Router read;
+  add_read_routes(read, state);
+  return assemble_router(std::move(state), bound_host, std::move(write), std::move(read));
 }
 
 }  // namespace quillfen::api
