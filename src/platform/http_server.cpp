@@ -684,6 +684,9 @@ Server::Server(Router router, ServerOptions options) : impl_(std::make_unique<Im
     reuse_addr_only(sock);
     impl->last_socket = sock;
   });
+  // The library writes an answer's head and body separately; with Nagle on,
+  // a keep-alive client's delayed ACK then holds every small answer ~40 ms.
+  s.set_tcp_nodelay(true);
   s.set_read_timeout(options.read_timeout.count());
   s.set_write_timeout(options.write_timeout.count());
   s.set_keep_alive_timeout(options.keep_alive_timeout.count());
