@@ -12,6 +12,7 @@
 #include "platform/os.h"
 #include "platform/process.h"
 #include "platform/text_utf8.h"
+#include "spool.h"
 
 namespace quillfen::heartbeat {
 namespace {
@@ -283,6 +284,10 @@ StoredToken store_device_token(const std::string& token, const std::optional<fs:
   }
   write_token_file(*file, token);
   return StoredToken{*file, ""};
+}
+
+std::string spool_error_context(const std::filesystem::path& data_dir) {
+  return fmt::format("opening the spool at {}", spool::spool_path(data_dir).string());
 }
 
 }  // namespace quillfen::heartbeat

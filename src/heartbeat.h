@@ -85,6 +85,10 @@ void write_token_file(const std::filesystem::path& path, const std::string& toke
 // token file that fails to read is an error; the vault is not tried then.
 DeviceToken read_device_token(const std::optional<std::filesystem::path>& configured);
 
+// The context line a failed spool open gets wherever the spool of
+// `data_dir` is opened at start: "opening the spool at {spool path}".
+std::string spool_error_context(const std::filesystem::path& data_dir);
+
 // "no device address. Pair this machine once: ..." with the command name.
 Error no_device_address_error();
 

@@ -21,6 +21,7 @@
 #include "platform/os.h"
 #include "platform/runtime.h"
 #include "main_chapters.h"
+#include "main_serve.h"
 #include "priority_command.h"
 #include "processing_command.h"
 
@@ -186,7 +187,12 @@ struct Arms {
   int operator()(const cli::UpdateWatchdog&) const { not_built("update-watchdog"); }
 
   // Road C: the setup gate, the start sequence, then the serve arm.
-  int operator()(const cli::Serve&) const { not_built("serve"); }
+  int operator()(const cli::Serve&) const {
+    // The setup gate (setup::run_if_unpaired) goes here: until something is
+    // paired it serves the setup page on the loopback listen address.
+    serve(build_app_state(cli));
+    return 0;
+  }
 
   // Road D: the start sequence, then the client command.
   int operator()(const cli::Doctor&) const { not_built("doctor"); }
@@ -275,6 +281,14 @@ int main(int argc, char** argv) {
   // a failed write that the command reports, not the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
+  // Before any thread starts, so that every thread inherits the blocked
+  // mask and only the watcher takes the signals. A failure is reported by
+  // the commands that need the watch (serve) and leaves the default action
+  // to every other command.
+  try {
+    runtime::install_stop_signals();
+  } catch (const std::exception&) {
+  }
   std::unique_ptr<runtime::Runtime> rt;
   try {
     rt = std::make_unique<runtime::Runtime>();

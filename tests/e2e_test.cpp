@@ -307,8 +307,265 @@ TEST(EndToEnd, BannerOnATerminal) {
   auto bare = run_on_terminal({}, {"TERM=xterm", data, "ZADODIZEV_LOG=off"}, tmp / "err.txt");
   EXPECT_EQ(bare.out, blocks);
   EXPECT_EQ(bare.status, 1);
-  EXPECT_EQ(bare.err, "Error: `quillfen serve` is not built yet\n");
+  // Nothing is paired, so the start stops where the configuration loads.
+  EXPECT_EQ(bare.err,
+            "Error: no device address. Pair this machine once:\n  quillfen pair --device http://<phone>:<port>   (token "
+            "on stdin)\n");
   auto plain = run_on_terminal({}, {"NO_COLOR=1", data, "ZADODIZEV_LOG=off"}, tmp / "err.txt");
   EXPECT_EQ(plain.out, "");
   EXPECT_EQ(plain.status, 1);
+}
+
+// ---------------------------------------------------------------- serve
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "support/stand_in.h"
+
+namespace {
+
+// A port nothing listens on right now.
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// `quillfen ... serve` in the background, its standard output and error in
+// files.
+class Daemon {
+ public:
+  Daemon(const std::vector<std::string>& args, const std::filesystem::path& data_dir, std::vector<std::string> env = {})
+      : out_(output_file(data_dir, "out")), err_(output_file(data_dir, "err")) {
+    std::filesystem::create_directories(data_dir);
+    env.push_back("ZADODIZEV_DATA_DIR=" + data_dir.string());
+    env.push_back("ZADODIZEV_WORK_DIR=" + (data_dir / "work").string());
+    env.push_back("NO_COLOR=1");
+    env.push_back("PATH=/usr/bin:/bin");
+    int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_ = spawn_quillfen(args, env, fd, err_, nullptr);
+    close(fd);
+  }
+  ~Daemon() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Waits (generously) until standard output holds `needle`.
+  bool wait_for_output(const std::string& needle) {
+    for (int i = 0; i < 3000; ++i) {
+      if (out().find(needle) != std::string::npos) return true;
+      if (exited()) return out().find(needle) != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  bool exited() {
+    if (status_) return true;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_.has_value();
+  }
+  // The exit status, waiting up to `limit` for it; -1 when it did not end.
+  int wait(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!exited() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return status_.value_or(-1);
+  }
+  void signal(int sig) { kill(pid_, sig); }
+  std::string out() const { return test::read_file(out_); }
+  std::string err() const { return test::read_file(err_); }
+
+ private:
+  // Beside the data directory, one pair per daemon started.
+  static std::filesystem::path output_file(const std::filesystem::path& data_dir, const char* kind) {
+    static std::atomic<int> started{0};
+    static thread_local int n = 0;
+    if (kind[0] == 'o') n = ++started;
+    return data_dir.parent_path() / fmt::format("daemon-{}-{}.txt", n, kind);
+  }
+
+  std::filesystem::path out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace
+
+TEST(EndToEndServe, PhoneModeAnswersAndStopsOnSignal) {
+  test::TempDir tmp;
+  const int closed = free_port(), port = free_port();
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  Daemon d({"--device", "http://127.0.0.1:" + std::to_string(closed), "--listen", listen, "serve"}, tmp / "data",
+           {"QUILLFEN_DEVICE_TOKEN=t"});
+  ASSERT_TRUE(d.wait_for_output(" dashboard address=" + listen)) << d.out() << d.err();
+  const std::string out = d.out();
+  auto warn = out.find("WARN quillfen: not ready yet — the dashboard will say so err=GET /capabilities");
+  EXPECT_NE(warn, std::string::npos) << out;
+  EXPECT_LT(warn, out.find("INFO quillfen: dashboard address=")) << out;
+  EXPECT_EQ(out.find("requires an access token"), std::string::npos) << out;
+
+  httplib::Client c("127.0.0.1", port);
+  auto r = c.Get("/nosuch");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(r->get_header_value("cache-control"), "no-store");
+  for (const char* h : {"content-security-policy", "x-content-type-options", "referrer-policy", "x-frame-options"})
+    EXPECT_TRUE(r->has_header(h)) << h;
+  r = c.Get("/assets/x");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->get_header_value("cache-control"), "public, max-age=3600");
+  r = c.Post("/api/events", "", "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 405);
+  EXPECT_EQ(r->get_header_value("Allow"), "GET,HEAD");
+  r = c.Get("/nosuch", {{"Host", "evil.example:" + std::to_string(port)}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->body, R"({"error":"unexpected Host header"})");
+  r = c.Get("/nosuch", {{"Host", "localhost:" + std::to_string(port)}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+
+  // The lock file names this daemon.
+  EXPECT_NE(test::read_file(tmp / "data" / "serve.lock").find("\n" + listen + "\n"), std::string::npos);
+
+  // An open event stream does not hold the stop up.
+  std::atomic<bool> first{false};
+  std::string stream, type;
+  std::thread reader([&] {
+    httplib::Client sc("127.0.0.1", port);
+    sc.Get(
+        "/api/events",
+        [&](const httplib::Response& res) {
+          type = res.get_header_value("Content-Type");
+          return true;
+        },
+        [&](const char* data, size_t n) {
+          stream.append(data, n);
+          first = true;
+          return true;
+        });
+  });
+  for (int i = 0; i < 2000 && !first; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(first);
+  d.signal(SIGINT);
+  EXPECT_EQ(d.wait(std::chrono::seconds(10)), 0) << d.err();
+  reader.join();
+  EXPECT_EQ(type, "text/event-stream");
+  EXPECT_EQ(stream.rfind("event: stats\n", 0), 0u) << stream;
+  EXPECT_EQ(d.err(), "");
+}
+
+TEST(EndToEndServe, TakenPortAndSecondDaemon) {
+  test::TempDir tmp;
+  test::StandIn phone_a, phone_b;
+  phone_a.start();
+  phone_b.start();
+  const int port = free_port();
+  Daemon first({"--device", phone_a.url(), "--listen", "127.0.0.1:" + std::to_string(port), "serve"}, tmp / "a",
+               {"QUILLFEN_DEVICE_TOKEN=t"});
+  ASSERT_TRUE(first.wait_for_output(" dashboard address=")) << first.out() << first.err();
+
+  // Another data directory, the same port.
+  Daemon taken({"--device", phone_b.url(), "--listen", "127.0.0.1:" + std::to_string(port), "serve"}, tmp / "b",
+               {"QUILLFEN_DEVICE_TOKEN=t"});
+  EXPECT_EQ(taken.wait(), 1);
+  EXPECT_EQ(taken.err(), fmt::format("Error: binding 127.0.0.1:{}\n\nCaused by:\n    Address already in use (os error 98)\n", port))
+      << taken.err();
+
+  // The same data directory, another port: refused before it asks anyone.
+  Daemon second({"--device", phone_b.url(), "--listen", "127.0.0.1:" + std::to_string(free_port()), "serve"},
+                tmp / "a" / ".." / "a", {"QUILLFEN_DEVICE_TOKEN=t"});
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_NE(second.err().find("Error: locking " + (tmp / "a" / ".." / "a" / "serve.lock").string()), std::string::npos)
+      << second.err();
+  EXPECT_NE(second.err().find("another quillfen serve uses this data directory"), std::string::npos);
+  EXPECT_TRUE(phone_b.requests().empty());
+
+  // The first daemon asked its phone once, and never for account devices.
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+  auto seen = phone_a.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/capabilities");
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer t");
+}
+
+TEST(EndToEndServe, OffLoopbackAsksForTheToken) {
+  test::TempDir tmp;
+  const int port = free_port();
+  Daemon d({"--device", "http://127.0.0.1:" + std::to_string(free_port()), "--listen", "0.0.0.0:" + std::to_string(port),
+            "serve"},
+           tmp / "data", {"QUILLFEN_DEVICE_TOKEN=t"});
+  ASSERT_TRUE(d.wait_for_output("INFO quillfen: dashboard requires an access token on the network\n"))
+      << d.out() << d.err();
+  httplib::Client c("127.0.0.1", port);
+  auto r = c.Get("/api/status");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(nlohmann::json::parse(r->body).at("error"),
+            "this dashboard is bound off loopback; sign in at / or provide Authorization: Bearer <token> — see the "
+            "daemon's startup log");
+  for (const char* path : {"/favicon.ico", "/assets/app.css"}) {
+    r = c.Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << path;
+  }
+  d.signal(SIGINT);
+  EXPECT_EQ(d.wait(), 0);
+}
+
+TEST(EndToEndServe, AccountModeChecksAndWatchesItsDevices) {
+  test::TempDir tmp;
+  test::StandIn account;
+  account.get("/v1/devices", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"devices":[]})", "application/json");
+  });
+  account.start();
+  std::filesystem::create_directories(tmp / "data");
+  test::write_file(tmp / "data" / "settings.json",
+                   nlohmann::json{{"mode", "account"}, {"api_base", account.url()}}.dump());
+  Daemon d({"--listen", "127.0.0.1:" + std::to_string(free_port()), "serve"}, tmp / "data",
+           {"QUILLFEN_DEVICE_TOKEN=t"});
+  ASSERT_TRUE(d.wait_for_output(" dashboard address=")) << d.out() << d.err();
+  for (int i = 0; i < 1000 && account.requests().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  d.signal(SIGINT);
+  EXPECT_EQ(d.wait(), 0);
+  auto seen = account.requests();
+  ASSERT_EQ(seen.size(), 2u);  // the capability check, then the presence task's first cycle
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.path, "/v1/devices");
+    EXPECT_EQ(r.header("authorization"), "Bearer t");
+  }
+}
+
+TEST(EndToEndServe, ASignalDuringTheStartEndsServingCleanly) {
+  test::TempDir tmp;
+  test::StandIn slow;
+  slow.get("/capabilities", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    res.status = 503;
+  });
+  slow.start();
+  Daemon d({"--device", slow.url(), "--listen", "127.0.0.1:" + std::to_string(free_port()), "serve"}, tmp / "data",
+           {"QUILLFEN_DEVICE_TOKEN=t"});
+  for (int i = 0; i < 1000 && slow.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(slow.requests().empty());
+  d.signal(SIGTERM);
+  // The watch belongs to serve from its first step: the stop is taken and
+  // the daemon ends normally once the check is over.
+  EXPECT_EQ(d.wait(), 0) << d.err();
 }

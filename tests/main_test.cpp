@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "heartbeat.h"
 #include "main_app.h"
 #include "platform/error.h"
 #include "platform/log.h"
@@ -140,7 +141,8 @@ TEST_F(Dispatch, MigrationRunsForEveryRoadButTheFirst) {
       {{"models", "op", "x"}, true, "`quillfen models` is not built yet"},
       {{"doctor"}, true, "`quillfen doctor` is not built yet"},
       {{"seek", "3"}, true, "`quillfen seek` is not built yet"},
-      {{}, true, "`quillfen serve` is not built yet"},
+      // Nothing is paired: the start sequence stops at the configuration.
+      {{}, true, std::string(heartbeat::no_device_address_error().what())},
   };
   for (const auto& c : cases) {
     migrations_ = 0;

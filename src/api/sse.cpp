@@ -1,5 +1,7 @@
 #include "api/sse.h"
 
+#include <fmt/format.h>
+
 namespace quillfen::api {
 
 SseEvent sse_event(const events::Message& message) {
@@ -10,6 +12,12 @@ SseEvent sse_event(const events::Message& message) {
     out.data = "{}";
   }
   return out;
+}
+
+SseEvent sse_stream_item(const events::Receiver::Result& item) {
+  if (const auto* lag = std::get_if<runtime::Lagged>(&item))
+    return {"resync", fmt::format("{{\"skipped\":{}}}", lag->missed)};
+  return sse_event(std::get<events::Message>(item));
 }
 
 }  // namespace quillfen::api

@@ -15,4 +15,8 @@ struct SseEvent {
 // stream, with "{}" as its data.
 SseEvent sse_event(const events::Message& message);
 
+// What one receive from the bus becomes: a message its event, a lag report
+// the event "resync" with data {"skipped":n}.
+SseEvent sse_stream_item(const events::Receiver::Result& item);
+
 }  // namespace quillfen::api

@@ -1,6 +1,9 @@
 #include "platform/crypto.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <vector>
 
 #include "platform/error.h"
 
@@ -29,6 +32,12 @@ std::string hex_lower(const uint8_t* data, size_t n) {
 std::string sha256_hex(std::string_view data) {
   auto d = sha256(data);
   return hex_lower(d.data(), d.size());
+}
+
+std::string random_hex(size_t bytes) {
+  std::vector<uint8_t> buf(bytes);
+  if (bytes > 0 && RAND_bytes(buf.data(), static_cast<int>(bytes)) != 1) throw Error("drawing random bytes");
+  return hex_lower(buf.data(), buf.size());
 }
 
 }  // namespace quillfen::crypto

@@ -560,6 +560,8 @@ struct Server::Impl {
   std::thread thread;
   int port = 0;
   bool bound = false;
+  std::string bound_host;
+  socket_t last_socket = INVALID_SOCKET;  // the socket the library made last
   std::atomic<bool> ended{false};
 
   void serve_request(const httplib::Request& hreq, httplib::Response& hres, const httplib::ContentReader* reader);
@@ -677,7 +679,14 @@ Server::Server(Router router, ServerOptions options) : impl_(std::make_unique<Im
   impl_->router = std::move(router);
   impl_->options = options;
   auto& s = impl_->server;
-  s.set_socket_options(reuse_addr_only);
+  Impl* impl = impl_.get();
+  s.set_socket_options([impl](socket_t sock) {
+    reuse_addr_only(sock);
+    impl->last_socket = sock;
+  });
+  // The library writes an answer's head and body separately; with Nagle on,
+  // a keep-alive client's delayed ACK then holds every small answer ~40 ms.
+  s.set_tcp_nodelay(true);
   s.set_read_timeout(options.read_timeout.count());
   s.set_write_timeout(options.write_timeout.count());
   s.set_keep_alive_timeout(options.keep_alive_timeout.count());
@@ -687,7 +696,6 @@ Server::Server(Router router, ServerOptions options) : impl_(std::make_unique<Im
   }
   // Every path: the regex must match newlines too (a decoded "%0A").
   static const std::string kAny = "[\\s\\S]*";
-  Impl* impl = impl_.get();
   auto plain = [impl](const httplib::Request& rq, httplib::Response& rs) { impl->serve_request(rq, rs, nullptr); };
   auto with_body = [impl](const httplib::Request& rq, httplib::Response& rs, const httplib::ContentReader& reader) {
     impl->serve_request(rq, rs, &reader);
@@ -733,6 +741,10 @@ void Server::bind(const std::string& address) {
       ::freeaddrinfo(found);
       impl_->port = bound_port;
       impl_->bound = true;
+      impl_->bound_host = host;
+      // The library listens with a backlog of 5, which makes a burst of
+      // connections wait on SYN retries; listening again only raises it.
+      if (impl_->last_socket != INVALID_SOCKET) ::listen(impl_->last_socket, SOMAXCONN);
       return;
     }
     // The library reports only failure; bind once more ourselves to learn
@@ -757,6 +769,9 @@ void Server::bind(const std::string& address) {
 }
 
 int Server::port() const { return impl_->port; }
+void Server::set_router(Router router) { impl_->router = std::move(router); }
+
+const std::string& Server::bound_host() const { return impl_->bound_host; }
 
 void Server::serve() {
   if (!impl_->bound) throw Error("serving before the listener is bound");

@@ -285,6 +285,13 @@ class Server {
   void bind(const std::string& address);
   // The bound port (after bind).
   int port() const;
+  // The numeric address the listener is bound to ("127.0.0.1", "::1"), after
+  // bind.
+  const std::string& bound_host() const;
+
+  // Replaces the router; only before serving starts (a router that needs
+  // to know the bound address is built after bind).
+  void set_router(Router router);
 
   // Serves on the calling thread until stop(). Requires bind().
   void serve();

@@ -3,6 +3,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
 #include "platform/error.h"
 #include "platform/log.h"
 
@@ -110,21 +114,81 @@ void Runtime::join() {
   }
 }
 
-void install_signal_handlers(Runtime& rt) {
+namespace {
+
+// Guarded by g_signal_mutex.
+std::mutex g_signal_mutex;
+bool g_signals_installed = false;
+std::optional<std::stop_source> g_signal_target;  // set while a StopOnSignal lives
+int g_signal_fired = 0;
+std::string g_install_failure;  // why install_stop_signals() failed, if it did
+
+void signal_watcher(sigset_t set) {
+  int sig = 0;
+  while (sigwait(&set, &sig) == 0) {
+    std::unique_lock l(g_signal_mutex);
+    if (!g_signal_target) {
+      l.unlock();
+      std::fflush(nullptr);
+      std::_Exit(128 + sig);
+    }
+    // Only the first signal is taken; the stop already under way decides.
+    if (g_signal_fired == 0) {
+      g_signal_fired = sig;
+      g_signal_target->request_stop();
+    }
+  }
+}
+
+}  // namespace
+
+void install_stop_signals() {
+  std::lock_guard l(g_signal_mutex);
+  if (g_signals_installed) return;
+  g_install_failure = "install_stop_signals() never ran";
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  // A closed pipe must be an error on the write, not the end of the process.
-  signal(SIGPIPE, SIG_IGN);
-  std::thread([set, &rt] {
-    int sig = 0;
-    while (sigwait(&set, &sig) == 0) {
-      log::info("quillfen", "stop requested", {{"signal", sig}});
-      rt.request_stop();
-    }
-  }).detach();
+  if (int err = pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
+    Error e = os_error("blocking SIGINT and SIGTERM", err);
+    g_install_failure = e.what();
+    throw e;
+  }
+  try {
+    std::thread(signal_watcher, set).detach();
+  } catch (const std::system_error& cause) {
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    Error e("starting the stop-signal watcher", cause);
+    g_install_failure = e.what();
+    throw e;
+  }
+  g_signals_installed = true;
+}
+
+bool stop_signals_installed() {
+  std::lock_guard l(g_signal_mutex);
+  return g_signals_installed;
+}
+
+StopOnSignal::StopOnSignal(std::stop_source source) {
+  std::lock_guard l(g_signal_mutex);
+  if (!g_signals_installed)
+    throw Error(std::vector<std::string>{"the stop signals (SIGINT, SIGTERM) are not being watched",
+                                         g_install_failure.empty() ? "install_stop_signals() never ran"
+                                                                   : g_install_failure});
+  g_signal_target = std::move(source);
+  g_signal_fired = 0;
+}
+
+StopOnSignal::~StopOnSignal() {
+  std::lock_guard l(g_signal_mutex);
+  g_signal_target.reset();
+}
+
+int StopOnSignal::fired() const {
+  std::lock_guard l(g_signal_mutex);
+  return g_signal_fired;
 }
 
 }  // namespace quillfen::runtime

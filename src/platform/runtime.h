@@ -92,10 +92,29 @@ class Runtime {
   BlockingPool pool_;
 };
 
-// Blocks SIGINT and SIGTERM in the calling thread (call before any other
-// thread starts, so every thread inherits the mask) and starts a watcher
-// that requests stop on `rt` when either arrives.
-void install_signal_handlers(Runtime& rt);
+// The stop signals (SIGINT and SIGTERM). install_stop_signals() blocks them
+// in the calling thread, so it must run before any other thread starts (every
+// later thread inherits the mask), and starts one watcher thread that takes
+// them with sigwait. While a StopOnSignal is alive, the first signal requests
+// stop on its source and later ones are ignored; with none alive, a signal
+// ends the process at once with status 128 + the signal's number, so Ctrl-C
+// works in every command that does not watch a stop token. Throws Error when
+// the mask or the watcher cannot be set up.
+void install_stop_signals();
+// Whether install_stop_signals() succeeded in this process.
+bool stop_signals_installed();
+
+class StopOnSignal {
+ public:
+  // Throws Error when the signals are not being watched (install failed or
+  // never ran): a daemon that could not be stopped must not start serving.
+  explicit StopOnSignal(std::stop_source source);
+  ~StopOnSignal();
+  StopOnSignal(const StopOnSignal&) = delete;
+  StopOnSignal& operator=(const StopOnSignal&) = delete;
+  // The signal that fired, or 0.
+  int fired() const;
+};
 
 // A multi-producer queue. pop() waits until an item arrives or stop.
 template <class T>

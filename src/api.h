@@ -1,0 +1,124 @@
+// The local API and dashboard: the router the dashboard listener serves, its
+// layers and guards, the error answers and the event stream.
+//
+// A request passes, outermost first: the security headers, the Host check (on
+// a loopback listener), the token guard (off loopback), routing (404, 405),
+// the CSRF guard (write routes only), then the handler. Every answer,
+// refusals included, goes back out through the security headers.
+//
+// Routes live in src/api/router.cpp in two groups, write and read, each a
+// list in the order of the route table; a module adds its rows there.
+#pragma once
+#include <array>
+#include <chrono>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "api/sse.h"
+#include "app_state.h"
+#include "platform/http_server.h"
+
+namespace quillfen::api {
+
+// The icon and manifest files, each served at "/" + name (public: they load
+// without a token, and are cached).
+inline constexpr std::array<std::string_view, 7> kIconFiles = {
+    "favicon.ico", "favicon.svg", "apple-touch-icon.png", "icon-192.png",
+    "icon-512.png", "icon-512-maskable.png", "site.webmanifest"};
+// The dashboard's page names, each served at "/" + name.
+inline constexpr std::array<std::string_view, 7> kPageNames = {"overview", "activity", "jobs",    "episodes",
+                                                               "host",     "sharing",  "settings"};
+
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: https:; connect-src 'self'; "
+    "manifest-src 'self'; frame-ancestors 'none'; base-uri 'none'; object-src 'none'";
+inline constexpr std::string_view kTokenRequired =
+    "this dashboard is bound off loopback; sign in at / or provide Authorization: Bearer <token> — see the "
+    "daemon's startup log";
+inline constexpr std::string_view kUnexpectedHost = "unexpected Host header";
+inline constexpr std::string_view kCsrfHeader = "x-tavro-csrf";
+
+// The router of the dashboard listener. `bound_host` is the numeric address
+// the listener is bound to: a listener counts as loopback only when both the
+// configured listen text (is_loopback_listen) and this address
+// (is_loopback_ip) say so. Infallible.
+http::Router build_router(AppState state, std::string bound_host);
+// What build_router does with its two groups: the CSRF guard on every route
+// of `write_group`, the groups merged, then the token guard, the Host check
+// (loopback listeners only) and the security headers around everything, and
+// internal_error for whatever a handler throws.
+http::Router assemble_router(AppState state, const std::string& bound_host, http::Router write_group,
+                             http::Router read_group);
+
+// ---- Security headers
+
+// Sets the five security headers on every answer, replacing any of the same
+// name: content-security-policy, x-content-type-options, referrer-policy,
+// x-frame-options and cache-control (from cache_control_for).
+http::Response security_headers(http::Request& req, const http::Next& next);
+// "public, max-age=3600" for "/assets/..." and the icon files, else
+// "no-store".
+std::string_view cache_control_for(std::string_view path);
+
+// ---- Where the listener is
+
+// The listen text's host (before the last ":", brackets removed) is "::1",
+// "localhost", or a dotted IPv4 literal whose first number is 127. A host
+// name that merely starts with "127." is not.
+bool is_loopback_listen(std::string_view listen);
+// A numeric address in 127.0.0.0/8, "::1", or an IPv4-mapped 127.x address.
+bool is_loopback_ip(std::string_view numeric_host);
+// A Host header a browser sends to a loopback listener: "localhost", a
+// 127.x.y.z literal or "[::1]", each with or without ":port". Anything else
+// on a loopback listener is what a rebinding page would send.
+bool is_loopback_host_header(std::string_view host);
+
+// ---- Token guard (off loopback)
+
+// "/unlock", "/assets/..." and the icon files.
+bool is_public_file(std::string_view path);
+// "/", "/" + a page name, or "/episodes/" + one non-empty segment.
+bool is_page_path(std::string_view path);
+// A bearer (or bare) Authorization value equal to the dashboard token,
+// compared in constant time; an empty token matches nothing.
+bool is_authorized(const AppState& state, const http::Request& req);
+// The token guard as a layer. On a loopback listener it lets everything
+// through; off loopback the dashboard token is always required: public
+// files pass, authorized requests pass, everything else gets 401
+// {"error": kTokenRequired}, also paths that match no route.
+http::Layer token_guard(AppState state, bool listener_loopback);
+
+// ---- CSRF guard (write routes)
+
+// Sec-Fetch-Site "none"/"same-origin", or else an Origin (scheme removed)
+// equal to the Host; requests with neither pass.
+bool same_origin(const http::Request& req);
+// The CSRF guard as a route layer holding its own copy of the state.
+http::Layer csrf_guard(AppState state);
+// 403 {"detail": reason, "error": "csrf"}, with a warn log line.
+http::Response csrf_rejection(std::string_view reason);
+
+// ---- Error answers
+
+// 500 {"error": the error's outermost message}, logged at warn as "request
+// failed". The router's error handler.
+http::Response internal_error(const std::exception& error);
+
+// A new per-process CSRF token: 32 random bytes as 64 lower-case hex digits.
+std::string new_csrf_token();
+
+// ---- Event stream (GET /api/events)
+
+struct EventStreamOptions {
+  // A ":" comment goes out after this long without an event.
+  std::chrono::milliseconds keep_alive{15'000};
+};
+// Subscribes to the bus, then answers 200 "text/event-stream": first one
+// "stats" event, then every bus message (a "resync" {"skipped":n} where this
+// stream lagged). Ends when the client goes or the server stops.
+http::Response events_handler(const AppState& state, const EventStreamOptions& options = {});
+// One event in its wire form: "event: NAME\ndata: DATA\n\n".
+std::string sse_wire(const SseEvent& event);
+
+}  // namespace quillfen::api

@@ -1,0 +1,45 @@
+// GET /api/events: the event bus as a server-sent event stream.
+#include <memory>
+
+#include "api.h"
+
+namespace quillfen::api {
+
+std::string sse_wire(const SseEvent& event) {
+  std::string out;
+  out.reserve(event.event.size() + event.data.size() + 16);
+  out += "event: ";
+  out += event.event;
+  out += "\ndata: ";
+  out += event.data;
+  out += "\n\n";
+  return out;
+}
+
+http::Response events_handler(const AppState& state, const EventStreamOptions& options) {
+  // Subscribe before the snapshot is built, so that nothing published in
+  // between is lost: the stream then starts with a snapshot that may already
+  // include a change it later reports again, which a view shrugs off.
+  auto receiver = std::make_shared<events::Receiver>(state.events->subscribe());
+  // The statistics snapshot (stats::build_snapshot) goes in here once the
+  // statistics exist; until then the first event is a bare "stats".
+  std::string first = sse_wire(sse_event(events::Message{events::Stats{}}));
+
+  http::Response res;
+  res.content_type = "text/event-stream";
+  res.set_header("cache-control", "no-cache");
+  res.chunked = [receiver, first = std::move(first), keep_alive = options.keep_alive](http::BodySink& sink) {
+    if (!sink.write(first)) return;
+    while (!sink.stop.stop_requested()) {
+      auto item = receiver->recv(sink.stop, keep_alive);
+      if (sink.stop.stop_requested()) return;
+      // Nothing for a while: a comment keeps proxies and the browser from
+      // taking the connection for dead, and tells us when the client left.
+      const std::string wire = item ? sse_wire(sse_stream_item(*item)) : std::string(":\n\n");
+      if (!sink.write(wire)) return;
+    }
+  };
+  return res;
+}
+
+}  // namespace quillfen::api

@@ -1,0 +1,266 @@
+// The router of the dashboard listener, its guards and its error answers.
+#include <arpa/inet.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api.h"
+#include "platform/ascii.h"
+#include "platform/crypto.h"
+#include "platform/log.h"
+#include "platform/text_utf8.h"
+
+namespace quillfen::api {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quillfen::api";
+
+std::string_view request_path(const http::Request& req) {
+  return req.path().empty() ? std::string_view("/") : std::string_view(req.path());
+}
+
+// Every byte a tab or in 0x20..0x7E.
+bool visible_ascii(std::string_view s) {
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (!(u == '\t' || (u >= 0x20 && u <= 0x7E))) return false;
+  }
+  return true;
+}
+
+// Equal lengths, then every byte without an early exit.
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool is_icon_path(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  path.remove_prefix(1);
+  for (auto name : kIconFiles)
+    if (path == name) return true;
+  return false;
+}
+
+bool is_ipv4_literal_127(std::string_view host) {
+  in_addr a{};
+  std::string h(host);
+  if (::inet_pton(AF_INET, h.c_str(), &a) != 1) return false;
+  return reinterpret_cast<const unsigned char*>(&a.s_addr)[0] == 127;
+}
+
+bool is_port(std::string_view p) {
+  return !p.empty() && p.size() <= 5 && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// ---- The route table. Each module adds its rows in the table's order.
+
+void add_write_routes(http::Router& /*write*/, const AppState& /*state*/) {
+  // POST /api/jobs, /api/jobs/:id/retry, /api/jobs/:id/cancel, /api/flush,
+  // PATCH /api/config, the PUT settings routes, the update, model, crowd and
+  // speaker write routes, then POST /unlock and /lock.
+}
+
+void add_read_routes(http::Router& read, const AppState& state) {
+  // GET /, /third-party-notices.txt, /episodes/:id and /assets/*path come
+  // first, then the GET API routes of the table in order (/api/status,
+  // /api/install-qr, /v1/status, /api/jobs, ...), ending with the stream:
+  read.get("/api/events", [state](http::Request&) { return events_handler(state); });
+  // Then one GET route per page name (kPageNames) and per icon file
+  // (kIconFiles), in those lists' order.
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- headers
+
+std::string_view cache_control_for(std::string_view path) {
+  if (path.size() >= 8 && path.starts_with("/assets/")) return "public, max-age=3600";
+  if (is_icon_path(path)) return "public, max-age=3600";
+  return "no-store";
+}
+
+http::Response security_headers(http::Request& req, const http::Next& next) {
+  const std::string cache(cache_control_for(request_path(req)));
+  http::Response res = next(req);
+  res.set_header("content-security-policy", std::string(kContentSecurityPolicy));
+  res.set_header("x-content-type-options", "nosniff");
+  res.set_header("referrer-policy", "no-referrer");
+  res.set_header("x-frame-options", "DENY");
+  res.set_header("cache-control", cache);
+  return res;
+}
+
+// ---------------------------------------------------------------- listener
+
+bool is_loopback_listen(std::string_view listen) {
+  auto colon = listen.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? listen : listen.substr(0, colon);
+  while (!host.empty() && host.front() == '[') host.remove_prefix(1);
+  while (!host.empty() && host.back() == ']') host.remove_suffix(1);
+  if (host == "::1" || host == "localhost") return true;
+  return is_ipv4_literal_127(host);
+}
+
+bool is_loopback_ip(std::string_view numeric_host) {
+  std::string h(numeric_host);
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &a6) == 1) {
+    static const in6_addr kLoopback = IN6ADDR_LOOPBACK_INIT;
+    if (std::memcmp(&a6, &kLoopback, sizeof(a6)) == 0) return true;
+    // ::ffff:127.x.y.z
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::memcmp(a6.s6_addr, kMapped, 12) == 0 && a6.s6_addr[12] == 127;
+  }
+  return is_ipv4_literal_127(numeric_host);
+}
+
+bool is_loopback_host_header(std::string_view host) {
+  std::string_view name, port;
+  bool has_port = false;
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(1, close - 1);
+    auto rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      has_port = true;
+      port = rest.substr(1);
+    }
+    if (name != "::1") return false;
+  } else {
+    auto colon = host.find(':');
+    name = host.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      has_port = true;
+      port = host.substr(colon + 1);
+    }
+    if (!ascii::iequals(name, "localhost") && !is_ipv4_literal_127(name)) return false;
+  }
+  return !has_port || is_port(port);
+}
+
+// ---------------------------------------------------------------- token guard
+
+bool is_public_file(std::string_view path) {
+  if (path == "/unlock") return true;
+  if (path.size() >= 8 && path.starts_with("/assets/")) return true;
+  return is_icon_path(path);
+}
+
+bool is_page_path(std::string_view path) {
+  if (path == "/") return true;
+  for (auto name : kPageNames)
+    if (path.size() == name.size() + 1 && path.front() == '/' && path.substr(1) == name) return true;
+  constexpr std::string_view kEpisodes = "/episodes/";
+  if (path.starts_with(kEpisodes)) {
+    auto rest = path.substr(kEpisodes.size());
+    return !rest.empty() && rest.find('/') == std::string_view::npos;
+  }
+  return false;
+}
+
+bool is_authorized(const AppState& state, const http::Request& req) {
+  const std::string& token = *state.dashboard_token;
+  if (auto auth = req.header("Authorization"); auth && visible_ascii(*auth) && !token.empty()) {
+    std::string_view value = *auth;
+    if (value.size() >= 7 && value.starts_with("Bearer ")) value.remove_prefix(7);
+    if (constant_time_equal(utf8::trim(value), token)) return true;
+  }
+  // The session cookie of the sign-in page is checked here once sign-in
+  // exists; until then no cookie matches.
+  return false;
+}
+
+http::Layer token_guard(AppState state, bool listener_loopback) {
+  return [state = std::move(state), listener_loopback](http::Request& req, const http::Next& next) {
+    if (listener_loopback) return next(req);
+    const auto path = request_path(req);
+    if (is_public_file(path)) return next(req);
+    if (is_authorized(state, req)) return next(req);
+    // A GET of a page path gets the sign-in page here once sign-in exists.
+    return http::json({{"error", std::string(kTokenRequired)}}, 401);
+  };
+}
+
+// ---------------------------------------------------------------- CSRF
+
+bool same_origin(const http::Request& req) {
+  if (auto site = req.header("Sec-Fetch-Site")) {
+    if (site->empty()) return false;
+    if (visible_ascii(*site)) return *site == "none" || *site == "same-origin";
+  }
+  auto origin = req.header("Origin");
+  if (!origin || !visible_ascii(*origin)) return true;
+  std::string_view rest = *origin;
+  if (rest.starts_with("https://")) rest.remove_prefix(8);
+  if (rest.starts_with("http://")) rest.remove_prefix(7);
+  auto host = req.header("Host");
+  if (host && visible_ascii(*host)) return rest == *host;
+  return rest.empty();
+}
+
+http::Response csrf_rejection(std::string_view reason) {
+  log::warn(kLogTarget, "rejected a state-changing request", {{"why", reason}});
+  return http::json({{"detail", std::string(reason)}, {"error", "csrf"}}, 403);
+}
+
+http::Layer csrf_guard(AppState state) {
+  return [state = std::move(state)](http::Request& req, const http::Next& next) {
+    if (!same_origin(req)) return csrf_rejection("cross-origin request");
+    auto sent = req.header(kCsrfHeader);
+    if (sent && visible_ascii(*sent) && *sent == *state.csrf_token) return next(req);
+    return csrf_rejection("missing or wrong X-Tavro-CSRF header");
+  };
+}
+
+// ---------------------------------------------------------------- errors
+
+http::Response internal_error(const std::exception& error) {
+  const auto* e = dynamic_cast<const Error*>(&error);
+  const std::string text = e ? e->top() : std::string(error.what());
+  log::warn(kLogTarget, "request failed", {{"err", text}});
+  return http::json({{"error", text}}, 500);
+}
+
+std::string new_csrf_token() { return crypto::random_hex(32); }
+
+// ---------------------------------------------------------------- assembly
+
+http::Router assemble_router(AppState state, const std::string& bound_host, http::Router write_group,
+                             http::Router read_group) {
+  const bool loopback = is_loopback_listen(state.config->listen) && is_loopback_ip(bound_host);
+
+  write_group.route_layer(csrf_guard(state));
+  http::Router router = std::move(read_group);
+  router.merge(std::move(write_group));
+
+  // Layers added later sit further outside.
+  router.layer(token_guard(state, loopback));
+  if (loopback) {
+    // A page on another site that rebinds its name to 127.0.0.1 reaches
+    // this listener with its own name in Host: refuse it before anything
+    // else looks at the request.
+    router.layer([](http::Request& req, const http::Next& next) {
+      auto host = req.header("Host");
+      if (host && !is_loopback_host_header(*host)) return http::json({{"error", std::string(kUnexpectedHost)}}, 403);
+      return next(req);
+    });
+  }
+  router.layer(security_headers);
+  router.on_error([](http::Request&, const std::exception& e) { return internal_error(e); });
+  return router;
+}
+
+http::Router build_router(AppState state, std::string bound_host) {
+  http::Router write;
+  add_write_routes(write, state);
+  http::Router read;
+  add_read_routes(read, state);
+  return assemble_router(std::move(state), bound_host, std::move(write), std::move(read));
+}
+
+}  // namespace quillfen::api

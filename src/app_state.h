@@ -1,0 +1,61 @@
+// The application state: what the command arms, the background tasks and the
+// request handlers share. The start sequence (main::build_app_state) builds
+// it once per process; every task and every request then works on its own
+// copy. Copies are cheap and share every part (each member but
+// `current_job_id` is a shared handle), so a change through one copy is seen
+// by all.
+//
+// Adding a member: put it in the place its comment below reserves, make it a
+// shared handle (std::shared_ptr, or a type that is one inside), and build it
+// at its step in main::build_app_state.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config_runtime.h"
+#include "events.h"
+#include "spool.h"
+
+namespace quillfen {
+
+struct AppState {
+  // The job a copy works for; set only in the copies the worker makes for a
+  // job (a job's provisional first pass carries the negated id).
+  std::optional<std::int64_t> current_job_id;
+
+  // The runtime configuration. Constant after start but for its own atomic
+  // flags and locked members.
+  std::shared_ptr<config::Config> config;
+
+  // (host: the host snapshot, and storage: the work-storage check, come with
+  //  the host samplers.)
+
+  // Whether the account has at least one registered device. Written only by
+  // main::device_presence_task (account mode); false until its first reply.
+  std::shared_ptr<std::atomic<bool>> has_device;
+
+  // The job spool behind its mutex; lock it for one spool operation only.
+  SharedSpool spool;
+
+  // (webhooks: the webhook list with its client, and live_jobs: the live job
+  //  table, come with their modules.)
+
+  // The sending end of the event bus (capacity 64).
+  events::Sender events;
+
+  // The dashboard's CSRF token for this process (64 lower-case hex digits),
+  // never written anywhere.
+  std::shared_ptr<const std::string> csrf_token;
+
+  // The dashboard access token. Empty until the stored token is read at
+  // start; an empty token matches no request.
+  std::shared_ptr<const std::string> dashboard_token;
+
+  // (unlock_attempts: the sign-in attempt table, and status_reports: what was
+  //  last reported per episode, come with sign-in and the status reports.)
+};
+
+}  // namespace quillfen

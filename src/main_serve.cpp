@@ -1,0 +1,178 @@
+// The serve arm, its lock on the data directory, and the device-presence
+// task.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <mutex>
+
+#include "api.h"
+#include "device.h"
+#include "main_app.h"
+#include "main_serve.h"
+#include "platform/log.h"
+#include "platform/os.h"
+#include "platform/runtime.h"
+
+namespace quillfen::main {
+
+namespace {
+
+constexpr std::string_view kTarget = "quillfen";
+
+// Every open event stream holds one server thread for as long as its tab is
+// open, and keep-alive connections hold one while idle; leave room for both
+// beside the ordinary requests.
+constexpr std::size_t kServerThreads = 64;
+
+std::string top_message(const std::exception& e) {
+  if (const auto* err = dynamic_cast<const Error*>(&e)) return err->top();
+  return e.what();
+}
+
+std::once_flag g_start_once;
+std::optional<StartTime> g_start_time;  // written once under g_start_once
+
+// Waits until `stop` is requested.
+void wait_for(const std::stop_token& stop) {
+  while (runtime::sleep_for(stop, std::chrono::hours(1))) {
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- start time
+
+void record_start_time() {
+  std::call_once(g_start_once, [] {
+    g_start_time = StartTime{std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
+  });
+}
+
+std::optional<StartTime> start_time() {
+  // The cell is written once, before any task that reads it is spawned.
+  return g_start_time;
+}
+
+// ---------------------------------------------------------------- serve lock
+
+ServeLock ServeLock::acquire(const std::filesystem::path& data_dir, const std::string& listen) {
+  const auto path = data_dir / kServeLockName;
+  const std::string context = fmt::format("locking {}", path.string());
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw os_error(context, errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err != EWOULDBLOCK) throw os_error(context, err);
+    auto info = read_serve_lock(data_dir);
+    std::string holder = info ? fmt::format(" (pid {}, listening on {})", info->pid, info->listen) : std::string();
+    throw Error(std::vector<std::string>{context, "another quillfen serve uses this data directory" + holder});
+  }
+  ServeLock lock(fd);
+  const std::string text = fmt::format("{}\n{}\n", static_cast<long>(::getpid()), listen);
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+    throw os_error(fmt::format("writing {}", path.string()), errno);
+  return lock;
+}
+
+ServeLock::ServeLock(ServeLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+ServeLock::~ServeLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+}
+
+std::optional<ServeLockInfo> read_serve_lock(const std::filesystem::path& data_dir) {
+  auto text = os::read_file_if_readable(data_dir / kServeLockName);
+  if (!text) return std::nullopt;
+  auto nl = text->find('\n');
+  if (nl == std::string::npos) return std::nullopt;
+  ServeLockInfo info;
+  const char* begin = text->data();
+  auto [end, ec] = std::from_chars(begin, begin + nl, info.pid);
+  if (ec != std::errc() || end != begin + nl || info.pid <= 0) return std::nullopt;
+  auto rest = std::string_view(*text).substr(nl + 1);
+  auto nl2 = rest.find('\n');
+  if (nl2 == std::string_view::npos || nl2 == 0) return std::nullopt;
+  info.listen = std::string(rest.substr(0, nl2));
+  return info;
+}
+
+// ---------------------------------------------------------------- presence
+
+bool device_presence_cycle(const AppState& state, std::chrono::milliseconds limit) {
+  try {
+    const auto pairing = device::client_for_pairing(*state.config);
+    const auto client = device::DeviceClient::make(pairing.kind(), pairing.base_url(), pairing.token(), limit);
+    const bool any = !client.devices().empty();
+    state.has_device->store(any);
+    return true;
+  } catch (const std::exception&) {
+    // Silent by design: the next cycle asks again.
+    return false;
+  }
+}
+
+void device_presence_task(AppState state, std::stop_token stop, std::chrono::milliseconds period,
+                          std::chrono::milliseconds limit) {
+  do {
+    device_presence_cycle(state, limit);
+  } while (runtime::sleep_for(stop, period));
+}
+
+// ---------------------------------------------------------------- serve
+
+void serve(AppState state) {
+  record_start_time();
+  const std::shared_ptr<config::Config> config = state.config;
+
+  // One daemon per data directory: a second one must fail before it binds,
+  // asks its target or starts a worker that would put the first one's jobs
+  // back in the queue.
+  ServeLock lock = ServeLock::acquire(config->data_dir, config->listen);
+
+  // A daemon that no signal could stop must not start serving.
+  std::stop_source serving;
+  runtime::StopOnSignal stop_on_signal(serving);
+
+  http::ServerOptions options;
+  options.threads = kServerThreads;
+  http::Server server(http::Router{}, options);
+  server.bind(config->listen);
+
+  try {
+    device::check_capabilities(device::client_for_pairing(*config));
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "not ready yet — the dashboard will say so", {{"err", top_message(e)}});
+  }
+
+  // The background tasks, each with its own copy of the state. In both
+  // modes, in this order: the job worker, the proxy's prefetch task, the
+  // statistics task and the metrics sampler. In account mode then: the feed
+  // watcher, the device-presence task, the heartbeat loop and the
+  // remote-command poller. Each lands at its place as it is built.
+  runtime::Runtime& rt = current_runtime();
+  if (config->mode == config::Mode::account) {
+    rt.spawn("device-presence", [copy = state](std::stop_token stop) { device_presence_task(copy, stop); });
+  }
+
+  // Then, once the listener is bound: the update health confirmation, the
+  // helper-files task and the self-update loop.
+
+  const bool loopback = api::is_loopback_listen(config->listen) && api::is_loopback_ip(server.bound_host());
+  log::info(kTarget, "dashboard", {{"address", config->listen}});
+  if (!loopback) log::info(kTarget, "dashboard requires an access token on the network");
+
+  server.set_router(api::build_router(std::move(state), server.bound_host()));
+  server.start();
+  wait_for(serving.get_token());
+
+  // Open event streams end at once, requests in progress finish; then the
+  // tasks are asked to stop (the process joins them on its way out).
+  server.stop();
+  rt.request_stop();
+}
+
+}  // namespace quillfen::main

@@ -1,0 +1,128 @@
+// The start sequence of every configured command, and the one-time engine
+// move that serve runs in it.
+#include <chrono>
+
+#include "activity.h"
+#include "api.h"
+#include "cli.h"
+#include "config.h"
+#include "config_runtime.h"
+#include "heartbeat.h"
+#include "main_serve.h"
+#include "platform/log.h"
+#include "platform/os.h"
+#include "platform/text_utf8.h"
+#include "transcribe/default_backend.h"
+
+namespace quillfen::main {
+
+namespace {
+
+constexpr std::string_view kTarget = "quillfen";
+
+std::string top_message(const std::exception& e) {
+  if (const auto* err = dynamic_cast<const Error*>(&e)) return err->top();
+  return e.what();
+}
+
+std::int64_t unix_now() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return std::max<std::int64_t>(0, secs.count());
+}
+
+// The move, run before the configuration loads; a failure never stops the
+// start.
+std::optional<migrate::Record> run_engine_move() {
+  try {
+    return apply_engine_move(config::data_dir(), transcribe::default_backend() == "routed", unix_now());
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "could not apply the 0.7.4 engine move", {{"err", top_message(e)}});
+    return std::nullopt;
+  }
+}
+
+void record_engine_move(Spool& spool) {
+  try {
+    activity::record(spool.db(), ActivityKind::Settings, std::nullopt, std::string(kEngineMoveTitle),
+                     std::string(kEngineMoveDetail));
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "could not record the engine move in Activity", {{"err", top_message(e)}});
+  }
+  log::info(kTarget, "moved the transcription engine from whisper to routed (one time, 0.7.4)");
+}
+
+}  // namespace
+
+bool require_token_decision(bool flag, const std::optional<std::string>& env) {
+  if (flag) return true;
+  return env && *env == "1";
+}
+
+std::optional<migrate::Record> apply_engine_move(const std::filesystem::path& data_dir, bool default_is_routed,
+                                                 std::int64_t now_unix) {
+  config::Settings settings;
+  try {
+    settings = config::load_settings(data_dir);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (settings.engine_migration || !default_is_routed) return std::nullopt;
+  if (!settings.backend || utf8::trim(*settings.backend) != "whisper") return std::nullopt;
+  migrate::Record record{std::string(kEngineMoveId), "whisper", "routed", now_unix, false};
+  settings.backend = "routed";
+  settings.engine_migration = record;
+  settings.save(data_dir);
+  return record;
+}
+
+AppState build_app_state(const cli::Cli& cli) {
+  const bool serving = !cli.command || std::holds_alternative<cli::Serve>(*cli.command);
+
+  // 1. Whether the dashboard asks for its token.
+  const bool require_token = require_token_decision(
+      cli.require_token, cli.require_token ? std::nullopt : os::env_var("ZADODIZEV_DASHBOARD_REQUIRE_TOKEN"));
+
+  // 2. The one-time engine move (serve only).
+  std::optional<migrate::Record> moved;
+  if (serving) moved = run_engine_move();
+
+  // 3. The runtime configuration.
+  config::LoadOptions load;
+  load.device = cli.device;
+  load.backend = cli.backend;
+  load.listen = cli.listen;
+  load.require_token = require_token;
+  if (cli.work_dir) load.work_dir = std::filesystem::path(*cli.work_dir);
+  std::shared_ptr<config::Config> config = config::Config::load(load);
+
+  // 4. (serve only) The pending-update health check goes here.
+
+  // 5. The job spool.
+  // A first start with --device may find no data directory yet.
+  Spool spool = with_context(heartbeat::spool_error_context(config->data_dir), [&] {
+    std::error_code ec;
+    std::filesystem::create_directories(config->data_dir, ec);
+    if (ec) throw Error(fmt::format("creating {}", config->data_dir.string()), os::io_error(ec));
+    return spool::open(spool::spool_path(config->data_dir));
+  });
+
+  // 6. The engine move's Activity entry, on the spool no one else holds yet.
+  if (moved) record_engine_move(spool);
+
+  // 7. (the stored dashboard token) and 8. (the host samplers) go here.
+
+  // 9, 10, 13, 14, 16. The remaining handles, assembled. Steps 11
+  // (webhooks), 12 (live job table) and 15 (sign-in and status-report
+  // tables) add their members here as they land.
+  return AppState{
+      .current_job_id = std::nullopt,
+      .config = std::move(config),
+      .has_device = std::make_shared<std::atomic<bool>>(false),
+      .spool = SharedSpool(std::move(spool)),
+      .events = events::new_bus(),
+      .csrf_token = std::make_shared<const std::string>(api::new_csrf_token()),
+      .dashboard_token = std::make_shared<const std::string>(),
+  };
+}
+
+}  // namespace quillfen::main

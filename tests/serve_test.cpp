@@ -1,0 +1,211 @@
+// The start sequence, the engine move, the serve lock and device presence.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "cli.h"
+#include "config.h"
+#include "main_serve.h"
+#include "support/stand_in.h"
+#include "support/temp_spool.h"
+#include "support/test_state.h"
+
+using namespace quillfen;
+
+namespace {
+
+nlohmann::json settings_json(const std::filesystem::path& dir) {
+  return nlohmann::json::parse(test::read_file(dir / "settings.json"));
+}
+
+}  // namespace
+
+TEST(EngineMove, MovesAPinnedWhisperOnceOnARoutedBuild) {
+  struct Case {
+    std::string settings;  // settings.json, or "" for none
+    bool routed_default;
+    bool moves;
+  };
+  const Case cases[] = {
+      {R"({"backend":"whisper"})", true, true},
+      {R"({"backend":" whisper "})", true, true},
+      {R"({"backend":"whisper"})", false, false},
+      {R"({"backend":"Whisper"})", true, false},
+      {R"({"backend":"whisper-cli"})", true, false},
+      {R"({})", true, false},
+      {"", true, false},
+      {R"({"backend":"whisper","engine_migration":{"id":"x","from":"a","to":"b","ranAt":1}})", true, false},
+      {R"({"backend":"whisper",)", true, false},  // unreadable: nothing moves, nothing is written
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings + (c.routed_default ? " routed" : " auto"));
+    test::TempDir dir;
+    if (!c.settings.empty()) test::write_file(dir / "settings.json", c.settings);
+    auto moved = main::apply_engine_move(dir.path(), c.routed_default, 1700000000);
+    EXPECT_EQ(moved.has_value(), c.moves);
+    if (!c.moves) {
+      if (c.settings.empty()) {
+        EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));
+      } else {
+        EXPECT_EQ(test::read_file(dir / "settings.json"), c.settings);
+      }
+      continue;
+    }
+    EXPECT_EQ(*moved, (migrate::Record{"whisper-to-routed-0.7.4", "whisper", "routed", 1700000000, false}));
+    auto j = settings_json(dir.path());
+    EXPECT_EQ(j["backend"], "routed");
+    EXPECT_EQ(config::load_settings(dir.path()).engine_migration, *moved);
+    // The record keeps it from ever running again, even when the owner pins
+    // whisper once more.
+    auto again = config::load_settings(dir.path());
+    again.backend = "whisper";
+    again.save(dir.path());
+    EXPECT_FALSE(main::apply_engine_move(dir.path(), true, 1800000000));
+  }
+}
+
+TEST(EngineMove, AFailedSaveLeavesSettingsAsTheyWere) {
+  test::TempDir dir;
+  const std::string before = R"({"backend":"whisper"})";
+  test::write_file(dir / "settings.json", before);
+  std::filesystem::create_directory(dir / "settings.json.tmp");  // the atomic write cannot make its file
+  EXPECT_THROW(main::apply_engine_move(dir.path(), true, 1), Error);
+  EXPECT_EQ(test::read_file(dir / "settings.json"), before);
+}
+
+TEST(StartSequence, BuildsTheStateOrStopsAtTheFirstFailure) {
+  test::TempDir dir;
+  test::ScopedEnv env({{"ZADODIZEV_DATA_DIR", (dir / "data").string()},
+                       {"QUILLFEN_DEVICE_TOKEN", "t"},
+                       {"QUILLFEN_DEVICE_URL", std::nullopt},
+                       {"ZADODIZEV_DASHBOARD_REQUIRE_TOKEN", "1"}});
+  cli::Cli cli;
+  cli.device = "http://127.0.0.1:9";
+  cli.listen = "127.0.0.1:7799";
+  // A first start makes the data directory it needs for the spool.
+  auto state = main::build_app_state(cli);
+  EXPECT_TRUE(std::filesystem::exists(dir / "data" / "spool.sqlite3"));
+  EXPECT_EQ(state.config->listen, "127.0.0.1:7799");
+  EXPECT_TRUE(state.config->require_token);
+  EXPECT_FALSE(state.has_device->load());
+  EXPECT_FALSE(state.current_job_id);
+  EXPECT_EQ(state.csrf_token->size(), 64u);
+  EXPECT_NE(*state.csrf_token, *main::build_app_state(cli).csrf_token);  // one per process start
+  // Copies share every part.
+  AppState copy = state;
+  copy.has_device->store(true);
+  EXPECT_TRUE(state.has_device->load());
+  auto rx = state.events->subscribe();
+  EXPECT_EQ(copy.events->send(events::Message{events::JobRemoved{1}}), 1u);
+  { auto lock = copy.spool.lock(); }
+
+  // A spool that cannot be opened names where it looked.
+  test::TempDir blocked;
+  test::ScopedEnv env2({{"ZADODIZEV_DATA_DIR", (blocked / "not-a-dir").string()}});
+  test::write_file(blocked / "not-a-dir", "a file where the data directory should be");
+  try {
+    main::build_app_state(cli);
+    FAIL() << "built a state without a spool";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.top(), "opening the spool at " + (blocked / "not-a-dir" / "spool.sqlite3").string());
+  }
+}
+
+TEST(ServeLock, OneDaemonPerDataDirectory) {
+  test::TempDir dir;
+  {
+    auto first = main::ServeLock::acquire(dir.path(), "127.0.0.1:7788");
+    auto info = main::read_serve_lock(dir.path());
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->pid, static_cast<long>(::getpid()));
+    EXPECT_EQ(info->listen, "127.0.0.1:7788");
+    try {
+      main::ServeLock::acquire(dir.path(), "127.0.0.1:7789");
+      FAIL() << "a second lock was taken";
+    } catch (const Error& e) {
+      const auto path = (dir / "serve.lock").string();
+      EXPECT_EQ(e.chain(), (std::vector<std::string>{"locking " + path,
+                                                     fmt::format("another quillfen serve uses this data directory "
+                                                                 "(pid {}, listening on 127.0.0.1:7788)",
+                                                                 ::getpid())}));
+    }
+  }
+  // Released with its holder; the next one records itself.
+  auto next = main::ServeLock::acquire(dir.path(), "[::1]:1");
+  EXPECT_EQ(main::read_serve_lock(dir.path())->listen, "[::1]:1");
+
+  for (const char* text : {"", "12\n", "x\n127.0.0.1:1\n", "0\n127.0.0.1:1\n", "12\n\n"}) {
+    test::TempDir other;
+    test::write_file(other / "serve.lock", text);
+    EXPECT_FALSE(main::read_serve_lock(other.path())) << text;
+  }
+}
+
+TEST(StartTime, SetOnce) {
+  main::record_start_time();
+  auto first = main::start_time();
+  ASSERT_TRUE(first);
+  main::record_start_time();
+  EXPECT_EQ(main::start_time()->utc, first->utc);
+  EXPECT_EQ(main::start_time()->instant, first->instant);
+}
+
+TEST(DevicePresence, FollowsTheAccountsDeviceList) {
+  test::StandIn account;
+  std::atomic<int> mode{0};  // 0: one device, 1: none, 2: error, 3: late
+  account.get("/v1/devices", [&](const httplib::Request&, httplib::Response& res) {
+    switch (mode.load()) {
+      case 0:
+        res.set_content(R"({"devices":[{"deviceId":"d1","name":"Phone","connection":"offline"}]})", "application/json");
+        break;
+      case 1: res.set_content(R"({"devices":[]})", "application/json"); break;
+      case 2: res.status = 500; break;
+      default:
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        res.set_content(R"({"devices":[]})", "application/json");
+    }
+  });
+  account.start();
+  test::TestStateOptions o;
+  o.account_api_base = account.url();
+  test::TestState ts(o);
+  const auto limit = std::chrono::milliseconds(300);
+
+  EXPECT_TRUE(main::device_presence_cycle(*ts, limit));
+  EXPECT_TRUE(ts->has_device->load());  // an offline device counts
+  mode = 2;
+  EXPECT_FALSE(main::device_presence_cycle(*ts, limit));
+  EXPECT_TRUE(ts->has_device->load());
+  mode = 3;  // a reply after the limit changes nothing
+  EXPECT_FALSE(main::device_presence_cycle(*ts, limit));
+  EXPECT_TRUE(ts->has_device->load());
+  mode = 1;
+  EXPECT_TRUE(main::device_presence_cycle(*ts, limit));
+  EXPECT_FALSE(ts->has_device->load());
+
+  auto seen = account.requests();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& r : seen) EXPECT_EQ(r.header("authorization"), "Bearer t");
+}
+
+TEST(DevicePresence, TaskAsksAtOnceAndEndsOnStop) {
+  test::StandIn account;
+  account.get("/v1/devices", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"devices":[{"deviceId":"d1","name":"Phone","connection":"live"}]})", "application/json");
+  });
+  account.start();
+  test::TestStateOptions o;
+  o.account_api_base = account.url();
+  test::TestState ts(o);
+  std::jthread task([state = *ts](std::stop_token stop) { main::device_presence_task(state, stop); });
+  for (int i = 0; i < 1000 && !ts->has_device->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ts->has_device->load());
+  auto t0 = std::chrono::steady_clock::now();
+  task.request_stop();
+  task.join();  // the 60 s sleep ends with the stop
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(account.requests().size(), 1u);
+}

@@ -1,0 +1,39 @@
+#include "support/test_state.h"
+
+#include <nlohmann/json.hpp>
+
+#include "config_runtime.h"
+
+namespace quillfen::test {
+
+namespace {
+
+AppState build(const std::filesystem::path& dir, const TestStateOptions& o) {
+  ScopedEnv env({{"ZADODIZEV_DATA_DIR", dir.string()},
+                 {"QUILLFEN_DEVICE_TOKEN", o.device_token},
+                 {"QUILLFEN_DEVICE_URL", std::nullopt},
+                 {"ZADODIZEV_TOKEN_FILE", std::nullopt}});
+  config::LoadOptions load;
+  load.listen = o.listen;
+  if (o.account_api_base) {
+    write_file(dir / "settings.json", nlohmann::json{{"mode", "account"}, {"api_base", *o.account_api_base}}.dump());
+  } else {
+    load.device = "http://127.0.0.1:9";
+  }
+  auto config = config::Config::load(load);
+  return AppState{
+      .current_job_id = std::nullopt,
+      .config = std::move(config),
+      .has_device = std::make_shared<std::atomic<bool>>(false),
+      .spool = SharedSpool(spool::open(spool::spool_path(dir))),
+      .events = events::new_bus(),
+      .csrf_token = std::make_shared<const std::string>(o.csrf_token),
+      .dashboard_token = std::make_shared<const std::string>(o.dashboard_token),
+  };
+}
+
+}  // namespace
+
+TestState::TestState(const TestStateOptions& options) : state_(build(dir_.path(), options)) {}
+
+}  // namespace quillfen::test

@@ -1,0 +1,36 @@
+// An AppState over a fresh data directory, for tests of handlers, guards and
+// tasks: a real runtime configuration (phone mode unless told otherwise), a
+// real spool and event bus, fixed tokens.
+#pragma once
+#include <optional>
+#include <string>
+
+#include "app_state.h"
+#include "support/temp_dir.h"
+
+namespace quillfen::test {
+
+struct TestStateOptions {
+  std::string listen = "127.0.0.1:7788";
+  // Account mode with this base URL; phone mode (device http://127.0.0.1:9)
+  // when unset.
+  std::optional<std::string> account_api_base;
+  std::string device_token = "t";
+  std::string dashboard_token = "dash-token";
+  std::string csrf_token = std::string(64, 'c');
+};
+
+class TestState {
+ public:
+  explicit TestState(const TestStateOptions& options = {});
+  AppState& operator*() { return state_; }
+  AppState* operator->() { return &state_; }
+  AppState& state() { return state_; }
+  const std::filesystem::path& data_dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  AppState state_;
+};
+
+}  // namespace quillfen::test
