@@ -319,6 +319,14 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->sink && t->sink->options->check) {
+    try {
+      t->sink->options->check();
+    } catch (...) {
+      t->failure = std::current_exception();
+      return 1;
+    }
+  }
   auto now = std::chrono::steady_clock::now();
   if (down != t->last_down || up != t->last_up) {
     t->last_down = down;
