@@ -12,6 +12,7 @@
 
 #include "platform/http_client.h"
 #include "platform/http_server.h"  // both layers share the namespace
+#include "support/raw_peer.h"
 #include "support/stand_in.h"
 #include "support/temp_dir.h"
 
@@ -49,50 +50,6 @@ std::string pattern(size_t n) {
                                        << i;
 }
 
-// A one-connection server that answers whatever bytes it is given, for
-// answers a well-behaved framework will not send. Records the request head.
-class RawPeer {
- public:
-  explicit RawPeer(std::string answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      while (head_.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        head_.append(buf, static_cast<size_t>(n));
-      }
-      ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-      ::shutdown(c, SHUT_RDWR);
-      ::close(c);
-    });
-  }
-  ~RawPeer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // Valid once the client has its answer.
-  const std::string& head() const { return head_; }
-
- private:
-  std::string answer_;
-  std::string head_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 template <class F>
 http::TransportError expect_transport_error(F&& f) {
@@ -417,7 +374,7 @@ TEST(HttpClient, OneClientServesManyThreads) {
 TEST(HttpClient, ResumeAgainstAServerThatIgnoresTheRange) {
   test::TempDir dir;
   test::write_file(dir / "f.part", "stale-prefix");
-  RawPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nwhole");
+  test::RawPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nwhole");
   http::DownloadOptions opts;
   opts.resume = true;
   auto d = http::ClientBuilder().build().download(http::ClientRequest::get(peer.url() + "/f"), dir / "f.part", opts);
@@ -430,7 +387,7 @@ TEST(HttpClient, ResumeAgainstAServerThatIgnoresTheRange) {
 TEST(HttpClient, ResumeFromTheWrongOffsetIsRefused) {
   test::TempDir dir;
   test::write_file(dir / "f.part", "0123456789");
-  RawPeer peer(
+  test::RawPeer peer(
       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-4/20\r\nContent-Length: 5\r\n"
       "Connection: close\r\n\r\n01234");
   http::DownloadOptions opts;
@@ -455,7 +412,7 @@ TEST(HttpClient, BrokenAnswersAreReceiveErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawPeer peer(c.answer);
+    test::RawPeer peer(c.answer);
     auto e = expect_transport_error([&] { http::ClientBuilder().build().send(http::ClientRequest::get(peer.url() + "/")); });
     EXPECT_EQ(e.kind(), http::TransportKind::Receive) << e.what();
     EXPECT_FALSE(e.is_connect());

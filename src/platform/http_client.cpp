@@ -265,7 +265,9 @@ void open_sink(Transfer& t) {
     if (v.rfind("bytes ", 0) == 0) v.remove_prefix(6);
     auto dash = v.find('-');
     auto start = parse_u64(v.substr(0, dash));
-    if (!start || *start != s.existing) {
+    // Without a Content-Range the 206 answers the range we asked for; one
+    // that names another start would corrupt the file.
+    if (!v.empty() && (!start || *start != s.existing)) {
       throw Error(fmt::format("resuming {}: the server sent bytes from {} instead of {}", s.path->string(),
                               start ? fmt::format("{}", *start) : std::string("an unknown offset"), s.existing));
     }
