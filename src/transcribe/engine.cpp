@@ -106,7 +106,7 @@ bool supports_language(std::string_view language) {
     tag += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   }
   auto primary = tag.substr(0, tag.find_first_of("-_"));
-  if (primary.size() != 2) {
+  if (primary.size() > 3 && tag.find_first_of("-_") == std::string::npos) {
     // An English language name ("French") maps to its code.
     auto normalised = language_tag_or_none(language);
     if (!normalised) return false;
