@@ -19,6 +19,7 @@
 #include "config.h"
 #include "errors.h"
 #include "model_registry.h"
+#include "platform/ascii.h"
 #include "platform/error.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
@@ -36,29 +37,11 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 // The first regular file named `name` (or `name.exe`) in the folders.
 std::optional<fs::path> search(const std::string& name, const std::vector<fs::path>& folders) {
@@ -139,7 +122,7 @@ std::optional<fs::path> find_whisper_cli() {
   auto own = daemon_folder();
   std::string name;
   auto env = os::env_var("ZADODIZEV_WHISPER_CLI");
-  if (env && !trim_ascii(*env).empty() && !utf8::trim(*env).empty()) {
+  if (env && !utf8::trim(*env).empty()) {
     name = *env;
   } else if (own && is_file(*own / "quillfen-whisper")) {
     return *own / "quillfen-whisper";
@@ -273,7 +256,7 @@ fs::path whisper_model_from_setting(std::string_view setting, const fs::path& mo
                              "the model as \"default\".",
                              trimmed));
   };
-  std::string name = ascii_lower(trimmed);
+  std::string name = ascii::lowered(trimmed);
   if (name.size() <= 3) throw refuse();
   if (starts_with(name, "openai/")) {
     name.erase(0, 7);

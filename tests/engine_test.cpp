@@ -4,6 +4,7 @@
 
 #include "models.h"
 #include "support/speech.h"
+#include "support/read_error.h"
 #include "support/temp_dir.h"
 
 namespace quillfen {
@@ -11,21 +12,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using test::error_text;
 
 TEST(EngineFactory, NamesAreExactAndListedInOrder) {
   EXPECT_EQ(transcribe::compiled_engines(), (std::vector<std::string>{"whisper-cli", "whisper"}));
   EXPECT_EQ(transcribe::default_engine(), "auto");
   for (std::string name : {"Auto", "WHISPER", "say \"hi\"\\"}) {
     std::string quoted = name == "say \"hi\"\\" ? "\"say \\\"hi\\\"\\\\\"" : "\"" + name + "\"";
-    EXPECT_EQ(error_of([&] { transcribe::make_transcriber(name, std::nullopt, std::nullopt); }),
+    EXPECT_EQ(error_text([&] { transcribe::make_transcriber(name, std::nullopt, std::nullopt); }),
               "no transcriber " + quoted + " in this build; compiled: [\"whisper-cli\", \"whisper\"]");
   }
 }
@@ -37,7 +31,7 @@ TEST(EngineFactory, OpenChecksBeforePreparing) {
                        {"ZADODIZEV_WHISPER_MODEL", std::nullopt}});
   int prepared = 0;
   // "whisper" would download ggml-base in prepare; the failing check comes first.
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_text([&] {
               transcribe::open_transcriber("whisper", std::nullopt, std::nullopt,
                                            [&](const transcribe::ModelProgress&) { ++prepared; });
             }),
@@ -46,18 +40,18 @@ TEST(EngineFactory, OpenChecksBeforePreparing) {
   EXPECT_EQ(prepared, 0);
   EXPECT_FALSE(fs::exists(dir / "models"));
 
-  EXPECT_EQ(error_of([&] { transcribe::open_transcriber("whisper-cli", std::nullopt, std::nullopt, {}); }),
+  EXPECT_EQ(error_text([&] { transcribe::open_transcriber("whisper-cli", std::nullopt, std::nullopt, {}); }),
             (dir / "missing-cli").string() +
                 " is not installed or not on PATH. Install whisper.cpp (on a Mac: brew install whisper-cpp), or "
                 "choose the Auto engine in Settings, which needs nothing extra.");
 
   // With the program there, the model check speaks.
   env.set("ZADODIZEV_WHISPER_CLI", test::whisper_cli().string());
-  EXPECT_EQ(error_of([&] { transcribe::open_transcriber("whisper-cli", "base", std::nullopt, {}); }),
+  EXPECT_EQ(error_text([&] { transcribe::open_transcriber("whisper-cli", "base", std::nullopt, {}); }),
             "no Whisper speech model is installed (" + (dir / "models" / "ggml-base.bin").string() +
                 " is missing). Fix: open Settings -> Models and download one, or run `quillfen models download "
                 "ggml-base`.");
-  EXPECT_NE(error_of([&] { transcribe::make_transcriber("whisper-cli", "large", std::nullopt); }).find("\"large\" is not a speech model"),
+  EXPECT_NE(error_text([&] { transcribe::make_transcriber("whisper-cli", "large", std::nullopt); }).find("\"large\" is not a speech model"),
             std::string::npos);
 }
 

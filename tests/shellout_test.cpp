@@ -13,6 +13,7 @@
 #include "errors.h"
 #include "platform/log.h"
 #include "support/speech.h"
+#include "support/read_error.h"
 #include "support/temp_dir.h"
 #include "transcribe/langvote.h"
 
@@ -23,14 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using transcribe::AudioInput;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using test::error_text;
 
 // ---------------------------------------------------------------------------
 // Pure pieces
@@ -96,7 +90,7 @@ TEST(WhisperJson, TimestampsTable) {
     if (c.error.empty()) {
       EXPECT_DOUBLE_EQ(transcribe::shellout::parse_timestamp(c.text), c.seconds) << c.text;
     } else {
-      EXPECT_EQ(error_of([&] { transcribe::shellout::parse_timestamp(c.text); }), c.error) << c.text;
+      EXPECT_EQ(error_text([&] { transcribe::shellout::parse_timestamp(c.text); }), c.error) << c.text;
     }
   }
 }
@@ -161,7 +155,7 @@ TEST(WhisperJson, BadDocuments) {
        "timestamp \"00:00:01.000\" has no milliseconds"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of([&] { transcribe::shellout::parse_whisper_json(c.doc); }), c.error) << c.doc;
+    EXPECT_EQ(error_text([&] { transcribe::shellout::parse_whisper_json(c.doc); }), c.error) << c.doc;
   }
   EXPECT_TRUE(transcribe::shellout::parse_whisper_json("{\"transcription\": []}").empty());
   EXPECT_EQ(transcribe::shellout::parse_whisper_language("{"), std::nullopt);
@@ -353,7 +347,7 @@ TEST(WhisperCliRuns, FailuresTable) {
   for (const auto& c : cases) {
     std::optional<test::ScopedEnv> program;
     if (c.program) program.emplace(std::map<std::string, std::optional<std::string>>{{"ZADODIZEV_WHISPER_CLI", *c.program}});
-    std::string err = error_of([&] {
+    std::string err = error_text([&] {
       transcribe::make_transcriber("whisper-cli", c.model, "en")->transcribe(AudioInput::decoded(audio), {});
     });
     EXPECT_NE(err.find(c.error), std::string::npos) << c.model << ": " << err;
@@ -361,7 +355,7 @@ TEST(WhisperCliRuns, FailuresTable) {
   }
 
   auto engine = transcribe::make_transcriber("whisper-cli", "full.bin", std::nullopt);
-  EXPECT_EQ(error_of([&] { engine->transcribe(AudioInput::file("/x/episode.mp3"), {}); }),
+  EXPECT_EQ(error_text([&] { engine->transcribe(AudioInput::file("/x/episode.mp3"), {}); }),
             "this backend wants decoded audio, got the file /x/episode.mp3");
 }
 

@@ -7,6 +7,7 @@
 
 #include "language.h"
 #include "models.h"
+#include "platform/ascii.h"
 #include "platform/error.h"
 #include "transcribe/shellout.h"
 
@@ -100,11 +101,7 @@ bool supports_language(std::string_view language) {
   static constexpr std::array<std::string_view, 25> kCodes = {"bg", "hr", "cs", "da", "nl", "en", "et", "fi", "fr",
                                                               "de", "el", "hu", "it", "lv", "lt", "mt", "pl", "pt",
                                                               "ro", "sk", "sl", "es", "sv", "ru", "uk"};
-  std::string tag;
-  for (char c : language) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    tag += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  }
+  const std::string tag = ascii::lowered(ascii::trimmed(language));
   auto primary = tag.substr(0, tag.find_first_of("-_"));
   if (primary.size() > 3 && tag.find_first_of("-_") == std::string::npos) {
     // An English language name ("French") maps to its code.

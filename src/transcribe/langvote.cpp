@@ -10,6 +10,7 @@
 #include "compute.h"
 #include "errors.h"
 #include "models.h"
+#include "platform/ascii.h"
 #include "platform/error.h"
 #include "platform/process.h"
 #include "platform/text_utf8.h"
@@ -24,16 +25,6 @@ namespace {
 constexpr double kClipSeconds = 30;
 constexpr double kMinProbability = 0.6;
 constexpr double kLoneVoteMean = 0.8;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 // ⌊t × rate⌋ as an index, saturating; NaN counts as 0.
 size_t sample_index(double seconds, std::uint32_t rate, size_t n) {
@@ -61,14 +52,11 @@ std::optional<Vote> parse_detection(std::string_view stderr_text) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto at = line.find(kMarker);
     if (at != std::string_view::npos) {
-      std::string_view rest = trim(line.substr(at + kMarker.size()));
+      std::string_view rest = ascii::trimmed(line.substr(at + kMarker.size()));
       auto p = rest.find("(p =");
       if (p == std::string_view::npos) return std::nullopt;
-      std::string language(trim(rest.substr(0, p)));
-      for (char& c : language) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-      std::string_view prob = trim(rest.substr(p + 4));
+      std::string language = ascii::lowered(ascii::trimmed(rest.substr(0, p)));
+      std::string_view prob = ascii::trimmed(rest.substr(p + 4));
       while (!prob.empty() && prob.back() == ')') prob.remove_suffix(1);
       double value = 0;
       auto [end, ec] = std::from_chars(prob.data(), prob.data() + prob.size(), value);

@@ -17,6 +17,7 @@
 #include "errors.h"
 #include "language.h"
 #include "models.h"
+#include "platform/ascii.h"
 #include "platform/error.h"
 #include "platform/log.h"
 #include "platform/os.h"
@@ -103,14 +104,6 @@ std::string stem_label(const fs::path& model) {
 // A JSON string in the quoted form messages show.
 std::string quoted(std::string_view text) {
   return nlohmann::json(utf8::lossy(text)).dump();
-}
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim_bytes(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // A JSON reader that keeps string contents as the bytes they are:
@@ -534,7 +527,7 @@ std::vector<Cue> parse_whisper_json(std::string_view text) {
   std::vector<Cue> cues;
   for (const auto& segment : root["transcription"]) {
     const std::string* seg_text = string_at(segment, "text");
-    std::string_view trimmed = trim_bytes(seg_text ? std::string_view(*seg_text) : std::string_view());
+    std::string_view trimmed = ascii::trimmed(seg_text ? std::string_view(*seg_text) : std::string_view());
     if (trimmed.empty()) continue;
     const nlohmann::json* stamps = segment.contains("timestamps") ? &segment["timestamps"] : nullptr;
     const std::string* from = stamps ? string_at(*stamps, "from") : nullptr;
@@ -552,7 +545,7 @@ std::vector<Cue> parse_whisper_json(std::string_view text) {
     if (has_tokens) {
       for (const auto& token : segment["tokens"]) {
         const std::string* raw = string_at(token, "text");
-        if (!raw || trim_bytes(*raw).empty() || is_marker(*raw)) continue;
+        if (!raw || ascii::trimmed(*raw).empty() || is_marker(*raw)) continue;
         if (!token.contains("timestamps") || !token["timestamps"].is_object()) continue;
         const std::string* tf = string_at(token["timestamps"], "from");
         const std::string* tt = string_at(token["timestamps"], "to");
@@ -565,7 +558,7 @@ std::vector<Cue> parse_whisper_json(std::string_view text) {
           continue;
         }
         if (words.empty() || raw->front() == ' ') {
-          words.push_back({std::string(trim_bytes(*raw)), t0, std::max(t0, t1)});
+          words.push_back({std::string(ascii::trimmed(*raw)), t0, std::max(t0, t1)});
         } else {
           words.back().bytes += *raw;
           words.back().end = std::max(words.back().end, t1);
