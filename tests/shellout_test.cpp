@@ -276,6 +276,15 @@ TEST(WhisperCliRuns, LanguageTable) {
     EXPECT_EQ(t.audio_duration, 5.0);
     ASSERT_FALSE(t.cues.empty());
   }
+
+  // An English-only model never votes, even with the detection model there.
+  test::make_ggml_model(f.models / "ggml-tiny.bin", "fr", 0.97);
+  fs::remove(f.log);
+  auto t = transcribe::make_transcriber("whisper-cli", "ggml-small.en.bin", std::nullopt)
+               ->transcribe(AudioInput::decoded(audio), {});
+  EXPECT_EQ(f.argv_lines().size(), 1u);
+  EXPECT_EQ(t.language, "en");
+  EXPECT_EQ(t.language_confidence, std::nullopt);
   EXPECT_TRUE(f.no_scratch_left());
 }
 
