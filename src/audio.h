@@ -1,26 +1,21 @@
-// Audio decoding through ffmpeg: any format it reads becomes mono 32-bit
-// float samples at 16 kHz.
+// Decoding episode audio for the speech engines.
 #pragma once
-#include <cstdint>
 #include <filesystem>
-#include <string_view>
 #include <vector>
+
+#include "transcribe/decoded_audio.h"
 
 namespace quillfen::audio {
 
-struct DecodedAudio {
-  std::vector<float> samples;
-  std::uint32_t sample_rate = 16000;
-};
+// Runs ffmpeg to make 16 kHz mono samples of the file (through a WAV beside
+// it named "*.quillfen-decode.wav", removed afterwards). Throws "running
+// ffmpeg (brew install ffmpeg)" over the start failure, "ffmpeg exited with
+// {status}", or the WAV reader's error. Blocks; this thread's stop flag
+// kills ffmpeg.
+DecodedAudio decode_to_samples(const std::filesystem::path& path);
 
-// Runs ffmpeg into "{input without extension}.quillfen-decode.wav", reads it
-// and removes it. Fails with "running ffmpeg (brew install ffmpeg)" when the
-// program cannot start, "ffmpeg exited with {}" on a non-zero exit, or the
-// WAV reader's error.
-DecodedAudio decode_to_samples(const std::filesystem::path& input);
-
-// Mono samples of a 16-bit PCM or 32-bit float WAV file's bytes (several
-// channels are averaged). Fails on anything else.
-DecodedAudio read_wav_samples(std::string_view bytes);
+// The 16-bit samples of a RIFF/WAVE file's first "data" chunk as floats
+// (s / 32767); a chunk running past the end is read up to the end.
+std::vector<float> read_wav_samples(const std::filesystem::path& path);
 
 }  // namespace quillfen::audio
