@@ -69,6 +69,14 @@ Statement& Statement::bind(int index, std::nullopt_t) {
   return *this;
 }
 
+Statement& Statement::bind(int index, Blob value) {
+  // A null pointer would bind NULL: an empty blob still points somewhere.
+  static const std::byte kEmpty{};
+  const void* data = value.bytes.empty() ? &kEmpty : value.bytes.data();
+  if (sqlite3_bind_blob64(stmt_, index, data, value.bytes.size(), SQLITE_TRANSIENT) != SQLITE_OK) fail();
+  return *this;
+}
+
 bool Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -83,6 +91,8 @@ void Statement::run() {
   while (step()) {
   }
 }
+
+void Statement::reset() { sqlite3_reset(stmt_); }
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
@@ -119,6 +129,12 @@ std::optional<std::string> Statement::column_optional_text(int index) const {
 std::optional<std::int64_t> Statement::column_optional_int64(int index) const {
   if (is_null(index)) return std::nullopt;
   return column_int64(index);
+}
+
+std::span<const std::byte> Statement::column_blob(int index) const {
+  const void* p = sqlite3_column_blob(stmt_, index);
+  if (!p) return {};
+  return {static_cast<const std::byte*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, index))};
 }
 
 // ---- Connection

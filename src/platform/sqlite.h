@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,6 +41,12 @@ std::string_view type_name(ColumnType t);
 
 class Connection;
 
+// Bytes bound as a BLOB (text binds as TEXT). A zero-length blob stays a
+// blob, never NULL.
+struct Blob {
+  std::span<const std::byte> bytes;
+};
+
 // A prepared statement. Either owned (finalized when dropped) or borrowed
 // from its connection's cache (reset and unbound when dropped, so it never
 // keeps a read transaction open and the next user starts clean).
@@ -57,6 +64,7 @@ class Statement {
   Statement& bind(int index, double value);
   Statement& bind(int index, std::string_view value);
   Statement& bind(int index, std::nullopt_t);
+  Statement& bind(int index, Blob value);
   template <std::integral T>
   Statement& bind(int index, T value) {
     return bind(index, static_cast<std::int64_t>(value));
@@ -79,6 +87,9 @@ class Statement {
   bool step();
   // Steps to the end, skipping any rows; for statements run for their effect.
   void run();
+  // Rewinds the statement so that it can be bound and run again; bound
+  // values stay until rebound.
+  void reset();
 
   // Columns of the current row, numbered from 0.
   int column_count() const;
@@ -90,6 +101,9 @@ class Statement {
   std::string column_text(int index) const;
   std::optional<std::string> column_optional_text(int index) const;
   std::optional<std::int64_t> column_optional_int64(int index) const;
+  // The column's bytes as a blob (text reads as its bytes, NULL as none).
+  // Valid until the next step, reset or column read of this statement.
+  std::span<const std::byte> column_blob(int index) const;
 
  private:
   friend class Connection;

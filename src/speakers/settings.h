@@ -13,3 +13,18 @@ namespace quillfen::speakers {
 nlohmann::json settings_to_json(const Settings& settings);
 
 }  // namespace quillfen::speakers
+
+#include <filesystem>
+
+namespace quillfen::speakers::api {
+
+// speakers.json in the data directory; the defaults when it is missing,
+// unreadable or does not read as Settings. No range check on reading.
+Settings load_settings(const std::filesystem::path& data_dir);
+
+// Refuses a retentionDays outside 1-3650 before touching anything, then
+// creates the folder and writes the file form (speakers.json.tmp, synced,
+// renamed). File-system errors come back without a context line.
+void save_settings(const std::filesystem::path& data_dir, const Settings& settings);
+
+}  // namespace quillfen::speakers::api

@@ -1,0 +1,34 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "platform/sqlite.h"
+
+using namespace quillfen;
+
+TEST(Sqlite, BlobsBindAndReadBack) {
+  auto db = sqlite::Connection::open(":memory:", sqlite::open_flags::kReadWrite | sqlite::open_flags::kCreate);
+  db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, b BLOB)");
+  const std::array<std::byte, 4> bytes = {std::byte{0}, std::byte{0xff}, std::byte{0}, std::byte{7}};
+  auto insert = db.prepare("INSERT INTO t (b) VALUES (?1)");
+  insert.bind(1, sqlite::Blob{bytes}).run();
+  // An empty blob stays a blob; an unset optional binds NULL.
+  insert.reset();
+  insert.bind(1, sqlite::Blob{}).run();
+  insert.reset();
+  insert.bind(1, std::optional<sqlite::Blob>{}).run();
+
+  auto s = db.prepare("SELECT typeof(b), length(b), b FROM t ORDER BY id");
+  std::vector<std::string> types;
+  while (s.step()) {
+    types.push_back(s.column_text(0));
+    if (types.size() == 1) {
+      const auto got = s.column_blob(2);
+      EXPECT_EQ(std::vector<std::byte>(got.begin(), got.end()), std::vector<std::byte>(bytes.begin(), bytes.end()));
+    } else {
+      EXPECT_TRUE(s.column_blob(2).empty());
+    }
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"blob", "blob", "null"}));
+}
