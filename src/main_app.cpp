@@ -21,6 +21,7 @@
 #include "platform/os.h"
 #include "platform/runtime.h"
 #include "priority_command.h"
+#include "processing_command.h"
 
 namespace quillfen::main {
 
@@ -119,6 +120,14 @@ void write_stdout(std::string_view text) {
 }
 
 namespace {
+// All of standard input up to its end.
+std::string read_standard_input() {
+  std::string text;
+  char buf[4096];
+  while (std::cin.read(buf, sizeof buf) || std::cin.gcount() > 0) text.append(buf, static_cast<std::size_t>(std::cin.gcount()));
+  if (std::cin.bad()) throw Error("reading standard input");
+  return text;
+}
 
 std::string top_message(const std::exception& e) {
   if (const auto* err = dynamic_cast<const Error*>(&e)) return err->top();
@@ -156,7 +165,10 @@ struct Arms {
     return 0;
   }
   int operator()(const cli::Proxy&) const { not_built("proxy"); }
-  int operator()(const cli::Processing&) const { not_built("processing"); }
+  int operator()(const cli::Processing& p) const {
+    write_stdout(processing_command(config::data_dir(), p.command, read_standard_input));
+    return 0;
+  }
   int operator()(const cli::Pair&) const { not_built("pair"); }
   int operator()(const cli::DashboardToken&) const { not_built("dashboard-token"); }
   int operator()(const cli::DashboardSecure&) const {

@@ -285,7 +285,8 @@ std::vector<feed::FeedPerson> item_guests(const std::vector<feed::FeedPerson>& p
 
 std::vector<std::size_t> main_speakers(const std::vector<double>& seconds, std::size_t first, std::size_t last,
                                        double total) {
-  const double floor = std::max(0.05 * total, 30.0);
+  // fmax: a total that is not a number leaves the 30 s floor.
+  const double floor = std::fmax(0.05 * total, 30.0);
   std::vector<std::size_t> out;
   for (std::size_t i = first; i < last && i < seconds.size(); ++i)
     if (seconds[i] >= floor) out.push_back(i);  // false for NaN
