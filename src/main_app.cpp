@@ -20,6 +20,7 @@
 #include "platform/log.h"
 #include "platform/os.h"
 #include "platform/runtime.h"
+#include "main_chapters.h"
 #include "priority_command.h"
 
 namespace quillfen::main {
@@ -164,7 +165,10 @@ struct Arms {
     return 0;
   }
   int operator()(const cli::Segments&) const { not_built("segments"); }
-  int operator()(const cli::Chapters&) const { not_built("chapters"); }
+  int operator()(const cli::Chapters& c) const {
+    chapters_command(c);
+    return 0;
+  }
   int operator()(const cli::UpdateHelpers&) const { not_built("update-helpers"); }
   int operator()(const cli::UpdateWatchdog&) const { not_built("update-watchdog"); }
 

@@ -126,3 +126,28 @@ nlohmann::json segment_to_json(const Segment& s);
 std::string_view serialize_verification(Verification v);
 
 }  // namespace quillfen::segments
+
+#include <optional>
+#include <vector>
+
+namespace quillfen {
+struct Cue;
+}
+
+namespace quillfen::segments {
+
+// Sponsor breaks and cross-show promos found from what the cues say, as
+// transcriptPattern segments ordered by start. Reads text, start and end.
+std::vector<Segment> phrase_pass(const std::vector<Cue>& cues, const std::optional<std::string>& show);
+
+// The lower-cased text holds a sponsor or support phrase, or "support for "
+// with " comes from" somewhere after its first occurrence.
+bool has_sponsor_phrase(std::string_view text);
+// A statement that the episode is sponsored (stricter than the above).
+bool is_explicit_sponsor_text(std::string_view text);
+// The lower-cased text contains one of the lower-cased phrases.
+bool contains_any_phrase(std::string_view text, const std::vector<std::string>& phrases);
+// Four return phrases per show-name form, forms in order.
+std::vector<std::string> show_return_phrases(const std::vector<std::string>& forms);
+
+}  // namespace quillfen::segments

@@ -1,0 +1,63 @@
+// The job worker's chapter inputs: chapters a publisher embedded in the
+// audio, the ad spans made from segments, and the derivation of titled
+// chapters that the pipeline and the `chapters` command run.
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "chapters.h"
+#include "processing.h"
+#include "segments.h"
+#include "transcript.h"
+
+namespace quillfen::worker {
+
+struct EmbeddedChapter {
+  std::string title;
+  double start = 0;
+  double end = 0;
+  bool operator==(const EmbeddedChapter&) const = default;
+};
+
+// The probe's "chapters" elements that carry string start and end times and
+// a string title, in order; other elements are skipped.
+std::vector<EmbeddedChapter> parse_probe_chapters(const std::vector<nlohmann::json>& elements);
+
+// The chapters the media probe reads from `audio` (5 s at most). Any failure
+// (no probe program, a non-zero exit, a time-out, output that is not JSON
+// or has no "chapters" array) gives none, silently.
+std::vector<EmbeddedChapter> probe_embedded_chapters(const std::filesystem::path& audio,
+                                                     const std::filesystem::path& program = "ffprobe",
+                                                     std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// The chapters whose lower-cased title contains a non-empty sponsor pattern.
+std::vector<const EmbeddedChapter*> sponsor_named_chapters(const std::vector<EmbeddedChapter>& chapters,
+                                                           const processing::ClassificationPolicy& policy);
+
+// [start, end) of every ad-kind segment, in segment order.
+std::vector<chapters::AdSpan> ad_spans(const std::vector<Segment>& segments);
+// The same, only segments at or above the policy's skippable confidence.
+std::vector<chapters::AdSpan> chapter_ad_spans(const std::vector<Segment>& segments,
+                                               const processing::ClassificationPolicy& policy);
+
+// The parameters every caller of the derivation passes.
+chapters::ChapterParams standard_chapter_params();
+
+struct TitledChapters {
+  std::vector<Chapter> chapters;
+  std::optional<std::string> note;  // why there are none
+};
+
+// Chapters from the cues outside the confident ad spans, titled with the
+// local topic titles when there is at least one.
+TitledChapters derive_titled_chapters(const std::vector<Cue>& cues, const std::vector<Segment>& segments,
+                                      const processing::ClassificationPolicy& policy,
+                                      const std::optional<std::string>& episode,
+                                      const std::optional<std::string>& show);
+
+}  // namespace quillfen::worker

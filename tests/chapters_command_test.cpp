@@ -1,0 +1,193 @@
+// The `chapters` command run as a user would, and the embedded-chapter probe
+// on a real file made with ffmpeg.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/os.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+#include "worker.h"
+
+using namespace quillfen;
+
+namespace {
+
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+Ran run_chapters(const std::vector<std::string>& args, const test::TempDir& dir) {
+  process::Options o;
+  o.program = QUILLFEN_BINARY;
+  o.args = {"chapters"};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.env = {{"ZADODIZEV_DATA_DIR", (dir.path() / "data").string()}};
+  o.timeout = std::chrono::seconds(60);
+  auto r = process::run(o);
+  return {r.exit_code.value_or(-1), r.out, r.err};
+}
+
+nlohmann::json quiet_cues(double last_end = 0) {
+  auto cues = nlohmann::json::array();
+  for (int j = 0; j < 3; ++j)
+    for (int k = 0; k < 99; ++k)
+      cues.push_back({{"start", 500 * j + 5 * k}, {"end", 500 * j + 5 * k + 4}, {"text", "yeah I think so."}});
+  if (last_end > 0) cues.back()["end"] = last_end;
+  return cues;
+}
+
+void write(const std::filesystem::path& p, const std::string& s) { std::ofstream(p) << s; }
+
+}  // namespace
+
+TEST(ChaptersCommand, QuietTranscript) {
+  test::TempDir dir;
+  write(dir / "quiet.json", quiet_cues().dump());
+  auto r = run_chapters({(dir / "quiet.json").string()}, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("297 cues, 1494s; 0 segment(s), 0 ad-like (0 at or above 0.80)\n"
+                       "   0:00:00  Getting Started\n   0:08:20  Part 2\n   0:16:40  Final Thoughts\n"),
+            std::string::npos)
+      << r.err;
+  auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["segments"], nlohmann::json::array());
+  EXPECT_EQ(doc["chapters"][1]["startTime"], 500.0);
+  EXPECT_EQ(doc["chapters"][2]["title"], "Final Thoughts");
+  EXPECT_EQ(r.out.substr(0, 18), "{\n  \"chapters\": [\n");
+}
+
+TEST(ChaptersCommand, NotesAndTheFloor) {
+  test::TempDir dir;
+  struct Case {
+    std::string cues;
+    std::string want;
+  } cases[] = {
+      {"[]", "0 cues, 0s; 0 segment(s), 0 ad-like (0 at or above 0.80)\nno chapters: fewer than two cues\n"},
+      {"[[0, 1, \"a\", null, null], [598, 599.9, \"b\", null, null]]",
+       "no chapters: 600s is too short to chapter (floor is 600s)\n"},
+  };
+  for (const auto& c : cases) {
+    write(dir / "c.json", c.cues);
+    auto r = run_chapters({(dir / "c.json").string()}, dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+  }
+  write(dir / "c.json", quiet_cues(600.0).dump());
+  auto cues = quiet_cues();
+  auto r = run_chapters({(dir / "c.json").string()}, dir);
+  EXPECT_EQ(r.err.find("too short"), std::string::npos) << r.err;
+}
+
+TEST(ChaptersCommand, OutRewritesTheDocumentItRead) {
+  test::TempDir dir;
+  nlohmann::json doc = {{"cues", quiet_cues()}, {"language", "en"}, {"chapters", "old"}};
+  write(dir / "doc.json", doc.dump());
+  auto r = run_chapters({(dir / "doc.json").string(), "--out", (dir / "doc.json").string()}, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("wrote " + (dir / "doc.json").string()), std::string::npos);
+  auto text = os::read_file(dir / "doc.json");
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_EQ(text.substr(0, 22), "{\n  \"audioDuration\": 1");
+  auto back = nlohmann::json::parse(text);
+  EXPECT_EQ(back["language"], "en");
+  EXPECT_EQ(back["audioDuration"], 1494.0);
+  EXPECT_EQ(back["chapters"].size(), 3u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "doc.json.tmp"));
+}
+
+TEST(ChaptersCommand, BadInputFailsAndWritesNothing) {
+  test::TempDir dir;
+  struct Case {
+    std::string content;  // empty: no file
+    std::vector<std::string> extra;
+    std::string want;
+  } cases[] = {
+      {"", {}, "Error: reading "},
+      {"{}", {}, "Error: cues file is neither a bare array nor {\"cues\": [...]}"},
+      {"\"x\"", {}, "Error: cues file is neither a bare array nor {\"cues\": [...]}"},
+      {"[{\"start\":\"0\",\"end\":1,\"text\":\"x\"}]", {}, "Error: cues file is neither"},
+      {"[]", {"--audio", "JUNK"}, "Error: decoding --audio"},
+      {"[]", {"--out", "MISSING/out.json"}, "Error: writing "},
+  };
+  for (const auto& c : cases) {
+    auto path = dir / "in.json";
+    std::filesystem::remove(path);
+    if (!c.content.empty()) write(path, c.content);
+    write(dir / "junk.bin", "not audio at all");
+    std::vector<std::string> args = {path.string()};
+    for (auto a : c.extra) {
+      if (a == "JUNK") a = (dir / "junk.bin").string();
+      if (a == "MISSING/out.json") a = (dir / "missing" / "out.json").string();
+      args.push_back(a);
+    }
+    auto r = run_chapters(args, dir);
+    EXPECT_EQ(r.status, 1) << c.content;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << c.content << "\n" << r.err;
+    EXPECT_EQ(r.err.find("wrote"), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+TEST(EmbeddedChapters, ProbeOfARealFile) {
+  test::TempDir dir;
+  write(dir / "meta.txt",
+        ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=61500\ntitle=Intro\n"
+        "[CHAPTER]\nTIMEBASE=1/1000\nSTART=61500\nEND=120000\ntitle=SPONSOR: Acme Mattresses\n");
+  process::Options o;
+  o.program = "ffmpeg";
+  o.timeout = std::chrono::seconds(60);
+  o.args = {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-i",
+            (dir / "meta.txt").string(), "-map_metadata", "1", "-map_chapters", "1", "-t", "120", "-c:a", "libmp3lame",
+            (dir / "ep.mp3").string()};
+  ASSERT_TRUE(process::run(o).success());
+  auto got = worker::probe_embedded_chapters(dir / "ep.mp3");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (worker::EmbeddedChapter{"Intro", 0, 61.5}));
+  processing::ClassificationPolicy policy;
+  policy.sponsor_chapter_patterns = {"sponsor:"};
+  auto named = worker::sponsor_named_chapters(got, policy);
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0]->title, "SPONSOR: Acme Mattresses");
+  policy.sponsor_chapter_patterns = {"", ""};
+  EXPECT_TRUE(worker::sponsor_named_chapters(got, policy).empty());
+
+  // No chapters, no program, or a probe that outlives its 5 s: none.
+  write(dir / "plain.txt", "");
+  o.args = {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "2",
+            "-c:a", "libmp3lame", (dir / "plain.mp3").string()};
+  ASSERT_TRUE(process::run(o).success());
+  EXPECT_TRUE(worker::probe_embedded_chapters(dir / "plain.mp3").empty());
+  EXPECT_TRUE(worker::probe_embedded_chapters(dir / "ep.mp3", dir / "no-such-ffprobe").empty());
+  write(dir / "slow.sh", "#!/bin/sh\nsleep 30\n");
+  std::filesystem::permissions(dir / "slow.sh", std::filesystem::perms::owner_all);
+  EXPECT_TRUE(worker::probe_embedded_chapters(dir / "ep.mp3", dir / "slow.sh").empty());
+}
+
+TEST(EmbeddedChapters, ProbeElementsAndAdSpans) {
+  auto elements = nlohmann::json::parse(R"([
+    {"id": 0, "start_time": "0.000000", "end_time": "61.500000", "tags": {"title": "Intro"}},
+    {"start_time": 0, "end_time": "1", "tags": {"title": "numeric start"}},
+    {"start_time": "0", "end_time": "1"},
+    {"start_time": "0", "end_time": "1", "tags": {"title": 5}},
+    {"start_time": " 1", "end_time": "2", "tags": {"title": "blank"}},
+    {"start_time": "-inf", "end_time": "NaN", "tags": {"title": ""}},
+    "not an object"
+  ])");
+  auto got = worker::parse_probe_chapters(elements.get_ref<const nlohmann::json::array_t&>());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (worker::EmbeddedChapter{"Intro", 0, 61.5}));
+  EXPECT_EQ(got[1].title, "");
+
+  processing::ClassificationPolicy policy;
+  policy.skippable_confidence = 0.8;
+  using K = segments::Kind;
+  std::vector<Segment> segs = {{K::sponsor_read, segments::Source::transcript_pattern, 10, 20, 0.5},
+                               {K::intro, segments::Source::transcript_pattern, 0, 5, 0.99},
+                               {K::ad_mid_roll, segments::Source::transcript_pattern, 30, 40, 0.9}};
+  EXPECT_EQ(worker::ad_spans(segs), (std::vector<chapters::AdSpan>{{10, 20}, {30, 40}}));
+  EXPECT_EQ(worker::chapter_ad_spans(segs, policy), (std::vector<chapters::AdSpan>{{30, 40}}));
+}
