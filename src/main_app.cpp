@@ -22,6 +22,7 @@
 #include "platform/runtime.h"
 #include "main_chapters.h"
 #include "priority_command.h"
+#include "processing_command.h"
 
 namespace quillfen::main {
 
@@ -119,6 +120,15 @@ void write_stdout(std::string_view text) {
   }
 }
 
+// All of standard input up to its end.
+std::string read_standard_input() {
+  std::string text;
+  char buf[4096];
+  while (std::cin.read(buf, sizeof buf) || std::cin.gcount() > 0) text.append(buf, static_cast<std::size_t>(std::cin.gcount()));
+  if (std::cin.bad()) throw Error("reading standard input");
+  return text;
+}
+
 namespace {
 
 std::string top_message(const std::exception& e) {
@@ -157,7 +167,10 @@ struct Arms {
     return 0;
   }
   int operator()(const cli::Proxy&) const { not_built("proxy"); }
-  int operator()(const cli::Processing&) const { not_built("processing"); }
+  int operator()(const cli::Processing& p) const {
+    write_stdout(processing_command(config::data_dir(), p.command, read_standard_input));
+    return 0;
+  }
   int operator()(const cli::Pair&) const { not_built("pair"); }
   int operator()(const cli::DashboardToken&) const { not_built("dashboard-token"); }
   int operator()(const cli::DashboardSecure&) const {

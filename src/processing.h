@@ -1,10 +1,12 @@
 // Processing stages and segment classification.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -135,6 +137,103 @@ std::string serialize_processing(const Processing& p);
 nlohmann::json usage_to_json(const Usage& u);
 // Compact form of a Usage (spool stage rows, the statistics snapshot).
 std::string serialize_usage(const Usage& u);
+
+// ===========================================================================
+// Settings: processing.json, the account's section, the built-in presets
+//
+// Nothing is cached: every caller loads the settings again, so a save takes
+// effect at the next load.
+
+inline constexpr std::string_view kSettingsFile = "processing.json";
+
+// The settings in force, never failing and never logging. The account's
+// section of remote_config.json goes first when that file is at least as new
+// as processing.json (or processing.json is missing) and the section passes
+// validate(); then processing.json as it reads, not validated (every save
+// validated it); then the built-in presets.
+Processing load_settings(const std::filesystem::path& data_dir);
+
+// validate(), then processing.json replaced through processing.json.tmp and
+// a rename (the data directory created when missing). A refused document
+// touches no file; file-system errors are thrown without context.
+void save_settings(const std::filesystem::path& data_dir, const Processing& settings);
+
+// The built-in presets: everything local (transcription "default",
+// classification "heuristics", diarization "pyannote-titanet-small", chapter
+// titles "topic") under the older 13-key policy "tavro-segments-16". Read
+// from text compiled in; a failure ends the process.
+Processing bundled_presets();
+
+// The record reader of a processing document (file, API body, command-line
+// file). Throws json::ReadError.
+Processing deserialize_processing(std::string_view text);
+
+// The settings' rules, checked in a fixed order; throws an Error carrying the
+// first failing rule's sentence ("invalid classification policy", "at most 32
+// providers are supported", "{stage}.model must be 1–200 characters", ...).
+// "invalid provider base URL" carries the URL parser's reason as its cause.
+void validate(const Processing& settings);
+
+// ===========================================================================
+// Provider keys
+//
+// One file per provider in the data directory's provider-secrets folder
+// (0700), named by the provider id, 0600 from creation. Beside each key,
+// "<id>.origin" holds the origin (scheme, host, port) of the provider's base
+// URL at the time the key was stored: a key is only ever sent there. A key
+// never reaches a log line, an error or any output.
+
+// provider-secrets/<id>; "invalid provider id" unless the id is 1 to 64
+// ASCII letters, digits, "_" or "-".
+std::filesystem::path provider_key_path(const std::filesystem::path& data_dir, std::string_view provider_id);
+
+// Stores `key` as given (untrimmed) for the configured provider `provider_id`
+// and records the origin of its base URL in the settings in force. Throws
+// "provider key cannot be empty" (blank key, nothing written), "invalid
+// provider id", "unknown provider id" (no configured provider has the id),
+// "invalid provider base URL", or the file system's error.
+void store_provider_key(const std::filesystem::path& data_dir, std::string_view provider_id, std::string_view key);
+
+// The stored key with surrounding white space removed (possibly empty).
+// Throws "invalid provider id" or the file system's error unchanged.
+std::string read_provider_key(const std::filesystem::path& data_dir, std::string_view provider_id);
+
+// True when the id is valid and something exists at its key path.
+bool provider_key_exists(const std::filesystem::path& data_dir, std::string_view provider_id);
+
+// The key of `provider` for a request to `request_url`: read_provider_key,
+// then refused with "the key of provider {id} was stored for another
+// address; store it again" unless the request goes to the origin the key
+// was stored for. Every provider request takes its key from here.
+std::string provider_key_for(const std::filesystem::path& data_dir, const Provider& provider,
+                             std::string_view request_url);
+
+// True when the URL's normalised host is "localhost", "127.0.0.1" or "[::1]";
+// false for anything else, a text that is not a URL included.
+bool is_loopback_base_url(std::string_view base_url);
+
+// Logs one warning per provider that would send its stored key over plain
+// http to another machine.
+void warn_plain_http_keys(const std::filesystem::path& data_dir, const Processing& settings);
+
+// ===========================================================================
+// Prices and usage
+
+// The owner's price for `model` (exact match), else the built-in table's,
+// else nullopt.
+std::optional<Price> price_for_model(const Processing& settings, std::string_view model);
+
+// The Usage of one provider answer: token counts from its `usage` object
+// (prompt_tokens / input_tokens, completion_tokens / output_tokens, as
+// non-negative integers only), audio seconds from audio_seconds / seconds or
+// `audio_seconds` as passed, one request, the milliseconds from `start` to
+// `now` (0 when the clock went back), and the provider's own non-negative
+// `cost` or else the estimate from `price`.
+Usage usage_from_response(const nlohmann::json& answer, double audio_seconds,
+                          std::chrono::steady_clock::time_point start, const Price& price,
+                          std::chrono::steady_clock::time_point now);
+Usage usage_from_response(const nlohmann::json& answer, double audio_seconds,
+                          std::chrono::steady_clock::time_point start, const Price& price);
 
 }  // namespace quillfen::processing
 

@@ -875,6 +875,11 @@ struct RecordCodec {
 
   template <class In>
   static void read(In& in, T& out) {
+    // A nested record starts from its own defaults, not from whatever the
+    // enclosing record's initializer put in the member (Processing starts
+    // with the built-in policy, whose absent keys must not leak into a
+    // policy that is given).
+    out = T{};
     const Token t = in.peek();
     if (t == Token::object) read_object(in, out);
     else if (t == Token::array && !object_only<T>()) read_array(in, out);
