@@ -102,7 +102,9 @@ DecodedAudio decode_to_samples(const std::filesystem::path& input) {
                                      : fmt::format("signal: {}", r.signal.value_or(0));
     throw Error(fmt::format("ffmpeg exited with {}", status));
   }
-  return read_wav_samples(os::read_file(output));
+  // A WAV file cannot describe more than 4 GiB of data; an hour of decoded
+  // audio is about 115 MB, far beyond the cap on owned settings files.
+  return read_wav_samples(os::read_file(output, std::size_t{1} << 32));
 }
 
 }  // namespace quillfen::audio
