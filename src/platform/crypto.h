@@ -11,5 +11,7 @@ std::array<uint8_t, 32> sha256(std::string_view data);
 // Lower-case hexadecimal of the SHA-256 digest.
 std::string sha256_hex(std::string_view data);
 std::string hex_lower(const uint8_t* data, size_t n);
+// Standard base64 (RFC 4648) with padding.
+std::string base64_encode(std::string_view data);
 
 }  // namespace quillfen::crypto
