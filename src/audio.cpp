@@ -15,6 +15,10 @@ namespace fs = std::filesystem;
 namespace quillfen::audio {
 
 namespace {
+
+// A WAV's sizes are 32-bit: no decoded file can be larger.
+constexpr std::size_t kMaxWavBytes = std::size_t{4} << 30;
+
 std::uint32_t le32(const std::string& b, size_t at) {
   std::uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<size_t>(i)]);
@@ -23,7 +27,7 @@ std::uint32_t le32(const std::string& b, size_t at) {
 }  // namespace
 
 std::vector<float> read_wav_samples(const fs::path& path) {
-  const std::string bytes = with_context(fmt::format("reading {}", path.string()), [&] { return os::read_file(path); });
+  const std::string bytes = with_context(fmt::format("reading {}", path.string()), [&] { return os::read_file(path, kMaxWavBytes); });
   if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
     throw Error(fmt::format("{} is not a WAV", path.string()));
   }

@@ -7,6 +7,8 @@
 
 namespace quillfen::audio {
 
+using quillfen::DecodedAudio;
+
 // Runs ffmpeg to make 16 kHz mono samples of the file (through a WAV beside
 // it named "*.quillfen-decode.wav", removed afterwards). Throws "running
 // ffmpeg (brew install ffmpeg)" over the start failure, "ffmpeg exited with

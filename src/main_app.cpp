@@ -23,6 +23,7 @@
 #include "platform/runtime.h"
 #include "main_chapters.h"
 #include "main_serve.h"
+#include "main_segments.h"
 #include "priority_command.h"
 #include "processing_command.h"
 
@@ -182,7 +183,10 @@ struct Arms {
     write_stdout(std::string(kDashboardSecureLine) + "\n");
     return 0;
   }
-  int operator()(const cli::Segments&) const { not_built("segments"); }
+  int operator()(const cli::Segments& s) const {
+    segments_command(s);
+    return 0;
+  }
   int operator()(const cli::Chapters& c) const {
     chapters_command(c);
     return 0;

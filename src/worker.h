@@ -61,3 +61,39 @@ TitledChapters derive_titled_chapters(const std::vector<Cue>& cues, const std::v
                                       const std::optional<std::string>& show);
 
 }  // namespace quillfen::worker
+
+// ---------------------------------------------------------------------------
+// Segment results: the account's kind filter, content spans between ads and
+// the fingerprint summary stored with the job.
+
+#include <span>
+
+namespace quillfen::fingerprint {
+struct Mark;
+}
+
+namespace quillfen::worker {
+
+// The `enabledKinds` of the stored remote configuration's segments
+// section; nullopt without a document, a section or with an empty list.
+std::optional<std::vector<std::string>> enabled_segment_kinds(const std::filesystem::path& data_dir);
+
+// The segments whose kind's display name ("SponsorRead") is in `kinds`;
+// all of them without a list.
+std::vector<Segment> filter_enabled_kinds(std::vector<Segment> segments,
+                                          const std::optional<std::vector<std::string>>& kinds);
+
+// The stretches between ad-kind segments (any confidence) of at least the
+// policy's minContentSpanSeconds; none unless the duration is finite and
+// above 0.
+std::vector<ContentSpan> content_spans(const std::vector<Segment>& segments, double duration,
+                                       const processing::ClassificationPolicy& policy);
+
+// The compact fingerprint the account receives: the marks thinned by the
+// smallest n of 32, 64, ... 1024 that keeps at most 100,000, packed as
+// little-endian (hash, frame) u32 pairs in base64. Nullopt when nothing is
+// kept, too much remains, or a frame does not fit 32 bits.
+std::optional<nlohmann::json> fingerprint_summary(std::span<const fingerprint::Mark> marks, double duration,
+                                                  const std::string& audio_sha256);
+
+}  // namespace quillfen::worker

@@ -8,10 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <regex>
+
 #include <nlohmann/json.hpp>
 
 #include "main_app.h"
 #include "platform/process.h"
+#include "support/audio.h"
 #include "support/temp_dir.h"
 
 using namespace quillfen;
@@ -24,12 +28,13 @@ struct Ran {
 };
 
 // Runs the binary with a fresh data directory that does not exist yet.
-Ran run_quillfen(const std::vector<std::string>& args, const std::filesystem::path& data_dir) {
+Ran run_quillfen(const std::vector<std::string>& args, const std::filesystem::path& data_dir,
+                 std::chrono::seconds timeout = std::chrono::seconds(30)) {
   process::Options o;
   o.program = QUILLFEN_BINARY;
   o.args = args;
   o.env = {{"ZADODIZEV_DATA_DIR", data_dir.string()}, {"ZADODIZEV_WORK_DIR", (data_dir / "work").string()}};
-  o.timeout = std::chrono::seconds(30);
+  o.timeout = timeout;
   auto r = process::run(o);
   return {r.exit_code.value_or(-1), r.out, r.err};
 }
@@ -568,4 +573,172 @@ TEST(EndToEndServe, ASignalDuringTheStartEndsServingCleanly) {
   // The watch belongs to serve from its first step: the stop is taken and
   // the daemon ends normally once the check is over.
   EXPECT_EQ(d.wait(), 0) << d.err();
+}
+// ---------------------------------------------------------------------------
+// The `segments` tool on audio made here
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (std::size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+    out.push_back(text.substr(from, nl - from));
+  }
+  if (from < text.size()) out.push_back(text.substr(from));
+  return out;
+}
+
+// The line that starts with `prefix`, or "" when there is none.
+std::string line_starting(const std::string& text, std::string_view prefix) {
+  for (const auto& l : lines_of(text)) {
+    if (l.starts_with(prefix)) return l;
+  }
+  return {};
+}
+
+// The pretty JSON array printed between the fuse line and the total line.
+nlohmann::json printed_segments(const std::string& out) {
+  const auto fuse = out.find("fuse -> ");
+  const auto open = out.find('\n', fuse) + 1;
+  const auto total = out.find("total wall time");
+  if (fuse == std::string::npos || total == std::string::npos) return nullptr;
+  return nlohmann::json::parse(out.substr(open, total - open));
+}
+
+// Speech at 0, 60, 80 and 95 s over a quiet noise floor, with 50 ms of
+// digital silence at 59.10 s, and the cues of what is said.
+void write_sponsored_episode(const test::TempDir& dir) {
+  std::vector<float> audio = test::white_noise(100 * 16000, 7, 0.003f);
+  test::mix_in(audio, test::speech("Welcome to the show, today we talk about gardens."), 0);
+  test::mix_in(audio, test::speech("This episode is brought to you by Acme."), 60 * 16000);
+  test::mix_in(audio, test::speech("Go to acme dot com slash deal."), 80 * 16000);
+  test::mix_in(audio, test::speech("We're back."), 95 * 16000);
+  std::fill(audio.begin() + 59.10 * 16000, audio.begin() + 59.15 * 16000, 0.0f);
+  test::write_wav(dir / "ep.wav", audio);
+  std::ofstream(dir / "cues.json") << R"([
+    {"start": 0, "end": 4, "text": "Welcome to the show, today we talk about gardens."},
+    {"start": 60, "end": 65, "text": "This episode is brought to you by Acme"},
+    {"start": 80, "end": 85, "text": "Go to acme dot com slash deal"},
+    {"start": 95, "end": 98, "text": "We're back"}])";
+}
+
+}  // namespace
+
+TEST(EndToEnd, SegmentsToolFindsTheSponsorReadAndMovesItsStartToTheSilence) {
+  test::TempDir tmp;
+  write_sponsored_episode(tmp);
+  const auto ep = (tmp / "ep.wav").string();
+  const auto cues = (tmp / "cues.json").string();
+
+  auto r = run_quillfen({"segments", ep, "--cues", cues, "--json"}, tmp / "data", std::chrono::seconds(120));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(line_starting(r.out, "transcript 4 cue(s) -> 1 candidate(s) in ")
+                .find(": [Segment { kind: SponsorRead, source: TranscriptPattern, start: 60.0, end: 95.0, "
+                      "confidence: 0.95 }]"),
+            std::string::npos)
+      << r.out;
+  auto segments = printed_segments(r.out);
+  ASSERT_TRUE(segments.is_array()) << r.out;
+  ASSERT_EQ(segments.size(), 1u) << r.out;
+  EXPECT_EQ(segments[0]["kind"], "sponsorRead");
+  EXPECT_EQ(segments[0]["source"], "transcriptPattern");
+  EXPECT_NEAR(segments[0]["startTime"].get<double>(), 59.125, 0.001);
+  EXPECT_EQ(segments[0]["confidence"], 0.99);
+
+  // The text form of the same run: one right-aligned line per segment.
+  auto text = run_quillfen({"segments", ep, "--cues", cues}, tmp / "data", std::chrono::seconds(120));
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_TRUE(std::regex_search(text.out, std::regex("\n     59\\.1s \\.\\.    9[45]\\.\\ds  SponsorRead  "
+                                                     "TranscriptPattern  confidence 0\\.99\n")))
+      << text.out;
+}
+
+TEST(EndToEnd, SegmentsToolWithOnlyThePrimaryPrintsEveryStepInOrder) {
+  test::TempDir tmp;
+  test::write_wav(tmp / "noise.wav", test::white_noise(20 * 16000, 3, 0.2f));
+  auto r = run_quillfen({"segments", (tmp / "noise.wav").string(), "--json"}, tmp / "data", std::chrono::seconds(60));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 8u) << r.out;
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(decode   primary 20\.0s of audio in \d+\.\d\ds \(320000 samples @ 16000 Hz\))")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(fingerprint primary: \d+ landmarks in \d+\.\d\ds)"))) << lines[1];
+  EXPECT_EQ(lines[2], "self-diff skipped (no --secondary)");
+  EXPECT_EQ(lines[3], "transcript pass skipped (no --cues)");
+  EXPECT_EQ(lines[4],
+            "recurrence skipped in this standalone tool (needs a populated local index — see worker::detect_segments)");
+  EXPECT_TRUE(std::regex_match(lines[5], std::regex(R"(fuse -> 0 final segment\(s\) in \d+\.\d\d\ds)"))) << lines[5];
+  EXPECT_EQ(lines[6], "[]");
+  EXPECT_TRUE(std::regex_match(lines[7], std::regex(R"(total wall time \d+\.\d\ds)"))) << lines[7];
+}
+
+TEST(EndToEnd, SegmentsToolSelfDifferencesTwoDownloads) {
+  test::TempDir tmp;
+  // b: 600 s of fixed-seed noise; a: the same with 32 s of other noise at 300 s.
+  const auto b = test::white_noise(600 * 16000, 11, 0.3f);
+  std::vector<float> a(b.begin(), b.begin() + 300 * 16000);
+  const auto ad = test::white_noise(32 * 16000, 99, 0.3f);
+  a.insert(a.end(), ad.begin(), ad.end());
+  a.insert(a.end(), b.begin() + 300 * 16000, b.end());
+  test::write_wav(tmp / "a.wav", a);
+  test::write_wav(tmp / "b.wav", b);
+  const auto pa = (tmp / "a.wav").string(), pb = (tmp / "b.wav").string();
+
+  auto r = run_quillfen({"segments", pa, "--secondary", pb, "--feed-duration", "632"}, tmp / "data",
+                        std::chrono::seconds(240));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(line_starting(r.out, "self-diff secondary"),
+                               std::regex(R"(self-diff secondary 600\.0s, \d+ landmarks; duration delta 32\.0s )"
+                                          R"(\(would trigger automatically: true\))")))
+      << r.out;
+  std::smatch m;
+  const auto found = line_starting(r.out, "self-diff 1 candidate(s) IN PRIMARY in ");
+  ASSERT_TRUE(std::regex_match(found, m,
+                               std::regex(R"(self-diff 1 candidate\(s\) IN PRIMARY in \d+\.\d\ds: \[Segment \{ kind: )"
+                                          R"(AdMidRoll, source: SelfAlignment, start: ([0-9.]+), end: ([0-9.]+), )"
+                                          R"(confidence: 0\.85 \}\])")))
+      << r.out;
+  EXPECT_NEAR(std::stod(m[1]), 300, 1.5);
+  EXPECT_NEAR(std::stod(m[2]), 332, 1.5);
+
+  // The other way round the primary lacks nothing; the secondary's extra
+  // stretch is only reported. A copy of itself has no gap at all.
+  auto swapped = run_quillfen({"segments", pb, "--secondary", pa}, tmp / "data", std::chrono::seconds(240));
+  ASSERT_EQ(swapped.status, 0) << swapped.err;
+  EXPECT_TRUE(std::regex_search(swapped.out, std::regex(R"(\nself-diff: nothing in primary, but the SECONDARY has )"
+                                                         R"(~3[0-3]\.\ds primary lacks \(primary is the )"
+                                                         R"(shorter/cleaner fetch this time\) in \d+\.\d\ds: \[Segment)")))
+      << swapped.out;
+  EXPECT_NE(swapped.out.find("(would trigger automatically: true)"), std::string::npos);
+  auto same = run_quillfen({"segments", pb, "--secondary", pb, "--feed-duration", "0"}, tmp / "data",
+                           std::chrono::seconds(240));
+  ASSERT_EQ(same.status, 0) << same.err;
+  EXPECT_NE(same.out.find("(would trigger automatically: false)"), std::string::npos) << same.out;
+  EXPECT_TRUE(std::regex_search(same.out, std::regex(R"(\nself-diff: no gap in either direction in \d+\.\d\ds\n)")))
+      << same.out;
+}
+
+TEST(EndToEnd, SegmentsToolFailuresNameTheirStep) {
+  test::TempDir tmp;
+  test::write_wav(tmp / "ok.wav", test::white_noise(3 * 16000, 5, 0.2f));
+  std::ofstream(tmp / "lines.json") << "{\"start\":0,\"end\":1,\"text\":\"a\"}\n{\"start\":1,\"end\":2,\"text\":\"b\"}\n";
+  std::ofstream(tmp / "broken.wav") << "not audio at all";
+  const auto ok = (tmp / "ok.wav").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"segments", (tmp / "missing.wav").string()}, "Error: decoding the primary file"},
+      {{"segments", ok, "--secondary", (tmp / "broken.wav").string()}, "Error: decoding the secondary file"},
+      {{"segments", ok, "--cues", (tmp / "nope.json").string()}, "Error: reading " + (tmp / "nope.json").string()},
+      {{"segments", ok, "--cues", (tmp / "lines.json").string()},
+       "Error: cues file is neither a bare array nor {\"cues\": [...]}"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_quillfen(c.args, tmp / "data", std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 1) << c.args.back();
+    EXPECT_TRUE(r.err.starts_with(c.err)) << c.args.back() << "\n" << r.err;
+  }
 }

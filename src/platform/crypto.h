@@ -15,5 +15,7 @@ std::string hex_lower(const uint8_t* data, size_t n);
 // as lower-case hexadecimal: 2 * bytes characters. Throws Error only when the
 // generator cannot be seeded.
 std::string random_hex(size_t bytes);
+// Standard base64 (RFC 4648) with padding.
+std::string base64_encode(std::string_view data);
 
 }  // namespace quillfen::crypto
