@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
 #include <future>
 #include <thread>
 
@@ -259,12 +260,16 @@ TEST(SetupGuard, RefusesAnythingButItsOwnPage) {
 
 TEST(SetupGuard, RefusesAWriteBeforeReadingItsBody) {
   // The guard answers from the request head: a refused POST never reaches
-  // the body limit.
+  // the body limit. The server closes on the unread rest, which may reset
+  // the connection before the client has read the answer.
+  std::signal(SIGPIPE, SIG_IGN);
   test::TempDir dir;
   Running s(dir.path());
   auto r = s.client().Post("/api/setup/pair", std::string(1 << 20, 'x'), "application/json");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 403);
+  if (r) {
+    EXPECT_EQ(r->status, 403);
+    EXPECT_EQ(r->body, "");
+  }
   auto status = s.client().Get("/api/status");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status, 200);
@@ -352,6 +357,9 @@ TEST(SetupPair, RefusesBadRequestsBeforeTheExchange) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = s.client().Post("/api/setup/pair", s.csrf(), c.body, c.type.c_str());
+    // Past the limit the server closes on the unread rest, which may reset
+    // the connection first; the router answers the same request below.
+    if (!r && c.status == 413) continue;
     ASSERT_TRUE(r);
     if (c.status == 4) {
       EXPECT_EQ(r->status / 100, 4) << r->body;
@@ -364,6 +372,13 @@ TEST(SetupPair, RefusesBadRequestsBeforeTheExchange) {
     }
     EXPECT_EQ(r->get_header_value("cache-control"), "no-store");
   }
+  http::Request big(http::Method::Post, "/api/setup/pair",
+                    {{"Host", s.state().listen}, {"x-tavro-csrf", *s.state().csrf}, {"Content-Type", "application/json"}},
+                    body(std::string(3000, 'a')));
+  auto res = setup::router(s.state()).handle(big);
+  EXPECT_EQ(res.status, 413);
+  EXPECT_EQ(res.header("cache-control"), "no-store");
+
   EXPECT_TRUE(ex.calls.empty());
   EXPECT_FALSE(std::filesystem::exists(dir / "credentials"));
   EXPECT_FALSE(s.state().done->fired());
