@@ -50,8 +50,8 @@ struct AppState {
   // never written anywhere.
   std::shared_ptr<const std::string> csrf_token;
 
-  // The dashboard access token. Empty until the stored token is read at
-  // start; an empty token matches no request.
+  // The dashboard access token (main::dashboard_token), read once at start.
+  // An empty token matches no request.
   std::shared_ptr<const std::string> dashboard_token;
 
   // (unlock_attempts: the sign-in attempt table, and status_reports: what was

@@ -22,10 +22,12 @@
 #include "platform/os.h"
 #include "platform/runtime.h"
 #include "main_chapters.h"
+#include "main_dashboard_token.h"
 #include "main_serve.h"
 #include "main_segments.h"
 #include "priority_command.h"
 #include "processing_command.h"
+#include "setup.h"
 
 namespace quillfen::main {
 
@@ -123,6 +125,10 @@ void write_stdout(std::string_view text) {
   }
 }
 
+void pair_code(const std::optional<std::filesystem::path>&, const std::string&, const std::string&) {
+  throw Error("pairing with a code is not built yet");
+}
+
 namespace {
 
 // All of standard input up to its end.
@@ -178,7 +184,10 @@ struct Arms {
     return 0;
   }
   int operator()(const cli::Pair&) const { not_built("pair"); }
-  int operator()(const cli::DashboardToken&) const { not_built("dashboard-token"); }
+  int operator()(const cli::DashboardToken&) const {
+    write_stdout(dashboard_token(config::data_dir()) + "\n");
+    return 0;
+  }
   int operator()(const cli::DashboardSecure&) const {
     write_stdout(std::string(kDashboardSecureLine) + "\n");
     return 0;
@@ -196,8 +205,8 @@ struct Arms {
 
   // Road C: the setup gate, the start sequence, then the serve arm.
   int operator()(const cli::Serve&) const {
-    // The setup gate (setup::run_if_unpaired) goes here: until something is
-    // paired it serves the setup page on the loopback listen address.
+    // Until something is paired, the setup page on the loopback address.
+    setup::run_if_unpaired(cli.listen, cli.device.has_value());
     serve(build_app_state(cli));
     return 0;
   }

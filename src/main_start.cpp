@@ -8,6 +8,7 @@
 #include "config.h"
 #include "config_runtime.h"
 #include "heartbeat.h"
+#include "main_dashboard_token.h"
 #include "main_serve.h"
 #include "platform/log.h"
 #include "platform/os.h"
@@ -109,7 +110,10 @@ AppState build_app_state(const cli::Cli& cli) {
   // 6. The engine move's Activity entry, on the spool no one else holds yet.
   if (moved) record_engine_move(spool);
 
-  // 7. (the stored dashboard token) and 8. (the host samplers) go here.
+  // 7. The dashboard token (may store a new one, whatever the command).
+  auto token = std::make_shared<const std::string>(dashboard_token(config->data_dir));
+
+  // 8. (the host samplers) go here.
 
   // 9, 10, 13, 14, 16. The remaining handles, assembled. Steps 11
   // (webhooks), 12 (live job table) and 15 (sign-in and status-report
@@ -121,7 +125,7 @@ AppState build_app_state(const cli::Cli& cli) {
       .spool = SharedSpool(std::move(spool)),
       .events = events::new_bus(),
       .csrf_token = std::make_shared<const std::string>(api::new_csrf_token()),
-      .dashboard_token = std::make_shared<const std::string>(),
+      .dashboard_token = std::move(token),
   };
 }
 

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <regex>
 
+#include <csignal>
+
 #include <nlohmann/json.hpp>
 
 #include "main_app.h"
@@ -309,14 +311,12 @@ TEST(EndToEnd, BannerOnATerminal) {
   }
 
   // A bare `quillfen` prints the banner before it goes on as `serve`.
-  auto bare = run_on_terminal({}, {"TERM=xterm", data, "ZADODIZEV_LOG=off"}, tmp / "err.txt");
+  // Nothing is paired, so the setup gate refuses a listener off loopback.
+  auto bare = run_on_terminal({"--listen", "0.0.0.0:7788"}, {"TERM=xterm", data, "ZADODIZEV_LOG=off"}, tmp / "err.txt");
   EXPECT_EQ(bare.out, blocks);
   EXPECT_EQ(bare.status, 1);
-  // Nothing is paired, so the start stops where the configuration loads.
-  EXPECT_EQ(bare.err,
-            "Error: no device address. Pair this machine once:\n  quillfen pair --device http://<phone>:<port>   (token "
-            "on stdin)\n");
-  auto plain = run_on_terminal({}, {"NO_COLOR=1", data, "ZADODIZEV_LOG=off"}, tmp / "err.txt");
+  EXPECT_EQ(bare.err, "Error: Pair Tavro locally first, using a loopback --listen address\n");
+  auto plain = run_on_terminal({"--listen", "0.0.0.0:7788"}, {"NO_COLOR=1", data, "ZADODIZEV_LOG=off"}, tmp / "err.txt");
   EXPECT_EQ(plain.out, "");
   EXPECT_EQ(plain.status, 1);
 }
@@ -741,4 +741,229 @@ TEST(EndToEnd, SegmentsToolFailuresNameTheirStep) {
     EXPECT_EQ(r.status, 1) << c.args.back();
     EXPECT_TRUE(r.err.starts_with(c.err)) << c.args.back() << "\n" << r.err;
   }
+}
+
+namespace {
+
+// The port of a "Tavro setup ready listen=127.0.0.1:P" line.
+int setup_port(const std::string& out) {
+  const std::string needle = "INFO quillfen::setup: Tavro setup ready listen=127.0.0.1:";
+  auto at = out.find(needle);
+  if (at == std::string::npos) return 0;
+  return std::stoi(out.substr(at + needle.size()));
+}
+
+// The per-run token the setup page hands its script.
+std::string page_token(httplib::Client& c) {
+  auto r = c.Get("/");
+  if (!r || r->status != 200) return "";
+  const std::string needle = "\"X-Tavro-CSRF\": \"";
+  auto at = r->body.find(needle);
+  if (at == std::string::npos) return "";
+  return r->body.substr(at + needle.size(), 64);
+}
+
+}  // namespace
+
+TEST(EndToEndSetup, FreshInstallServesTheSetupPage) {
+  test::TempDir tmp;
+  Daemon d({"--listen", "127.0.0.1:0", "serve"}, tmp / "data");
+  ASSERT_TRUE(d.wait_for_output("Tavro setup ready")) << d.out() << d.err();
+  const int port = setup_port(d.out());
+  ASSERT_GT(port, 0) << d.out();
+  httplib::Client c("127.0.0.1", port);
+  auto r = c.Get("/api/status");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"product":"Tavro by Quillfen","version":"0.7.4","setupRequired":true,"paired":false})");
+  EXPECT_EQ(r->get_header_value("cache-control"), "no-store");
+  EXPECT_EQ(r->get_header_value("x-content-type-options"), "nosniff");
+  EXPECT_EQ(r->get_header_value("referrer-policy"), "no-referrer");
+  const std::string token = page_token(c);
+  ASSERT_EQ(token.size(), 64u);
+  const std::string csp = r->get_header_value("content-security-policy");
+  EXPECT_NE(csp.find("script-src 'nonce-" + token + "'; style-src 'nonce-" + token + "'"), std::string::npos) << csp;
+
+  // Bad input: each a 4xx, and the server goes on.
+  const httplib::Headers csrf{{"x-tavro-csrf", token}};
+  r = c.Get("/api/status", {{"Host", std::string(6000, 'h')}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status / 100, 4);
+  r = c.Get("/api/status", {{"Host", "127.0.0.1:" + std::to_string(port) + "\xc3\xa9"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  // Past the body limit the server closes on the unread rest, which may
+  // reset the connection before the answer is read.
+  std::signal(SIGPIPE, SIG_IGN);
+  r = c.Post("/api/setup/pair", csrf, std::string(1 << 20, '['), "application/json");
+  if (r) {
+    EXPECT_EQ(r->status, 413);
+  }
+  r = c.Post("/api/setup/pair", csrf, std::string(200, '[') + std::string(200, ']'), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status / 100, 4);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "data" / "settings.json"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "data" / "credentials"));
+
+  // Any code fails for now with the endpoint's own sentence; the folder
+  // for the credential is made private all the same.
+  r = c.Post("/api/setup/pair", csrf, R"({"code":"ABC-123","local_store":true})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, R"({"error":"Pairing did not finish. Check the code and try again."})");
+  EXPECT_EQ(test::mode_of(tmp / "data" / "credentials"), 0700u);
+  r = c.Get("/api/status");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+
+  // A stop signal while waiting ends the process as the signal would.
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 128 + SIGTERM);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "data" / "settings.json"));
+}
+
+TEST(EndToEndSetup, TheGateRefusesBeforeItListens) {
+  test::TempDir tmp;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string settings;  // empty: no file
+    std::string err_start;
+  } cases[] = {
+      {"off loopback", {"--listen", "0.0.0.0:7788", "serve"}, {}, "",
+       "Error: Pair Tavro locally first, using a loopback --listen address\n"},
+      {"a host name", {"--listen", "localhost:7788"}, {}, "", "Error: invalid setup listen address\n\nCaused by:\n"},
+      {"mode phone only", {"--listen", "0.0.0.0:7788", "serve"}, {}, R"({"mode":"phone"})",
+       "Error: Pair Tavro locally first"},
+      {"unparsable settings", {"--listen", "127.0.0.1:0", "serve"}, {}, "{not json", "Error: "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto data = tmp / std::to_string(++n);
+    std::filesystem::create_directories(data);
+    if (!c.settings.empty()) test::write_file(data / "settings.json", c.settings);
+    Daemon d(c.args, data, c.env);
+    EXPECT_EQ(d.wait(), 1);
+    EXPECT_EQ(d.err().rfind(c.err_start, 0), 0u) << d.err();
+    EXPECT_EQ(d.out().find("setup ready"), std::string::npos) << d.out();
+    EXPECT_EQ(d.err().find("Pair Tavro") == std::string::npos, c.name == "unparsable settings" || c.name == "a host name");
+  }
+
+  // A port in use.
+  const int port = free_port();
+  Daemon first({"--listen", "127.0.0.1:" + std::to_string(port)}, tmp / "a");
+  ASSERT_TRUE(first.wait_for_output("Tavro setup ready")) << first.out() << first.err();
+  Daemon second({"--listen", "127.0.0.1:" + std::to_string(port), "serve"}, tmp / "b");
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_EQ(second.err(),
+            fmt::format("Error: starting Tavro setup\n\nCaused by:\n    0: binding 127.0.0.1:{}\n    1: Address already "
+                        "in use (os error 98)\n",
+                        port));
+}
+
+TEST(EndToEndSetup, SomethingPairedSkipsTheGate) {
+  test::TempDir tmp;
+  test::StandIn account;
+  account.get("/v1/devices", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"devices":[]})", "application/json");
+  });
+  account.start();
+  std::filesystem::create_directories(tmp / "acct");
+  test::write_file(tmp / "acct" / "settings.json", nlohmann::json{{"mode", "account"}, {"api_base", account.url()}}.dump());
+  struct Case {
+    std::string name;
+    std::filesystem::path data;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"QUILLFEN_DEVICE_URL empty", tmp / "env", {"QUILLFEN_DEVICE_URL=", "QUILLFEN_DEVICE_TOKEN=t"}},
+      {"mode account", tmp / "acct", {"QUILLFEN_DEVICE_TOKEN=t"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon d({"--listen", "127.0.0.1:" + std::to_string(free_port()), "serve"}, c.data, c.env);
+    // Past the gate either way: the start sequence runs (and judges what
+    // it finds).
+    for (int i = 0; i < 3000 && !d.exited() && d.out().find(" dashboard address=") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(d.out().find("setup ready"), std::string::npos) << d.out();
+    d.signal(SIGTERM);
+    d.wait();
+  }
+}
+
+TEST(EndToEndDashboardToken, PrintsTheStoredToken) {
+  test::TempDir tmp;
+  auto first = run_quillfen({"dashboard-token"}, tmp / "data");
+  EXPECT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(first.out.size(), 65u) << first.out;
+  EXPECT_EQ(first.out.back(), '\n');
+  EXPECT_EQ(first.out.find_first_not_of("0123456789abcdef"), 64u);
+  EXPECT_EQ(run_quillfen({"dashboard-token"}, tmp / "data").out, first.out);
+  EXPECT_EQ(nlohmann::json::parse(test::read_file(tmp / "data" / "settings.json")).at("dashboard_token"),
+            first.out.substr(0, 64));
+  EXPECT_EQ(test::mode_of(tmp / "data" / "settings.json"), 0600u);
+
+  // The environment's token, even over a file that does not parse; without
+  // it, that file's error.
+  std::filesystem::create_directories(tmp / "bad");
+  test::write_file(tmp / "bad" / "settings.json", "{not json");
+  process::Options o;
+  o.program = QUILLFEN_BINARY;
+  o.args = {"dashboard-token"};
+  o.env = {{"ZADODIZEV_DATA_DIR", (tmp / "bad").string()}, {"ZADODIZEV_DASHBOARD_TOKEN", " abc "}};
+  o.timeout = std::chrono::seconds(30);
+  auto r = process::run(o);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, " abc \n");
+  auto bad = run_quillfen({"dashboard-token"}, tmp / "bad");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err.rfind("Error: ", 0), 0u);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(test::read_file(tmp / "bad" / "settings.json"), "{not json");
+}
+
+TEST(EndToEndDashboardToken, OffLoopbackTheTokenGetsIn) {
+  test::TempDir tmp;
+  auto printed = run_quillfen({"dashboard-token"}, tmp / "data");
+  ASSERT_EQ(printed.status, 0);
+  const std::string token = printed.out.substr(0, printed.out.size() - 1);
+
+  // GET /api/events answers 200 with a stream; read its head only.
+  auto events_status = [](int port, const std::string& bearer) {
+    httplib::Client c("127.0.0.1", port);
+    int status = 0;
+    c.Get("/api/events", {{"Authorization", "Bearer " + bearer}},
+          [&](const httplib::Response& res) {
+            status = res.status;
+            return false;
+          },
+          [](const char*, size_t) { return false; });
+    return status;
+  };
+
+  const int port = free_port();
+  {
+    Daemon d({"--device", "http://127.0.0.1:" + std::to_string(free_port()), "--listen",
+              "0.0.0.0:" + std::to_string(port), "serve"},
+             tmp / "data", {"QUILLFEN_DEVICE_TOKEN=t"});
+    ASSERT_TRUE(d.wait_for_output(" dashboard address=")) << d.out() << d.err();
+    EXPECT_EQ(events_status(port, token), 200);
+    EXPECT_EQ(events_status(port, token + "x"), 401);
+    d.signal(SIGINT);
+    EXPECT_EQ(d.wait(), 0);
+  }
+  {
+    const int port2 = free_port();
+    Daemon d({"--device", "http://127.0.0.1:" + std::to_string(free_port()), "--listen",
+              "0.0.0.0:" + std::to_string(port2), "serve"},
+             tmp / "data", {"QUILLFEN_DEVICE_TOKEN=t", "ZADODIZEV_DASHBOARD_TOKEN=tok"});
+    ASSERT_TRUE(d.wait_for_output(" dashboard address=")) << d.out() << d.err();
+    EXPECT_EQ(events_status(port2, "tok"), 200);
+    EXPECT_EQ(events_status(port2, token), 401);
+    d.signal(SIGINT);
+    EXPECT_EQ(d.wait(), 0);
+  }
+  EXPECT_EQ(test::read_file(tmp / "data" / "settings.json").find("\"tok\""), std::string::npos);
 }
