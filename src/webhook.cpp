@@ -10,7 +10,6 @@
 #include "platform/log.h"
 #include "platform/os.h"
 #include "platform/text_utf8.h"
-#include "platform/url.h"
 
 namespace quillfen::webhook {
 
@@ -43,26 +42,15 @@ http::Client plain_client() {
 }  // namespace
 
 std::string loggable_url(std::string_view text) {
-  if (auto u = url::try_parse(text)) {
-    u->username.clear();
-    u->password.clear();
-    u->query.reset();
-    u->fragment.reset();
-    return u->href();
-  }
-  const std::size_t cut = text.find_first_of("?#");
-  std::string_view rest = text.substr(0, cut);
-  // Without a parse, still drop what could be user-info: "scheme://user:pw@".
+  // Textual, so the rest of the URL is shown exactly as configured.
+  std::string_view rest = text.substr(0, text.find_first_of("?#"));
   const std::size_t scheme_end = rest.find("://");
-  if (scheme_end != std::string_view::npos) {
-    const std::size_t host_start = scheme_end + 3;
-    const std::size_t path_start = rest.find('/', host_start);
-    const std::size_t at = rest.substr(0, path_start).rfind('@');
-    if (at != std::string_view::npos && at >= host_start) {
-      return std::string(rest.substr(0, host_start)) + std::string(rest.substr(at + 1));
-    }
-  }
-  return std::string(rest);
+  if (scheme_end == std::string_view::npos) return std::string(rest);
+  const std::size_t host_start = scheme_end + 3;
+  const std::string_view authority = rest.substr(host_start, rest.find('/', host_start) - host_start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(rest);
+  return std::string(rest.substr(0, host_start)) + std::string(rest.substr(host_start + at + 1));
 }
 
 std::optional<Webhook> parse_entry(std::string_view entry) {
