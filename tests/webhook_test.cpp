@@ -155,9 +155,11 @@ TEST(Webhook, RefusalsAreOneWarningWithoutRetry) {
     std::string logged;  // "" for success
   } cases[] = {{200, ""}, {299, ""}, {300, "300 Multiple Choices"}, {410, "410 Gone"},
                {500, "500 Internal Server Error"}, {599, "599 <unknown status code>"}};
+  const http::Client client = webhook::parse_webhooks("").client;
   for (const auto& c : cases) {
     const std::string url = receiver.url() + "/" + std::to_string(c.status);
-    std::string text = logged_during([&] { webhook::deliver(http::ClientBuilder().build(), url, "{}", std::nullopt); });
+    // The hooks' own client, which stops reading a body after its head.
+    std::string text = logged_during([&] { webhook::deliver(client, url, "{}", std::nullopt); });
     if (c.logged.empty()) {
       EXPECT_EQ(text, "") << c.status;
     } else {
