@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "compute.h"
+#include "errors.h"
 #include "platform/error.h"
 #include "platform/os.h"
 #include "platform/process.h"
@@ -84,12 +86,8 @@ DecodedAudio decode_to_samples(const std::filesystem::path& input) {
   opts.program = "ffmpeg";
   opts.args = {"-nostdin", "-loglevel", "error", "-y", "-i", input.string(), "-ac", "1", "-ar", "16000",
                "-f", "wav", output.string()};
-  process::Result r;
-  try {
-    r = process::run(opts);
-  } catch (const std::exception& e) {
-    throw Error("running ffmpeg (brew install ffmpeg)", e);
-  }
+  if (auto flag = compute::current_stop_flag()) opts.stop = *flag;
+  process::Result r = with_context("running ffmpeg (brew install ffmpeg)", [&] { return process::run(opts); });
   struct Remove {
     std::filesystem::path p;
     ~Remove() {
@@ -97,10 +95,10 @@ DecodedAudio decode_to_samples(const std::filesystem::path& input) {
       std::filesystem::remove(p, ec);
     }
   } remove{output};
+  if (r.stopped) throw JobCancelled();
   if (!r.success()) {
-    std::string status = r.exit_code ? fmt::format("exit status: {}", *r.exit_code)
-                                     : fmt::format("signal: {}", r.signal.value_or(0));
-    throw Error(fmt::format("ffmpeg exited with {}", status));
+    throw Error(fmt::format("ffmpeg exited with {}",
+                            process::status_text(process::ExitStatus{r.exit_code, r.signal})));
   }
   return read_wav_samples(os::read_file(output));
 }

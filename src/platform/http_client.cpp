@@ -281,7 +281,9 @@ void open_sink(Transfer& t) {
     if (v.rfind("bytes ", 0) == 0) v.remove_prefix(6);
     auto dash = v.find('-');
     auto start = parse_u64(v.substr(0, dash));
-    if (!start || *start != s.existing) {
+    // Without a Content-Range the 206 answers the range we asked for; one
+    // that names another start would corrupt the file.
+    if (!v.empty() && (!start || *start != s.existing)) {
       throw Error(fmt::format("resuming {}: the server sent bytes from {} instead of {}", s.path->string(),
                               start ? fmt::format("{}", *start) : std::string("an unknown offset"), s.existing));
     }
@@ -339,6 +341,14 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->sink && t->sink->options->check) {
+    try {
+      t->sink->options->check();
+    } catch (...) {
+      t->failure = std::current_exception();
+      return 1;
+    }
+  }
   auto now = std::chrono::steady_clock::now();
   if (down != t->last_down || up != t->last_up) {
     t->last_down = down;

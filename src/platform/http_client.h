@@ -133,6 +133,10 @@ struct DownloadOptions {
   // Called as body bytes arrive: bytes in the file so far and the full size
   // when the server said it.
   std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)> progress;
+  // Called about once a second while the transfer runs, also while no byte
+  // arrives; an exception thrown by it (or by `progress`) aborts the
+  // transfer and is thrown by download().
+  std::function<void()> check;
 };
 
 struct Download {
