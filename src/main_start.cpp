@@ -109,7 +109,10 @@ AppState build_app_state(const cli::Cli& cli) {
   // 6. The engine move's Activity entry, on the spool no one else holds yet.
   if (moved) record_engine_move(spool);
 
-  // 7. (the stored dashboard token) and 8. (the host samplers) go here.
+  // 7. (the stored dashboard token) goes here.
+
+  // 8. The host and work-storage samplers.
+  auto [host, storage] = stats::start_host_sampler(config);
 
   // 9, 10, 13, 14, 16. The remaining handles, assembled. Steps 11
   // (webhooks), 12 (live job table) and 15 (sign-in and status-report
@@ -117,6 +120,9 @@ AppState build_app_state(const cli::Cli& cli) {
   return AppState{
       .current_job_id = std::nullopt,
       .config = std::move(config),
+      .host = std::move(host),
+      .storage = std::move(storage),
+      .lanes = {},
       .has_device = std::make_shared<std::atomic<bool>>(false),
       .spool = SharedSpool(std::move(spool)),
       .events = events::new_bus(),
