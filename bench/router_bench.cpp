@@ -68,6 +68,9 @@ int main(int argc, char** argv) {
   AppState state{
       .current_job_id = std::nullopt,
       .config = config::Config::load(load),
+      .host = std::make_shared<stats::HostCell>(),
+      .storage = std::make_shared<stats::StorageCell>(),
+      .lanes = {},
       .has_device = std::make_shared<std::atomic<bool>>(false),
       .spool = SharedSpool(spool::open(spool::spool_path(dir))),
       .webhooks = nullptr,

@@ -15,10 +15,12 @@
 #include <optional>
 #include <string>
 
+#include "compute.h"
 #include "config_runtime.h"
 #include "events.h"
 #include "live_jobs.h"
 #include "spool.h"
+#include "stats.h"
 #include "tavro_status.h"
 #include "webhook.h"
 
@@ -33,8 +35,13 @@ struct AppState {
   // flags and locked members.
   std::shared_ptr<config::Config> config;
 
-  // (host: the host snapshot, and storage: the work-storage check, come with
-  //  the host samplers.)
+  // The host record and the work-storage check, each a cell of its own that
+  // a sampler thread refreshes (stats.h). Never null once built.
+  stats::SharedHost host;
+  stats::SharedStorage storage;
+
+  // The compute-lane slot counters (a shared handle).
+  compute::LaneTable lanes;
 
   // Whether the account has at least one registered device. Written only by
   // main::device_presence_task (account mode); false until its first reply.

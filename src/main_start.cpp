@@ -113,7 +113,8 @@ AppState build_app_state(const cli::Cli& cli) {
   // 7. The dashboard token (may store a new one, whatever the command).
   auto token = std::make_shared<const std::string>(dashboard_token(config->data_dir));
 
-  // 8. (the host samplers) go here.
+  // 8. The host and work-storage samplers.
+  auto [host, storage] = stats::start_host_sampler(config);
 
   // 9, 10, 13, 14, 16. The remaining handles, assembled, with 11 (the
   // webhooks), 12 (the live job table) and 15 (the status-report table; the
@@ -121,6 +122,9 @@ AppState build_app_state(const cli::Cli& cli) {
   return AppState{
       .current_job_id = std::nullopt,
       .config = std::move(config),
+      .host = std::move(host),
+      .storage = std::move(storage),
+      .lanes = {},
       .has_device = std::make_shared<std::atomic<bool>>(false),
       .spool = SharedSpool(std::move(spool)),
       .webhooks = webhook::load_webhooks(),

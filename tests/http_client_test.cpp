@@ -375,7 +375,7 @@ TEST(HttpClient, OneClientServesManyThreads) {
 TEST(HttpClient, ResumeAgainstAServerThatIgnoresTheRange) {
   test::TempDir dir;
   test::write_file(dir / "f.part", "stale-prefix");
-  test::RawPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nwhole");
+  RawPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nwhole");
   http::DownloadOptions opts;
   opts.resume = true;
   auto d = http::ClientBuilder().build().download(http::ClientRequest::get(peer.url() + "/f"), dir / "f.part", opts);
@@ -388,7 +388,7 @@ TEST(HttpClient, ResumeAgainstAServerThatIgnoresTheRange) {
 TEST(HttpClient, ResumeFromTheWrongOffsetIsRefused) {
   test::TempDir dir;
   test::write_file(dir / "f.part", "0123456789");
-  test::RawPeer peer(
+  RawPeer peer(
       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-4/20\r\nContent-Length: 5\r\n"
       "Connection: close\r\n\r\n01234");
   http::DownloadOptions opts;
@@ -413,7 +413,7 @@ TEST(HttpClient, BrokenAnswersAreReceiveErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::RawPeer peer(c.answer);
+    RawPeer peer(c.answer);
     auto e = expect_transport_error([&] { http::ClientBuilder().build().send(http::ClientRequest::get(peer.url() + "/")); });
     EXPECT_EQ(e.kind(), http::TransportKind::Receive) << e.what();
     EXPECT_FALSE(e.is_connect());

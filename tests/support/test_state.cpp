@@ -24,6 +24,9 @@ AppState build(const std::filesystem::path& dir, const TestStateOptions& o) {
   return AppState{
       .current_job_id = std::nullopt,
       .config = std::move(config),
+      .host = std::make_shared<stats::HostCell>(),
+      .storage = std::make_shared<stats::StorageCell>(),
+      .lanes = {},
       .has_device = std::make_shared<std::atomic<bool>>(false),
       .spool = SharedSpool(spool::open(spool::spool_path(dir))),
       .webhooks = std::make_shared<const webhook::Webhooks>(webhook::parse_webhooks(o.webhooks)),
