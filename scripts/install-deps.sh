@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg e2fsprogs strace
   libchromaprint-tools espeak-ng
+  python3
 )
 
 missing=()
@@ -21,6 +22,12 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+
+# npm builds the speech test program; a nodejs that bundles its own npm
+# conflicts with Debian's npm package, so only the command is asked for.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

@@ -59,3 +59,48 @@ struct Shape<compute::Policy> {
 };
 
 }  // namespace quillfen::json
+
+#include "platform/process.h"
+
+namespace quillfen::compute {
+
+// ===========================================================================
+// Stop-flag scope: the job's stop flag as the current thread's, so that the
+// external programs engine work starts on this thread are killed on cancel.
+
+// Installs `flag` as this thread's current stop flag; returns the previous
+// one (none by default).
+std::optional<process::StopFlag> enter_stop_scope(process::StopFlag flag);
+// Puts `previous` back, dropping the flag that was current.
+void restore_stop_scope(std::optional<process::StopFlag> previous);
+// This thread's current stop flag, if any.
+std::optional<process::StopFlag> current_stop_flag();
+// True when this thread has a current stop flag and it is raised.
+bool stop_requested();
+
+// Holds a scope: entered on construction, restored on destruction (also
+// when the work unwinds). Scopes nest.
+class StopScope {
+ public:
+  explicit StopScope(process::StopFlag flag) : previous_(enter_stop_scope(std::move(flag))) {}
+  ~StopScope() { leave_stop_scope(*this); }
+  StopScope(const StopScope&) = delete;
+  StopScope& operator=(const StopScope&) = delete;
+  friend void leave_stop_scope(StopScope& scope);
+
+ private:
+  std::optional<process::StopFlag> previous_;
+  bool left_ = false;
+};
+
+// Restores the value the scope replaced; later calls do nothing.
+void leave_stop_scope(StopScope& scope);
+
+// Waits for `child` to end and returns its exit code (128 + N for a child
+// ended by signal N). Returns as soon as the child ends; checks this
+// thread's stop flag at least every 100 ms, and when it is raised kills the
+// child, reaps it and throws JobCancelled. The wait's own failure is thrown
+// as the operating-system error.
+int wait_child(process::Child& child);
+
+}  // namespace quillfen::compute

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assets.h"
+#include "bench_stt.h"
 #include "build_info.h"
 #include "catalog.h"
 #include "cli.h"
@@ -161,7 +162,10 @@ struct Arms {
 
   // Road B.
   int operator()(const cli::Diarize&) const { not_built("diarize"); }
-  int operator()(const cli::BenchStt&) const { not_built("bench-stt"); }
+  int operator()(const cli::BenchStt& b) const {
+    write_stdout(bench_stt(b));
+    return 0;
+  }
   int operator()(const cli::Models&) const { not_built("models"); }
   int operator()(const cli::Priority& p) const {
     write_stdout(priority_command(config::data_dir(), p.action, p.value));

@@ -12,7 +12,7 @@
 #include "platform/log.h"
 #include "platform/os.h"
 #include "platform/text_utf8.h"
-#include "transcribe/default_backend.h"
+#include "transcribe/engine.h"
 
 namespace quillfen::main {
 
@@ -34,7 +34,7 @@ std::int64_t unix_now() {
 // start.
 std::optional<migrate::Record> run_engine_move() {
   try {
-    return apply_engine_move(config::data_dir(), transcribe::default_backend() == "routed", unix_now());
+    return apply_engine_move(config::data_dir(), transcribe::default_engine() == "routed", unix_now());
   } catch (const std::exception& e) {
     log::warn(kTarget, "could not apply the 0.7.4 engine move", {{"err", top_message(e)}});
     return std::nullopt;
