@@ -17,7 +17,10 @@
 
 #include "config_runtime.h"
 #include "events.h"
+#include "live_jobs.h"
 #include "spool.h"
+#include "tavro_status.h"
+#include "webhook.h"
 
 namespace quillfen {
 
@@ -40,8 +43,11 @@ struct AppState {
   // The job spool behind its mutex; lock it for one spool operation only.
   SharedSpool spool;
 
-  // (webhooks: the webhook list with its client, and live_jobs: the live job
-  //  table, come with their modules.)
+  // The webhooks read at start, with their shared client; null: none.
+  std::shared_ptr<const webhook::Webhooks> webhooks;
+
+  // The running jobs' live entries (a shared handle, never null).
+  LiveJobTable live_jobs;
 
   // The sending end of the event bus (capacity 64).
   events::Sender events;
@@ -54,8 +60,11 @@ struct AppState {
   // start; an empty token matches no request.
   std::shared_ptr<const std::string> dashboard_token;
 
-  // (unlock_attempts: the sign-in attempt table, and status_reports: what was
-  //  last reported per episode, come with sign-in and the status reports.)
+  // (unlock_attempts: the sign-in attempt table, comes with sign-in.)
+
+  // What was last reported to the account per episode (a shared handle,
+  // never null).
+  tavro_status::StatusMemory status_reports;
 };
 
 }  // namespace quillfen

@@ -22,6 +22,7 @@
 #include "platform/os.h"
 #include "platform/runtime.h"
 #include "main_chapters.h"
+#include "main_jobs.h"
 #include "main_serve.h"
 #include "priority_command.h"
 #include "processing_command.h"
@@ -201,8 +202,14 @@ struct Arms {
   // Road D: the start sequence, then the client command.
   int operator()(const cli::Doctor&) const { not_built("doctor"); }
   int operator()(const cli::Status&) const { not_built("status"); }
-  int operator()(const cli::Add&) const { not_built("add"); }
-  int operator()(const cli::Transcribe&) const { not_built("transcribe"); }
+  int operator()(const cli::Add& a) const {
+    add_command(a, build_app_state(cli));
+    return 0;
+  }
+  int operator()(const cli::Transcribe& t) const {
+    transcribe_command(t, build_app_state(cli));
+    return 0;
+  }
   int operator()(const cli::Devices&) const { not_built("devices"); }
   int operator()(const cli::Run&) const { not_built("run"); }
   int operator()(const cli::Now&) const { not_built("now"); }

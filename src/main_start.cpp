@@ -111,17 +111,20 @@ AppState build_app_state(const cli::Cli& cli) {
 
   // 7. (the stored dashboard token) and 8. (the host samplers) go here.
 
-  // 9, 10, 13, 14, 16. The remaining handles, assembled. Steps 11
-  // (webhooks), 12 (live job table) and 15 (sign-in and status-report
-  // tables) add their members here as they land.
+  // 9, 10, 13, 14, 16. The remaining handles, assembled, with 11 (the
+  // webhooks), 12 (the live job table) and 15 (the status-report table; the
+  // sign-in table joins it as it lands).
   return AppState{
       .current_job_id = std::nullopt,
       .config = std::move(config),
       .has_device = std::make_shared<std::atomic<bool>>(false),
       .spool = SharedSpool(std::move(spool)),
+      .webhooks = webhook::load_webhooks(),
+      .live_jobs = LiveJobTable(),
       .events = events::new_bus(),
       .csrf_token = std::make_shared<const std::string>(api::new_csrf_token()),
       .dashboard_token = std::make_shared<const std::string>(),
+      .status_reports = tavro_status::StatusMemory(),
   };
 }
 

@@ -26,9 +26,12 @@ AppState build(const std::filesystem::path& dir, const TestStateOptions& o) {
       .config = std::move(config),
       .has_device = std::make_shared<std::atomic<bool>>(false),
       .spool = SharedSpool(spool::open(spool::spool_path(dir))),
+      .webhooks = std::make_shared<const webhook::Webhooks>(webhook::parse_webhooks(o.webhooks)),
+      .live_jobs = LiveJobTable(),
       .events = events::new_bus(),
       .csrf_token = std::make_shared<const std::string>(o.csrf_token),
       .dashboard_token = std::make_shared<const std::string>(o.dashboard_token),
+      .status_reports = tavro_status::StatusMemory(o.status_clocks),
   };
 }
 

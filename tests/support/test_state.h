@@ -18,6 +18,9 @@ struct TestStateOptions {
   std::string device_token = "t";
   std::string dashboard_token = "dash-token";
   std::string csrf_token = std::string(64, 'c');
+  // A ZADODIZEV_WEBHOOKS value; none by default.
+  std::string webhooks;
+  tavro_status::Clocks status_clocks;
 };
 
 class TestState {
