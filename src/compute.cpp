@@ -2,7 +2,13 @@
 
 #include <chrono>
 
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "errors.h"
+#include "platform/json.h"
+#include "platform/os.h"
 
 namespace quillfen::compute {
 
@@ -37,6 +43,35 @@ int wait_child(process::Child& child) {
       throw JobCancelled();
     }
     if (auto status = child.wait_for(std::chrono::milliseconds(100))) return status->code_or_signal();
+  }
+}
+
+std::unique_ptr<transcribe::Transcriber> open_engine_blocking(const process::StopFlag& stop, const std::string& name,
+                                                              const std::optional<std::string>& model,
+                                                              const std::optional<std::string>& language,
+                                                              const transcribe::PrepareProgress& progress) {
+  StopScope scope(stop);
+  const auto compiled = transcribe::compiled_engines();
+  if (std::find(compiled.begin(), compiled.end(), name) == compiled.end()) {
+    throw NoSpeechModel(language.value_or("auto"), {}, false);
+  }
+  return transcribe::open_transcriber(name, model, language, progress);
+}
+
+std::optional<std::uint64_t> total_memory_bytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || size <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size);
+}
+
+Policy load_lane_policy(const std::filesystem::path& data_dir) {
+  auto text = os::read_file_if_readable(data_dir / "compute-lanes.json");
+  if (!text) return {};
+  try {
+    return json::read<Policy>(*text);
+  } catch (const std::exception&) {
+    return {};
   }
 }
 

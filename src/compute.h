@@ -103,4 +103,33 @@ void leave_stop_scope(StopScope& scope);
 // as the operating-system error.
 int wait_child(process::Child& child);
 
+// ===========================================================================
+// Engines and the host, as the worker needs them.
+
+}  // namespace quillfen::compute
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "transcribe/engine.h"
+
+namespace quillfen::compute {
+
+// Opens the named engine with `stop` as this thread's stop flag (for the
+// programs its check and prepare start), restoring the previous flag after.
+// A name this build cannot make means no on-device model: NoSpeechModel for
+// the language (or "auto"), nothing tried.
+std::unique_ptr<transcribe::Transcriber> open_engine_blocking(const process::StopFlag& stop, const std::string& name,
+                                                              const std::optional<std::string>& model,
+                                                              const std::optional<std::string>& language,
+                                                              const transcribe::PrepareProgress& progress);
+
+// The total physical memory, or none when the system reports 0.
+std::optional<std::uint64_t> total_memory_bytes();
+
+// compute-lanes.json of the data directory; the defaults when it is missing
+// or unusable.
+Policy load_lane_policy(const std::filesystem::path& data_dir);
+
 }  // namespace quillfen::compute
