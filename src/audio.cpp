@@ -1,14 +1,22 @@
 #include "audio.h"
 
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "build_info.h"
 #include "compute.h"
 #include "errors.h"
+#include "platform/crypto.h"
 #include "platform/error.h"
+#include "platform/http_client.h"
+#include "platform/http_status.h"
+#include "platform/log.h"
 #include "platform/os.h"
 #include "platform/process.h"
+#include "platform/url.h"
+#include "text_unicode.h"
 
 namespace fs = std::filesystem;
 
@@ -24,7 +32,106 @@ std::uint32_t le32(const std::string& b, size_t at) {
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<size_t>(i)]);
   return v;
 }
+
+// Removes a file when a download step fails before it is disarmed.
+struct RemoveUnlessKept {
+  fs::path path;
+  bool keep = false;
+  ~RemoveUnlessKept() {
+    if (keep) return;
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+};
+
 }  // namespace
+
+const std::string& DOWNLOAD_USER_AGENT() {
+  static const std::string agent = fmt::format("QuillfenTavro/{} (+{})", build::kVersion, build::kHomepage);
+  return agent;
+}
+
+const std::string& PROBE_USER_AGENT() {
+  static const std::string agent = DOWNLOAD_USER_AGENT() + " SelfDiffProbe/1";
+  return agent;
+}
+
+std::string redacted_url(std::string_view text) {
+  auto parsed = url::try_parse(text);
+  if (!parsed || (parsed->username.empty() && parsed->password.empty())) return std::string(text);
+  parsed->username.clear();
+  parsed->password.clear();
+  return parsed->href();
+}
+
+void check_enclosure(const std::optional<std::string>& raw) {
+  if (!raw || text::trim_unicode(*raw).empty()) {
+    throw PermanentFailure("no_enclosure",
+                           "the episode has no enclosure URL (a live item, or one the feed has not published yet)");
+  }
+  auto parsed = url::try_parse(text::trim_unicode(*raw));
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || !parsed->host || parsed->host->empty()) {
+    throw PermanentFailure("relative_enclosure",
+                           fmt::format("the enclosure {} is not an absolute http(s) URL", redacted_url(*raw)));
+  }
+}
+
+std::string sha256_file(std::string_view bytes) { return crypto::sha256_hex(bytes); }
+
+DownloadedAudio download(std::string_view url, const fs::path& folder, std::string_view file_name,
+                         std::string_view user_agent, const DownloadLimits& limits) {
+  check_enclosure(std::string(url));
+  const std::string shown = redacted_url(url);
+  const fs::path path = folder / std::string(file_name);
+  const fs::path part = folder / (std::string(file_name) + ".part");
+  // Whatever an earlier attempt left under either name goes first, so that a
+  // failure of this one leaves nothing behind.
+  RemoveUnlessKept final_file{path};
+  RemoveUnlessKept part_file{part};
+  {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+  http::Client client = http::ClientBuilder()
+                            .user_agent(std::string(user_agent))
+                            .follow_redirects(10)
+                            .connect_timeout(limits.connect_timeout)
+                            .read_timeout(limits.idle_timeout)
+                            .build();
+  std::error_code ec;
+  fs::create_directories(folder, ec);  // a folder that cannot be made fails the file's creation below
+
+  crypto::Sha256 digest;
+  http::DownloadOptions options;
+  options.data = [&](std::string_view bytes) { digest.update(bytes); };
+  options.max_bytes = limits.max_bytes;
+  options.stop = limits.stop;
+  http::Download got;
+  try {
+    got = client.download(http::ClientRequest::get(std::string(url)), part, options);
+  } catch (const http::TransportError& e) {
+    if (limits.stop && limits.stop->load()) throw JobCancelled();
+    throw Error(fmt::format("fetching {}", shown), e);
+  }
+  if (!got.response.success()) {
+    throw Error(fmt::format("{} → {}", shown, http::status_text(got.response.status)));
+  }
+  fs::rename(part, path, ec);
+  if (ec) throw os::io_error(ec);
+  final_file.keep = true;
+  return DownloadedAudio{path, digest.finish_hex(), got.written};
+}
+
+DownloadedAudio download_probe(std::string_view url, const fs::path& folder, const DownloadLimits& limits,
+                               std::chrono::milliseconds delay) {
+  const auto until = std::chrono::steady_clock::now() + delay;
+  while (std::chrono::steady_clock::now() < until) {
+    if (limits.stop && limits.stop->load()) throw JobCancelled();
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(50), until - std::chrono::steady_clock::now()));
+  }
+  return download(url, folder, "episode2.audio", PROBE_USER_AGENT(), limits);
+}
 
 std::vector<float> read_wav_samples(const fs::path& path) {
   const std::string bytes = with_context(fmt::format("reading {}", path.string()), [&] { return os::read_file(path, kMaxWavBytes); });

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <thread>
 
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "app_state.h"
 #include "errors.h"
 #include "platform/ascii.h"
@@ -12,6 +16,7 @@
 #include "remote_config.h"
 #include "remote_config_store.h"
 #include "worker_gates.h"
+#include "platform/json.h"
 
 namespace quillfen::compute {
 
@@ -47,6 +52,18 @@ int wait_child(process::Child& child) {
     }
     if (auto status = child.wait_for(std::chrono::milliseconds(100))) return status->code_or_signal();
   }
+}
+
+std::unique_ptr<transcribe::Transcriber> open_engine_blocking(const process::StopFlag& stop, const std::string& name,
+                                                              const std::optional<std::string>& model,
+                                                              const std::optional<std::string>& language,
+                                                              const transcribe::PrepareProgress& progress) {
+  StopScope scope(stop);
+  const auto compiled = transcribe::compiled_engines();
+  if (std::find(compiled.begin(), compiled.end(), name) == compiled.end()) {
+    throw NoSpeechModel(language.value_or("auto"), {}, false);
+  }
+  return transcribe::open_transcriber(name, model, language, progress);
 }
 
 }  // namespace quillfen::compute

@@ -235,4 +235,26 @@ void leave_stop_scope(StopScope& scope);
 // as the operating-system error.
 int wait_child(process::Child& child);
 
+// ===========================================================================
+// Engines and the host, as the worker needs them.
+
+}  // namespace quillfen::compute
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "transcribe/engine.h"
+
+namespace quillfen::compute {
+
+// Opens the named engine with `stop` as this thread's stop flag (for the
+// programs its check and prepare start), restoring the previous flag after.
+// A name this build cannot make means no on-device model: NoSpeechModel for
+// the language (or "auto"), nothing tried.
+std::unique_ptr<transcribe::Transcriber> open_engine_blocking(const process::StopFlag& stop, const std::string& name,
+                                                              const std::optional<std::string>& model,
+                                                              const std::optional<std::string>& language,
+                                                              const transcribe::PrepareProgress& progress);
+
 }  // namespace quillfen::compute

@@ -18,7 +18,7 @@ AppState build(const std::filesystem::path& dir, const TestStateOptions& o) {
   if (o.account_api_base) {
     write_file(dir / "settings.json", nlohmann::json{{"mode", "account"}, {"api_base", *o.account_api_base}}.dump());
   } else {
-    load.device = "http://127.0.0.1:9";
+    load.device = o.device_url;
   }
   auto config = config::Config::load(load);
   return AppState{
