@@ -11,6 +11,7 @@
 #include "cues_file.h"
 #include "platform/error.h"
 #include "platform/os.h"
+#include "processing/classify.h"
 #include "worker.h"
 
 namespace quillfen::main {
@@ -37,10 +38,6 @@ bool is_ad_like(segments::Kind k) {
   using K = segments::Kind;
   return k == K::ad_pre_roll || k == K::ad_mid_roll || k == K::ad_post_roll || k == K::sponsor_read || k == K::promo;
 }
-
-// The local span classification is not part of this build yet; the phrase
-// pass's candidates stand as the final segments until it is.
-std::vector<Segment> classify_candidates(std::vector<Segment> candidates) { return candidates; }
 
 }  // namespace
 
@@ -77,7 +74,7 @@ void chapters_command(const cli::Chapters& args) {
   } catch (const std::exception&) {
     document = nullptr;
   }
-  const processing::Processing settings;
+  const processing::Processing settings = processing::bundled_presets();
   const auto& policy = settings.classification_policy;
 
   std::optional<DecodedAudio> decoded;
@@ -92,11 +89,10 @@ void chapters_command(const cli::Chapters& args) {
   }
 
   auto candidates = segments::phrase_pass(cues, args.show);
-  if (std::getenv("CHAPTERS_DEBUG"))
-    for (const auto& c : candidates)
-      err_line(fmt::format("  candidate {} {:>7.1f}-{:>7.1f} conf {:.2f}", kind_display(c.kind), c.start_time,
-                           c.end_time, c.confidence));
-  const auto segs = classify_candidates(std::move(candidates));
+  std::optional<segments::AudioRef> audio_ref;
+  if (decoded) audio_ref = segments::AudioRef{decoded->samples, decoded->sample_rate};
+  const auto segs = processing::classify_spans_locally(std::move(candidates), cues, audio_ref ? &*audio_ref : nullptr,
+                                                       duration, policy);
   auto run = run_chapters_command(settings, "/nonexistent", cues, segs, args.title, args.show);
 
   std::size_t ad_like = 0, confident = 0;

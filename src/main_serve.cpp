@@ -17,6 +17,7 @@
 #include "platform/log.h"
 #include "platform/os.h"
 #include "platform/runtime.h"
+#include "processing.h"
 
 namespace quillfen::main {
 
@@ -143,6 +144,9 @@ void serve(AppState state) {
   options.threads = kServerThreads;
   http::Server server(http::Router{}, options);
   server.bind(config->listen);
+
+  // A key that travels in the clear should be seen at every start.
+  processing::warn_plain_http_keys(config->data_dir, processing::load_settings(config->data_dir));
 
   try {
     device::check_capabilities(device::client_for_pairing(*config));
