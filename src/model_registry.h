@@ -69,6 +69,34 @@ struct GuardSettings {
 // Value form, for the model operations that report the guards.
 nlohmann::json guard_settings_to_json(const GuardSettings& g);
 
+// ===========================================================================
+// The catalog: models, per-language routing and guard thresholds
+
+struct Catalog {
+  std::uint32_t schema = 1;
+  std::uint64_t revision = 0;
+  std::string issued;
+  std::string notes;
+  std::vector<ModelEntry> models;
+  std::map<std::string, std::vector<std::string>> routing;  // language tag or "*"; byte order
+  GuardSettings guards;
+};
+
+// The catalog compiled into the daemon (revision 1).
+extern const std::string_view BUILTIN_CATALOG_JSON;
+
+// Reads and validates a catalog text; throws Error with the sentence of the
+// first rule it breaks ("the model catalog is not valid JSON" carries the
+// reader's error as its cause). No side effects.
+Catalog parse_catalog(std::string_view text);
+
+// parse_catalog of the built-in text, anew at every call.
+Catalog builtin_catalog();
+
+// Non-empty, not starting with ".", only ASCII letters, digits, "-", "." and
+// "_": the rule for model ids and file names.
+bool is_safe_name(std::string_view name);
+
 }  // namespace quillfen::model_registry
 
 namespace quillfen::json {
@@ -124,6 +152,17 @@ struct Shape<model_registry::GuardSettings> {
                                             json::defaulted("gapMinSeconds", &T::gap_min_seconds),
                                             json::defaulted("gapSpeechRms", &T::gap_speech_rms),
                                             json::defaulted("gapSpeechFraction", &T::gap_speech_fraction)};
+};
+
+template <>
+struct Shape<model_registry::Catalog> {
+  using T = model_registry::Catalog;
+  static constexpr std::string_view name = "Catalog";
+  static constexpr auto fields = std::tuple{
+      json::required("schema", &T::schema),   json::required("revision", &T::revision),
+      json::defaulted("issued", &T::issued),  json::defaulted("notes", &T::notes),
+      json::required("models", &T::models),   json::required("routing", &T::routing),
+      json::defaulted("guards", &T::guards)};
 };
 
 }  // namespace quillfen::json
