@@ -66,7 +66,11 @@ TEST(StatsSnapshot, SpoolFiguresCountEventsAndAFailedReadGivesZeros) {
 
   // Without the rollup row the all-time read fails; the windows still count.
   ts->spool.with([](Spool& s) { s.db().exec("DELETE FROM stats_rollup"); });
+  std::string logged;
+  log::capture(&logged);
   f = stats::spool_figures(ts->spool);
+  log::capture(nullptr);
+  EXPECT_EQ(logged, "");
   EXPECT_EQ(f.all_time, spool::StatsTotals{});
   EXPECT_EQ(f.day.episodes_processed, 1);
 }
