@@ -124,6 +124,11 @@ http::Response events_handler(const AppState& state, const EventStreamOptions& o
 // The cached host record with "workStorage" (the cached check of the current
 // work directory) added, keys sorted at every level. Never measures.
 http::Response get_host(const AppState& state);
+// GET /api/stats: the statistics snapshot; a snapshot that cannot be built
+// or written answers 500 with the reason as text.
+http::Response get_stats(const AppState& state);
+// GET /api/metrics/history.
+http::Response get_metrics_history();
 // One event in its wire form: "event: NAME\ndata: DATA\n\n".
 std::string sse_wire(const SseEvent& event);
 

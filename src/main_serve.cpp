@@ -12,6 +12,8 @@
 #include "device.h"
 #include "main_app.h"
 #include "main_serve.h"
+#include "metrics.h"
+#include "stats.h"
 
 #include "worker.h"
 #include "platform/log.h"
@@ -161,6 +163,8 @@ void serve(AppState state) {
   // remote-command poller. Each lands at its place as it is built.
   runtime::Runtime& rt = current_runtime();
   rt.spawn("worker", [copy = state](std::stop_token stop) { worker::run_worker(copy, stop); });
+  rt.spawn("stats", [copy = state](std::stop_token stop) { stats::stats_task(copy, stop); });
+  rt.spawn("metrics", [copy = state](std::stop_token stop) { metrics::sampling_task(copy, stop); });
   if (config->mode == config::Mode::account) {
     rt.spawn("device-presence", [copy = state](std::stop_token stop) { device_presence_task(copy, stop); });
   }

@@ -10,13 +10,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "processing.h"
+#include "spool/stats_events.h"
+#include "update.h"
 #include "work_dir.h"
 
 namespace quillfen::config {
@@ -26,6 +31,16 @@ class Config;
 namespace quillfen::sysstat {
 class SysStat;
 }  // namespace quillfen::sysstat
+
+namespace quillfen {
+struct AppState;
+class SharedSpool;
+class LiveJobTable;
+}  // namespace quillfen
+
+namespace quillfen::runtime {
+class BlockingPool;
+}  // namespace quillfen::runtime
 
 namespace quillfen::stats {
 
@@ -132,5 +147,143 @@ void storage_sampler(std::shared_ptr<const config::Config> config, std::weak_ptr
 // optional fields are left out, a float that is not finite is null, and a
 // `disk` without figures is {}.
 nlohmann::json host_to_json(const HostSnapshot& snapshot);
+
+// ===========================================================================
+// The statistics snapshot: what the daemon has done, does now and runs on.
+// Every record is written with its keys in declaration order, optional
+// fields left out when unset, floats that are not finite as null.
+
+inline constexpr std::string_view kCompanionVersion = "0.7.4";
+inline constexpr std::string_view kSavingsBasis =
+    "adMinutesFound \u2014 minutes of ads/promos the player can skip for this account";
+// The compact JSON of a snapshot stays within this many bytes while the
+// running job's title can still be shortened.
+inline constexpr std::size_t kSnapshotLimit = 16384;
+
+struct CompanionInfo {
+  std::string version{kCompanionVersion};
+  std::optional<std::string> started_at;  // RFC 3339, UTC
+  std::uint64_t uptime_sec = 0;
+};
+
+struct TranscriptionInfo {
+  std::string method;
+  std::optional<std::string> model;
+  std::string device;  // "remote", "metal" or "cpu"
+  bool operator==(const TranscriptionInfo&) const = default;
+};
+
+struct SnapshotTotals {
+  std::int64_t episodes_processed = 0;
+  double audio_minutes_processed = 0;
+  double processing_minutes = 0;
+  double realtime_factor = 0;  // processing over audio minutes; 0 without audio
+  std::int64_t transcripts_created = 0;
+  std::int64_t chapters_created = 0;
+  std::int64_t segments_found = 0;
+  double ad_minutes_found = 0;
+  std::int64_t fingerprints_shared_to_account = 0;
+  std::int64_t fingerprints_shared_to_crowdsource = 0;
+  std::int64_t failed_jobs = 0;
+};
+
+struct SnapshotWindow24h {
+  std::int64_t episodes_processed = 0;
+  double audio_minutes_processed = 0;
+  double processing_minutes = 0;
+  double ad_minutes_found = 0;
+  std::int64_t failed_jobs = 0;
+};
+
+struct SnapshotWindow7d {
+  std::int64_t failed_jobs = 0;
+};
+
+struct Savings {
+  double listener_minutes_saved_estimate = 0;
+  std::string basis{kSavingsBasis};
+};
+
+struct CurrentJob {
+  std::string episode_id;
+  std::string title;
+  std::string stage;
+  double progress = 0;
+  std::optional<std::uint64_t> eta_sec;
+};
+
+struct QueueInfo {
+  std::int64_t pending = 0;      // jobs "queued"
+  std::int64_t in_progress = 0;  // jobs "working"
+  std::optional<CurrentJob> current;
+};
+
+// Read from the spool in one go, under one hold of its lock.
+struct SpoolFigures {
+  spool::StatsTotals all_time;
+  spool::StatsTotals day;
+  spool::StatsTotals week;
+  std::pair<std::int64_t, std::int64_t> queue{0, 0};  // (queued, working)
+  processing::Usage usage;
+  std::map<std::string, processing::Usage> stages;  // transcription, classification, diarization
+};
+
+struct TavroStats {
+  std::uint32_t schema = 1;
+  std::string generated_at;
+  CompanionInfo companion;
+  HostSnapshot host;
+  TranscriptionInfo transcription;
+  SnapshotTotals totals;
+  SnapshotWindow24h window24h;
+  SnapshotWindow7d window7d;
+  Savings savings;
+  QueueInfo queue;
+  processing::Usage processing_usage;
+  std::map<std::string, processing::Usage> stage_usage;
+  std::optional<update::UpdateStatus> update;
+};
+
+// The spool's figures; a read that fails gives its zeros, without a log
+// line. Blocks: run it on a blocking thread.
+SpoolFigures spool_figures(const SharedSpool& spool);
+
+// The transcription method for these settings and this effective backend.
+TranscriptionInfo transcription_info(const processing::Processing& settings, const std::string& backend);
+
+// The running job with the lowest positive id, and its estimate.
+std::optional<CurrentJob> current_job(const LiveJobTable& live, std::chrono::steady_clock::time_point now);
+
+// Shortens the running job's title until the compact JSON fits the limit or
+// the title is 15 bytes or less.
+void apply_size_guard(TavroStats& snapshot);
+
+// The snapshot from its parts (the clock-free half of build_snapshot).
+TavroStats assemble_snapshot(const SpoolFigures& figures, TranscriptionInfo transcription, HostSnapshot host,
+                             std::optional<CurrentJob> current, update::UpdateStatus update);
+
+// Where build_snapshot gets its spool figures; tests replace it.
+using FiguresSource = std::function<SpoolFigures(const SharedSpool&)>;
+
+// A snapshot of now. Throws "spool stats task" when the blocking spool read
+// does not complete.
+TavroStats build_snapshot(const AppState& state, const FiguresSource& figures = {});
+
+// The snapshot's compact JSON, keys in record order.
+std::string snapshot_to_json(const TavroStats& snapshot);
+// The same as a JSON value (its objects in byte order).
+nlohmann::json snapshot_to_value(const TavroStats& snapshot);
+
+struct StatsTaskOptions {
+  std::chrono::milliseconds period{15000};
+  FiguresSource figures;  // spool_figures when empty
+};
+
+// Publishes a "stats" event every period, the first at once; missed ticks
+// are caught up. A snapshot that fails is logged and the task goes on.
+void stats_task(AppState state, std::stop_token stop, const StatsTaskOptions& options = {});
+
+// A small pool for the statistics' and metrics' blocking reads.
+runtime::BlockingPool& blocking_pool();
 
 }  // namespace quillfen::stats

@@ -355,11 +355,13 @@ TEST(EventStream, StatsFirstThenBusMessagesKeepAliveAndStop) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_EQ(content_type, "text/event-stream");
   EXPECT_EQ(cache, "no-store");
-  EXPECT_EQ(got.rfind("event: stats\ndata: {\"kind\":\"stats\"}\n\n"
-                      "event: job_removed\ndata: {\"kind\":\"job_removed\",\"id\":41}\n\n"
-                      "event: job_removed\ndata: {\"kind\":\"job_removed\",\"id\":42}\n\n",
-                      0),
-            0u)
+  // The first event is the statistics snapshot, then the bus in order.
+  EXPECT_EQ(got.rfind("event: stats\ndata: {\"kind\":\"stats\",\"schema\":1,\"generatedAt\":", 0), 0u) << got;
+  const auto first_end = got.find("\n\n");
+  ASSERT_NE(first_end, std::string::npos);
+  const std::string bus = "event: job_removed\ndata: {\"kind\":\"job_removed\",\"id\":41}\n\n"
+                          "event: job_removed\ndata: {\"kind\":\"job_removed\",\"id\":42}\n\n";
+  EXPECT_EQ(got.substr(first_end + 2, bus.size()), bus)
       << got;
 }
 

@@ -1,7 +1,10 @@
 // GET /api/events: the event bus as a server-sent event stream.
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "api.h"
+#include "stats.h"
 
 namespace quillfen::api {
 
@@ -21,9 +24,14 @@ http::Response events_handler(const AppState& state, const EventStreamOptions& o
   // between is lost: the stream then starts with a snapshot that may already
   // include a change it later reports again, which a view shrugs off.
   auto receiver = std::make_shared<events::Receiver>(state.events->subscribe());
-  // The statistics snapshot (stats::build_snapshot) goes in here once the
-  // statistics exist; until then the first event is a bare "stats".
-  std::string first = sse_wire(sse_event(events::Message{events::Stats{}}));
+  // A snapshot that cannot be built leaves a bare "stats" event: the view
+  // still learns it is connected and the task's next snapshot fills it in.
+  events::Stats stats;
+  try {
+    stats.snapshot = stats::snapshot_to_value(stats::build_snapshot(state));
+  } catch (const std::exception&) {
+  }
+  std::string first = sse_wire(sse_event(events::Message{std::move(stats)}));
 
   http::Response res;
   res.content_type = "text/event-stream";

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api.h"
+#include "metrics.h"
 #include "stats.h"
 
 namespace quillfen::api {
@@ -20,6 +21,22 @@ http::Response get_host(const AppState& state) {
     }
   }
   return http::json(value);
+}
+
+http::Response get_stats(const AppState& state) {
+  try {
+    return http::json_text(stats::snapshot_to_json(stats::build_snapshot(state)));
+  } catch (const std::exception& e) {
+    return http::text(500, e.what());
+  }
+}
+
+http::Response get_metrics_history() {
+  try {
+    return http::json_text(json::dump(metrics::history_json()));
+  } catch (const std::exception& e) {
+    return http::text(500, e.what());
+  }
 }
 
 }  // namespace quillfen::api

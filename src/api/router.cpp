@@ -68,6 +68,8 @@ void add_read_routes(http::Router& read, const AppState& state) {
   // first, then the GET API routes of the table in order (/api/status,
   // /api/install-qr, /v1/status, /api/jobs, ...), ending with the stream:
   read.get("/api/host", [state](http::Request&) { return get_host(state); });
+  read.get("/api/stats", [state](http::Request&) { return get_stats(state); });
+  read.get("/api/metrics/history", [](http::Request&) { return get_metrics_history(); });
   read.get("/api/events", [state](http::Request&) { return events_handler(state); });
   // Then one GET route per page name (kPageNames) and per icon file
   // (kIconFiles), in those lists' order.

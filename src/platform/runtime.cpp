@@ -30,8 +30,8 @@ bool Interval::tick(const std::stop_token& stop) {
     if (!sleep_for(stop, std::chrono::duration_cast<std::chrono::milliseconds>(wait) + std::chrono::milliseconds(1)))
       return false;
   }
-  // Missed ticks are skipped rather than fired in a burst.
   *next_ += period_;
+  if (missed_ == Missed::catch_up) return !stop.stop_requested();
   now = std::chrono::steady_clock::now();
   while (*next_ <= now) *next_ += period_;
   return !stop.stop_requested();

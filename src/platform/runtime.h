@@ -23,15 +23,21 @@ namespace quillfen::runtime {
 // Sleeps for `d` or until a stop is requested. Returns false when stopped.
 bool sleep_for(const std::stop_token& stop, std::chrono::milliseconds d);
 
-// Fixed-period ticks that do not drift: the first tick is immediate.
+// Fixed-period ticks that do not drift: the first tick is immediate. After a
+// delay, missed ticks are skipped (the next tick waits for the next multiple
+// of the period) unless the interval catches up, firing them one after
+// another.
 class Interval {
  public:
-  explicit Interval(std::chrono::milliseconds period) : period_(period) {}
+  enum class Missed { skip, catch_up };
+  explicit Interval(std::chrono::milliseconds period, Missed missed = Missed::skip)
+      : period_(period), missed_(missed) {}
   // Waits for the next tick; false when stopped first.
   bool tick(const std::stop_token& stop);
 
  private:
   std::chrono::milliseconds period_;
+  Missed missed_;
   std::optional<std::chrono::steady_clock::time_point> next_;
 };
 
