@@ -68,11 +68,17 @@ int main(int argc, char** argv) {
   AppState state{
       .current_job_id = std::nullopt,
       .config = config::Config::load(load),
+      .host = std::make_shared<stats::HostCell>(),
+      .storage = std::make_shared<stats::StorageCell>(),
+      .lanes = {},
       .has_device = std::make_shared<std::atomic<bool>>(false),
       .spool = SharedSpool(spool::open(spool::spool_path(dir))),
+      .webhooks = nullptr,
+      .live_jobs = LiveJobTable(),
       .events = events::new_bus(),
       .csrf_token = std::make_shared<const std::string>(api::new_csrf_token()),
       .dashboard_token = std::make_shared<const std::string>("token"),
+      .status_reports = tavro_status::StatusMemory(),
   };
   const std::string body = R"({"ok":true})";
 

@@ -118,6 +118,12 @@ struct EventStreamOptions {
 // "stats" event, then every bus message (a "resync" {"skipped":n} where this
 // stream lagged). Ends when the client goes or the server stops.
 http::Response events_handler(const AppState& state, const EventStreamOptions& options = {});
+
+// ---- Host view (GET /api/host)
+
+// The cached host record with "workStorage" (the cached check of the current
+// work directory) added, keys sorted at every level. Never measures.
+http::Response get_host(const AppState& state);
 // One event in its wire form: "event: NAME\ndata: DATA\n\n".
 std::string sse_wire(const SseEvent& event);
 

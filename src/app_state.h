@@ -15,9 +15,14 @@
 #include <optional>
 #include <string>
 
+#include "compute.h"
 #include "config_runtime.h"
 #include "events.h"
+#include "live_jobs.h"
 #include "spool.h"
+#include "stats.h"
+#include "tavro_status.h"
+#include "webhook.h"
 
 namespace quillfen {
 
@@ -30,8 +35,13 @@ struct AppState {
   // flags and locked members.
   std::shared_ptr<config::Config> config;
 
-  // (host: the host snapshot, and storage: the work-storage check, come with
-  //  the host samplers.)
+  // The host record and the work-storage check, each a cell of its own that
+  // a sampler thread refreshes (stats.h). Never null once built.
+  stats::SharedHost host;
+  stats::SharedStorage storage;
+
+  // The compute-lane slot counters (a shared handle).
+  compute::LaneTable lanes;
 
   // Whether the account has at least one registered device. Written only by
   // main::device_presence_task (account mode); false until its first reply.
@@ -40,8 +50,11 @@ struct AppState {
   // The job spool behind its mutex; lock it for one spool operation only.
   SharedSpool spool;
 
-  // (webhooks: the webhook list with its client, and live_jobs: the live job
-  //  table, come with their modules.)
+  // The webhooks read at start, with their shared client; null: none.
+  std::shared_ptr<const webhook::Webhooks> webhooks;
+
+  // The running jobs' live entries (a shared handle, never null).
+  LiveJobTable live_jobs;
 
   // The sending end of the event bus (capacity 64).
   events::Sender events;
@@ -50,12 +63,15 @@ struct AppState {
   // never written anywhere.
   std::shared_ptr<const std::string> csrf_token;
 
-  // The dashboard access token. Empty until the stored token is read at
-  // start; an empty token matches no request.
+  // The dashboard access token (main::dashboard_token), read once at start.
+  // An empty token matches no request.
   std::shared_ptr<const std::string> dashboard_token;
 
-  // (unlock_attempts: the sign-in attempt table, and status_reports: what was
-  //  last reported per episode, come with sign-in and the status reports.)
+  // (unlock_attempts: the sign-in attempt table, comes with sign-in.)
+
+  // What was last reported to the account per episode (a shared handle,
+  // never null).
+  tavro_status::StatusMemory status_reports;
 };
 
 }  // namespace quillfen

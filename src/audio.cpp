@@ -1,108 +1,185 @@
 #include "audio.h"
 
 #include <cstring>
-#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "build_info.h"
+#include "compute.h"
+#include "errors.h"
+#include "platform/crypto.h"
 #include "platform/error.h"
+#include "platform/http_client.h"
+#include "platform/http_status.h"
+#include "platform/log.h"
 #include "platform/os.h"
 #include "platform/process.h"
+#include "platform/url.h"
+#include "text_unicode.h"
+
+namespace fs = std::filesystem;
 
 namespace quillfen::audio {
 
 namespace {
 
-std::uint32_t le32(std::string_view b, std::size_t at) {
+// A WAV's sizes are 32-bit: no decoded file can be larger.
+constexpr std::size_t kMaxWavBytes = std::size_t{4} << 30;
+
+std::uint32_t le32(const std::string& b, size_t at) {
   std::uint32_t v = 0;
-  for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(k)]);
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<size_t>(i)]);
   return v;
 }
 
-std::uint16_t le16(std::string_view b, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8));
-}
+// Removes a file when a download step fails before it is disarmed.
+struct RemoveUnlessKept {
+  fs::path path;
+  bool keep = false;
+  ~RemoveUnlessKept() {
+    if (keep) return;
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+};
 
 }  // namespace
 
-DecodedAudio read_wav_samples(std::string_view b) {
-  if (b.size() < 12 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "WAVE") throw Error("not a WAV file");
-  std::uint16_t format = 0, channels = 0, bits = 0;
-  std::uint32_t rate = 0;
-  std::string_view data;
-  bool have_fmt = false, have_data = false;
-  for (std::size_t at = 12; at + 8 <= b.size();) {
-    auto id = b.substr(at, 4);
-    std::size_t size = le32(b, at + 4);
-    std::size_t body = at + 8;
-    std::size_t avail = std::min(size, b.size() - body);
-    if (id == "fmt " && avail >= 16) {
-      format = le16(b, body);
-      channels = le16(b, body + 2);
-      rate = le32(b, body + 4);
-      bits = le16(b, body + 14);
-      if (format == 0xFFFE && avail >= 26) format = le16(b, body + 24);
-      have_fmt = true;
-    } else if (id == "data") {
-      data = b.substr(body, avail);  // ffmpeg writing to a pipe may leave the size unset
-      have_data = true;
-      break;
-    }
-    at = body + size + (size & 1);
-  }
-  if (!have_fmt || !have_data || channels == 0) throw Error("WAV file without fmt and data chunks");
-  DecodedAudio out;
-  out.sample_rate = rate;
-  const std::size_t frame = static_cast<std::size_t>(channels) * (bits / 8);
-  if (frame == 0) throw Error("WAV file with zero-sized frames");
-  const std::size_t frames = data.size() / frame;
-  out.samples.reserve(frames);
-  for (std::size_t f = 0; f < frames; ++f) {
-    double sum = 0;
-    for (std::size_t ch = 0; ch < channels; ++ch) {
-      std::size_t at = f * frame + ch * (bits / 8);
-      if (format == 1 && bits == 16) {
-        sum += static_cast<std::int16_t>(le16(data, at)) / 32768.0;
-      } else if (format == 3 && bits == 32) {
-        std::uint32_t u = le32(data, at);
-        float v;
-        std::memcpy(&v, &u, sizeof v);
-        sum += v;
-      } else {
-        throw Error(fmt::format("unsupported WAV sample format {} with {} bits", format, bits));
-      }
-    }
-    out.samples.push_back(static_cast<float>(sum / channels));
-  }
-  return out;
+const std::string& DOWNLOAD_USER_AGENT() {
+  static const std::string agent = fmt::format("QuillfenTavro/{} (+{})", build::kVersion, build::kHomepage);
+  return agent;
 }
 
-DecodedAudio decode_to_samples(const std::filesystem::path& input) {
-  auto output = input;
-  output.replace_extension("quillfen-decode.wav");
+const std::string& PROBE_USER_AGENT() {
+  static const std::string agent = DOWNLOAD_USER_AGENT() + " SelfDiffProbe/1";
+  return agent;
+}
+
+std::string redacted_url(std::string_view text) {
+  auto parsed = url::try_parse(text);
+  if (!parsed || (parsed->username.empty() && parsed->password.empty())) return std::string(text);
+  parsed->username.clear();
+  parsed->password.clear();
+  return parsed->href();
+}
+
+void check_enclosure(const std::optional<std::string>& raw) {
+  if (!raw || text::trim_unicode(*raw).empty()) {
+    throw PermanentFailure("no_enclosure",
+                           "the episode has no enclosure URL (a live item, or one the feed has not published yet)");
+  }
+  auto parsed = url::try_parse(text::trim_unicode(*raw));
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || !parsed->host || parsed->host->empty()) {
+    throw PermanentFailure("relative_enclosure",
+                           fmt::format("the enclosure {} is not an absolute http(s) URL", redacted_url(*raw)));
+  }
+}
+
+std::string sha256_file(std::string_view bytes) { return crypto::sha256_hex(bytes); }
+
+DownloadedAudio download(std::string_view url, const fs::path& folder, std::string_view file_name,
+                         std::string_view user_agent, const DownloadLimits& limits) {
+  check_enclosure(std::string(url));
+  const std::string shown = redacted_url(url);
+  const fs::path path = folder / std::string(file_name);
+  const fs::path part = folder / (std::string(file_name) + ".part");
+  // Whatever an earlier attempt left under either name goes first, so that a
+  // failure of this one leaves nothing behind.
+  RemoveUnlessKept final_file{path};
+  RemoveUnlessKept part_file{part};
+  {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+  http::Client client = http::ClientBuilder()
+                            .user_agent(std::string(user_agent))
+                            .follow_redirects(10)
+                            .connect_timeout(limits.connect_timeout)
+                            .read_timeout(limits.idle_timeout)
+                            .build();
+  std::error_code ec;
+  fs::create_directories(folder, ec);  // a folder that cannot be made fails the file's creation below
+
+  crypto::Sha256 digest;
+  http::DownloadOptions options;
+  options.data = [&](std::string_view bytes) { digest.update(bytes); };
+  options.max_bytes = limits.max_bytes;
+  options.stop = limits.stop;
+  http::Download got;
+  try {
+    got = client.download(http::ClientRequest::get(std::string(url)), part, options);
+  } catch (const http::TransportError& e) {
+    if (limits.stop && limits.stop->load()) throw JobCancelled();
+    throw Error(fmt::format("fetching {}", shown), e);
+  }
+  if (!got.response.success()) {
+    throw Error(fmt::format("{} → {}", shown, http::status_text(got.response.status)));
+  }
+  fs::rename(part, path, ec);
+  if (ec) throw os::io_error(ec);
+  final_file.keep = true;
+  return DownloadedAudio{path, digest.finish_hex(), got.written};
+}
+
+DownloadedAudio download_probe(std::string_view url, const fs::path& folder, const DownloadLimits& limits,
+                               std::chrono::milliseconds delay) {
+  const auto until = std::chrono::steady_clock::now() + delay;
+  while (std::chrono::steady_clock::now() < until) {
+    if (limits.stop && limits.stop->load()) throw JobCancelled();
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(50), until - std::chrono::steady_clock::now()));
+  }
+  return download(url, folder, "episode2.audio", PROBE_USER_AGENT(), limits);
+}
+
+std::vector<float> read_wav_samples(const fs::path& path) {
+  const std::string bytes = with_context(fmt::format("reading {}", path.string()), [&] { return os::read_file(path, kMaxWavBytes); });
+  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
+    throw Error(fmt::format("{} is not a WAV", path.string()));
+  }
+  size_t at = 12;
+  while (at + 8 <= bytes.size()) {
+    const std::uint32_t size = le32(bytes, at + 4);
+    if (bytes.compare(at, 4, "data") == 0) {
+      const size_t begin = at + 8;
+      const size_t end = std::min(bytes.size(), begin + static_cast<size_t>(size));
+      std::vector<float> out;
+      out.reserve((end - begin) / 2);
+      for (size_t i = begin; i + 1 < end; i += 2) {
+        auto s = static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[i]) |
+                                                                      (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+        out.push_back(static_cast<float>(s) / 32767.0f);
+      }
+      return out;
+    }
+    at += 8 + static_cast<size_t>(size) + (size % 2);
+  }
+  throw Error(fmt::format("no `data` chunk in {}", path.string()));
+}
+
+DecodedAudio decode_to_samples(const fs::path& path) {
+  fs::path out = path;
+  out.replace_extension("quillfen-decode.wav");
   process::Options opts;
   opts.program = "ffmpeg";
-  opts.args = {"-nostdin", "-loglevel", "error", "-y", "-i", input.string(), "-ac", "1", "-ar", "16000",
-               "-f", "wav", output.string()};
-  process::Result r;
-  try {
-    r = process::run(opts);
-  } catch (const std::exception& e) {
-    throw Error("running ffmpeg (brew install ffmpeg)", e);
-  }
+  opts.args = {"-nostdin", "-loglevel", "error", "-y", "-i", path.string(), "-ac", "1", "-ar", "16000", "-f", "wav",
+               out.string()};
+  if (auto flag = compute::current_stop_flag()) opts.stop = *flag;
+  process::Result r = with_context("running ffmpeg (brew install ffmpeg)", [&] { return process::run(opts); });
   struct Remove {
-    std::filesystem::path p;
+    fs::path p;
     ~Remove() {
       std::error_code ec;
-      std::filesystem::remove(p, ec);
+      fs::remove(p, ec);
     }
-  } remove{output};
+  } remove{out};
+  if (r.stopped) throw JobCancelled();
   if (!r.success()) {
-    std::string status = r.exit_code ? fmt::format("exit status: {}", *r.exit_code)
-                                     : fmt::format("signal: {}", r.signal.value_or(0));
-    throw Error(fmt::format("ffmpeg exited with {}", status));
+    throw Error(fmt::format("ffmpeg exited with {}",
+                            process::status_text(process::ExitStatus{r.exit_code, r.signal})));
   }
-  return read_wav_samples(os::read_file(output));
+  return DecodedAudio{read_wav_samples(out), 16000};
 }
 
 }  // namespace quillfen::audio

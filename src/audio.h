@@ -1,26 +1,87 @@
-// Audio decoding through ffmpeg: any format it reads becomes mono 32-bit
-// float samples at 16 kHz.
+// Episode audio: the enclosure check, the download into a job's folder,
+// decoding for the speech engines, and the small file helpers around them.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/process.h"
+#include "transcribe/decoded_audio.h"
+
 namespace quillfen::audio {
 
-struct DecodedAudio {
-  std::vector<float> samples;
-  std::uint32_t sample_rate = 16000;
+using quillfen::DecodedAudio;
+// ---------------------------------------------------------------------------
+// Enclosures and downloads
+
+// "QuillfenTavro/{version} (+{home page})": the User-Agent of every episode
+// audio download.
+const std::string& DOWNLOAD_USER_AGENT();
+// DOWNLOAD_USER_AGENT() + " SelfDiffProbe/1".
+const std::string& PROBE_USER_AGENT();
+
+// Throws PermanentFailure "no_enclosure" for a missing or blank URL and
+// "relative_enclosure" for one that is not an absolute http(s) URL with a
+// host; the detail names the URL with any user name and password left out.
+void check_enclosure(const std::optional<std::string>& url);
+
+struct DownloadedAudio {
+  std::filesystem::path path;
+  std::string sha256;  // 64 lower-case hex digits
+  std::uint64_t size = 0;
+  bool operator==(const DownloadedAudio&) const = default;
 };
 
-// Runs ffmpeg into "{input without extension}.quillfen-decode.wav", reads it
-// and removes it. Fails with "running ffmpeg (brew install ffmpeg)" when the
-// program cannot start, "ffmpeg exited with {}" on a non-zero exit, or the
-// WAV reader's error.
-DecodedAudio decode_to_samples(const std::filesystem::path& input);
+// Bounds of one download. The defaults are the daemon's; tests lower them.
+struct DownloadLimits {
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(20);
+  // Longest stretch without a byte arriving.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  std::uint64_t max_bytes = std::uint64_t{4} << 30;
+  // The job's stop flag: raised, the download ends with JobCancelled.
+  process::StopFlag stop;
+};
 
-// Mono samples of a 16-bit PCM or 32-bit float WAV file's bytes (several
-// channels are averaged). Fails on anything else.
-DecodedAudio read_wav_samples(std::string_view bytes);
+// Fetches `url` into `folder`/`file_name` with `user_agent` as the only
+// header of its own, following at most 10 redirects and only to http(s).
+// The body streams to "{file_name}.part" while its SHA-256 is taken, and is
+// renamed to `file_name` once complete, so after any failure neither the
+// ".part" file nor a file under the final name is left. Errors:
+// check_enclosure's; "fetching {url}" over the transport error; "{url} →
+// {status}" outside 2xx; the file system's error. URLs in errors never
+// carry a user name or password.
+DownloadedAudio download(std::string_view url, const std::filesystem::path& folder, std::string_view file_name,
+                         std::string_view user_agent, const DownloadLimits& limits = {});
+
+// Waits 3 s (ended early, with JobCancelled, by the stop flag), then
+// downloads `url` as "episode2.audio" with PROBE_USER_AGENT().
+DownloadedAudio download_probe(std::string_view url, const std::filesystem::path& folder,
+                               const DownloadLimits& limits = {},
+                               std::chrono::milliseconds delay = std::chrono::seconds(3));
+
+// `url` with any user name and password removed, for messages and logs; a
+// text that does not parse is returned as it is.
+std::string redacted_url(std::string_view url);
+
+// ---------------------------------------------------------------------------
+// Decoding and files
+
+// Runs ffmpeg to make 16 kHz mono samples of the file (through a WAV beside
+// it named "*.quillfen-decode.wav", removed afterwards). Throws "running
+// ffmpeg (brew install ffmpeg)" over the start failure, "ffmpeg exited with
+// {status}", or the WAV reader's error. Blocks; this thread's stop flag
+// kills ffmpeg.
+DecodedAudio decode_to_samples(const std::filesystem::path& path);
+
+// The 16-bit samples of a RIFF/WAVE file's first "data" chunk as floats
+// (s / 32767); a chunk running past the end is read up to the end.
+std::vector<float> read_wav_samples(const std::filesystem::path& path);
+
+// The SHA-256 of `bytes` as 64 lower-case hex digits.
+std::string sha256_file(std::string_view bytes);
 
 }  // namespace quillfen::audio

@@ -5,7 +5,7 @@
 #include "platform/os.h"
 #include "platform/text_utf8.h"
 #include "remote_config_store.h"
-#include "transcribe/default_backend.h"
+#include "transcribe/engine.h"
 #include "work_dir.h"
 
 namespace quillfen::config {
@@ -87,7 +87,7 @@ std::shared_ptr<Config> Config::load(const LoadOptions& options) {
   } else if (s.backend) {
     c->backend_ = *s.backend;
   } else {
-    c->backend_ = transcribe::default_backend();
+    c->backend_ = transcribe::default_engine();
   }
   c->backend_follows_account = !options.backend && !s.backend;
 
@@ -125,7 +125,7 @@ void Config::set_backend(const std::string& name) {
 void Config::reset_backend() {
   {
     std::unique_lock lock(backend_mutex_);
-    backend_ = transcribe::default_backend();
+    backend_ = transcribe::default_engine();
   }
   backend_follows_account = true;
   modify_settings(data_dir, [](Settings& s) { s.backend.reset(); });

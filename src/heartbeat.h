@@ -113,4 +113,18 @@ StoredToken store_device_token(const std::string& token,
                                const std::optional<std::filesystem::path>& token_file,
                                const std::filesystem::path& data_dir);
 
+// ---- Host facts
+
+// The host name for reports: ZADODIZEV_HOSTNAME_OVERRIDE as set (not
+// trimmed) when it is valid UTF-8 and not empty, else HOSTNAME the same way,
+// else the trimmed standard output of the program "hostname" when it is
+// valid UTF-8 and not empty, else "unknown-host". Never fails; waits for the
+// program without a time limit.
+std::string hostname();
+
+// The same rule over given sources: the two variables (nullopt when unset
+// or not UTF-8) and the program's output (nullopt when it could not run).
+std::string hostname_from(const std::optional<std::string>& override_value, const std::optional<std::string>& env_value,
+                          const std::optional<std::string>& program_output);
+
 }  // namespace quillfen::heartbeat

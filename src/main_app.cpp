@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assets.h"
+#include "bench_stt.h"
 #include "build_info.h"
 #include "catalog.h"
 #include "cli.h"
@@ -21,9 +22,13 @@
 #include "platform/os.h"
 #include "platform/runtime.h"
 #include "main_chapters.h"
+#include "main_dashboard_token.h"
+#include "main_jobs.h"
 #include "main_serve.h"
+#include "main_segments.h"
 #include "priority_command.h"
 #include "processing_command.h"
+#include "setup.h"
 
 namespace quillfen::main {
 
@@ -121,6 +126,10 @@ void write_stdout(std::string_view text) {
   }
 }
 
+void pair_code(const std::optional<std::filesystem::path>&, const std::string&, const std::string&) {
+  throw Error("pairing with a code is not built yet");
+}
+
 namespace {
 
 // All of standard input up to its end.
@@ -161,7 +170,10 @@ struct Arms {
 
   // Road B.
   int operator()(const cli::Diarize&) const { not_built("diarize"); }
-  int operator()(const cli::BenchStt&) const { not_built("bench-stt"); }
+  int operator()(const cli::BenchStt& b) const {
+    write_stdout(bench_stt(b));
+    return 0;
+  }
   int operator()(const cli::Models&) const { not_built("models"); }
   int operator()(const cli::Priority& p) const {
     write_stdout(priority_command(config::data_dir(), p.action, p.value));
@@ -173,12 +185,18 @@ struct Arms {
     return 0;
   }
   int operator()(const cli::Pair&) const { not_built("pair"); }
-  int operator()(const cli::DashboardToken&) const { not_built("dashboard-token"); }
+  int operator()(const cli::DashboardToken&) const {
+    write_stdout(dashboard_token(config::data_dir()) + "\n");
+    return 0;
+  }
   int operator()(const cli::DashboardSecure&) const {
     write_stdout(std::string(kDashboardSecureLine) + "\n");
     return 0;
   }
-  int operator()(const cli::Segments&) const { not_built("segments"); }
+  int operator()(const cli::Segments& s) const {
+    segments_command(s);
+    return 0;
+  }
   int operator()(const cli::Chapters& c) const {
     chapters_command(c);
     return 0;
@@ -188,8 +206,8 @@ struct Arms {
 
   // Road C: the setup gate, the start sequence, then the serve arm.
   int operator()(const cli::Serve&) const {
-    // The setup gate (setup::run_if_unpaired) goes here: until something is
-    // paired it serves the setup page on the loopback listen address.
+    // Until something is paired, the setup page on the loopback address.
+    setup::run_if_unpaired(cli.listen, cli.device.has_value());
     serve(build_app_state(cli));
     return 0;
   }
@@ -197,8 +215,14 @@ struct Arms {
   // Road D: the start sequence, then the client command.
   int operator()(const cli::Doctor&) const { not_built("doctor"); }
   int operator()(const cli::Status&) const { not_built("status"); }
-  int operator()(const cli::Add&) const { not_built("add"); }
-  int operator()(const cli::Transcribe&) const { not_built("transcribe"); }
+  int operator()(const cli::Add& a) const {
+    add_command(a, build_app_state(cli));
+    return 0;
+  }
+  int operator()(const cli::Transcribe& t) const {
+    transcribe_command(t, build_app_state(cli));
+    return 0;
+  }
   int operator()(const cli::Devices&) const { not_built("devices"); }
   int operator()(const cli::Run&) const { not_built("run"); }
   int operator()(const cli::Now&) const { not_built("now"); }

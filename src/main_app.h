@@ -1,6 +1,8 @@
 // The process entry: runtime, logging, banner, dispatch and the exit status.
 #pragma once
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -77,6 +79,13 @@ std::string_view licence_notices();
 struct InternalFailure : std::logic_error {
   using std::logic_error::logic_error;
 };
+
+// The pairing-code exchange with the account service at `api_base`: trades
+// the single-use `code` for this machine's credential, stores it (in
+// `token_file` when given), records the account pairing in settings.json and
+// tries one heartbeat. Throws when the pairing did not go through.
+void pair_code(const std::optional<std::filesystem::path>& token_file, const std::string& code,
+               const std::string& api_base);
 
 // The account's devices as one compact JSON array, in list order
 // (`devices --json`).

@@ -80,7 +80,7 @@ void chapters_command(const cli::Chapters& args) {
   const processing::Processing settings;
   const auto& policy = settings.classification_policy;
 
-  std::optional<audio::DecodedAudio> decoded;
+  std::optional<DecodedAudio> decoded;
   if (args.audio) decoded = with_context("decoding --audio", [&] { return audio::decode_to_samples(*args.audio); });
   double duration = 0;
   if (decoded) {

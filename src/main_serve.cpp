@@ -13,6 +13,8 @@
 #include "device.h"
 #include "main_app.h"
 #include "main_serve.h"
+
+#include "worker.h"
 #include "platform/log.h"
 #include "platform/os.h"
 #include "platform/runtime.h"
@@ -155,6 +157,7 @@ void serve(AppState state) {
   // watcher, the device-presence task, the heartbeat loop and the
   // remote-command poller. Each lands at its place as it is built.
   runtime::Runtime& rt = current_runtime();
+  rt.spawn("worker", [copy = state](std::stop_token stop) { worker::run_worker(copy, stop); });
   if (config->mode == config::Mode::account) {
     rt.spawn("device-presence", [copy = state](std::stop_token stop) { device_presence_task(copy, stop); });
     rt.spawn("command-poller",

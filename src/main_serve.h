@@ -27,8 +27,8 @@ bool require_token_decision(bool flag, const std::optional<std::string>& env);
 // Builds the application state for `cli`'s command (serve when it has none):
 // the require-token decision, for serve the one-time engine move, the
 // runtime configuration, the job spool ("opening the spool at {path}" on
-// failure), the event bus and the CSRF token. Throws the first step's error;
-// what was already opened is closed again.
+// failure), the dashboard token, the event bus and the CSRF token. Throws
+// the first step's error; what was already opened is closed again.
 AppState build_app_state(const cli::Cli& cli);
 
 // ---- One-time engine move

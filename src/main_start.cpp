@@ -8,11 +8,12 @@
 #include "config.h"
 #include "config_runtime.h"
 #include "heartbeat.h"
+#include "main_dashboard_token.h"
 #include "main_serve.h"
 #include "platform/log.h"
 #include "platform/os.h"
 #include "platform/text_utf8.h"
-#include "transcribe/default_backend.h"
+#include "transcribe/engine.h"
 
 namespace quillfen::main {
 
@@ -34,7 +35,7 @@ std::int64_t unix_now() {
 // start.
 std::optional<migrate::Record> run_engine_move() {
   try {
-    return apply_engine_move(config::data_dir(), transcribe::default_backend() == "routed", unix_now());
+    return apply_engine_move(config::data_dir(), transcribe::default_engine() == "routed", unix_now());
   } catch (const std::exception& e) {
     log::warn(kTarget, "could not apply the 0.7.4 engine move", {{"err", top_message(e)}});
     return std::nullopt;
@@ -109,19 +110,29 @@ AppState build_app_state(const cli::Cli& cli) {
   // 6. The engine move's Activity entry, on the spool no one else holds yet.
   if (moved) record_engine_move(spool);
 
-  // 7. (the stored dashboard token) and 8. (the host samplers) go here.
+  // 7. The dashboard token (may store a new one, whatever the command).
+  auto token = std::make_shared<const std::string>(dashboard_token(config->data_dir));
 
-  // 9, 10, 13, 14, 16. The remaining handles, assembled. Steps 11
-  // (webhooks), 12 (live job table) and 15 (sign-in and status-report
-  // tables) add their members here as they land.
+  // 8. The host and work-storage samplers.
+  auto [host, storage] = stats::start_host_sampler(config);
+
+  // 9, 10, 13, 14, 16. The remaining handles, assembled, with 11 (the
+  // webhooks), 12 (the live job table) and 15 (the status-report table; the
+  // sign-in table joins it as it lands).
   return AppState{
       .current_job_id = std::nullopt,
       .config = std::move(config),
+      .host = std::move(host),
+      .storage = std::move(storage),
+      .lanes = {},
       .has_device = std::make_shared<std::atomic<bool>>(false),
       .spool = SharedSpool(std::move(spool)),
+      .webhooks = webhook::load_webhooks(),
+      .live_jobs = LiveJobTable(),
       .events = events::new_bus(),
       .csrf_token = std::make_shared<const std::string>(api::new_csrf_token()),
-      .dashboard_token = std::make_shared<const std::string>(),
+      .dashboard_token = std::move(token),
+      .status_reports = tavro_status::StatusMemory(),
   };
 }
 

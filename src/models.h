@@ -1,12 +1,22 @@
 // Model catalog and downloads: the models document shown to the owner.
 #pragma once
+#include <chrono>
 #include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "platform/json.h"
+
+namespace quillfen::model_registry {
+struct ModelEntry;
+struct FileEntry;
+}  // namespace quillfen::model_registry
 
 namespace quillfen::models {
 
@@ -155,3 +165,166 @@ struct Shape<models::ModelsDocument> {
 };
 
 }  // namespace quillfen::json
+
+// ===========================================================================
+// Model locations and installed state. Nothing here fails or caches: an
+// unreadable entry counts as absent, and every answer is computed afresh.
+
+namespace quillfen::models {
+
+using model_registry::FileEntry;
+using model_registry::ModelEntry;
+
+// ZADODIZEV_MODELS_DIR unchanged when set (even empty), else "models" in the
+// data directory. Not created here.
+std::filesystem::path models_dir();
+// ZADODIZEV_PARAKEET_MODEL_DIR when set, else the Parakeet id in `models`.
+std::filesystem::path parakeet_model_dir(const std::filesystem::path& models);
+// Where one file of a model lives: the own model's localPath, a one-file
+// model's name in the models folder, else a folder named after the id.
+std::filesystem::path model_file_path(const ModelEntry& model, const std::filesystem::path& models,
+                                      const FileEntry& file);
+// Every file present as a regular file of exactly its catalog size.
+bool model_installed(const std::filesystem::path& models, const ModelEntry& model);
+// True for a model without files, else model_installed.
+bool counts_as_installed(const std::filesystem::path& models, const ModelEntry& model);
+// Whether a runtime ("whisper.cpp", "sherpa-onnx", ...) can run here; exact
+// names.
+bool runtime_installed(std::string_view runtime);
+// The whisper-cli program: ZADODIZEV_WHISPER_CLI (searched when bare),
+// quillfen-whisper beside the daemon, else "whisper-cli" on the daemon's
+// folder and PATH.
+std::optional<std::filesystem::path> find_whisper_cli();
+// ZADODIZEV_TRANSCRIBE_CLI when it names a file, else quillfen-transcribe
+// beside the daemon. Never searches PATH.
+std::optional<std::filesystem::path> find_transcribe_cli();
+// "linux-x86_64" on this build.
+std::string host_platform();
+
+// The daemon's own folder when the executable path is known. A seam for
+// tests; the default reads /proc/self/exe.
+extern std::function<std::optional<std::filesystem::path>()> daemon_folder;
+
+// ===========================================================================
+// Built-in speech models and Whisper model files
+
+struct BuiltinWhisperModel {
+  std::string_view id;
+  std::string_view file;
+  std::string_view sha256;
+  std::string_view label;
+  std::string_view description;
+  std::uint64_t size;
+};
+
+struct BuiltinFile {
+  std::string_view name;
+  std::string_view sha256;
+  std::uint64_t size;
+};
+
+inline constexpr std::string_view PARAKEET_MODEL_ID = "parakeet-tdt-0.6b-v3-int8";
+extern const std::vector<BuiltinWhisperModel> BUILTIN_WHISPER_MODELS;
+extern const std::vector<BuiltinFile> PARAKEET_FILES;
+
+// Installed "ggml-*.bin" regular files of the folder, in Whisper order.
+std::vector<std::string> installed_whisper_models(const std::filesystem::path& models);
+// Lower ranks first: multilingual largest first, English-only, then tiny;
+// unranked names get the highest value.
+std::uint64_t ggml_size_rank(std::string_view file);
+bool ggml_order_less(std::string_view a, std::string_view b);
+std::string default_whisper_model();  // "ggml-base"
+// ZADODIZEV_WHISPER_MODEL (trimmed, as a model file), the first installed
+// model other than the tiny one, else ggml-base.bin in the folder.
+std::filesystem::path whisper_model_path(const std::filesystem::path& models);
+// An absolute path or one with a slash is a path; a bare name lies in the
+// models folder.
+std::filesystem::path resolve_model_file(std::string_view text, const std::filesystem::path& models);
+// A model setting ("default", a .bin file, or a Whisper size name) as a
+// file; throws the refusal sentence for anything else.
+std::filesystem::path whisper_model_from_setting(std::string_view setting, const std::filesystem::path& models);
+// The first name that is neither "ggml-tiny.bin" nor English-only.
+std::optional<std::string> first_multilingual_model(const std::vector<std::string>& names);
+// The best installed multilingual model as a path, or none.
+std::optional<std::filesystem::path> best_multilingual_whisper_model(const std::filesystem::path& models);
+// None when the configured file is there, else the sentence telling the
+// owner what to do.
+std::optional<std::string> check_whisper_model(const std::filesystem::path& configured,
+                                               const std::filesystem::path& models);
+
+// ===========================================================================
+// Model downloads: SHA-256-pinned files fetched into ".partial" files that
+// are verified before they move into place. Every call blocks its thread.
+
+enum class DownloadPhase { Downloading, Installing, Failed };
+
+struct DownloadState {
+  DownloadPhase phase = DownloadPhase::Downloading;
+  std::uint64_t done_bytes = 0;
+  std::optional<std::uint64_t> total_bytes;
+  std::optional<std::string> error;  // the owner's sentence; failed entries only
+  std::chrono::steady_clock::time_point updated_at;
+};
+
+struct DownloadItem {
+  std::filesystem::path path;
+  std::string url;
+  std::string sha256;
+  std::uint64_t size = 0;  // for progress totals only
+};
+
+// Told the fraction of the whole set done, or none while the total is
+// unknown; called on the downloading thread.
+using DownloadListener = std::function<void(std::optional<double>)>;
+
+void register_download(const std::string& id, DownloadPhase phase, std::optional<std::uint64_t> total);
+void add_download_progress(const std::string& id, std::uint64_t bytes);
+void fail_download(const std::string& id, const std::string& sentence);
+void finish_download(const std::string& id);
+// A copy of the entry; a failed entry more than 600 s old is dropped here.
+std::optional<DownloadState> download_status(const std::string& id);
+bool is_downloading(const std::string& id);
+std::vector<std::string> active_downloads();
+bool cancel_download(const std::string& id);
+bool take_cancel_request(const std::string& id);
+
+// Success when the file's SHA-256 equals `expected` (64 lower-case hex
+// digits), or when it is unchanged since it last matched.
+void verify_file_sha256(const std::filesystem::path& path, std::string_view expected);
+// Deletes the file (a missing one is fine) and drops its cache entry.
+void forget_verified_file(const std::filesystem::path& path);
+std::filesystem::path partial_path(const std::filesystem::path& path);
+
+// The owner's sentence for a failed download's error.
+std::string download_failure_sentence(const std::exception& error);
+
+// Told each block's byte count; false stops the transfer ("download
+// cancelled").
+using ByteProgress = std::function<bool(std::uint64_t)>;
+
+// Fetches one file into place through its ".partial" file, resuming what
+// is there. `size`, when given, is the file's full size: a body running past
+// it is cut off as damaged. The calling thread's stop flag also stops the
+// transfer.
+void download_file(const std::string& url, const std::filesystem::path& path, std::string_view sha256,
+                   std::optional<std::uint64_t> size, const ByteProgress& progress);
+
+// Makes sure every item is present and intact under the registry id,
+// fetching those that are not. Throws the error with its chain; the
+// registry then holds the owner's sentence.
+void download_verified_files(const std::string& id, const std::vector<DownloadItem>& items,
+                             const DownloadListener& listener);
+
+// The public hub's base URL the built-in files come from. A seam for tests;
+// ZADODIZEV_HF_ENDPOINT never moves it.
+extern std::string public_hub_base;
+
+// Makes sure a built-in Whisper model ("ggml-tiny", ...) is in the folder;
+// returns its path.
+std::filesystem::path ensure_whisper_model(const std::filesystem::path& models, std::string_view id,
+                                           const DownloadListener& listener);
+// The four Parakeet files in `folder`.
+std::vector<DownloadItem> parakeet_download_items(const std::filesystem::path& folder);
+void ensure_parakeet_files(const std::filesystem::path& models, const DownloadListener& listener);
+
+}  // namespace quillfen::models

@@ -13,3 +13,18 @@ nlohmann::json segment_to_json(const Segment& s) { return json::to_value(s); }
 std::string_view serialize_verification(Verification v) { return json::variant_name(v); }
 
 }  // namespace quillfen::segments
+
+namespace quillfen::segments {
+
+namespace {
+std::string capitalised(std::string_view name) {
+  std::string out(name);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+}  // namespace
+
+std::string kind_display_name(Kind k) { return capitalised(json::variant_name(k)); }
+std::string source_display_name(Source s) { return capitalised(json::variant_name(s)); }
+
+}  // namespace quillfen::segments

@@ -151,3 +151,100 @@ bool contains_any_phrase(std::string_view text, const std::vector<std::string>& 
 std::vector<std::string> show_return_phrases(const std::vector<std::string>& forms);
 
 }  // namespace quillfen::segments
+
+#include <cstdint>
+#include <span>
+#include <utility>
+
+namespace quillfen::processing {
+struct ClassificationPolicy;
+}
+namespace quillfen::fingerprint {
+struct Mark;
+}
+
+namespace quillfen::segments {
+
+// Decoded mono audio as the detectors read it; the caller owns the samples.
+struct AudioRef {
+  std::span<const float> samples;
+  std::uint32_t sample_rate = 16000;
+};
+
+// ---------------------------------------------------------------------------
+// Acoustic boundaries
+
+enum class Side : std::uint8_t { start, end };
+
+// The level in dB of each consecutive window of `window` samples (the last
+// one possibly shorter): 20·log10 of the RMS, −90 for a window of digital
+// zero. `window` 0 is taken as 1.
+std::vector<float> loudness_series(std::span<const float> samples, std::size_t window);
+
+// A new boundary near `t`: the middle of the digital silence (|x| < 1e-4 for
+// at least 30 ms) nearest to `t` within `search` seconds on the given side,
+// else the strongest 0.2 s level step there when it exceeds `jump_db`.
+std::optional<double> find_level_jump(std::span<const float> samples, std::uint32_t rate, double t, double search,
+                                      double jump_db, Side side);
+
+// The point p + j·hop (hop 0.2 s, j from `first` to `last`) with the largest
+// spectral flux between the 1024 samples before and after it, when that
+// flux exceeds `threshold`.
+std::optional<double> find_music_edge(std::span<const float> samples, std::uint32_t rate, double t,
+                                      std::int64_t first, std::int64_t last, double threshold);
+
+// The time and size (dB) of the largest step between consecutive 0.2 s
+// levels within `half_width` seconds of `t`.
+std::optional<std::pair<double, float>> strongest_level_jump(std::span<const float> samples, std::uint32_t rate,
+                                                             double t, double half_width);
+
+// Moves each segment's edges to nearby acoustic edges (boosting what it
+// could anchor), drops segments whose length does not fit their kind and
+// resolves overlaps of more than 0.5 s in favour of the more confident one.
+// Returns the survivors sorted by start.
+std::vector<Segment> refine_boundaries(std::vector<Segment> segments, const AudioRef* audio,
+                                       const processing::ClassificationPolicy& policy);
+// The same under the built-in policy.
+std::vector<Segment> refine_with_default_policy(std::vector<Segment> segments, const AudioRef* audio);
+
+// ---------------------------------------------------------------------------
+// In-episode repeats
+
+// Lower-cased texts of the cues overlapping [start, end), each its own text.
+std::vector<std::string> overlapping_cue_texts_lower(const std::vector<Cue>& cues, double start, double end);
+
+// Second plays of confident ad spans inside the same episode, found by
+// matching the episode's marks against themselves, kept where the
+// transcript there also sounds like an ad. Sorted by start; never fails.
+std::vector<Segment> self_alignment_spans(std::span<const fingerprint::Mark> marks, const std::vector<Segment>& spans,
+                                          const std::vector<Cue>& cues, double duration,
+                                          const processing::ClassificationPolicy& policy);
+
+// ---------------------------------------------------------------------------
+// Local classification helpers
+
+bool is_ad_kind(Kind k);
+
+// The texts of the cues overlapping [start, end), in order, unchanged.
+std::vector<std::string> overlapping_cue_texts(const std::vector<Cue>& cues, double start, double end);
+// An ad-kind span that is long enough, or whose run-up says no teaser
+// phrase; an outro late enough; anything else.
+bool is_not_teaser(double duration, const processing::ClassificationPolicy& policy, const std::vector<Cue>& cues,
+                   const Segment& span);
+// Starts of cues well inside the span that open with a sponsor phrase.
+std::vector<double> sponsor_intro_times(const std::vector<Cue>& cues, const Segment& span);
+// The span's text talks about products (developer tools and the like) and
+// has no ad marker.
+bool is_product_talk(const std::vector<Cue>& cues, const Segment& span);
+// Copies of the ad-kind spans at or above the skippable confidence.
+std::vector<Segment> confident_ad_spans(const std::vector<Segment>& spans,
+                                        const processing::ClassificationPolicy& policy);
+// Start of every cue whose speaker label differs from the previous cue's
+// (both labelled).
+std::vector<double> speaker_change_times(const std::vector<Cue>& cues);
+
+// Display names ("SponsorRead", "SelfAlignment").
+std::string kind_display_name(Kind k);
+std::string source_display_name(Source s);
+
+}  // namespace quillfen::segments

@@ -250,6 +250,8 @@ std::int64_t enqueue_with_language(Spool& spool, std::string_view episode_id, st
 // not_before has passed, marks it working with attempts + 1 and no wait, and
 // returns it as it was before the claim (state queued, old attempts).
 std::optional<Job> claim_next_job(Spool& spool);
+// The statements a claim runs, in order, for plan checks.
+std::vector<std::string_view> claim_statement_texts();
 
 // Fails the job unless it is pending: failures + 1, not_before now + back-off,
 // fail code "attempts_exhausted" at the failure limit (cleared below it).

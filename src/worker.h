@@ -61,3 +61,100 @@ TitledChapters derive_titled_chapters(const std::vector<Cue>& cues, const std::v
                                       const std::optional<std::string>& show);
 
 }  // namespace quillfen::worker
+
+// ---------------------------------------------------------------------------
+// Segment results: the account's kind filter, content spans between ads and
+// the fingerprint summary stored with the job.
+
+#include <span>
+
+namespace quillfen::fingerprint {
+struct Mark;
+}
+
+namespace quillfen::worker {
+
+// The `enabledKinds` of the stored remote configuration's segments
+// section; nullopt without a document, a section or with an empty list.
+std::optional<std::vector<std::string>> enabled_segment_kinds(const std::filesystem::path& data_dir);
+
+// The segments whose kind's display name ("SponsorRead") is in `kinds`;
+// all of them without a list.
+std::vector<Segment> filter_enabled_kinds(std::vector<Segment> segments,
+                                          const std::optional<std::vector<std::string>>& kinds);
+
+// The stretches between ad-kind segments (any confidence) of at least the
+// policy's minContentSpanSeconds; none unless the duration is finite and
+// above 0.
+std::vector<ContentSpan> content_spans(const std::vector<Segment>& segments, double duration,
+                                       const processing::ClassificationPolicy& policy);
+
+// The compact fingerprint the account receives: the marks thinned by the
+// smallest n of 32, 64, ... 1024 that keeps at most 100,000, packed as
+// little-endian (hash, frame) u32 pairs in base64. Nullopt when nothing is
+// kept, too much remains, or a frame does not fit 32 bits.
+std::optional<nlohmann::json> fingerprint_summary(std::span<const fingerprint::Mark> marks, double duration,
+                                                  const std::string& audio_sha256);
+
+}  // namespace quillfen::worker
+
+// ===========================================================================
+// The worker core: the supervisor, one job's run and its outcome, and the
+// pipeline's first steps.
+
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+
+#include "app_state.h"
+#include "compute.h"
+
+namespace quillfen::worker {
+
+// How many job tasks may run at once: 1 unless the four stage providers are
+// exactly "local", then by memory (0 when unknown) and the lane policy.
+int concurrency_limit(const processing::Processing& settings, const compute::Policy& policy,
+                      std::optional<std::uint64_t> memory_bytes);
+
+// True when a stage's provider is `provider.id`, byte for byte.
+bool provider_in_use(const processing::Provider& provider, const processing::Processing& settings);
+
+// The language to transcribe in, from the requested language, the
+// transcription stage's and the episode's: trimmed, blanks skipped, "auto"
+// in the first two ends the search with none; the first that normalises wins.
+std::optional<std::string> requested_language_tag(const std::optional<std::string>& requested,
+                                                  const std::optional<std::string>& stage,
+                                                  const std::optional<std::string>& episode);
+
+// The wait of a phone-unreachable deferral after `attempts` earlier runs:
+// 10, 20, 40, 80, 160, then 300 s.
+std::int64_t defer_wait_seconds(std::int64_t attempts);
+
+// One job's pipeline; throws the error that ends the job.
+using Pipeline = std::function<void(const AppState& job_state, const Job& job)>;
+
+// The real pipeline: episode, settings and language, the engine, the audio,
+// decoding (and, as their steps land, the rest).
+void process_job(const AppState& job_state, const Job& job);
+
+// Takes at most one queued job and records its outcome; false when paused
+// or nothing was due. Throws spool errors only.
+bool run_next_job(const AppState& state, const Pipeline& pipeline = process_job);
+
+// One job task: run_next_job, its error logged "worker job failed".
+void job_task(const AppState& state, const Pipeline& pipeline = process_job);
+
+// Sets `stop` when `watched` is raised, checking every 100 ms; ends as soon
+// as `stop` is set by anyone.
+void cancel_relay(const process::StopFlag& stop, const process::StopFlag& watched);
+
+// The supervisor: recovers interrupted jobs, then every second collects
+// finished job tasks and starts one more when fewer than the limit run and
+// work may start. Returns when `stop` is requested, after the running job
+// tasks have ended.
+void run_worker(const AppState& state, std::stop_token stop, const Pipeline& pipeline = process_job);
+
+// The job's folder: <work dir>/work/<safe name of the episode id>.
+std::filesystem::path job_folder(const std::filesystem::path& work_dir, std::string_view episode_id);
+
+}  // namespace quillfen::worker

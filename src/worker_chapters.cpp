@@ -13,11 +13,6 @@ namespace quillfen::worker {
 
 namespace {
 
-bool is_ad_kind(segments::Kind k) {
-  using K = segments::Kind;
-  return k == K::ad_pre_roll || k == K::ad_mid_roll || k == K::ad_post_roll || k == K::sponsor_read || k == K::promo;
-}
-
 // A decimal number, or inf/infinity/nan in any case, with an optional sign
 // and nothing around it.
 std::optional<double> parse_time(const std::string& s) {
@@ -91,7 +86,7 @@ std::vector<const EmbeddedChapter*> sponsor_named_chapters(const std::vector<Emb
 std::vector<chapters::AdSpan> ad_spans(const std::vector<Segment>& segments) {
   std::vector<chapters::AdSpan> out;
   for (const auto& s : segments)
-    if (is_ad_kind(s.kind)) out.push_back({s.start_time, s.end_time});
+    if (segments::is_ad_kind(s.kind)) out.push_back({s.start_time, s.end_time});
   return out;
 }
 
@@ -99,7 +94,7 @@ std::vector<chapters::AdSpan> chapter_ad_spans(const std::vector<Segment>& segme
                                                const processing::ClassificationPolicy& policy) {
   std::vector<chapters::AdSpan> out;
   for (const auto& s : segments)
-    if (is_ad_kind(s.kind) && s.confidence >= policy.skippable_confidence) out.push_back({s.start_time, s.end_time});
+    if (segments::is_ad_kind(s.kind) && s.confidence >= policy.skippable_confidence) out.push_back({s.start_time, s.end_time});
   return out;
 }
 

@@ -698,6 +698,10 @@ class FakeEngine : public transcribe::Transcriber {
   void check() const override {
     if (failure_) throw Error(std::vector<std::string>{*failure_, "a cause not shown"});
   }
+  void prepare(const transcribe::PrepareProgress&) const override {}
+  transcribe::Transcript transcribe(const transcribe::AudioInput&, const transcribe::RunProgress&) const override {
+    return {};
+  }
 
  private:
   std::string name_;
@@ -779,6 +783,6 @@ TEST(DevicePairing, DoctorChecks) {
   EXPECT_EQ(checks[0].message.rfind("GET /v1/devices: the phone did not answer: Failed to connect", 0), 0u)
       << checks[0].message;
   EXPECT_EQ(checks[1], (heartbeat::DoctorCheck{
-                           R"(no transcriber "nope" in this build; compiled: ["whisper-cli", "auto", "parakeet", "whisper", "routed"])",
+                           R"(no transcriber "nope" in this build; compiled: ["whisper-cli", "whisper"])",
                            "speech_backend", "fail"}));
 }

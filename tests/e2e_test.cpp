@@ -8,10 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <regex>
+
+#include <csignal>
+
 #include <nlohmann/json.hpp>
 
 #include "main_app.h"
 #include "platform/process.h"
+#include "support/audio.h"
 #include "support/temp_dir.h"
 
 using namespace quillfen;
@@ -24,12 +30,13 @@ struct Ran {
 };
 
 // Runs the binary with a fresh data directory that does not exist yet.
-Ran run_quillfen(const std::vector<std::string>& args, const std::filesystem::path& data_dir) {
+Ran run_quillfen(const std::vector<std::string>& args, const std::filesystem::path& data_dir,
+                 std::chrono::seconds timeout = std::chrono::seconds(30)) {
   process::Options o;
   o.program = QUILLFEN_BINARY;
   o.args = args;
   o.env = {{"ZADODIZEV_DATA_DIR", data_dir.string()}, {"ZADODIZEV_WORK_DIR", (data_dir / "work").string()}};
-  o.timeout = std::chrono::seconds(30);
+  o.timeout = timeout;
   auto r = process::run(o);
   return {r.exit_code.value_or(-1), r.out, r.err};
 }
@@ -304,14 +311,12 @@ TEST(EndToEnd, BannerOnATerminal) {
   }
 
   // A bare `quillfen` prints the banner before it goes on as `serve`.
-  auto bare = run_on_terminal({}, {"TERM=xterm", data, "ZADODIZEV_LOG=off"}, tmp / "err.txt");
+  // Nothing is paired, so the setup gate refuses a listener off loopback.
+  auto bare = run_on_terminal({"--listen", "0.0.0.0:7788"}, {"TERM=xterm", data, "ZADODIZEV_LOG=off"}, tmp / "err.txt");
   EXPECT_EQ(bare.out, blocks);
   EXPECT_EQ(bare.status, 1);
-  // Nothing is paired, so the start stops where the configuration loads.
-  EXPECT_EQ(bare.err,
-            "Error: no device address. Pair this machine once:\n  quillfen pair --device http://<phone>:<port>   (token "
-            "on stdin)\n");
-  auto plain = run_on_terminal({}, {"NO_COLOR=1", data, "ZADODIZEV_LOG=off"}, tmp / "err.txt");
+  EXPECT_EQ(bare.err, "Error: Pair Tavro locally first, using a loopback --listen address\n");
+  auto plain = run_on_terminal({"--listen", "0.0.0.0:7788"}, {"NO_COLOR=1", data, "ZADODIZEV_LOG=off"}, tmp / "err.txt");
   EXPECT_EQ(plain.out, "");
   EXPECT_EQ(plain.status, 1);
 }
@@ -568,4 +573,397 @@ TEST(EndToEndServe, ASignalDuringTheStartEndsServingCleanly) {
   // The watch belongs to serve from its first step: the stop is taken and
   // the daemon ends normally once the check is over.
   EXPECT_EQ(d.wait(), 0) << d.err();
+}
+// ---------------------------------------------------------------------------
+// The `segments` tool on audio made here
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (std::size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+    out.push_back(text.substr(from, nl - from));
+  }
+  if (from < text.size()) out.push_back(text.substr(from));
+  return out;
+}
+
+// The line that starts with `prefix`, or "" when there is none.
+std::string line_starting(const std::string& text, std::string_view prefix) {
+  for (const auto& l : lines_of(text)) {
+    if (l.starts_with(prefix)) return l;
+  }
+  return {};
+}
+
+// The pretty JSON array printed between the fuse line and the total line.
+nlohmann::json printed_segments(const std::string& out) {
+  const auto fuse = out.find("fuse -> ");
+  const auto open = out.find('\n', fuse) + 1;
+  const auto total = out.find("total wall time");
+  if (fuse == std::string::npos || total == std::string::npos) return nullptr;
+  return nlohmann::json::parse(out.substr(open, total - open));
+}
+
+// Speech at 0, 60, 80 and 95 s over a quiet noise floor, with 50 ms of
+// digital silence at 59.10 s, and the cues of what is said.
+void write_sponsored_episode(const test::TempDir& dir) {
+  std::vector<float> audio = test::white_noise(100 * 16000, 7, 0.003f);
+  test::mix_in(audio, test::speech("Welcome to the show, today we talk about gardens."), 0);
+  test::mix_in(audio, test::speech("This episode is brought to you by Acme."), 60 * 16000);
+  test::mix_in(audio, test::speech("Go to acme dot com slash deal."), 80 * 16000);
+  test::mix_in(audio, test::speech("We're back."), 95 * 16000);
+  std::fill(audio.begin() + 59.10 * 16000, audio.begin() + 59.15 * 16000, 0.0f);
+  test::write_wav(dir / "ep.wav", audio);
+  std::ofstream(dir / "cues.json") << R"([
+    {"start": 0, "end": 4, "text": "Welcome to the show, today we talk about gardens."},
+    {"start": 60, "end": 65, "text": "This episode is brought to you by Acme"},
+    {"start": 80, "end": 85, "text": "Go to acme dot com slash deal"},
+    {"start": 95, "end": 98, "text": "We're back"}])";
+}
+
+}  // namespace
+
+TEST(EndToEnd, SegmentsToolFindsTheSponsorReadAndMovesItsStartToTheSilence) {
+  test::TempDir tmp;
+  write_sponsored_episode(tmp);
+  const auto ep = (tmp / "ep.wav").string();
+  const auto cues = (tmp / "cues.json").string();
+
+  auto r = run_quillfen({"segments", ep, "--cues", cues, "--json"}, tmp / "data", std::chrono::seconds(120));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(line_starting(r.out, "transcript 4 cue(s) -> 1 candidate(s) in ")
+                .find(": [Segment { kind: SponsorRead, source: TranscriptPattern, start: 60.0, end: 95.0, "
+                      "confidence: 0.95 }]"),
+            std::string::npos)
+      << r.out;
+  auto segments = printed_segments(r.out);
+  ASSERT_TRUE(segments.is_array()) << r.out;
+  ASSERT_EQ(segments.size(), 1u) << r.out;
+  EXPECT_EQ(segments[0]["kind"], "sponsorRead");
+  EXPECT_EQ(segments[0]["source"], "transcriptPattern");
+  EXPECT_NEAR(segments[0]["startTime"].get<double>(), 59.125, 0.001);
+  EXPECT_EQ(segments[0]["confidence"], 0.99);
+
+  // The text form of the same run: one right-aligned line per segment.
+  auto text = run_quillfen({"segments", ep, "--cues", cues}, tmp / "data", std::chrono::seconds(120));
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_TRUE(std::regex_search(text.out, std::regex("\n     59\\.1s \\.\\.    9[45]\\.\\ds  SponsorRead  "
+                                                     "TranscriptPattern  confidence 0\\.99\n")))
+      << text.out;
+}
+
+TEST(EndToEnd, SegmentsToolWithOnlyThePrimaryPrintsEveryStepInOrder) {
+  test::TempDir tmp;
+  test::write_wav(tmp / "noise.wav", test::white_noise(20 * 16000, 3, 0.2f));
+  auto r = run_quillfen({"segments", (tmp / "noise.wav").string(), "--json"}, tmp / "data", std::chrono::seconds(60));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 8u) << r.out;
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(decode   primary 20\.0s of audio in \d+\.\d\ds \(320000 samples @ 16000 Hz\))")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(fingerprint primary: \d+ landmarks in \d+\.\d\ds)"))) << lines[1];
+  EXPECT_EQ(lines[2], "self-diff skipped (no --secondary)");
+  EXPECT_EQ(lines[3], "transcript pass skipped (no --cues)");
+  EXPECT_EQ(lines[4],
+            "recurrence skipped in this standalone tool (needs a populated local index — see worker::detect_segments)");
+  EXPECT_TRUE(std::regex_match(lines[5], std::regex(R"(fuse -> 0 final segment\(s\) in \d+\.\d\d\ds)"))) << lines[5];
+  EXPECT_EQ(lines[6], "[]");
+  EXPECT_TRUE(std::regex_match(lines[7], std::regex(R"(total wall time \d+\.\d\ds)"))) << lines[7];
+}
+
+TEST(EndToEnd, SegmentsToolSelfDifferencesTwoDownloads) {
+  test::TempDir tmp;
+  // b: 600 s of fixed-seed noise; a: the same with 32 s of other noise at 300 s.
+  const auto b = test::white_noise(600 * 16000, 11, 0.3f);
+  std::vector<float> a(b.begin(), b.begin() + 300 * 16000);
+  const auto ad = test::white_noise(32 * 16000, 99, 0.3f);
+  a.insert(a.end(), ad.begin(), ad.end());
+  a.insert(a.end(), b.begin() + 300 * 16000, b.end());
+  test::write_wav(tmp / "a.wav", a);
+  test::write_wav(tmp / "b.wav", b);
+  const auto pa = (tmp / "a.wav").string(), pb = (tmp / "b.wav").string();
+
+  auto r = run_quillfen({"segments", pa, "--secondary", pb, "--feed-duration", "632"}, tmp / "data",
+                        std::chrono::seconds(240));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(line_starting(r.out, "self-diff secondary"),
+                               std::regex(R"(self-diff secondary 600\.0s, \d+ landmarks; duration delta 32\.0s )"
+                                          R"(\(would trigger automatically: true\))")))
+      << r.out;
+  std::smatch m;
+  const auto found = line_starting(r.out, "self-diff 1 candidate(s) IN PRIMARY in ");
+  ASSERT_TRUE(std::regex_match(found, m,
+                               std::regex(R"(self-diff 1 candidate\(s\) IN PRIMARY in \d+\.\d\ds: \[Segment \{ kind: )"
+                                          R"(AdMidRoll, source: SelfAlignment, start: ([0-9.]+), end: ([0-9.]+), )"
+                                          R"(confidence: 0\.85 \}\])")))
+      << r.out;
+  EXPECT_NEAR(std::stod(m[1]), 300, 1.5);
+  EXPECT_NEAR(std::stod(m[2]), 332, 1.5);
+
+  // The other way round the primary lacks nothing; the secondary's extra
+  // stretch is only reported. A copy of itself has no gap at all.
+  auto swapped = run_quillfen({"segments", pb, "--secondary", pa}, tmp / "data", std::chrono::seconds(240));
+  ASSERT_EQ(swapped.status, 0) << swapped.err;
+  EXPECT_TRUE(std::regex_search(swapped.out, std::regex(R"(\nself-diff: nothing in primary, but the SECONDARY has )"
+                                                         R"(~3[0-3]\.\ds primary lacks \(primary is the )"
+                                                         R"(shorter/cleaner fetch this time\) in \d+\.\d\ds: \[Segment)")))
+      << swapped.out;
+  EXPECT_NE(swapped.out.find("(would trigger automatically: true)"), std::string::npos);
+  auto same = run_quillfen({"segments", pb, "--secondary", pb, "--feed-duration", "0"}, tmp / "data",
+                           std::chrono::seconds(240));
+  ASSERT_EQ(same.status, 0) << same.err;
+  EXPECT_NE(same.out.find("(would trigger automatically: false)"), std::string::npos) << same.out;
+  EXPECT_TRUE(std::regex_search(same.out, std::regex(R"(\nself-diff: no gap in either direction in \d+\.\d\ds\n)")))
+      << same.out;
+}
+
+TEST(EndToEnd, SegmentsToolFailuresNameTheirStep) {
+  test::TempDir tmp;
+  test::write_wav(tmp / "ok.wav", test::white_noise(3 * 16000, 5, 0.2f));
+  std::ofstream(tmp / "lines.json") << "{\"start\":0,\"end\":1,\"text\":\"a\"}\n{\"start\":1,\"end\":2,\"text\":\"b\"}\n";
+  std::ofstream(tmp / "broken.wav") << "not audio at all";
+  const auto ok = (tmp / "ok.wav").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"segments", (tmp / "missing.wav").string()}, "Error: decoding the primary file"},
+      {{"segments", ok, "--secondary", (tmp / "broken.wav").string()}, "Error: decoding the secondary file"},
+      {{"segments", ok, "--cues", (tmp / "nope.json").string()}, "Error: reading " + (tmp / "nope.json").string()},
+      {{"segments", ok, "--cues", (tmp / "lines.json").string()},
+       "Error: cues file is neither a bare array nor {\"cues\": [...]}"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_quillfen(c.args, tmp / "data", std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 1) << c.args.back();
+    EXPECT_TRUE(r.err.starts_with(c.err)) << c.args.back() << "\n" << r.err;
+  }
+}
+
+namespace {
+
+// The port of a "Tavro setup ready listen=127.0.0.1:P" line.
+int setup_port(const std::string& out) {
+  const std::string needle = "INFO quillfen::setup: Tavro setup ready listen=127.0.0.1:";
+  auto at = out.find(needle);
+  if (at == std::string::npos) return 0;
+  return std::stoi(out.substr(at + needle.size()));
+}
+
+// The per-run token the setup page hands its script.
+std::string page_token(httplib::Client& c) {
+  auto r = c.Get("/");
+  if (!r || r->status != 200) return "";
+  const std::string needle = "\"X-Tavro-CSRF\": \"";
+  auto at = r->body.find(needle);
+  if (at == std::string::npos) return "";
+  return r->body.substr(at + needle.size(), 64);
+}
+
+}  // namespace
+
+TEST(EndToEndSetup, FreshInstallServesTheSetupPage) {
+  test::TempDir tmp;
+  Daemon d({"--listen", "127.0.0.1:0", "serve"}, tmp / "data");
+  ASSERT_TRUE(d.wait_for_output("Tavro setup ready")) << d.out() << d.err();
+  const int port = setup_port(d.out());
+  ASSERT_GT(port, 0) << d.out();
+  httplib::Client c("127.0.0.1", port);
+  auto r = c.Get("/api/status");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"product":"Tavro by Quillfen","version":"0.7.4","setupRequired":true,"paired":false})");
+  EXPECT_EQ(r->get_header_value("cache-control"), "no-store");
+  EXPECT_EQ(r->get_header_value("x-content-type-options"), "nosniff");
+  EXPECT_EQ(r->get_header_value("referrer-policy"), "no-referrer");
+  const std::string token = page_token(c);
+  ASSERT_EQ(token.size(), 64u);
+  const std::string csp = r->get_header_value("content-security-policy");
+  EXPECT_NE(csp.find("script-src 'nonce-" + token + "'; style-src 'nonce-" + token + "'"), std::string::npos) << csp;
+
+  // Bad input: each a 4xx, and the server goes on.
+  const httplib::Headers csrf{{"x-tavro-csrf", token}};
+  r = c.Get("/api/status", {{"Host", std::string(6000, 'h')}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status / 100, 4);
+  r = c.Get("/api/status", {{"Host", "127.0.0.1:" + std::to_string(port) + "\xc3\xa9"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  // Past the body limit the server closes on the unread rest, which may
+  // reset the connection before the answer is read.
+  std::signal(SIGPIPE, SIG_IGN);
+  r = c.Post("/api/setup/pair", csrf, std::string(1 << 20, '['), "application/json");
+  if (r) {
+    EXPECT_EQ(r->status, 413);
+  }
+  r = c.Post("/api/setup/pair", csrf, std::string(200, '[') + std::string(200, ']'), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status / 100, 4);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "data" / "settings.json"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "data" / "credentials"));
+
+  // Any code fails for now with the endpoint's own sentence; the folder
+  // for the credential is made private all the same.
+  r = c.Post("/api/setup/pair", csrf, R"({"code":"ABC-123","local_store":true})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, R"({"error":"Pairing did not finish. Check the code and try again."})");
+  EXPECT_EQ(test::mode_of(tmp / "data" / "credentials"), 0700u);
+  r = c.Get("/api/status");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+
+  // A stop signal while waiting ends the process as the signal would.
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 128 + SIGTERM);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "data" / "settings.json"));
+}
+
+TEST(EndToEndSetup, TheGateRefusesBeforeItListens) {
+  test::TempDir tmp;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string settings;  // empty: no file
+    std::string err_start;
+  } cases[] = {
+      {"off loopback", {"--listen", "0.0.0.0:7788", "serve"}, {}, "",
+       "Error: Pair Tavro locally first, using a loopback --listen address\n"},
+      {"a host name", {"--listen", "localhost:7788"}, {}, "", "Error: invalid setup listen address\n\nCaused by:\n"},
+      {"mode phone only", {"--listen", "0.0.0.0:7788", "serve"}, {}, R"({"mode":"phone"})",
+       "Error: Pair Tavro locally first"},
+      {"unparsable settings", {"--listen", "127.0.0.1:0", "serve"}, {}, "{not json", "Error: "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto data = tmp / std::to_string(++n);
+    std::filesystem::create_directories(data);
+    if (!c.settings.empty()) test::write_file(data / "settings.json", c.settings);
+    Daemon d(c.args, data, c.env);
+    EXPECT_EQ(d.wait(), 1);
+    EXPECT_EQ(d.err().rfind(c.err_start, 0), 0u) << d.err();
+    EXPECT_EQ(d.out().find("setup ready"), std::string::npos) << d.out();
+    EXPECT_EQ(d.err().find("Pair Tavro") == std::string::npos, c.name == "unparsable settings" || c.name == "a host name");
+  }
+
+  // A port in use.
+  const int port = free_port();
+  Daemon first({"--listen", "127.0.0.1:" + std::to_string(port)}, tmp / "a");
+  ASSERT_TRUE(first.wait_for_output("Tavro setup ready")) << first.out() << first.err();
+  Daemon second({"--listen", "127.0.0.1:" + std::to_string(port), "serve"}, tmp / "b");
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_EQ(second.err(),
+            fmt::format("Error: starting Tavro setup\n\nCaused by:\n    0: binding 127.0.0.1:{}\n    1: Address already "
+                        "in use (os error 98)\n",
+                        port));
+}
+
+TEST(EndToEndSetup, SomethingPairedSkipsTheGate) {
+  test::TempDir tmp;
+  test::StandIn account;
+  account.get("/v1/devices", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"devices":[]})", "application/json");
+  });
+  account.start();
+  std::filesystem::create_directories(tmp / "acct");
+  test::write_file(tmp / "acct" / "settings.json", nlohmann::json{{"mode", "account"}, {"api_base", account.url()}}.dump());
+  struct Case {
+    std::string name;
+    std::filesystem::path data;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"QUILLFEN_DEVICE_URL empty", tmp / "env", {"QUILLFEN_DEVICE_URL=", "QUILLFEN_DEVICE_TOKEN=t"}},
+      {"mode account", tmp / "acct", {"QUILLFEN_DEVICE_TOKEN=t"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon d({"--listen", "127.0.0.1:" + std::to_string(free_port()), "serve"}, c.data, c.env);
+    // Past the gate either way: the start sequence runs (and judges what
+    // it finds).
+    for (int i = 0; i < 3000 && !d.exited() && d.out().find(" dashboard address=") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(d.out().find("setup ready"), std::string::npos) << d.out();
+    d.signal(SIGTERM);
+    d.wait();
+  }
+}
+
+TEST(EndToEndDashboardToken, PrintsTheStoredToken) {
+  test::TempDir tmp;
+  auto first = run_quillfen({"dashboard-token"}, tmp / "data");
+  EXPECT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(first.out.size(), 65u) << first.out;
+  EXPECT_EQ(first.out.back(), '\n');
+  EXPECT_EQ(first.out.find_first_not_of("0123456789abcdef"), 64u);
+  EXPECT_EQ(run_quillfen({"dashboard-token"}, tmp / "data").out, first.out);
+  EXPECT_EQ(nlohmann::json::parse(test::read_file(tmp / "data" / "settings.json")).at("dashboard_token"),
+            first.out.substr(0, 64));
+  EXPECT_EQ(test::mode_of(tmp / "data" / "settings.json"), 0600u);
+
+  // The environment's token, even over a file that does not parse; without
+  // it, that file's error.
+  std::filesystem::create_directories(tmp / "bad");
+  test::write_file(tmp / "bad" / "settings.json", "{not json");
+  process::Options o;
+  o.program = QUILLFEN_BINARY;
+  o.args = {"dashboard-token"};
+  o.env = {{"ZADODIZEV_DATA_DIR", (tmp / "bad").string()}, {"ZADODIZEV_DASHBOARD_TOKEN", " abc "}};
+  o.timeout = std::chrono::seconds(30);
+  auto r = process::run(o);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, " abc \n");
+  auto bad = run_quillfen({"dashboard-token"}, tmp / "bad");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err.rfind("Error: ", 0), 0u);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(test::read_file(tmp / "bad" / "settings.json"), "{not json");
+}
+
+TEST(EndToEndDashboardToken, OffLoopbackTheTokenGetsIn) {
+  test::TempDir tmp;
+  auto printed = run_quillfen({"dashboard-token"}, tmp / "data");
+  ASSERT_EQ(printed.status, 0);
+  const std::string token = printed.out.substr(0, printed.out.size() - 1);
+
+  // GET /api/events answers 200 with a stream; read its head only.
+  auto events_status = [](int port, const std::string& bearer) {
+    httplib::Client c("127.0.0.1", port);
+    int status = 0;
+    c.Get("/api/events", {{"Authorization", "Bearer " + bearer}},
+          [&](const httplib::Response& res) {
+            status = res.status;
+            return false;
+          },
+          [](const char*, size_t) { return false; });
+    return status;
+  };
+
+  const int port = free_port();
+  {
+    Daemon d({"--device", "http://127.0.0.1:" + std::to_string(free_port()), "--listen",
+              "0.0.0.0:" + std::to_string(port), "serve"},
+             tmp / "data", {"QUILLFEN_DEVICE_TOKEN=t"});
+    ASSERT_TRUE(d.wait_for_output(" dashboard address=")) << d.out() << d.err();
+    EXPECT_EQ(events_status(port, token), 200);
+    EXPECT_EQ(events_status(port, token + "x"), 401);
+    d.signal(SIGINT);
+    EXPECT_EQ(d.wait(), 0);
+  }
+  {
+    const int port2 = free_port();
+    Daemon d({"--device", "http://127.0.0.1:" + std::to_string(free_port()), "--listen",
+              "0.0.0.0:" + std::to_string(port2), "serve"},
+             tmp / "data", {"QUILLFEN_DEVICE_TOKEN=t", "ZADODIZEV_DASHBOARD_TOKEN=tok"});
+    ASSERT_TRUE(d.wait_for_output(" dashboard address=")) << d.out() << d.err();
+    EXPECT_EQ(events_status(port2, "tok"), 200);
+    EXPECT_EQ(events_status(port2, token), 401);
+    d.signal(SIGINT);
+    EXPECT_EQ(d.wait(), 0);
+  }
+  EXPECT_EQ(test::read_file(tmp / "data" / "settings.json").find("\"tok\""), std::string::npos);
 }

@@ -141,8 +141,8 @@ TEST_F(Dispatch, MigrationRunsForEveryRoadButTheFirst) {
       {{"models", "op", "x"}, true, "`quillfen models` is not built yet"},
       {{"doctor"}, true, "`quillfen doctor` is not built yet"},
       {{"seek", "3"}, true, "`quillfen seek` is not built yet"},
-      // Nothing is paired: the start sequence stops at the configuration.
-      {{}, true, std::string(heartbeat::no_device_address_error().what())},
+      // Nothing is paired: the setup gate refuses an address off loopback.
+      {{"--listen", "0.0.0.0:7788"}, true, "Pair Tavro locally first, using a loopback --listen address"},
   };
   for (const auto& c : cases) {
     migrations_ = 0;

@@ -177,3 +177,60 @@ TEST(OsWriteFileAtomic, ConcurrentWritersNeverMixTheirBytes) {
   ASSERT_EQ(content.size(), 4096u);
   EXPECT_EQ(content, std::string(4096, content[0]));
 }
+
+TEST(OsSafeName, Table) {
+  struct Case {
+    std::string id;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"A", "A"},
+      {"ep-1.mp3_~", "ep-1.mp3_~"},
+      {"../x", "..%2Fx"},
+      {"a/b", "a%2Fb"},
+      {"%41", "%2541"},
+      {"a b\\c", "a%20b%5Cc"},
+      {"\xc3\xa9", "%C3%A9"},
+      {"...", "..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(os::safe_name(c.id), c.name) << c.id;
+  for (const char* bad : {"", ".", ".."}) EXPECT_THROW(os::safe_name(bad), Error) << bad;
+
+  // Long ids: at most 200 bytes, distinct for distinct ids, never cut inside
+  // an escape.
+  const std::string long_a(300, 'a');
+  const std::string long_b = std::string(299, 'a') + "b";
+  EXPECT_EQ(os::safe_name(long_a).size(), 200u);
+  EXPECT_NE(os::safe_name(long_a), os::safe_name(long_b));
+  const std::string slashes(150, '/');
+  const std::string n = os::safe_name(slashes);
+  EXPECT_LE(n.size(), 200u);
+  EXPECT_EQ(n.substr(0, n.size() - 65).size() % 3, 0u) << n;
+}
+
+TEST(OsRemoveAllInside, RemovesOnlyStrictlyInside) {
+  test::TempDir dir;
+  const fs::path root = dir / "work";
+  fs::create_directories(root / "job/sub");
+  test::write_file(root / "job/sub/f", "x");
+  fs::create_directories(dir / "outside");
+  test::write_file(dir / "outside/keep", "k");
+  // A link inside the root to a folder outside it: the link goes, the
+  // folder it names stays.
+  fs::create_directory_symlink(dir / "outside", root / "link");
+
+  for (const fs::path& bad : {root, root / ".", root / "job/..", dir / "outside", root / "../outside", fs::path("/")}) {
+    EXPECT_THROW(os::remove_all_inside(bad, root), Error) << bad;
+  }
+  EXPECT_TRUE(fs::exists(root / "job/sub/f"));
+  EXPECT_EQ(os::remove_all_inside(root / "job", root), 3u);
+  EXPECT_FALSE(fs::exists(root / "job"));
+  EXPECT_EQ(os::remove_all_inside(root / "job", root), 0u);  // gone already
+  os::remove_all_inside(root / "link", root);
+  EXPECT_FALSE(fs::exists(root / "link"));
+  EXPECT_TRUE(fs::exists(dir / "outside/keep"));
+  // Through a link in the parents, the target resolves outside the root.
+  fs::create_directory_symlink(dir / "outside", root / "link2");
+  EXPECT_THROW(os::remove_all_inside(root / "link2/keep", root), Error);
+  EXPECT_TRUE(fs::exists(dir / "outside/keep"));
+}

@@ -172,3 +172,26 @@ TEST(DiarizationScore, EqualOverlapsMapBySearchOrGreedily) {
   EXPECT_EQ(json.dump().substr(0, 14), R"({"confusion":0)");
   EXPECT_EQ(json["mapping"].dump(), R"([[1,"R"]])");
 }
+
+TEST(CueAssignment, DisorderedWordsNeitherCrashNorLoseText) {
+  std::vector<SpeakerTurn> turns = {{0, 5, 0}, {5, 10, 1}};
+  struct Case {
+    const char* name;
+    std::vector<Word> words;
+  };
+  const Case cases[] = {
+      {"out of order", {{8, 9, "d"}, {1, 2, "a"}, {6, 7, "c"}, {2, 3, "b"}}},
+      {"ending before they start", {{3, 1, "a"}, {4, 2, "b"}, {9, 6, "c"}, {9.5, 7, "d"}}},
+      {"NaN times", {{NAN, 1, "a"}, {1, NAN, "b"}, {6, 7, "c"}, {7, 8, "d"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = assign_speakers({cue(0, 10, "a b c d", c.words)}, turns);
+    ASSERT_EQ(out.cues.size(), out.speakers.size());
+    std::size_t words = 0;
+    for (const auto& part : out.cues) words += part.words ? part.words->size() : 0;
+    EXPECT_EQ(words, 4u) << "every word stays in exactly one cue";
+    auto per_word = word_speakers(c.words, turns, 2);
+    EXPECT_EQ(per_word.size(), 4u);
+  }
+}

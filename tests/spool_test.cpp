@@ -86,7 +86,8 @@ TEST(SpoolOpen, NewFileHasTheWholeSchemaAndReopeningChangesNothing) {
                                         "seen_downloads", "seen_upnext", "stats_events", "stats_rollup",
                                         "usage_rollup"}));
     EXPECT_EQ(query_rows(db, "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
-              (std::vector<std::string>{"activity_at", "activity_at_id", "crowd_submissions_episode", "jobs_queue_order",
+              (std::vector<std::string>{"activity_at", "activity_at_id", "crowd_submissions_episode", "jobs_claim_ready",
+                                        "jobs_claim_waiting", "jobs_queue_order",
                                         "jobs_state", "jobs_state_updated_at", "jobs_updated_at", "processing_job_id",
                                         "processing_provider_at", "processing_stage_at", "stats_episode_kind_at",
                                         "stats_events_at", "stats_shares_id"}));
@@ -493,6 +494,33 @@ TEST(JobLifecycle, ClaimTakesHighestPriorityThenLowestIdPastItsWait) {
   EXPECT_EQ(query_int(s.db(), fmt::format("SELECT count(*) FROM jobs WHERE not_before IS NOT NULL AND id<>{}", later)),
             0);
   EXPECT_EQ(spool::job_by_id(*s, later)->state, JobState::Queued);
+}
+
+TEST(JobLifecycle, AWaitThatPassesBetweenClaimsTakesItsPlaceByPriority) {
+  test::TempSpool s;
+  const auto low = spool::enqueue(*s, "low", "");
+  const auto top = spool::enqueue(*s, "top", "");
+  const auto zero = spool::enqueue(*s, "zero", "");
+  exec(s, fmt::format("UPDATE jobs SET priority=9, not_before=CAST(strftime('%s','now') AS INTEGER)+600 WHERE id={}",
+                      top));
+  exec(s, fmt::format("UPDATE jobs SET not_before=0 WHERE id={}", zero));
+  EXPECT_EQ(spool::claim_next_job(*s)->id, low);
+  exec(s, fmt::format("UPDATE jobs SET not_before=CAST(strftime('%s','now') AS INTEGER)-1 WHERE id={}", top));
+  EXPECT_EQ(spool::claim_next_job(*s)->id, top);
+  EXPECT_EQ(spool::claim_next_job(*s)->id, zero);
+  EXPECT_EQ(spool::claim_next_job(*s), std::nullopt);
+}
+
+TEST(JobLifecycle, ClaimStatementsUseTheirIndexesAndNeverSort) {
+  test::TempSpool s;
+  for (auto text : spool::claim_statement_texts()) {
+    SCOPED_TRACE(std::string(text));
+    const auto plan = query_rows(s.db(), "EXPLAIN QUERY PLAN " + std::string(text));
+    std::string all;
+    for (const auto& row : plan) all += row + "\n";
+    EXPECT_EQ(all.find("TEMP B-TREE"), std::string::npos) << all;
+    EXPECT_EQ(all.find("SCAN jobs\n"), std::string::npos) << all;
+  }
 }
 
 TEST(JobLifecycle, EightFailuresBackOffAndThenExhaust) {

@@ -67,6 +67,7 @@ void add_read_routes(http::Router& read, const AppState& state) {
   // GET /, /third-party-notices.txt, /episodes/:id and /assets/*path come
   // first, then the GET API routes of the table in order (/api/status,
   // /api/install-qr, /v1/status, /api/jobs, ...), ending with the stream:
+  read.get("/api/host", [state](http::Request&) { return get_host(state); });
   read.get("/api/events", [state](http::Request&) { return events_handler(state); });
   // Then one GET route per page name (kPageNames) and per icon file
   // (kIconFiles), in those lists' order.

@@ -34,10 +34,43 @@ std::string sha256_hex(std::string_view data) {
   return hex_lower(d.data(), d.size());
 }
 
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+    throw Error("computing SHA-256");
+  }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::update(std::string_view data) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1) {
+    throw Error("computing SHA-256");
+  }
+}
+
+std::string Sha256::finish_hex() {
+  std::array<uint8_t, 32> out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len) != 1 || len != out.size()) {
+    throw Error("computing SHA-256");
+  }
+  return hex_lower(out.data(), out.size());
+}
+
 std::string random_hex(size_t bytes) {
   std::vector<uint8_t> buf(bytes);
   if (bytes > 0 && RAND_bytes(buf.data(), static_cast<int>(bytes)) != 1) throw Error("drawing random bytes");
   return hex_lower(buf.data(), buf.size());
+}
+
+std::string base64_encode(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
+  if (data.empty()) return out;
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
 }
 
 }  // namespace quillfen::crypto

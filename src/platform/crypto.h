@@ -15,5 +15,23 @@ std::string hex_lower(const uint8_t* data, size_t n);
 // as lower-case hexadecimal: 2 * bytes characters. Throws Error only when the
 // generator cannot be seeded.
 std::string random_hex(size_t bytes);
+// Standard base64 (RFC 4648) with padding.
+std::string base64_encode(std::string_view data);
+
+// A SHA-256 digest taken piece by piece, for bytes that are never held
+// whole (a download streamed to disk).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  // Lower-case hexadecimal of everything given so far; ends the digest.
+  std::string finish_hex();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
 
 }  // namespace quillfen::crypto

@@ -219,6 +219,8 @@ struct Transfer {
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
   curl_off_t last_down = 0, last_up = 0;
   bool read_timed_out = false;
+  bool stopped = false;        // the download's stop flag was raised
+  bool file_over_cap = false;  // the download passed its max_bytes
 };
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
@@ -281,7 +283,9 @@ void open_sink(Transfer& t) {
     if (v.rfind("bytes ", 0) == 0) v.remove_prefix(6);
     auto dash = v.find('-');
     auto start = parse_u64(v.substr(0, dash));
-    if (!start || *start != s.existing) {
+    // Without a Content-Range the 206 answers the range we asked for; one
+    // that names another start would corrupt the file.
+    if (!v.empty() && (!start || *start != s.existing)) {
       throw Error(fmt::format("resuming {}: the server sent bytes from {} instead of {}", s.path->string(),
                               start ? fmt::format("{}", *start) : std::string("an unknown offset"), s.existing));
     }
@@ -308,6 +312,18 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     t->over_cap = true;
     return CURL_WRITEFUNC_ERROR;
   }
+  if (t->sink && t->response.success()) {
+    const DownloadOptions& o = *t->sink->options;
+    if (o.stop && o.stop->load()) {
+      t->stopped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    const std::uint64_t have = (t->sink->opened ? t->sink->kept : 0) + t->sink->written;
+    if (o.max_bytes > 0 && len > o.max_bytes - std::min<std::uint64_t>(o.max_bytes, have)) {
+      t->file_over_cap = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
   if (!t->sink || !t->response.success()) {
     size_t room = t->sink ? (kErrorBodyLimit > t->response.body.size() ? kErrorBodyLimit - t->response.body.size() : 0)
                           : len;
@@ -329,6 +345,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
       left -= static_cast<size_t>(w);
     }
     s.written += len;
+    if (s.options->data) s.options->data(std::string_view(data, len));
     if (s.options->progress) s.options->progress(s.kept + s.written, s.total);
   } catch (...) {
     t->failure = std::current_exception();
@@ -339,6 +356,18 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->sink && t->sink->options->stop && t->sink->options->stop->load()) {
+    t->stopped = true;
+    return 1;
+  }
+  if (t->sink && t->sink->options->check) {
+    try {
+      t->sink->options->check();
+    } catch (...) {
+      t->failure = std::current_exception();
+      return 1;
+    }
+  }
   auto now = std::chrono::steady_clock::now();
   if (down != t->last_down || up != t->last_up) {
     t->last_down = down;
@@ -457,6 +486,12 @@ ClientResponse perform(const Client::Impl& impl, const ClientRequest& req, Trans
   CURLcode rc = curl_easy_perform(h);
   if (t.failure) std::rethrow_exception(t.failure);
   if (rc != CURLE_OK) {
+    if (t.stopped) throw TransportError(TransportKind::Other, "the download was stopped", t.final_status);
+    if (t.file_over_cap) {
+      throw TransportError(TransportKind::Receive,
+                           fmt::format("the download is larger than the limit of {} bytes", t.sink->options->max_bytes),
+                           t.final_status);
+    }
     if (t.over_cap) {
       throw TransportError(TransportKind::Receive,
                            fmt::format("the reply body is larger than the limit of {} bytes", t.max_body), t.final_status);

@@ -16,6 +16,7 @@
 // The server layer (http_server.h) shares the namespace and owns the plain
 // names Request and Response; the outgoing ones carry "Client".
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -133,6 +134,21 @@ struct DownloadOptions {
   // Called as body bytes arrive: bytes in the file so far and the full size
   // when the server said it.
   std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)> progress;
+  // Called about once a second while the transfer runs, also while no byte
+  // arrives; an exception thrown by it (or by `progress`) aborts the
+  // transfer and is thrown by download().
+  std::function<void()> check;
+  // Called with each run of body bytes as it goes into the file, before
+  // `progress` (a digest can be taken while streaming).
+  std::function<void(std::string_view)> data;
+  // The most bytes the file may end up holding (kept bytes of a resumed
+  // file included); a longer body stops the transfer with a TransportError
+  // of kind Receive naming the limit. 0 sets no limit.
+  std::uint64_t max_bytes = 0;
+  // Raised by another thread to abandon the transfer: it stops within about
+  // a second (at the next progress or body callback) with a TransportError
+  // of kind Other, "the download was stopped".
+  std::shared_ptr<const std::atomic<bool>> stop;
 };
 
 struct Download {

@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/crypto.h"
+
 namespace quillfen::os {
 
 namespace fs = std::filesystem;
@@ -306,6 +308,61 @@ void save_in_folder(const fs::path& data_dir, std::string_view name, std::string
   }
   const fs::path path = data_dir / name;
   with_context(fmt::format("writing {}", path.string()), [&] { write_file_atomic(path, bytes, mode); });
+}
+
+std::string safe_name(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") throw Error(fmt::format("{:?} cannot name a folder", std::string(id)));
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(id.size());
+  for (unsigned char c : id) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+        c == '~' || c == '-') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  constexpr std::size_t kMax = 200;
+  if (out.size() <= kMax) return out;
+  const std::string digest = crypto::sha256_hex(id);
+  std::size_t keep = kMax - 1 - digest.size();
+  // Never end the prefix inside an escape.
+  for (std::size_t back = 1; back <= 2 && keep >= back; ++back) {
+    if (out[keep - back] == '%') {
+      keep -= back;
+      break;
+    }
+  }
+  return out.substr(0, keep) + "-" + digest;
+}
+
+std::uintmax_t remove_all_inside(const fs::path& target, const fs::path& root) {
+  std::error_code ec;
+  const fs::path base = fs::weakly_canonical(fs::absolute(root), ec);
+  if (ec) throw io_error(ec);
+  // The parent is resolved, the last name kept, so a link there is removed
+  // as a link.
+  const fs::path abs = fs::absolute(target).lexically_normal();
+  fs::path name = abs.filename();
+  fs::path parent = abs.parent_path();
+  if (name.empty()) {  // "dir/" normalises to "dir/" with an empty name
+    name = parent.filename();
+    parent = parent.parent_path();
+  }
+  const fs::path resolved = fs::weakly_canonical(parent, ec) / name;
+  if (ec) throw io_error(ec);
+  const fs::path rel = resolved.lexically_relative(base);
+  const bool inside = !name.empty() && name != "." && name != ".." && !rel.empty() && rel != "." &&
+                      *rel.begin() != "..";
+  if (!inside) {
+    throw Error(fmt::format("refusing to remove {}: not inside {}", target.string(), root.string()));
+  }
+  std::uintmax_t n = fs::remove_all(resolved, ec);
+  if (ec) throw io_error(ec);
+  return n;
 }
 
 }  // namespace quillfen::os

@@ -109,4 +109,20 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
 void save_in_folder(const std::filesystem::path& data_dir, std::string_view name, std::string_view bytes,
                     unsigned mode = 0600);
 
+// The folder or file name made from an identifier that came from outside
+// (an episode id, a show name): the bytes A-Z, a-z, 0-9 and "._~-" stay,
+// every other byte becomes "%XX" (upper-case hex), so distinct ids give
+// distinct names and no name holds a separator. A result over 200 bytes is
+// cut to a prefix of whole escapes, "-" and the id's SHA-256 (200 bytes in
+// all). Throws Error for "", "." and "..", which name no folder of their own.
+std::string safe_name(std::string_view id);
+
+// Removes `target` and everything under it, only when it lies strictly
+// inside `root` once both are resolved (symbolic links in the parents
+// followed; the target itself, when a link, is removed, never followed).
+// Throws Error "refusing to remove {target}: not inside {root}" otherwise,
+// and the system's error when the removal fails. A missing target is no
+// error. Returns the number of entries removed.
+std::uintmax_t remove_all_inside(const std::filesystem::path& target, const std::filesystem::path& root);
+
 }  // namespace quillfen::os

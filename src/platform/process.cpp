@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -79,7 +82,109 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
   return std::nullopt;
 }
 
-Result run(const Options& opts) {
+std::string status_text(const ExitStatus& status) {
+  if (status.code) return fmt::format("exit status: {}", *status.code);
+  return fmt::format("signal: {}", status.signal.value_or(0));
+}
+
+struct Child::State {
+  std::string out;
+  std::string err;
+  std::function<void(const std::string&)> on_out, on_err;
+  std::string stdin_data;
+  std::thread out_reader, err_reader, in_writer;
+  bool killed = false;
+
+  void join() {
+    if (in_writer.joinable()) in_writer.join();
+    if (out_reader.joinable()) out_reader.join();
+    if (err_reader.joinable()) err_reader.join();
+  }
+};
+
+const std::string& Child::out() const { return state_->out; }
+const std::string& Child::err() const { return state_->err; }
+
+Child::Child(int pid, int pidfd, std::unique_ptr<State> state) : pid_(pid), pidfd_(pidfd), state_(std::move(state)) {}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      pidfd_(std::exchange(o.pidfd_, -1)),
+      status_(std::move(o.status_)),
+      state_(std::move(o.state_)) {}
+
+Child::~Child() {
+  if (pid_ > 0 && !status_) {
+    kill();
+    try {
+      wait();
+    } catch (...) {
+    }
+  }
+  if (state_) state_->join();
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+std::optional<ExitStatus> Child::reaped(int status) {
+  ExitStatus st;
+  if (WIFEXITED(status)) st.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) st.signal = WTERMSIG(status);
+  // A grandchild holding the pipes open must not keep the readers alive
+  // after the child was killed.
+  if (state_->killed) ::kill(-pid_, SIGKILL);
+  state_->join();
+  status_ = st;
+  return st;
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (status_) return status_;
+  int status = 0;
+  for (;;) {
+    pid_t w = ::waitpid(pid_, &status, WNOHANG);
+    if (w == pid_) return reaped(status);
+    if (w == 0) return std::nullopt;
+    if (errno == EINTR) continue;
+    throw os_error(fmt::format("waiting for process {}", pid_), errno);
+  }
+}
+
+std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds timeout) {
+  if (auto st = try_wait()) return st;
+  if (pidfd_ >= 0) {
+    pollfd p{pidfd_, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    if (rc < 0 && errno != EINTR) throw os_error(fmt::format("waiting for process {}", pid_), errno);
+  } else {
+    // No process descriptor (an old kernel): poll the status in short steps.
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (auto st = try_wait()) return st;
+    }
+  }
+  return try_wait();
+}
+
+ExitStatus Child::wait() {
+  if (status_) return *status_;
+  int status = 0;
+  for (;;) {
+    pid_t w = ::waitpid(pid_, &status, 0);
+    if (w == pid_) return *reaped(status);
+    if (errno == EINTR) continue;
+    throw os_error(fmt::format("waiting for process {}", pid_), errno);
+  }
+}
+
+void Child::kill() {
+  if (pid_ <= 0 || status_) return;
+  state_->killed = true;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+}
+
+Child spawn(const Options& opts) {
   const std::string prog = opts.program.string();
   auto resolved = find_program(prog);
   if (!resolved) {
@@ -87,8 +192,10 @@ Result run(const Options& opts) {
   }
 
   Pipe out, err, in;
-  out.make("stdout");
-  err.make("stderr");
+  if (!opts.inherit_output) {
+    out.make("stdout");
+    err.make("stderr");
+  }
   if (opts.stdin_data) in.make("stdin");
 
   posix_spawn_file_actions_t fa;
@@ -98,8 +205,10 @@ Result run(const Options& opts) {
   } else {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
+  if (!opts.inherit_output) {
+    posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
+  }
   if (opts.cwd) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
 
   posix_spawnattr_t attr;
@@ -142,18 +251,31 @@ Result run(const Options& opts) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw os_error(fmt::format("starting {}", prog), rc);
 
-  out.close_end(1);
-  err.close_end(1);
-  Result result;
-  std::thread out_reader([&] { drain(out.fd[0], result.out, opts.on_stdout_line); });
-  std::thread err_reader([&] { drain(err.fd[0], result.err, opts.on_stderr_line); });
-  std::thread in_writer;
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  auto state = std::make_unique<Child::State>();
+  Child::State* st = state.get();
+  st->on_out = opts.on_stdout_line;
+  st->on_err = opts.on_stderr_line;
+  if (!opts.inherit_output) {
+    out.close_end(1);
+    err.close_end(1);
+    int ofd = std::exchange(out.fd[0], -1);
+    int efd = std::exchange(err.fd[0], -1);
+    st->out_reader = std::thread([st, ofd] {
+      drain(ofd, st->out, st->on_out);
+      ::close(ofd);
+    });
+    st->err_reader = std::thread([st, efd] {
+      drain(efd, st->err, st->on_err);
+      ::close(efd);
+    });
+  }
   if (opts.stdin_data) {
     in.close_end(0);
-    int wfd = in.fd[1];
-    in.fd[1] = -1;
-    in_writer = std::thread([wfd, &opts] {
-      const std::string& d = *opts.stdin_data;
+    int wfd = std::exchange(in.fd[1], -1);
+    st->stdin_data = *opts.stdin_data;
+    st->in_writer = std::thread([wfd, st] {
+      const std::string& d = st->stdin_data;
       size_t off = 0;
       while (off < d.size()) {
         ssize_t n = ::write(wfd, d.data() + off, d.size() - off);
@@ -164,31 +286,29 @@ Result run(const Options& opts) {
       ::close(wfd);
     });
   }
+  return Child(pid, pidfd, std::move(state));
+}
 
+Result run(const Options& opts) {
+  Child child = spawn(opts);
   auto started = std::chrono::steady_clock::now();
-  int status = 0;
+  Result result;
+  std::optional<ExitStatus> status;
   for (;;) {
-    pid_t w = waitpid(pid, &status, WNOHANG);
-    if (w == pid) break;
-    if (w < 0 && errno != EINTR) break;
+    status = child.wait_for(std::chrono::milliseconds(result.stopped || result.timed_out ? 5 : 100));
+    if (status) break;
     bool stop = opts.stop && opts.stop->load();
     bool late = opts.timeout && std::chrono::steady_clock::now() - started > *opts.timeout;
     if ((stop || late) && !result.stopped && !result.timed_out) {
       result.stopped = stop;
       result.timed_out = !stop && late;
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
+      child.kill();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(result.stopped || result.timed_out ? 5 : 100));
   }
-  if (in_writer.joinable()) in_writer.join();
-  // A grandchild holding the pipes open must not keep the readers alive
-  // after the child was killed.
-  if (result.stopped || result.timed_out) ::kill(-pid, SIGKILL);
-  out_reader.join();
-  err_reader.join();
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  result.exit_code = status->code;
+  result.signal = status->signal;
+  result.out = child.out();
+  result.err = child.err();
   return result;
 }
 

@@ -31,6 +31,9 @@ struct Options {
   // Called from the reader threads with each complete line (no line end).
   std::function<void(const std::string&)> on_stdout_line;
   std::function<void(const std::string&)> on_stderr_line;
+  // The child writes to the daemon's own standard output and error instead
+  // of pipes; nothing is captured and the line callbacks are not called.
+  bool inherit_output = false;
 };
 
 struct Result {
@@ -42,6 +45,65 @@ struct Result {
   std::string err;
   bool success() const { return exit_code && *exit_code == 0; }
 };
+
+// How a child ended: its exit code, or the signal that killed it.
+struct ExitStatus {
+  std::optional<int> code;
+  std::optional<int> signal;
+  // The exit code, or 128 + N for a child ended by signal N (the shell's
+  // convention).
+  int code_or_signal() const { return code ? *code : 128 + signal.value_or(0); }
+  bool operator==(const ExitStatus&) const = default;
+};
+
+// "exit status: N" or "signal: N".
+std::string status_text(const ExitStatus& status);
+
+// A started child. Reader threads drain its pipes from the start (see
+// Options); out() and err() are complete once the child was reaped and the
+// readers joined (wait() or the first try_wait() that sees the end does
+// both). Destroying a Child that still runs kills and reaps it, so no
+// zombie outlives its handle. Used by one thread at a time.
+class Child {
+ public:
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  ~Child();
+
+  int pid() const { return pid_; }
+  // The status when the child has ended (reaping it), nullopt while it runs.
+  // Throws the operating-system error of the wait.
+  std::optional<ExitStatus> try_wait();
+  // Like try_wait, but blocks up to `timeout` for the child to end; returns
+  // as soon as it does.
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
+  // Blocks until the child ends.
+  ExitStatus wait();
+  // Sends SIGKILL to the child and its process group; a child already gone
+  // is no error.
+  void kill();
+
+  const std::string& out() const;
+  const std::string& err() const;
+
+  struct State;
+
+ private:
+  friend Child spawn(const Options& opts);
+  explicit Child(int pid, int pidfd, std::unique_ptr<State> state);
+  std::optional<ExitStatus> reaped(int status);
+  int pid_ = -1;
+  int pidfd_ = -1;
+  std::optional<ExitStatus> status_;
+  std::unique_ptr<State> state_;
+};
+
+// Starts the child and returns at once. `stop` and `timeout` of the options
+// are not watched here (run() and compute::wait_child do that). Throws
+// Error when it cannot start ("starting {program}: No such file or
+// directory").
+Child spawn(const Options& opts);
 
 // Starts and waits for the child. Throws Error when it cannot start
 // ("starting {program}: No such file or directory").

@@ -149,6 +149,15 @@ CREATE INDEX IF NOT EXISTS stats_episode_kind_at ON stats_events(episode_id, kin
 -- The claim's own order: without it every claim sorts the whole queue, which
 -- makes draining a long queue quadratic.
 CREATE INDEX IF NOT EXISTS jobs_queue_order ON jobs(state, coalesce(priority,0) DESC, id);
+-- The claim reads these two alone (named with INDEXED BY, which SQLite needs
+-- before it uses a partial index here): queued jobs free to run, in claim
+-- order, and queued jobs still waiting, by when their wait ends. A claim
+-- first frees the waiting jobs whose time has come, so it never walks the
+-- ones still waiting, however many there are.
+CREATE INDEX IF NOT EXISTS jobs_claim_ready ON jobs(coalesce(priority,0) DESC, id)
+  WHERE state='queued' AND not_before IS NULL;
+CREATE INDEX IF NOT EXISTS jobs_claim_waiting ON jobs(not_before)
+  WHERE state='queued' AND not_before IS NOT NULL;
 )sql";
 
 constexpr std::string_view kStatsRollup = R"sql(

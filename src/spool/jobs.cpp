@@ -25,8 +25,13 @@ constexpr std::string_view kJobIdByEpisode = "SELECT id FROM jobs WHERE episode_
 constexpr std::string_view kStoreRequestedLanguage =
     "UPDATE jobs SET requested_language=?2 WHERE id=?1 AND state IN ('queued','failed')";
 
+// A queued job whose wait has passed is as free to run as one that never
+// waited; clearing its not_before moves it into the ready index.
+constexpr std::string_view kReleaseWaitedJobs =
+    "UPDATE jobs INDEXED BY jobs_claim_waiting SET not_before=NULL "
+    "WHERE state='queued' AND not_before IS NOT NULL AND not_before <= " QF_NOW;
 constexpr std::string_view kSelectNextJob =
-    "SELECT " QF_JOB_COLUMNS " FROM jobs WHERE state='queued' AND coalesce(not_before, 0) <= " QF_NOW
+    "SELECT " QF_JOB_COLUMNS " FROM jobs INDEXED BY jobs_claim_ready WHERE state='queued' AND not_before IS NULL"
     " ORDER BY coalesce(priority,0) DESC, id LIMIT 1";
 // Guarded by the state it expects, in case another process took the job
 // between our select and this update.
@@ -122,6 +127,7 @@ std::optional<Job> claim_next_job(Spool& spool) {
   sqlite::Connection& db = spool.db();
   // Another process may take the selected job first; then look again. Each
   // round that loses leaves one job fewer queued, so this ends.
+  db.cached(kReleaseWaitedJobs).run();
   for (;;) {
     std::optional<Job> job;
     {
@@ -134,6 +140,8 @@ std::optional<Job> claim_next_job(Spool& spool) {
     if (db.changes() > 0) return job;
   }
 }
+
+std::vector<std::string_view> claim_statement_texts() { return {kReleaseWaitedJobs, kSelectNextJob, kClaimJob}; }
 
 bool record_job_failure(Spool& spool, std::int64_t job_id, std::string_view error) {
   sqlite::Connection& db = spool.db();

@@ -1,6 +1,7 @@
 // The reader's message for a text read as a record, for tests that compare
 // error texts: read straight from the text, or from the value it parses to.
 #pragma once
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,16 @@ std::string value_error(std::string_view text, json::ReadOptions options = {}) {
   } catch (const json::ReadError& e) {
     return e.what();
   }
+}
+
+// The message of what `f` throws, or "" when it returns.
+inline std::string error_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
 }
 
 }  // namespace quillfen::test

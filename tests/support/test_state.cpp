@@ -18,17 +18,23 @@ AppState build(const std::filesystem::path& dir, const TestStateOptions& o) {
   if (o.account_api_base) {
     write_file(dir / "settings.json", nlohmann::json{{"mode", "account"}, {"api_base", *o.account_api_base}}.dump());
   } else {
-    load.device = "http://127.0.0.1:9";
+    load.device = o.device_url;
   }
   auto config = config::Config::load(load);
   return AppState{
       .current_job_id = std::nullopt,
       .config = std::move(config),
+      .host = std::make_shared<stats::HostCell>(),
+      .storage = std::make_shared<stats::StorageCell>(),
+      .lanes = {},
       .has_device = std::make_shared<std::atomic<bool>>(false),
       .spool = SharedSpool(spool::open(spool::spool_path(dir))),
+      .webhooks = std::make_shared<const webhook::Webhooks>(webhook::parse_webhooks(o.webhooks)),
+      .live_jobs = LiveJobTable(),
       .events = events::new_bus(),
       .csrf_token = std::make_shared<const std::string>(o.csrf_token),
       .dashboard_token = std::make_shared<const std::string>(o.dashboard_token),
+      .status_reports = tavro_status::StatusMemory(o.status_clocks),
   };
 }
 

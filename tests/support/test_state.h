@@ -15,9 +15,14 @@ struct TestStateOptions {
   // Account mode with this base URL; phone mode (device http://127.0.0.1:9)
   // when unset.
   std::optional<std::string> account_api_base;
+  // The phone's address in phone mode.
+  std::string device_url = "http://127.0.0.1:9";
   std::string device_token = "t";
   std::string dashboard_token = "dash-token";
   std::string csrf_token = std::string(64, 'c');
+  // A ZADODIZEV_WEBHOOKS value; none by default.
+  std::string webhooks;
+  tavro_status::Clocks status_clocks;
 };
 
 class TestState {

@@ -1,0 +1,673 @@
+#include "models.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "compute.h"
+#include "config.h"
+#include "errors.h"
+#include "model_registry.h"
+#include "platform/ascii.h"
+#include "platform/error.h"
+#include "platform/http_client.h"
+#include "platform/log.h"
+#include "platform/os.h"
+#include "platform/text_utf8.h"
+
+namespace fs = std::filesystem;
+
+namespace quillfen::models {
+
+namespace {
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// The first regular file named `name` (or `name.exe`) in the folders.
+std::optional<fs::path> search(const std::string& name, const std::vector<fs::path>& folders) {
+  for (const auto& dir : folders) {
+    for (const std::string& n : {name, name + ".exe"}) {
+      fs::path candidate = dir / n;
+      if (is_file(candidate)) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<fs::path> path_folders() {
+  std::vector<fs::path> out;
+  const char* path = std::getenv("PATH");
+  if (!path) return out;
+  std::string_view p(path);
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t colon = p.find(':', start);
+    std::string_view dir = p.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    out.emplace_back(dir.empty() ? "." : std::string(dir));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::function<std::optional<fs::path>()> daemon_folder = []() -> std::optional<fs::path> {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe.parent_path();
+};
+
+fs::path models_dir() {
+  if (const char* v = std::getenv("ZADODIZEV_MODELS_DIR")) return fs::path(v);
+  return config::data_dir() / "models";
+}
+
+fs::path parakeet_model_dir(const fs::path& models) {
+  if (const char* v = std::getenv("ZADODIZEV_PARAKEET_MODEL_DIR")) return fs::path(v);
+  return models / std::string(PARAKEET_MODEL_ID);
+}
+
+fs::path model_file_path(const ModelEntry& model, const fs::path& models, const FileEntry& file) {
+  if (model.local_path) return fs::path(*model.local_path);
+  if (model.files.size() == 1) return models / file.name;
+  return models / model.id / file.name;
+}
+
+bool model_installed(const fs::path& models, const ModelEntry& model) {
+  for (const auto& file : model.files) {
+    std::error_code ec;
+    fs::path p = model_file_path(model, models, file);
+    auto st = fs::status(p, ec);
+    if (ec || !fs::is_regular_file(st)) return false;
+    auto size = fs::file_size(p, ec);
+    if (ec || size != file.size) return false;
+  }
+  return true;
+}
+
+bool counts_as_installed(const fs::path& models, const ModelEntry& model) {
+  return model.files.empty() || model_installed(models, model);
+}
+
+bool runtime_installed(std::string_view runtime) {
+  if (runtime == "whisper.cpp") return find_whisper_cli().has_value();
+  if (runtime == "sherpa-onnx") return true;
+  if (runtime == "transcribe.cpp") return find_transcribe_cli().has_value();
+  return false;
+}
+
+std::optional<fs::path> find_whisper_cli() {
+  auto own = daemon_folder();
+  std::string name;
+  auto env = os::env_var("ZADODIZEV_WHISPER_CLI");
+  if (env && !utf8::trim(*env).empty()) {
+    name = *env;
+  } else if (own && is_file(*own / "quillfen-whisper")) {
+    return *own / "quillfen-whisper";
+  } else {
+    name = "whisper-cli";
+  }
+  fs::path as_path(name);
+  if (std::distance(as_path.begin(), as_path.end()) <= 1) {
+    std::vector<fs::path> folders;
+    if (own) folders.push_back(*own);
+    for (auto& f : path_folders()) folders.push_back(std::move(f));
+    return search(name, folders);
+  }
+  if (is_file(as_path)) return as_path;
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_transcribe_cli() {
+  const char* v = std::getenv("ZADODIZEV_TRANSCRIBE_CLI");
+  if (v && *v) {
+    if (is_file(v)) return fs::path(v);
+    return std::nullopt;
+  }
+  // This build's helper carries no ".exe".
+  if (auto own = daemon_folder(); own && is_file(*own / "quillfen-transcribe")) {
+    return *own / "quillfen-transcribe";
+  }
+  return std::nullopt;
+}
+
+std::string host_platform() { return "linux-x86_64"; }
+
+// ---------------------------------------------------------------------------
+// Built-in models
+
+// Digests: the hub's published SHA-256 of each file at the pinned commit
+// (see kWhisperCommit below).
+const std::vector<BuiltinWhisperModel> BUILTIN_WHISPER_MODELS = {
+    {"ggml-tiny", "ggml-tiny.bin", "be07e048e1e599ad46341c8d2a135645097a538221678b7acdd1b1919c6e1b21", "Whisper tiny",
+     "Works out which language an episode is in", 77691713},
+    {"ggml-base", "ggml-base.bin", "60ed5bc3dd14eea856493d334349b405782ddcaf0028d4b5df4088345fba2efe", "Whisper base",
+     "Transcribes any language Parakeet does not cover", 147951465},
+    {"ggml-large-v3-turbo", "ggml-large-v3-turbo.bin",
+     "1fc70f774d38eb169993ac391eea357ef47c88757ef72ee5943879b7e8e2bc69", "Whisper large v3 turbo",
+     "Most accurate Whisper model; needs a fast computer", 1624555275},
+};
+
+// The digests of these four files were not at hand when this table was
+// written; an empty digest never matches, so a download of them fails as
+// damaged instead of installing unchecked files.
+const std::vector<BuiltinFile> PARAKEET_FILES = {
+    {"encoder.int8.onnx", "", 652184281},
+    {"decoder.int8.onnx", "", 11845275},
+    {"joiner.int8.onnx", "", 6355277},
+    {"tokens.txt", "", 93939},
+};
+
+namespace {
+constexpr std::string_view kWhisperRepo = "ggerganov/whisper.cpp";
+constexpr std::string_view kWhisperCommit = "5359861c739e955e79d9a303bcbc70fb988958b1";
+constexpr std::string_view kParakeetRepo = "csukuangfj/sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8";
+constexpr std::string_view kParakeetCommit = "0000000000000000000000000000000000000000";
+
+const std::array<std::string_view, 11> kRanked = {
+    "ggml-large-v3-turbo.bin", "ggml-large-v3.bin",  "ggml-large-v2.bin", "ggml-medium.bin",
+    "ggml-small.bin",          "ggml-base.bin",      "ggml-medium.en.bin", "ggml-small.en.bin",
+    "ggml-base.en.bin",        "ggml-tiny.en.bin",   "ggml-tiny.bin"};
+
+const std::set<std::string, std::less<>> kSizeNames = {"tiny",     "base",     "small",    "medium",
+                                                        "tiny.en",  "base.en",  "small.en", "medium.en",
+                                                        "large-v1", "large-v2", "large-v3", "large-v3-turbo"};
+}  // namespace
+
+std::string public_hub_base = "https://huggingface.co";
+
+std::uint64_t ggml_size_rank(std::string_view file) {
+  for (size_t i = 0; i < kRanked.size(); ++i) {
+    if (kRanked[i] == file) return i;
+  }
+  return std::numeric_limits<std::uint64_t>::max();
+}
+
+bool ggml_order_less(std::string_view a, std::string_view b) {
+  auto ra = ggml_size_rank(a), rb = ggml_size_rank(b);
+  if (ra != rb) return ra < rb;
+  return a < b;
+}
+
+std::vector<std::string> installed_whisper_models(const fs::path& models) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator it(models, ec), end;
+  if (ec) return out;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (!os::is_valid_utf8(name) || !starts_with(name, "ggml-") || !ends_with(name, ".bin")) continue;
+    if (!is_file(models / name)) continue;
+    out.push_back(std::move(name));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return ggml_order_less(a, b); });
+  return out;
+}
+
+std::string default_whisper_model() { return "ggml-base"; }
+
+fs::path resolve_model_file(std::string_view text, const fs::path& models) {
+  fs::path p{std::string(text)};
+  if (p.is_absolute() || text.find('/') != std::string_view::npos || text.find('\\') != std::string_view::npos) return p;
+  return models / p;
+}
+
+fs::path whisper_model_path(const fs::path& models) {
+  if (auto env = os::env_var("ZADODIZEV_WHISPER_MODEL")) {
+    std::string_view t = utf8::trim(*env);
+    if (!t.empty()) return resolve_model_file(t, models);
+  }
+  for (const auto& name : installed_whisper_models(models)) {
+    if (name != "ggml-tiny.bin") return models / name;
+  }
+  return models / "ggml-base.bin";
+}
+
+fs::path whisper_model_from_setting(std::string_view setting, const fs::path& models) {
+  std::string_view trimmed = utf8::trim(setting);
+  if (trimmed.empty() || trimmed == "default") return whisper_model_path(models);
+  if (trimmed.size() >= 4 && ends_with(trimmed, ".bin")) return resolve_model_file(trimmed, models);
+  auto refuse = [&]() {
+    return Error(fmt::format("\"{}\" is not a speech model this Tavro can run on this computer. Use a Whisper name "
+                             "such as \"large-v3-turbo\" or \"base\", the full path to a ggml .bin file, or leave "
+                             "the model as \"default\".",
+                             trimmed));
+  };
+  std::string name = ascii::lowered(trimmed);
+  if (name.size() <= 3) throw refuse();
+  if (starts_with(name, "openai/")) {
+    name.erase(0, 7);
+    if (name.size() <= 3) throw refuse();
+  }
+  if (ends_with(name, ".bin")) name.resize(name.size() - 4);
+  if (name.size() >= 5) {
+    if (starts_with(name, "ggml-")) name.erase(0, 5);
+    if (name.size() > 7 && starts_with(name, "whisper-")) name.erase(0, 8);
+  }
+  if (name == "turbo") name = "large-v3-turbo";
+  if (!kSizeNames.count(name)) throw refuse();
+  return models / fmt::format("ggml-{}.bin", name);
+}
+
+std::optional<std::string> first_multilingual_model(const std::vector<std::string>& names) {
+  for (const auto& n : names) {
+    if (n != "ggml-tiny.bin" && n.find(".en.") == std::string::npos) return n;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> best_multilingual_whisper_model(const fs::path& models) {
+  if (auto name = first_multilingual_model(installed_whisper_models(models))) return models / *name;
+  return std::nullopt;
+}
+
+std::optional<std::string> check_whisper_model(const fs::path& configured, const fs::path& models) {
+  if (is_file(configured)) return std::nullopt;
+  std::string file = configured.filename().string();
+  std::vector<std::string> others;
+  for (auto& n : installed_whisper_models(models)) {
+    if (n != file) others.push_back(std::move(n));
+  }
+  if (others.empty()) {
+    std::string lookup = file.empty() || !os::is_valid_utf8(file) ? "ggml-base.bin" : file;
+    std::string id = "ggml-base";
+    for (const auto& row : BUILTIN_WHISPER_MODELS) {
+      if (row.file == lookup) id = std::string(row.id);
+    }
+    return fmt::format("no Whisper speech model is installed ({} is missing). Fix: open Settings -> Models and "
+                       "download one, or run `quillfen models download {}`.",
+                       configured.string(), id);
+  }
+  std::string shortname = others.front();
+  while (starts_with(shortname, "ggml-")) shortname.erase(0, 5);
+  while (ends_with(shortname, ".bin")) shortname.resize(shortname.size() - 4);
+  return fmt::format("the speech model {} is not installed, but {} {} in {}. Fix: set Settings -> Processing -> "
+                     "Transcription (provider local) to the model \"{}\", or leave it as \"default\"; or set "
+                     "ZADODIZEV_WHISPER_MODEL={}.",
+                     configured.string(), others.size() == 1 ? "another model" : "other models",
+                     fmt::join(others, ", "), models.string(), shortname, (models / others.front()).string());
+}
+
+// ---------------------------------------------------------------------------
+// Download registry
+
+namespace {
+
+struct Registry {
+  std::mutex downloads_mutex;
+  std::map<std::string, DownloadState> downloads;
+  std::mutex cancel_mutex;
+  std::set<std::string> cancels;
+  std::mutex verified_mutex;
+  std::map<std::string, std::pair<std::uint64_t, fs::file_time_type>> verified;
+  std::mutex locks_mutex;
+  std::map<std::string, std::shared_ptr<std::mutex>> locks;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+constexpr auto kFailedLifetime = std::chrono::seconds(600);
+
+}  // namespace
+
+void register_download(const std::string& id, DownloadPhase phase, std::optional<std::uint64_t> total) {
+  auto& r = registry();
+  std::lock_guard lock(r.downloads_mutex);
+  r.downloads[id] = DownloadState{phase, 0, total, std::nullopt, std::chrono::steady_clock::now()};
+}
+
+void add_download_progress(const std::string& id, std::uint64_t bytes) {
+  auto& r = registry();
+  std::lock_guard lock(r.downloads_mutex);
+  auto it = r.downloads.find(id);
+  if (it == r.downloads.end()) return;
+  it->second.done_bytes += bytes;
+  it->second.updated_at = std::chrono::steady_clock::now();
+}
+
+void fail_download(const std::string& id, const std::string& sentence) {
+  auto& r = registry();
+  std::lock_guard lock(r.downloads_mutex);
+  r.downloads[id] = DownloadState{DownloadPhase::Failed, 0, std::nullopt, sentence, std::chrono::steady_clock::now()};
+}
+
+void finish_download(const std::string& id) {
+  auto& r = registry();
+  std::lock_guard lock(r.downloads_mutex);
+  r.downloads.erase(id);
+}
+
+std::optional<DownloadState> download_status(const std::string& id) {
+  auto& r = registry();
+  std::lock_guard lock(r.downloads_mutex);
+  auto it = r.downloads.find(id);
+  if (it == r.downloads.end()) return std::nullopt;
+  if (it->second.phase == DownloadPhase::Failed &&
+      std::chrono::steady_clock::now() - it->second.updated_at > kFailedLifetime) {
+    r.downloads.erase(it);
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+bool is_downloading(const std::string& id) {
+  auto st = download_status(id);
+  return st && st->phase != DownloadPhase::Failed;
+}
+
+std::vector<std::string> active_downloads() {
+  auto& r = registry();
+  std::lock_guard lock(r.downloads_mutex);
+  std::vector<std::string> out;
+  for (const auto& [id, st] : r.downloads) {
+    if (st.phase != DownloadPhase::Failed) out.push_back(id);
+  }
+  return out;
+}
+
+bool cancel_download(const std::string& id) {
+  if (!is_downloading(id)) return false;
+  auto& r = registry();
+  std::lock_guard lock(r.cancel_mutex);
+  r.cancels.insert(id);
+  return true;
+}
+
+bool take_cancel_request(const std::string& id) {
+  auto& r = registry();
+  std::lock_guard lock(r.cancel_mutex);
+  return r.cancels.erase(id) > 0;
+}
+
+// ---------------------------------------------------------------------------
+// Verification
+
+void verify_file_sha256(const fs::path& path, std::string_view expected) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  fs::file_time_type mtime;
+  if (!ec) mtime = fs::last_write_time(path, ec);
+  if (ec) throw Error(fmt::format("opening {}", path.string()), std::system_error(ec));
+  auto& r = registry();
+  {
+    std::lock_guard lock(r.verified_mutex);
+    auto it = r.verified.find(path.string());
+    if (it != r.verified.end() && it->second.first == size && it->second.second == mtime) return;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw os_error(fmt::format("opening {}", path.string()), errno);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    auto n = in.gcount();
+    if (n > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    if (in.bad()) throw os_error(fmt::format("reading {}", path.string()), errno);
+    if (n == 0 || in.eof()) break;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  if (hex != expected) throw Error(fmt::format("SHA-256 mismatch for {}", path.string()));
+  std::lock_guard lock(r.verified_mutex);
+  r.verified[path.string()] = {size, mtime};
+}
+
+void forget_verified_file(const fs::path& path) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec))) {
+    if (!fs::remove(path, ec) && ec) throw Error(fmt::format("removing {}", path.string()), std::system_error(ec));
+  }
+  auto& r = registry();
+  std::lock_guard lock(r.verified_mutex);
+  r.verified.erase(path.string());
+}
+
+fs::path partial_path(const fs::path& path) {
+  fs::path name = path.filename();
+  return path.parent_path() / (name.string() + ".partial");
+}
+
+std::string download_failure_sentence(const std::exception& error) {
+  const std::string text = error.what();
+  auto has = [&](std::string_view s) { return text.find(s) != std::string::npos; };
+  if (has("No space left") || has("os error 28") || has("not enough free disk space")) {
+    return "The disk is full. Free up some space and try again.";
+  }
+  if (has("download cancelled")) return "Cancelled. Downloading again continues where it stopped.";
+  if (has("SHA-256 mismatch")) return "The download was damaged and was discarded. Try again.";
+  const auto* transport = dynamic_cast<const http::TransportError*>(&error);
+  if ((transport && transport->is_connect()) || has("dns error") || has("error sending request") || has("connect")) {
+    return "Could not reach the download server. Check the internet connection and try again.";
+  }
+  return fmt::format("The download did not finish: {}", text);
+}
+
+// ---------------------------------------------------------------------------
+// Transfers
+
+namespace {
+
+// Connect within 20 s, give up after 120 s without a byte, and bound each
+// file's whole request by an hour.
+http::Client download_client() {
+  return http::ClientBuilder()
+      .connect_timeout(std::chrono::seconds(20))
+      .read_timeout(std::chrono::seconds(120))
+      .timeout(std::chrono::seconds(3600))
+      .follow_redirects()
+      .build();
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+std::uint64_t size_or_zero(const fs::path& p) {
+  std::error_code ec;
+  auto s = fs::file_size(p, ec);
+  return ec ? 0 : s;
+}
+
+}  // namespace
+
+void download_file(const std::string& url, const fs::path& path, std::string_view sha256,
+                   std::optional<std::uint64_t> size, const ByteProgress& progress) {
+  const fs::path partial = partial_path(path);
+  const std::uint64_t existing = size_or_zero(partial);
+  bool oversize = false;
+  http::DownloadOptions opts;
+  opts.resume = true;
+  std::uint64_t told = 0;
+  opts.progress = [&](std::uint64_t done, std::optional<std::uint64_t>) {
+    if (size && done > *size) {
+      oversize = true;
+      throw Error(fmt::format("the server sent more than the {} bytes of {}", *size, url));
+    }
+    if (done < told) told = 0;  // the file was rewritten from its first byte
+    std::uint64_t n = done - told;
+    told = done;
+    if (!progress(n)) throw Error("download cancelled");
+  };
+  opts.check = [] {
+    if (compute::stop_requested()) throw Error("download cancelled");
+  };
+
+  http::Download result;
+  try {
+    result = download_client().download(http::ClientRequest::get(url), partial, opts);
+  } catch (Error& e) {
+    if (oversize) {
+      remove_quietly(partial);
+      e.push_context(fmt::format("SHA-256 mismatch for {}", partial.string()));
+      throw;
+    }
+    if (e.what() == std::string_view("download cancelled")) throw;
+    e.push_context(fmt::format("downloading {}", path.string()));
+    throw;
+  }
+  const int status = result.response.status;
+  if (status == 206 && result.resumed_from > 0) {
+    // Resumed: the bytes that were there count as done from the start.
+  } else if (status == 416 && existing > 0) {
+    // The partial file already holds everything.
+    told = existing;
+    if (!progress(existing)) throw Error("download cancelled");
+  } else if (status >= 400 && status <= 599) {
+    throw Error(std::vector<std::string>{fmt::format("downloading {}", path.string()),
+                                         fmt::format("HTTP status {} {} for url ({})", status,
+                                                     result.response.reason, url)});
+  }
+  if (status == 206 && result.resumed_from > 0 && told == 0 && !progress(result.resumed_from)) {
+    throw Error("download cancelled");
+  }
+
+  try {
+    verify_file_sha256(partial, sha256);
+  } catch (...) {
+    remove_quietly(partial);
+    throw;
+  }
+  std::error_code ec;
+  fs::rename(partial, path, ec);
+  if (!ec) return;
+  const std::string first = std::system_error(ec).what();
+  try {
+    verify_file_sha256(path, sha256);
+    remove_quietly(partial);
+    return;
+  } catch (const Error&) {
+  }
+  std::error_code rm;
+  if (fs::exists(path, rm) && !fs::remove(path, rm) && rm) throw Error(std::system_error(rm).what());
+  fs::rename(partial, path, ec);
+  if (ec) throw Error(fmt::format("installing model after {}", first), std::system_error(ec));
+}
+
+void download_verified_files(const std::string& id, const std::vector<DownloadItem>& items,
+                             const DownloadListener& listener) {
+  std::shared_ptr<std::mutex> id_lock;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.locks_mutex);
+    auto& slot = r.locks[id];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    id_lock = slot;
+  }
+  std::lock_guard hold(*id_lock);
+
+  auto intact = [](const DownloadItem& item) {
+    try {
+      verify_file_sha256(item.path, item.sha256);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  if (std::all_of(items.begin(), items.end(), intact)) return;
+
+  std::uint64_t total = 0;
+  for (const auto& item : items) total += item.size;
+  take_cancel_request(id);
+  register_download(id, DownloadPhase::Downloading, total);
+
+  try {
+    std::error_code ec;
+    fs::path folder = items.front().path.parent_path();
+    if (!folder.empty()) {
+      fs::create_directories(folder, ec);
+      if (ec) throw Error(fmt::format("creating {}", folder.string()), std::system_error(ec));
+    }
+    int last_percent = -1;
+    ByteProgress progress = [&](std::uint64_t n) {
+      add_download_progress(id, n);
+      if (auto st = download_status(id)) {
+        if (st->total_bytes && *st->total_bytes > 0) {
+          double fraction = std::min(1.0, static_cast<double>(st->done_bytes) / static_cast<double>(*st->total_bytes));
+          int percent = static_cast<int>(100.0 * fraction);
+          if (percent != last_percent) {
+            last_percent = percent;
+            listener(fraction);
+          }
+        } else if (last_percent != 0) {
+          last_percent = 0;
+          listener(std::nullopt);
+        }
+      }
+      return !take_cancel_request(id);
+    };
+    for (const auto& item : items) {
+      if (intact(item)) {
+        add_download_progress(id, item.size);
+        continue;
+      }
+      log::info("quillfen::models", "downloading verified speech model file", {{"model", id}, {"file", item.path.string()}});
+      download_file(item.url, item.path, item.sha256, item.size, progress);
+    }
+  } catch (const std::exception& e) {
+    fail_download(id, download_failure_sentence(e));
+    throw;
+  }
+  finish_download(id);
+  listener(1.0);
+}
+
+std::filesystem::path ensure_whisper_model(const fs::path& models, std::string_view id,
+                                           const DownloadListener& listener) {
+  for (const auto& row : BUILTIN_WHISPER_MODELS) {
+    if (row.id != id) continue;
+    DownloadItem item{models / std::string(row.file),
+                      fmt::format("{}/{}/resolve/{}/{}", public_hub_base, kWhisperRepo, kWhisperCommit, row.file),
+                      std::string(row.sha256), row.size};
+    download_verified_files(std::string(row.id), {item}, listener);
+    return item.path;
+  }
+  throw Error(fmt::format("{} is not a downloadable Whisper model", id));
+}
+
+std::vector<DownloadItem> parakeet_download_items(const fs::path& folder) {
+  std::vector<DownloadItem> out;
+  for (const auto& row : PARAKEET_FILES) {
+    out.push_back({folder / std::string(row.name),
+                   fmt::format("{}/{}/resolve/{}/{}", public_hub_base, kParakeetRepo, kParakeetCommit, row.name),
+                   std::string(row.sha256), row.size});
+  }
+  return out;
+}
+
+void ensure_parakeet_files(const fs::path& models, const DownloadListener& listener) {
+  download_verified_files(std::string(PARAKEET_MODEL_ID), parakeet_download_items(parakeet_model_dir(models)),
+                          listener);
+}
+
+}  // namespace quillfen::models

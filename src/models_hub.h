@@ -1,0 +1,12 @@
+// Where model repositories are fetched from.
+#pragma once
+#include <string>
+
+namespace quillfen::models {
+
+// ZADODIZEV_HF_ENDPOINT trimmed and without trailing "/" when it is https,
+// or plain http to 127.0.0.1 or localhost; else the public hub. Read afresh
+// on every call; never ends in "/".
+std::string hf_endpoint();
+
+}  // namespace quillfen::models

@@ -1,0 +1,103 @@
+#include "platform/sherpa.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/error.h"
+
+namespace quillfen::sherpa {
+
+namespace {
+
+constexpr const char* kLibraryName = "libsherpa-onnx-c-api.so";
+
+struct Loaded {
+  Api api{};
+  std::optional<std::string> failure;
+};
+
+template <class F>
+bool resolve(void* handle, const char* name, F& slot, std::string& missing) {
+  void* p = ::dlsym(handle, name);
+  if (p == nullptr) {
+    if (missing.empty()) missing = name;
+    return false;
+  }
+  slot = reinterpret_cast<F>(p);
+  return true;
+}
+
+Loaded load() {
+  Loaded out;
+  auto path = library_path();
+  // RTLD_LOCAL keeps its onnxruntime symbols out of everyone else's way;
+  // the library finds onnxruntime beside itself by its own rpath.
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    out.failure = fmt::format("sherpa-onnx is not available: {}", why ? why : path.string());
+    return out;
+  }
+  std::string missing;
+  Api& a = out.api;
+  resolve(handle, "SherpaOnnxGetVersionStr", a.version, missing);
+  resolve(handle, "SherpaOnnxCreateOfflineSpeakerDiarization", a.create_diarization, missing);
+  resolve(handle, "SherpaOnnxDestroyOfflineSpeakerDiarization", a.destroy_diarization, missing);
+  resolve(handle, "SherpaOnnxOfflineSpeakerDiarizationGetSampleRate", a.diarization_sample_rate, missing);
+  resolve(handle, "SherpaOnnxOfflineSpeakerDiarizationProcess", a.diarization_process, missing);
+  resolve(handle, "SherpaOnnxOfflineSpeakerDiarizationResultGetNumSegments", a.result_num_segments, missing);
+  resolve(handle, "SherpaOnnxOfflineSpeakerDiarizationResultGetNumSpeakers", a.result_num_speakers, missing);
+  resolve(handle, "SherpaOnnxOfflineSpeakerDiarizationResultSortByStartTime", a.result_sorted_segments, missing);
+  resolve(handle, "SherpaOnnxOfflineSpeakerDiarizationDestroySegment", a.destroy_segments, missing);
+  resolve(handle, "SherpaOnnxOfflineSpeakerDiarizationDestroyResult", a.destroy_result, missing);
+  resolve(handle, "SherpaOnnxCreateSpeakerEmbeddingExtractor", a.create_extractor, missing);
+  resolve(handle, "SherpaOnnxDestroySpeakerEmbeddingExtractor", a.destroy_extractor, missing);
+  resolve(handle, "SherpaOnnxSpeakerEmbeddingExtractorDim", a.extractor_dim, missing);
+  resolve(handle, "SherpaOnnxSpeakerEmbeddingExtractorCreateStream", a.extractor_create_stream, missing);
+  resolve(handle, "SherpaOnnxOnlineStreamAcceptWaveform", a.stream_accept_waveform, missing);
+  resolve(handle, "SherpaOnnxOnlineStreamInputFinished", a.stream_input_finished, missing);
+  resolve(handle, "SherpaOnnxSpeakerEmbeddingExtractorIsReady", a.extractor_is_ready, missing);
+  resolve(handle, "SherpaOnnxSpeakerEmbeddingExtractorComputeEmbedding", a.extractor_compute, missing);
+  resolve(handle, "SherpaOnnxSpeakerEmbeddingExtractorDestroyEmbedding", a.extractor_destroy_embedding, missing);
+  resolve(handle, "SherpaOnnxDestroyOnlineStream", a.destroy_stream, missing);
+  if (!missing.empty()) {
+    out.failure = fmt::format("sherpa-onnx is not available: {} has no {}", path.string(), missing);
+    ::dlclose(handle);
+  }
+  // A loaded library stays loaded for the life of the process.
+  return out;
+}
+
+const Loaded& loaded() {
+  static const Loaded l = load();
+  return l;
+}
+
+}  // namespace
+
+std::filesystem::path library_path() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    auto dir = exe.parent_path();
+    for (auto candidate : {dir / "lib" / kLibraryName, dir / kLibraryName}) {
+      if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+    }
+  }
+  return kLibraryName;
+}
+
+const Api& api() {
+  const auto& l = loaded();
+  if (l.failure) throw Error(*l.failure);
+  return l.api;
+}
+
+bool available() { return !loaded().failure; }
+
+}  // namespace quillfen::sherpa

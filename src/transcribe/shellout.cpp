@@ -1,0 +1,639 @@
+#include "transcribe/shellout.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "compute.h"
+#include "errors.h"
+#include "language.h"
+#include "models.h"
+#include "platform/ascii.h"
+#include "platform/error.h"
+#include "platform/log.h"
+#include "platform/os.h"
+#include "platform/process.h"
+#include "platform/text_utf8.h"
+#include "transcribe/langvote.h"
+
+namespace fs = std::filesystem;
+
+namespace quillfen::transcribe {
+
+void write_wav(const fs::path& path, const DecodedAudio& audio) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw os_error(fmt::format("creating {}", path.string()), errno);
+  std::vector<char> buffer;
+  buffer.reserve(1 << 20);
+  auto flush = [&] {
+    out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    buffer.clear();
+  };
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) buffer.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  auto u16 = [&](std::uint16_t v) {
+    buffer.push_back(static_cast<char>(v & 0xff));
+    buffer.push_back(static_cast<char>(v >> 8));
+  };
+  const auto n = static_cast<std::uint32_t>(audio.samples.size());
+  buffer.insert(buffer.end(), {'R', 'I', 'F', 'F'});
+  u32(36 + 2 * n);
+  buffer.insert(buffer.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(audio.sample_rate);
+  u32(2 * audio.sample_rate);
+  u16(2);
+  u16(16);
+  buffer.insert(buffer.end(), {'d', 'a', 't', 'a'});
+  u32(2 * n);
+  for (float s : audio.samples) {
+    float c = std::isnan(s) ? 0.0f : std::clamp(s, -1.0f, 1.0f);
+    auto v = static_cast<std::int16_t>(c * 32767.0f);
+    u16(static_cast<std::uint16_t>(v));
+    if (buffer.size() >= (1 << 20)) flush();
+  }
+  flush();
+  out.flush();
+  if (!out) throw os_error(fmt::format("writing {}", path.string()), errno);
+}
+
+fs::path make_temp_dir(std::string_view prefix) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  std::string pattern =
+      (tmp / fmt::format("{}-{}-{}-XXXXXX", prefix, ::getpid(), counter.fetch_add(1))).string();
+  if (!::mkdtemp(pattern.data())) throw os_error(fmt::format("creating {}", pattern), errno);
+  return pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+}  // namespace quillfen::transcribe
+
+namespace quillfen::transcribe::shellout {
+
+namespace {
+
+constexpr std::string_view kNotInstalled =
+    "{} is not installed or not on PATH. Install whisper.cpp (on a Mac: brew install whisper-cpp), or choose the Auto "
+    "engine in Settings, which needs nothing extra.";
+
+std::string stem_label(const fs::path& model) {
+  fs::path name = model.filename();
+  if (name.empty()) return "whisper-cli/unknown";
+  return "whisper-cli/" + name.stem().string();
+}
+
+// A JSON string in the quoted form messages show.
+std::string quoted(std::string_view text) {
+  return nlohmann::json(utf8::lossy(text)).dump();
+}
+
+// A JSON reader that keeps string contents as the bytes they are:
+// whisper.cpp escapes only '"' and '\', so its strings may hold control
+// bytes and ill-formed UTF-8 that a strict reader refuses.
+class ByteJsonReader {
+ public:
+  explicit ByteJsonReader(std::string_view text) : s_(text) {}
+
+  nlohmann::json document() {
+    skip_ws();
+    nlohmann::json v = value(0);
+    skip_ws();
+    if (pos_ != s_.size()) fail("trailing characters");
+    return v;
+  }
+
+ private:
+  [[noreturn]] void fail(std::string_view what) {
+    size_t line = 1, column = 1;
+    for (size_t i = 0; i < pos_ && i < s_.size(); ++i) {
+      if (s_[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    throw Error(fmt::format("{} at line {} column {}", what, line, column));
+  }
+
+  void skip_ws() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+  }
+
+  bool eat(char c) {
+    if (pos_ < s_.size() && s_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+
+  nlohmann::json value(int depth) {
+    if (depth > 128) fail("nesting too deep");
+    if (pos_ >= s_.size()) fail("EOF while parsing a value");
+    char c = s_[pos_];
+    if (c == '{') return object(depth);
+    if (c == '[') return array(depth);
+    if (c == '"') return nlohmann::json(string());
+    if (s_.substr(pos_, 4) == "true") {
+      pos_ += 4;
+      return true;
+    }
+    if (s_.substr(pos_, 5) == "false") {
+      pos_ += 5;
+      return false;
+    }
+    if (s_.substr(pos_, 4) == "null") {
+      pos_ += 4;
+      return nullptr;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) return number();
+    fail("expected value");
+  }
+
+  nlohmann::json object(int depth) {
+    ++pos_;
+    nlohmann::json obj = nlohmann::json::object();
+    skip_ws();
+    if (eat('}')) return obj;
+    for (;;) {
+      skip_ws();
+      if (pos_ >= s_.size()) fail("EOF while parsing an object");
+      if (s_[pos_] != '"') fail("key must be a string");
+      std::string key = string();
+      skip_ws();
+      if (!eat(':')) fail("expected `:`");
+      skip_ws();
+      obj[key] = value(depth + 1);
+      skip_ws();
+      if (eat(',')) continue;
+      if (eat('}')) return obj;
+      fail(pos_ >= s_.size() ? "EOF while parsing an object" : "expected `,` or `}`");
+    }
+  }
+
+  nlohmann::json array(int depth) {
+    ++pos_;
+    nlohmann::json arr = nlohmann::json::array();
+    skip_ws();
+    if (eat(']')) return arr;
+    for (;;) {
+      skip_ws();
+      arr.push_back(value(depth + 1));
+      skip_ws();
+      if (eat(',')) continue;
+      if (eat(']')) return arr;
+      fail(pos_ >= s_.size() ? "EOF while parsing a list" : "expected `,` or `]`");
+    }
+  }
+
+  static void put_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xc0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xe0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+      out += static_cast<char>(0xf0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+  }
+
+  std::uint32_t hex4() {
+    if (pos_ + 4 > s_.size()) fail("EOF while parsing a string");
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char h = s_[pos_++];
+      v <<= 4;
+      if (h >= '0' && h <= '9') {
+        v |= static_cast<std::uint32_t>(h - '0');
+      } else if (h >= 'a' && h <= 'f') {
+        v |= static_cast<std::uint32_t>(h - 'a' + 10);
+      } else if (h >= 'A' && h <= 'F') {
+        v |= static_cast<std::uint32_t>(h - 'A' + 10);
+      } else {
+        fail("invalid escape");
+      }
+    }
+    return v;
+  }
+
+  std::string string() {
+    ++pos_;
+    std::string out;
+    for (;;) {
+      if (pos_ >= s_.size()) fail("EOF while parsing a string");
+      char c = s_[pos_++];
+      if (c == '"') return out;
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      if (pos_ >= s_.size()) fail("EOF while parsing a string");
+      char e = s_[pos_++];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          std::uint32_t cp = hex4();
+          if (cp >= 0xd800 && cp < 0xdc00 && s_.substr(pos_, 2) == "\\u") {
+            pos_ += 2;
+            std::uint32_t lo = hex4();
+            cp = (lo >= 0xdc00 && lo < 0xe000) ? 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00) : 0xfffd;
+          } else if (cp >= 0xd800 && cp < 0xe000) {
+            cp = 0xfffd;
+          }
+          put_utf8(out, cp);
+          break;
+        }
+        default: fail("invalid escape");
+      }
+    }
+  }
+
+  nlohmann::json number() {
+    size_t start = pos_;
+    if (s_[pos_] == '-') ++pos_;
+    bool is_float = false;
+    while (pos_ < s_.size()) {
+      char c = s_[pos_];
+      if (c >= '0' && c <= '9') {
+        ++pos_;
+      } else if (c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-') {
+        is_float = true;
+        ++pos_;
+      } else {
+        break;
+      }
+    }
+    std::string_view lit = s_.substr(start, pos_ - start);
+    if (!is_float) {
+      long long v = 0;
+      auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+      if (ec == std::errc() && p == lit.data() + lit.size()) return v;
+    }
+    double d = 0;
+    auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), d);
+    if (ec != std::errc() || p != lit.data() + lit.size()) {
+      pos_ = start;
+      fail("invalid number");
+    }
+    return d;
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+nlohmann::json read_bytes_json(std::string_view text) { return ByteJsonReader(text).document(); }
+
+double parse_number(std::string_view part) {
+  double v = 0;
+  auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
+  if (ec != std::errc() || p != part.data() + part.size() || part.empty()) {
+    throw Error(fmt::format("invalid float literal {}", quoted(part)));
+  }
+  return v;
+}
+
+const std::string* string_at(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+bool is_marker(std::string_view raw) {
+  if (raw.size() < 2) return false;
+  return (raw.substr(0, 2) == "[_" && raw.back() == ']') ||
+         (raw.size() >= 4 && raw.substr(0, 2) == "<|" && raw.substr(raw.size() - 2) == "|>");
+}
+
+}  // namespace
+
+unsigned thread_count() {
+  if (auto v = os::env_var("ZADODIZEV_THREADS")) {
+    std::string_view t = *v;
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    unsigned n = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    if (!t.empty() && ec == std::errc() && p == t.data() + t.size()) return n;
+  }
+  unsigned hw = std::thread::hardware_concurrency();
+  return hw == 0 ? 4 : hw;
+}
+
+WhisperCli whisper_cli_settings(std::string_view model) {
+  WhisperCli record;
+  if (auto found = models::find_whisper_cli()) {
+    record.program = found->string();
+  } else if (auto env = os::env_var("ZADODIZEV_WHISPER_CLI")) {
+    record.program = *env;
+  } else {
+    record.program = "whisper-cli";
+  }
+  record.threads = thread_count();
+  record.model = models::whisper_model_from_setting(model, models::models_dir());
+  return record;
+}
+
+std::string whisper_cli_name(const WhisperCli& record) { return stem_label(record.model); }
+
+void whisper_cli_check(const WhisperCli& record) {
+  fs::path program(record.program);
+  bool found = false;
+  if (std::distance(program.begin(), program.end()) < 2) {
+    const char* path = std::getenv("PATH");
+    std::string_view p = path ? path : "";
+    size_t start = 0;
+    while (!found && path && start <= p.size()) {
+      size_t colon = p.find(':', start);
+      fs::path dir(std::string(p.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start)));
+      std::error_code ec;
+      found = fs::is_regular_file(dir / record.program, ec) || fs::is_regular_file(dir / (record.program + ".exe"), ec);
+      if (colon == std::string_view::npos) break;
+      start = colon + 1;
+    }
+  } else {
+    std::error_code ec;
+    found = fs::is_regular_file(program, ec);
+  }
+  if (!found) throw Error(fmt::format(fmt::runtime(kNotInstalled), record.program));
+  if (auto message = models::check_whisper_model(record.model, models::models_dir())) throw Error(*message);
+}
+
+std::string whisper_label(const LocalEngine& engine) {
+  if (engine.model != "default") {
+    try {
+      return whisper_cli_name(whisper_cli_settings(engine.model));
+    } catch (const std::exception&) {
+      return engine.model;
+    }
+  }
+  if (auto best = models::best_multilingual_whisper_model(models::models_dir())) return stem_label(*best);
+  return "whisper-cli/ggml-base";
+}
+
+std::string whisper_engine_name(const LocalEngine& engine) { return whisper_label(engine); }
+
+void whisper_check() {
+  if (!models::find_whisper_cli()) throw Error(fmt::format(fmt::runtime(kNotInstalled), "whisper-cli"));
+}
+
+WhisperCli resolve_whisper_model(const LocalEngine& engine, const PrepareProgress* progress) {
+  WhisperCli record;
+  if (engine.model != "default") {
+    record = whisper_cli_settings(engine.model);
+  } else {
+    const fs::path models = models::models_dir();
+    auto best = models::best_multilingual_whisper_model(models);
+    if (!best) {
+      models::DownloadListener listener = [progress](std::optional<double> fraction) {
+        if (progress) (*progress)(ModelProgress{ModelProgress::Download{fraction}});
+      };
+      best = models::ensure_whisper_model(models, models::default_whisper_model(), listener);
+    }
+    record = whisper_cli_settings(best->string());
+  }
+  record.language = engine.language ? normalize_language_tag(*engine.language) : std::nullopt;
+  return record;
+}
+
+void whisper_prepare(const LocalEngine& engine, const PrepareProgress& progress) {
+  (void)resolve_whisper_model(engine, &progress);
+}
+
+Transcript transcribe_whisper(const LocalEngine& engine, const AudioInput& input, const RunProgress& progress) {
+  return run_whisper_cli(resolve_whisper_model(engine, nullptr), input, progress);
+}
+
+std::vector<std::string> whisper_cli_args(const WhisperCli& record, const fs::path& wav, const fs::path& out_base) {
+  std::vector<std::string> args = {"-m",  utf8::lossy(record.model.string()), "-f", utf8::lossy(wav.string()),
+                                   "-ojf", "-of", utf8::lossy(out_base.string()), "-t", std::to_string(record.threads),
+                                   "-np"};
+  if (record.language) {
+    if (auto primary = language_tag_or_none(*record.language)) {
+      args.push_back("-l");
+      args.push_back(*primary);
+    }
+  } else if (!is_english_only_model(record.model)) {
+    args.push_back("-l");
+    args.push_back("auto");
+  }
+  return args;
+}
+
+Transcript run_whisper_cli(const WhisperCli& record, const AudioInput& input, const RunProgress& progress) {
+  const DecodedAudio& audio = require_decoded(input);
+  const double duration = duration_seconds(audio);
+
+  std::vector<Cue> cues;
+  std::optional<std::string> reported;
+  {
+    // Each run has its own folder, removed on every way out, so overlapping
+    // runs never share files and no earlier run's out.json can be read.
+    ScratchDir scratch("doruz");
+    const fs::path wav = scratch.path() / "audio.wav";
+    const fs::path out_base = scratch.path() / "out";
+    write_wav(wav, audio);
+    if (progress) progress(0.05);
+
+    process::Options opts;
+    opts.program = record.program;
+    opts.args = whisper_cli_args(record, wav, out_base);
+    opts.inherit_output = true;
+    std::optional<process::Child> child;
+    with_context(fmt::format("running {}", record.program), [&] { child.emplace(process::spawn(opts)); });
+    const int code = compute::wait_child(*child);
+    if (code != 0) throw Error(fmt::format("{} exited with {}", record.program, code));
+    if (progress) progress(0.95);
+
+    fs::path json_path = out_base;
+    json_path += ".json";
+    std::string text = with_context("whisper-cli produced no JSON", [&] { return os::read_file(json_path); });
+    cues = parse_whisper_json(text);
+    reported = parse_whisper_language(text);
+  }
+  if (progress) progress(1.0);
+
+  std::optional<langvote::Vote> vote;
+  if (!record.language && !is_english_only_model(record.model)) {
+    try {
+      vote = langvote::vote_language(audio, false);
+    } catch (const JobCancelled&) {
+      throw;
+    } catch (const std::exception&) {
+      // The vote only confirms the program's own report.
+    }
+    if (vote && reported && language_tag_or_none(vote->language) != language_tag_or_none(*reported)) {
+      log::warn("quillfen::transcribe::shellout", "whisper's language report disagrees with the episode vote; using the vote",
+                {{"reported", *reported}, {"voted", vote->language}});
+    }
+  }
+  std::optional<std::string> voted = vote ? std::optional<std::string>(vote->language) : std::nullopt;
+  Transcript t;
+  t.cues = std::move(cues);
+  t.language = language_for_model(choose_language(record.language, voted, reported), record.model);
+  t.audio_duration = duration;
+  if (!record.language) {
+    t.detected_language = t.language;
+    if (vote && normalize_language_tag(vote->language)) t.language_confidence = vote->probability;
+  }
+  return t;
+}
+
+std::vector<Cue> parse_whisper_json(std::string_view text) {
+  nlohmann::json root;
+  try {
+    root = read_bytes_json(text);
+  } catch (Error& e) {
+    e.push_context("whisper JSON");
+    throw;
+  }
+  if (!root.is_object() || !root.contains("transcription") || !root["transcription"].is_array()) {
+    throw Error("no `transcription` array in whisper output");
+  }
+  std::vector<Cue> cues;
+  for (const auto& segment : root["transcription"]) {
+    const std::string* seg_text = string_at(segment, "text");
+    std::string_view trimmed = ascii::trimmed(seg_text ? std::string_view(*seg_text) : std::string_view());
+    if (trimmed.empty()) continue;
+    const nlohmann::json* stamps = segment.contains("timestamps") ? &segment["timestamps"] : nullptr;
+    const std::string* from = stamps ? string_at(*stamps, "from") : nullptr;
+    const std::string* to = stamps ? string_at(*stamps, "to") : nullptr;
+    if (!from || !to) continue;
+    const double start = parse_timestamp(*from);
+    const double end = parse_timestamp(*to);
+
+    struct RawWord {
+      std::string bytes;
+      double start, end;
+    };
+    std::vector<RawWord> words;
+    const bool has_tokens = segment.contains("tokens") && segment["tokens"].is_array();
+    if (has_tokens) {
+      for (const auto& token : segment["tokens"]) {
+        const std::string* raw = string_at(token, "text");
+        if (!raw || ascii::trimmed(*raw).empty() || is_marker(*raw)) continue;
+        if (!token.contains("timestamps") || !token["timestamps"].is_object()) continue;
+        const std::string* tf = string_at(token["timestamps"], "from");
+        const std::string* tt = string_at(token["timestamps"], "to");
+        if (!tf || !tt) continue;
+        double t0 = 0, t1 = 0;
+        try {
+          t0 = parse_timestamp(*tf);
+          t1 = parse_timestamp(*tt);
+        } catch (const Error&) {
+          continue;
+        }
+        if (words.empty() || raw->front() == ' ') {
+          words.push_back({std::string(ascii::trimmed(*raw)), t0, std::max(t0, t1)});
+        } else {
+          words.back().bytes += *raw;
+          words.back().end = std::max(words.back().end, t1);
+        }
+      }
+    }
+    Cue cue;
+    cue.start = start;
+    cue.end = end;
+    cue.text = std::string(utf8::trim(utf8::lossy(trimmed)));
+    if (!words.empty()) {
+      std::vector<Word> out;
+      const double hi = std::max(start, end);
+      for (auto& w : words) {
+        const double ws = std::min(std::max(w.start, start), hi);
+        const double we = std::min(std::max(w.end, ws), std::max(ws, end));
+        out.push_back(Word{ws, we, utf8::lossy(w.bytes)});
+      }
+      cue.words = std::move(out);
+    }
+    cues.push_back(std::move(cue));
+  }
+  return cues;
+}
+
+double parse_timestamp(std::string_view text) {
+  auto comma = text.find(',');
+  if (comma == std::string_view::npos) throw Error(fmt::format("timestamp {} has no milliseconds", quoted(text)));
+  std::string_view hms = text.substr(0, comma);
+  std::string_view ms = text.substr(comma + 1);
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    auto colon = hms.find(':', start);
+    parts.push_back(hms.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  if (parts.size() != 3) throw Error(fmt::format("timestamp {} is not HH:MM:SS", quoted(text)));
+  return parse_number(parts[0]) * 3600 + parse_number(parts[1]) * 60 + parse_number(parts[2]) +
+         parse_number(ms) / 1000.0;
+}
+
+std::optional<std::string> parse_whisper_language(std::string_view text) {
+  try {
+    nlohmann::json root = read_bytes_json(text);
+    if (!root.is_object() || !root.contains("result")) return std::nullopt;
+    const std::string* lang = string_at(root["result"], "language");
+    if (!lang) return std::nullopt;
+    return normalize_language_tag(*lang);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> choose_language(const std::optional<std::string>& fixed,
+                                           const std::optional<std::string>& voted,
+                                           const std::optional<std::string>& reported) {
+  for (const auto* candidate : {&fixed, &voted, &reported}) {
+    if (*candidate) {
+      if (auto tag = normalize_language_tag(**candidate)) return tag;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> language_for_model(const std::optional<std::string>& language, const fs::path& model) {
+  if (language) return language;
+  if (is_english_only_model(model)) return "en";
+  return std::nullopt;
+}
+
+bool is_english_only_model(const fs::path& model) {
+  fs::path name = model.filename();
+  return !name.empty() && name.string().find(".en.") != std::string::npos;
+}
+
+}  // namespace quillfen::transcribe::shellout

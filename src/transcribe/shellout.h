@@ -1,0 +1,84 @@
+// The whisper-cli engines ("whisper-cli" and "whisper"), and the pieces other
+// engines reuse: the WAV writer, the scratch-folder maker, the reading of
+// whisper.cpp's full JSON output and the rule that decides a run's language.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transcribe/engine.h"
+
+namespace quillfen::transcribe {
+
+// A 16-bit PCM mono WAV of the samples (clamped to -1..1, times 32767,
+// truncated; NaN as 0).
+void write_wav(const std::filesystem::path& path, const DecodedAudio& audio);
+
+// A fresh, empty folder "{prefix}-{pid}-{counter}-XXXXXX" in the temporary
+// directory, mode 700, made by mkdtemp: never an existing folder. The
+// caller removes it.
+std::filesystem::path make_temp_dir(std::string_view prefix);
+
+// A scratch folder removed, with its contents, when the holder goes out of
+// scope on any path.
+class ScratchDir {
+ public:
+  explicit ScratchDir(std::string_view prefix) : path_(make_temp_dir(prefix)) {}
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace quillfen::transcribe
+
+namespace quillfen::transcribe::shellout {
+
+// The "whisper-cli" record for a model setting ("default", a file, a size
+// name); throws the model setting's refusal.
+WhisperCli whisper_cli_settings(std::string_view model);
+// ZADODIZEV_THREADS as an unsigned number (a leading "+" allowed), else the
+// processor count, else 4.
+unsigned thread_count();
+// "whisper-cli/" and the model's file stem, or "whisper-cli/unknown".
+std::string whisper_cli_name(const WhisperCli& record);
+// The program must be found and the model present.
+void whisper_cli_check(const WhisperCli& record);
+
+// The "whisper" engine.
+std::string whisper_label(const LocalEngine& engine);
+std::string whisper_engine_name(const LocalEngine& engine);
+void whisper_check();
+WhisperCli resolve_whisper_model(const LocalEngine& engine, const PrepareProgress* progress);
+void whisper_prepare(const LocalEngine& engine, const PrepareProgress& progress);
+Transcript transcribe_whisper(const LocalEngine& engine, const AudioInput& input, const RunProgress& progress);
+
+// One run of whisper-cli over decoded audio, in its own scratch folder.
+Transcript run_whisper_cli(const WhisperCli& record, const AudioInput& input, const RunProgress& progress);
+
+// The command line of a run (without the program).
+std::vector<std::string> whisper_cli_args(const WhisperCli& record, const std::filesystem::path& wav,
+                                          const std::filesystem::path& out_base);
+
+// whisper.cpp's full JSON output, read as bytes: token texts may hold raw
+// control bytes and split UTF-8 characters. Tokens are joined into words
+// before anything still ill-formed becomes U+FFFD.
+std::vector<Cue> parse_whisper_json(std::string_view text);
+// "HH:MM:SS,mmm" in seconds.
+double parse_timestamp(std::string_view text);
+// "result"."language" normalised, or none (also for unparsable text).
+std::optional<std::string> parse_whisper_language(std::string_view text);
+
+std::optional<std::string> choose_language(const std::optional<std::string>& fixed,
+                                           const std::optional<std::string>& voted,
+                                           const std::optional<std::string>& reported);
+std::optional<std::string> language_for_model(const std::optional<std::string>& language,
+                                              const std::filesystem::path& model);
+bool is_english_only_model(const std::filesystem::path& model);
+
+}  // namespace quillfen::transcribe::shellout

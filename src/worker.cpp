@@ -1,0 +1,362 @@
+#include "worker.h"
+#include "worker_gates.h"
+
+#include <cmath>
+#include <future>
+#include <list>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "audio.h"
+#include "device.h"
+#include "errors.h"
+#include "language.h"
+#include "main_jobs.h"
+#include "platform/ascii.h"
+#include "platform/log.h"
+#include "platform/os.h"
+#include "quiet_hours.h"
+#include "tavro_status.h"
+#include "text_unicode.h"
+#include "transcribe/engine.h"
+#include "work_dir.h"
+
+namespace quillfen::worker {
+
+namespace {
+
+constexpr std::string_view kTarget = "quillfen::worker";
+constexpr std::uint64_t kTwoJobMemory = 16642998272ull;    // 31 × 2^29
+constexpr std::uint64_t kThreeJobMemory = 33285996544ull;  // 31 × 2^30
+
+constexpr std::string_view kCancelJob =
+    "UPDATE jobs SET state='failed',fail_code='cancelled',error='cancelled by owner',progress=0 "
+    "WHERE id=?1 AND state='working'";
+constexpr std::string_view kDeletePreview = "DELETE FROM job_previews WHERE job_id=?1";
+constexpr std::string_view kDeferJob =
+    "UPDATE jobs SET state='queued',progress=0,error=?2,"
+    "not_before=CAST(strftime('%s','now') AS INTEGER) + ?3,updated_at=strftime('%s','now') "
+    "WHERE id=?1 AND state <> 'pending'";
+constexpr std::string_view kFailPermanently =
+    "UPDATE jobs SET state='failed',error=?3,fail_code=?2,failures=failures+1,updated_at=strftime('%s','now') "
+    "WHERE id=?1 AND state <> 'pending'";
+constexpr std::string_view kUpdateTitle =
+    "UPDATE jobs SET title=CASE WHEN title='' THEN ?2 ELSE title END,\n            show_title=?3,artwork_url=?4 "
+    "WHERE id=?1";
+
+void failure_stat(const AppState& state, const Job& job) {
+  try {
+    state.spool.with([&](Spool& s) { spool::insert_stats_event(s, "failed", job.episode_id, job.title, 0, 0, 0, 0, 0, 0); });
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "could not record the failure stat", {{"episode", job.episode_id}, {"err", e.what()}});
+  }
+}
+
+// Removes the job's live entry on every way out of the run, also when the
+// pipeline throws something unexpected.
+struct LiveEntry {
+  const AppState& state;
+  bool removed = false;
+  void remove() {
+    if (!removed) main::remove_live_job(state);
+    removed = true;
+  }
+  ~LiveEntry() { remove(); }
+};
+
+}  // namespace
+
+int concurrency_limit(const processing::Processing& settings, const compute::Policy& policy,
+                      std::optional<std::uint64_t> memory_bytes) {
+  for (const processing::Stage* s :
+       {&settings.transcription, &settings.classification, &settings.diarization, &settings.chapter_titles}) {
+    if (s->provider != "local") return 1;
+  }
+  const std::uint64_t m = memory_bytes.value_or(0);
+  if (m < kTwoJobMemory || !policy.overlap) return 1;
+  if (m < kThreeJobMemory || !policy.second_engine || !policy.benchmark) return 2;
+  const compute::BenchmarkGate& b = *policy.benchmark;
+  if (ascii::trimmed(b.evidence).empty() || b.strategy != "two-whisper-gpu" || !std::isfinite(b.speedup) ||
+      b.speedup < 1.5 || !b.quality_passed) {
+    return 2;
+  }
+  return b.thermal_passed ? 3 : 2;
+}
+
+bool provider_in_use(const processing::Provider& provider, const processing::Processing& settings) {
+  for (const processing::Stage* s :
+       {&settings.transcription, &settings.classification, &settings.diarization, &settings.chapter_titles}) {
+    if (s->provider == provider.id) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> requested_language_tag(const std::optional<std::string>& requested,
+                                                  const std::optional<std::string>& stage,
+                                                  const std::optional<std::string>& episode) {
+  const std::optional<std::string>* sources[] = {&requested, &stage, &episode};
+  for (int i = 0; i < 3; ++i) {
+    if (!*sources[i]) continue;
+    const std::string_view t = text::trim_unicode(**sources[i]);
+    if (t.empty()) continue;
+    if (ascii::iequals(t, "auto")) {
+      if (i < 2) return std::nullopt;
+      continue;
+    }
+    if (auto tag = normalize_language_tag(t)) return tag;
+  }
+  return std::nullopt;
+}
+
+std::int64_t defer_wait_seconds(std::int64_t attempts) {
+  const std::int64_t n = std::max<std::int64_t>(attempts + 1, 1);
+  return std::min<std::int64_t>(300, 10 * (std::int64_t{1} << (std::min<std::int64_t>(n, 7) - 1)));
+}
+
+std::filesystem::path job_folder(const std::filesystem::path& work_dir, std::string_view episode_id) {
+  return work_dir / "work" / os::safe_name(episode_id);
+}
+
+// ---------------------------------------------------------------------------
+// The job run
+
+bool run_next_job(const AppState& state, const Pipeline& pipeline) {
+  const config::Config& config = *state.config;
+  // 1-4: pauses.
+  const config::WorkDirStatus storage = config::work_dir_status(config.work_dir());
+  if (!storage.available) {
+    log::warn(kTarget, "work storage unavailable; queued jobs paused",
+              {{"path", storage.path}, {"reason", storage.reason.value_or("")}});
+    return false;
+  }
+  if (config.mode == config::Mode::account && remote_config::quiet_hours_active(config.data_dir)) return false;
+  const processing::Processing settings = processing::load_settings(config.data_dir);
+  if (!may_start_work(state)) {
+    log::debug(kTarget, "power policy pauses new jobs until AC power returns");
+    return false;
+  }
+  // 5: budgets of the providers the stages use.
+  for (const processing::Provider& p : settings.providers) {
+    if (!p.budget_usd || !provider_in_use(p, settings)) continue;
+    const processing::Usage used =
+        state.spool.with([&](Spool& s) { return spool::usage_rollup(s, "provider", p.id); });
+    if (used.estimated_cost_usd >= *p.budget_usd) {
+      log::info(kTarget, "provider budget reached; queued jobs paused", {{"provider", p.id}});
+      return false;
+    }
+  }
+
+  // 6-10: the claim and its announcements.
+  const std::optional<Job> claimed = state.spool.with([](Spool& s) { return spool::claim_next_job(s); });
+  if (!claimed) return false;
+  const Job& job = *claimed;
+  AppState job_state = state;
+  job_state.current_job_id = job.id;
+  log::info(kTarget, "starting", {{"episode", job.episode_id}});
+  LiveEntry live{job_state};
+  main::add_live_job(job_state, job.episode_id, job.title);
+  main::set_job_phase(job_state, "fetching");
+  main::publish_job_update(state, job.id);
+  main::record_activity(state, ActivityKind::Started, job.episode_id, job.title, std::nullopt);
+
+  // 11-13: the pipeline, the cancel test after it, the entry gone.
+  std::exception_ptr failure;
+  try {
+    pipeline(job_state, job);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  bool cancelled = false;
+  try {
+    main::check_cancel_requested(job_state);
+  } catch (const JobCancelled&) {
+    cancelled = true;
+  } catch (const std::exception& e) {
+    // A failed read is no cancel: the pipeline's own outcome decides.
+    log::warn(kTarget, "could not read the cancel request", {{"episode", job.episode_id}, {"err", e.what()}});
+  }
+  live.remove();
+
+  auto run = [&](std::string_view sql, auto&&... values) {
+    return state.spool.with([&](Spool& s) {
+      s.db().cached(sql).bind_all(values...).run();
+      return s.db().changes() > 0;
+    });
+  };
+
+  if (!cancelled && failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const JobCancelled&) {
+      cancelled = true;
+    } catch (...) {
+    }
+  }
+
+  if (cancelled) {
+    run(kCancelJob, job.id);
+    run(kDeletePreview, job.id);
+  } else if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const PhoneUnreachable& e) {
+      const std::int64_t wait = defer_wait_seconds(job.attempts);
+      const std::string text = e.what();
+      run(kDeferJob, job.id, text, wait);
+      log::info(kTarget, "phone unreachable; deferred", {{"episode", job.episode_id}, {"wait", std::to_string(wait)}});
+      main::record_activity(state, ActivityKind::Deferred, job.episode_id, job.title,
+                            fmt::format("{} — trying again in {}s", text, wait));
+    } catch (const PermanentFailure& e) {
+      const std::string code = e.code();
+      const std::string detail = e.what();
+      log::warn(kTarget, "job failed permanently; not retrying",
+                {{"episode", job.episode_id}, {"code", code}, {"detail", detail}});
+      if (run(kFailPermanently, job.id, code, detail)) failure_stat(state, job);
+      main::record_activity(state, ActivityKind::Failed, job.episode_id, job.title,
+                            detail.rfind(code, 0) == 0 ? detail : fmt::format("{}: {}", code, detail));
+    } catch (const std::exception& e) {
+      const std::string detail = e.what();
+      log::warn(kTarget, "job failed", {{"episode", job.episode_id}, {"detail", detail}});
+      const bool updated =
+          state.spool.with([&](Spool& s) { return spool::record_job_failure(s, job.id, detail); });
+      std::string activity = detail;
+      if (updated) {
+        failure_stat(state, job);
+        const auto code = state.spool.with([&](Spool& s) { return spool::job_fail_code(s, job.id); });
+        if (code == spool::kAttemptsExhausted) {
+          log::warn(kTarget, "job failed too many times; not retrying",
+                    {{"episode", job.episode_id}, {"max", std::to_string(spool::kFailureLimit)}});
+          activity = fmt::format("{}: failed {} times, not retrying: {}", spool::kAttemptsExhausted,
+                                 spool::kFailureLimit, detail);
+        }
+      }
+      main::record_activity(state, ActivityKind::Failed, job.episode_id, job.title, activity);
+    }
+  }
+  main::publish_job_update(state, job.id);
+  return true;
+}
+
+void job_task(const AppState& state, const Pipeline& pipeline) {
+  try {
+    run_next_job(state, pipeline);
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "worker job failed", {{"err", e.what()}});
+  }
+}
+
+void cancel_relay(const process::StopFlag& stop, const process::StopFlag& watched) {
+  for (;;) {
+    if (stop->load()) return;
+    if (watched->load()) {
+      stop->store(true);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The supervisor
+
+void run_worker(const AppState& state, std::stop_token stop, const Pipeline& pipeline) {
+  try {
+    const std::int64_t n = state.spool.with([](Spool& s) { return spool::recover_interrupted_jobs(s); });
+    if (n > 0) log::info(kTarget, "requeued work that was in flight when we stopped", {{"jobs", std::to_string(n)}});
+  } catch (const std::exception&) {
+  }
+  std::list<std::future<void>> tasks;
+  for (;;) {
+    for (auto it = tasks.begin(); it != tasks.end();) {
+      if (it->wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        ++it;
+        continue;
+      }
+      try {
+        it->get();
+      } catch (const std::exception& e) {
+        log::error(kTarget, "worker task stopped; orphan will recover on restart", {{"err", e.what()}});
+      } catch (...) {
+        log::error(kTarget, "worker task stopped; orphan will recover on restart", {{"err", "unknown failure"}});
+      }
+      it = tasks.erase(it);
+    }
+    if (stop.stop_requested()) break;
+    const processing::Processing settings = processing::load_settings(state.config->data_dir);
+    const compute::Policy policy = compute::load_policy(state.config->data_dir);
+    const int limit = concurrency_limit(settings, policy, compute::total_memory_bytes());
+    if (static_cast<int>(tasks.size()) < limit && may_start_work(state)) {
+      tasks.push_back(std::async(std::launch::async, [copy = state, pipeline] { job_task(copy, pipeline); }));
+    }
+    if (!runtime::sleep_for(stop, std::chrono::seconds(1))) break;
+  }
+  for (auto& t : tasks) t.wait();
+}
+
+// ---------------------------------------------------------------------------
+// The pipeline
+
+void process_job(const AppState& state, const Job& job) {
+  const config::Config& config = *state.config;
+  // Step 1: the episode.
+  const device::Episode episode = device::client_for_pairing(config).episode(job.episode_id);
+  state.spool.with([&](Spool& s) {
+    s.db().cached(kUpdateTitle).bind_all(job.id, episode.title, episode.show, episode.artwork_url).run();
+  });
+  audio::check_enclosure(episode.audio_url);
+
+  // Step 2: settings and language.
+  const processing::Processing settings = processing::load_settings(config.data_dir);
+  processing::validate(settings);
+  const bool local = settings.transcription.provider == "local";
+  const auto requested = state.spool.with([&](Spool& s) { return spool::requested_language(s, job.episode_id); });
+  const std::optional<std::string> language =
+      requested_language_tag(requested, settings.transcription.params.language, episode.language);
+  log::info(kTarget, "transcription language", {{"episode", job.episode_id}, {"language", language.value_or("none")}});
+  processing::Processing run_settings = settings;
+  if (!local && language) run_settings.transcription.params.language = language;
+
+  // Step 3: the engine, before any audio is fetched.
+  std::unique_ptr<transcribe::Transcriber> engine;
+  if (local) {
+    const process::StopFlag stop = main::job_cancel_flag(state);
+    std::optional<std::string> model;
+    if (!settings.transcription.model.empty()) model = settings.transcription.model;
+    auto opened = std::async(std::launch::async, [&] {
+      return compute::open_engine_blocking(stop, config.effective_backend(), model, language,
+                                           [&](const transcribe::ModelProgress&) {});
+    });
+    std::exception_ptr open_error;
+    try {
+      engine = opened.get();
+    } catch (...) {
+      open_error = std::current_exception();
+    }
+    main::publish_progress_blocking(state, 0);
+    if (open_error) std::rethrow_exception(open_error);
+  }
+  main::set_job_live_info(state, "io", "running");
+
+  // Step 4: the audio.
+  main::set_job_phase(state, "downloading");
+  const std::filesystem::path folder = job_folder(config.work_dir(), job.episode_id);
+  audio::DownloadLimits limits;
+  limits.stop = main::job_cancel_flag(state);
+  const audio::DownloadedAudio got =
+      audio::download(*episode.audio_url, folder, "episode.audio", audio::DOWNLOAD_USER_AGENT(), limits);
+  log::info(kTarget, "fetched",
+            {{"episode", job.episode_id}, {"bytes", std::to_string(got.size)}, {"sha256", got.sha256}});
+  main::check_cancel_requested(state);
+
+  // Step 5: decoding, when the engine takes samples.
+  std::optional<DecodedAudio> samples;
+  if (engine && !engine->wants_file()) {
+    main::set_job_phase(state, "decoding");
+    samples = audio::decode_to_samples(got.path);
+  }
+  // The transcription and later steps come with their own modules.
+  throw Error("the transcription step is not available in this build");
+}
+
+}  // namespace quillfen::worker

@@ -1,0 +1,23 @@
+// Whether new work may start now: the start gate that the worker asks
+// before it takes a job and that every lane wait asks at each attempt.
+#pragma once
+#include <chrono>
+#include <filesystem>
+
+namespace quillfen {
+struct AppState;
+}  // namespace quillfen
+
+namespace quillfen::worker {
+
+// False while the work storage is unavailable (a missing or stale check
+// counts as unavailable); in account mode also false while the account's
+// quiet hours hold at the present UTC time. An unreadable remote
+// configuration counts as no quiet hours. Never fails.
+bool may_start_work(const AppState& state);
+
+// The same decision from its inputs, for a given moment.
+bool may_start_work(bool storage_available, bool account_mode, const std::filesystem::path& data_dir,
+                    std::chrono::system_clock::time_point now);
+
+}  // namespace quillfen::worker

@@ -1,0 +1,336 @@
+#include "audio.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "errors.h"
+#include "platform/crypto.h"
+#include "platform/process.h"
+#include "support/stand_in.h"
+#include "support/temp_dir.h"
+
+namespace quillfen {
+namespace {
+
+namespace fs = std::filesystem;
+using test::StandIn;
+using test::TempDir;
+
+std::string error_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+// Every name in the folder, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(AudioEnclosure, Table) {
+  struct Case {
+    std::optional<std::string> url;
+    std::optional<std::string> code;
+    std::string detail;
+  };
+  const std::string none = "the episode has no enclosure URL (a live item, or one the feed has not published yet)";
+  const std::vector<Case> cases = {
+      {std::nullopt, "no_enclosure", none},
+      {"", "no_enclosure", none},
+      {"  \t ", "no_enclosure", none},
+      {"episodes/42.mp3", "relative_enclosure", "the enclosure episodes/42.mp3 is not an absolute http(s) URL"},
+      {"ftp://host/a.mp3", "relative_enclosure", "the enclosure ftp://host/a.mp3 is not an absolute http(s) URL"},
+      {"file:///etc/passwd", "relative_enclosure", "the enclosure file:///etc/passwd is not an absolute http(s) URL"},
+      // A login in an unusable URL is never repeated.
+      {"ftp://u:secret@host/a", "relative_enclosure", "the enclosure ftp://host/a is not an absolute http(s) URL"},
+      {"HTTPS://Example.com/a.mp3", std::nullopt, ""},
+      {"  http://example.com/a.mp3 ", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url.value_or("(none)"));
+    try {
+      audio::check_enclosure(c.url);
+      EXPECT_FALSE(c.code);
+    } catch (const PermanentFailure& f) {
+      ASSERT_TRUE(c.code);
+      EXPECT_EQ(f.code(), *c.code);
+      EXPECT_EQ(f.detail(), c.detail);
+    }
+  }
+}
+
+TEST(AudioSha256, EmptyAndLeadingZeroWords) {
+  EXPECT_EQ(audio::sha256_file(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  // "abc" has no leading zero, but every digest keeps 64 digits.
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(audio::sha256_file(std::string(static_cast<size_t>(i), 'x')).size(), 64u);
+}
+
+TEST(AudioUserAgent, DownloadAndProbe) {
+  EXPECT_EQ(audio::DOWNLOAD_USER_AGENT().rfind("QuillfenTavro/", 0), 0u);
+  EXPECT_NE(audio::DOWNLOAD_USER_AGENT().find(" (+http"), std::string::npos);
+  EXPECT_EQ(audio::DOWNLOAD_USER_AGENT().back(), ')');
+  EXPECT_EQ(audio::PROBE_USER_AGENT(), audio::DOWNLOAD_USER_AGENT() + " SelfDiffProbe/1");
+}
+
+// A publisher: /ok (body "hello audio"), /empty, /missing (404), /to-file (a
+// redirect to file:), /hop/N (N redirects, then /ok), /big (2 MiB), /stall
+// (half a body, then silence), /slow (a byte every 50 ms for a minute).
+struct Publisher {
+  StandIn server;
+  std::atomic<bool> quit{false};
+  Publisher() {
+    server.get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello audio", "audio/mpeg"); });
+    server.get("/empty", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "audio/mpeg"); });
+    server.get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    server.get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", "file:///etc/passwd");
+    });
+    server.get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      int n = std::stoi(req.matches[1]);
+      res.status = 302;
+      res.set_header("Location", n > 1 ? "/hop/" + std::to_string(n - 1) : std::string("/ok"));
+    });
+    server.get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(2u << 20, 'b'), "audio/mpeg");
+    });
+    server.get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(1000, "audio/mpeg", [this](size_t offset, size_t, httplib::DataSink& sink) {
+        if (offset == 0) {
+          sink.write(std::string(500, 's').data(), 500);
+          return true;
+        }
+        for (int i = 0; i < 100 && !quit; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return false;
+      });
+    });
+    server.get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("audio/mpeg", [this](size_t, httplib::DataSink& sink) {
+        for (int i = 0; i < 1200 && !quit; ++i) {
+          if (!sink.write("x", 1)) return false;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        sink.done();
+        return true;
+      });
+    });
+    server.start();
+  }
+  ~Publisher() { quit = true; }
+  std::string url(const std::string& path) const { return server.url() + path; }
+};
+
+TEST(AudioDownload, WritesTheFileWithItsDigestAndSendsOnlyTheUserAgent) {
+  Publisher pub;
+  TempDir dir;
+  const fs::path folder = dir / "work/job";
+  // A file left by an earlier attempt is replaced, never appended to.
+  fs::create_directories(folder);
+  test::write_file(folder / "episode.audio", "an older and longer body");
+  auto got = audio::download(pub.url("/ok"), folder, "episode.audio", "agent/1");
+  EXPECT_EQ(got.path, folder / "episode.audio");
+  EXPECT_EQ(got.size, 11u);
+  EXPECT_EQ(got.sha256, crypto::sha256_hex("hello audio"));
+  EXPECT_EQ(test::read_file(got.path), "hello audio");
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"episode.audio"});
+  auto reqs = pub.server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("user-agent"), "agent/1");
+  EXPECT_EQ(reqs[0].header("x-quillfen-client"), "");
+
+  auto empty = audio::download(pub.url("/empty"), folder, "e.audio", "agent/1");
+  EXPECT_EQ(empty.size, 0u);
+  EXPECT_EQ(empty.sha256, audio::sha256_file(""));
+  EXPECT_TRUE(fs::exists(folder / "e.audio"));
+
+  // Ten redirects are followed.
+  EXPECT_EQ(audio::download(pub.url("/hop/10"), folder, "r.audio", "a").size, 11u);
+}
+
+TEST(AudioDownload, FailuresLeaveNothingBehindAndNeverShowTheLogin) {
+  Publisher pub;
+  TempDir dir;
+  const fs::path folder = dir / "job";
+  const std::string base = pub.server.url();
+  const std::string with_login = "http://u:secret@127.0.0.1:" + std::to_string(pub.server.port());
+
+  struct Case {
+    std::string url;
+    std::string starts_with;
+  };
+  const std::vector<Case> cases = {
+      {with_login + "/missing", "http://127.0.0.1:" + std::to_string(pub.server.port()) + "/missing → 404 Not Found"},
+      {with_login + "/to-file", "fetching http://127.0.0.1:" + std::to_string(pub.server.port()) + "/to-file: "},
+      {base + "/hop/11", "fetching " + base + "/hop/11: "},
+      {"http://127.0.0.1:1/closed", "fetching http://127.0.0.1:1/closed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    fs::create_directories(folder);
+    test::write_file(folder / "episode.audio", "stale");
+    const std::string text = error_text([&] { audio::download(c.url, folder, "episode.audio", "a"); });
+    EXPECT_EQ(text.rfind(c.starts_with, 0), 0u) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{});
+  }
+  // No network and no folder for an unusable URL.
+  const fs::path untouched = dir / "never";
+  EXPECT_THROW(audio::download("", untouched, "episode.audio", "a"), PermanentFailure);
+  EXPECT_FALSE(fs::exists(untouched));
+}
+
+TEST(AudioDownload, CapStallAndCancelLeaveNoPartFile) {
+  Publisher pub;
+  TempDir dir;
+  const fs::path folder = dir / "job";
+
+  audio::DownloadLimits capped;
+  capped.max_bytes = 1u << 20;
+  std::string text = error_text([&] { audio::download(pub.url("/big"), folder, "episode.audio", "a", capped); });
+  EXPECT_NE(text.find("larger than the limit of 1048576 bytes"), std::string::npos) << text;
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{});
+
+  audio::DownloadLimits impatient;
+  impatient.idle_timeout = std::chrono::milliseconds(700);
+  text = error_text([&] { audio::download(pub.url("/stall"), folder, "episode.audio", "a", impatient); });
+  EXPECT_NE(text.find("timed out"), std::string::npos) << text;
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{});
+
+  audio::DownloadLimits stoppable;
+  stoppable.stop = process::make_stop_flag();
+  std::thread raiser([flag = stoppable.stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    flag->store(true);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_THROW(audio::download(pub.url("/slow"), folder, "episode.audio", "a", stoppable), JobCancelled);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  raiser.join();
+  EXPECT_LT(took, std::chrono::milliseconds(300 + 1500));
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{});
+}
+
+TEST(AudioDownload, ProbeWaitsThenUsesItsOwnNameAndAgent) {
+  Publisher pub;
+  TempDir dir;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto got = audio::download_probe(pub.url("/ok"), dir.path(), {}, std::chrono::milliseconds(400));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
+  EXPECT_EQ(got.path, dir / "episode2.audio");
+  auto reqs = pub.server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("user-agent"), audio::PROBE_USER_AGENT());
+}
+
+// ---------------------------------------------------------------------------
+// WAV reading and decoding
+
+std::string le32(std::uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xff);
+  return s;
+}
+
+std::string samples16(std::initializer_list<int> values) {
+  std::string s;
+  for (int v : values) {
+    auto u = static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
+    s.push_back(static_cast<char>(u & 0xff));
+    s.push_back(static_cast<char>(u >> 8));
+  }
+  return s;
+}
+
+std::string chunk(const std::string& id, const std::string& body, std::optional<std::uint32_t> size = std::nullopt) {
+  std::string c = id + le32(size.value_or(static_cast<std::uint32_t>(body.size()))) + body;
+  if (body.size() % 2) c.push_back('\0');
+  return c;
+}
+
+std::string riff(const std::string& chunks) { return "RIFF" + le32(static_cast<std::uint32_t>(4 + chunks.size())) + "WAVE" + chunks; }
+
+TEST(AudioWav, Table) {
+  TempDir dir;
+  const std::string fmt_chunk = chunk("fmt ", std::string(16, '\1'));
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::vector<float> samples;
+    std::string error;  // after the path
+  };
+  const std::vector<Case> cases = {
+      {"eleven", std::string("RIFF\0\0\0\0WAV", 11), {}, " is not a WAV"},
+      {"rifx", "RIFX" + le32(4) + "WAVE", {}, " is not a WAV"},
+      {"no-data", riff(fmt_chunk), {}, ""},
+      {"odd-list", riff(fmt_chunk + chunk("LIST", "abc") + chunk("data", samples16({32767, -32768, 0}))),
+       {1.0f, static_cast<float>(-32768 / 32767.0), 0.0f}, ""},
+      {"empty-data", riff(chunk("data", "")), {}, ""},
+      // Declared longer than the file, with an odd trailing byte: read to the end.
+      {"cut-data", riff("data" + le32(1000) + samples16({100, -100}) + "\x01"), {100 / 32767.0f, -100 / 32767.0f}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir / (c.name + ".wav");
+    test::write_file(p, c.bytes);
+    if (!c.error.empty()) {
+      EXPECT_EQ(error_text([&] { audio::read_wav_samples(p); }), p.string() + c.error);
+    } else if (c.name == "no-data") {
+      EXPECT_EQ(error_text([&] { audio::read_wav_samples(p); }), "no `data` chunk in " + p.string());
+    } else {
+      EXPECT_EQ(audio::read_wav_samples(p), c.samples);
+    }
+  }
+  EXPECT_NEAR(audio::read_wav_samples(dir / "odd-list.wav")[1], -1.000031, 1e-6);
+  const std::string missing = error_text([&] { audio::read_wav_samples(dir / "nope.wav"); });
+  EXPECT_EQ(missing.rfind("reading " + (dir / "nope.wav").string() + ": ", 0), 0u) << missing;
+}
+
+TEST(AudioDecode, StereoToSixteenKilohertzMonoAndLeavesNoWav) {
+  TempDir dir;
+  const fs::path input = dir / "episode.audio";
+  process::Options make;
+  make.program = "ffmpeg";
+  make.args = {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=2",
+               "-ac", "2", "-f", "mp3", input.string()};
+  ASSERT_TRUE(process::run(make).success());
+  auto decoded = audio::decode_to_samples(input);
+  EXPECT_EQ(decoded.sample_rate, 16000u);
+  // The mp3 encoder pads a little; the length is 2 s give or take a frame.
+  EXPECT_NEAR(static_cast<double>(decoded.samples.size()), 32000.0, 1200.0);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"episode.audio"});
+
+  // The exact length for a WAV source.
+  const fs::path wav = dir / "tone.wav";
+  make.args = {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=2",
+               "-ac", "2", wav.string()};
+  ASSERT_TRUE(process::run(make).success());
+  EXPECT_EQ(audio::decode_to_samples(wav).samples.size(), 32000u);
+}
+
+TEST(AudioDecode, ErrorsNameTheirCause) {
+  TempDir dir;
+  const fs::path junk = dir / "junk.audio";
+  test::write_file(junk, "this is not audio at all");
+  EXPECT_EQ(error_text([&] { audio::decode_to_samples(junk); }), "ffmpeg exited with exit status: 1");
+
+  test::ScopedEnv env({{"PATH", dir.path().string()}});
+  const std::string text = error_text([&] { audio::decode_to_samples(junk); });
+  EXPECT_EQ(text.rfind("running ffmpeg (brew install ffmpeg): ", 0), 0u) << text;
+}
+
+}  // namespace
+}  // namespace quillfen

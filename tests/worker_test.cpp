@@ -1,0 +1,220 @@
+#include "worker.h"
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include "errors.h"
+#include "stats.h"
+#include "work_dir.h"
+#include "support/stand_in.h"
+#include "support/test_state.h"
+
+namespace quillfen {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> rows(const AppState& s, const std::string& sql) {
+  return s.spool.with([&](Spool& sp) {
+    std::vector<std::string> out;
+    auto st = sp.db().prepare(sql);
+    while (st.step()) {
+      std::string row;
+      for (int i = 0; i < st.column_count(); ++i) {
+        if (i) row += "|";
+        row += st.is_null(i) ? "NULL" : st.column_text(i);
+      }
+      out.push_back(row);
+    }
+    return out;
+  });
+}
+
+std::int64_t queue(const AppState& s, const std::string& episode) {
+  return s.spool.with([&](Spool& sp) { return spool::enqueue(sp, episode, "T"); });
+}
+
+TEST(WorkerLimit, Table) {
+  processing::Processing local;
+  for (auto* st : {&local.transcription, &local.classification, &local.diarization, &local.chapter_titles}) {
+    st->provider = "local";
+  }
+  compute::Policy overlap{true, false, true, compute::BenchmarkGate{"run 7", "two-whisper-gpu", 1.5, true, true}};
+  const std::uint64_t two = 16642998272ull, three = 33285996544ull;
+  struct Case {
+    std::string name;
+    processing::Processing settings;
+    compute::Policy policy;
+    std::optional<std::uint64_t> memory;
+    int want;
+  };
+  auto with = [&](auto f) {
+    Case c{"", local, overlap, three, 0};
+    f(c);
+    return c;
+  };
+  const std::vector<Case> cases = {
+      with([](Case& c) { c.name = "all met"; c.want = 3; }),
+      with([](Case& c) { c.name = "capital Local"; c.settings.diarization.provider = "Local"; c.want = 1; }),
+      with([](Case& c) { c.name = "trailing blank"; c.settings.chapter_titles.provider = "local "; c.want = 1; }),
+      with([](Case& c) { c.name = "memory unknown"; c.memory = std::nullopt; c.want = 1; }),
+      with([&](Case& c) { c.name = "exactly two"; c.memory = two; c.want = 2; }),
+      with([&](Case& c) { c.name = "a byte short"; c.memory = two - 1; c.want = 1; }),
+      with([](Case& c) { c.name = "no overlap"; c.policy.overlap = false; c.want = 1; }),
+      with([](Case& c) { c.name = "thermal failed"; c.policy.benchmark->thermal_passed = false; c.want = 2; }),
+      with([](Case& c) { c.name = "blank evidence"; c.policy.benchmark->evidence = "   "; c.want = 2; }),
+      with([](Case& c) { c.name = "slow"; c.policy.benchmark->speedup = 1.49; c.want = 2; }),
+      with([](Case& c) { c.name = "nan"; c.policy.benchmark->speedup = std::nan(""); c.want = 2; }),
+      with([](Case& c) { c.name = "no second engine"; c.policy.second_engine = false; c.want = 2; }),
+  };
+  for (const auto& c : cases) EXPECT_EQ(worker::concurrency_limit(c.settings, c.policy, c.memory), c.want) << c.name;
+}
+
+TEST(WorkerInputs, LanguageAndWaits) {
+  using O = std::optional<std::string>;
+  EXPECT_EQ(worker::requested_language_tag(O("AUTO"), O("de"), O("fr")), std::nullopt);
+  EXPECT_EQ(worker::requested_language_tag(O(""), O(" de "), O("fr")), O("de"));
+  EXPECT_EQ(worker::requested_language_tag(O("not a language at all"), std::nullopt, O("fr")), O("fr"));
+  EXPECT_EQ(worker::requested_language_tag(std::nullopt, std::nullopt, O("auto")), std::nullopt);
+  const std::int64_t waits[] = {10, 20, 40, 80, 160, 300, 300};
+  for (int a = 0; a < 7; ++a) EXPECT_EQ(worker::defer_wait_seconds(a), waits[a]) << a;
+}
+
+// The storage sampler's first check, as it stands shortly after start: the
+// worker's start gate reads it.
+void storage_checked(AppState& s) {
+  s.storage->check = stats::StorageCheck{std::chrono::steady_clock::now(), config::work_dir_status(s.config->work_dir())};
+}
+
+TEST(WorkerRun, OutcomesOfAnInjectedPipeline) {
+  test::TestState st;
+  AppState& s = *st;
+  storage_checked(s);
+  auto run_with = [&](const worker::Pipeline& p) { return worker::run_next_job(s, p); };
+
+  // Nothing queued: no claim, no live entry.
+  EXPECT_FALSE(run_with([](const AppState&, const Job&) { FAIL(); }));
+
+  // Phone unreachable, across attempts: deferred, failures kept.
+  const auto id = queue(s, "E");
+  for (int attempt = 0; attempt < 7; ++attempt) {
+    s.spool.with([&](Spool& sp) { sp.db().exec("UPDATE jobs SET not_before=NULL"); });
+    ASSERT_TRUE(run_with([](const AppState&, const Job&) { throw PhoneUnreachable(); }));
+    const std::int64_t waits[] = {10, 20, 40, 80, 160, 300, 300};
+    EXPECT_EQ(rows(s, "SELECT state, failures, not_before - CAST(strftime('%s','now') AS INTEGER) BETWEEN " +
+                          std::to_string(waits[attempt] - 2) + " AND " + std::to_string(waits[attempt]) + " FROM jobs"),
+              std::vector<std::string>{"queued|0|1"})
+        << attempt;
+  }
+  EXPECT_EQ(s.live_jobs.size(), 0u);
+
+  // Permanent failure: its code, the detail with the code in front.
+  s.spool.with([&](Spool& sp) { sp.db().exec("UPDATE jobs SET not_before=NULL"); });
+  ASSERT_TRUE(run_with([](const AppState&, const Job&) { throw PermanentFailure("no_enclosure", "none here"); }));
+  EXPECT_EQ(rows(s, "SELECT state, fail_code, error, failures FROM jobs WHERE id=" + std::to_string(id)),
+            std::vector<std::string>{"failed|no_enclosure|no_enclosure: none here|1"});
+  EXPECT_EQ(rows(s, "SELECT detail FROM activity WHERE kind='failed'"),
+            std::vector<std::string>{"no_enclosure: none here"});
+
+  // Other failures back off; the eighth exhausts.
+  const auto other = queue(s, "F");
+  for (int i = 0; i < 8; ++i) {
+    s.spool.with([&](Spool& sp) {
+      sp.db().exec("UPDATE jobs SET state='queued', not_before=NULL WHERE episode_id='F'");
+    });
+    ASSERT_TRUE(run_with([](const AppState&, const Job&) { throw Error("boom"); }));
+  }
+  EXPECT_EQ(rows(s, "SELECT state, fail_code, failures FROM jobs WHERE id=" + std::to_string(other)),
+            std::vector<std::string>{"failed|attempts_exhausted|8"});
+  EXPECT_EQ(rows(s, "SELECT detail FROM activity WHERE episode_id='F' AND kind='failed' ORDER BY id DESC LIMIT 1"),
+            std::vector<std::string>{"attempts_exhausted: failed 8 times, not retrying: boom"});
+  EXPECT_EQ(rows(s, "SELECT count(*) FROM stats_events WHERE kind='failed'"), std::vector<std::string>{"9"});
+
+  // A cancel requested while the pipeline ran wins over its outcome.
+  const auto c = queue(s, "G");
+  ASSERT_TRUE(run_with([&](const AppState& js, const Job&) {
+    js.spool.with([&](Spool& sp) { sp.db().exec("UPDATE jobs SET cancel_requested=1 WHERE episode_id='G'"); });
+    throw Error("whatever happened");
+  }));
+  EXPECT_EQ(rows(s, "SELECT state, fail_code, error FROM jobs WHERE id=" + std::to_string(c)),
+            std::vector<std::string>{"failed|cancelled|cancelled by owner"});
+  EXPECT_EQ(rows(s, "SELECT count(*) FROM activity WHERE episode_id='G' AND kind='failed'"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(s.live_jobs.size(), 0u);
+}
+
+TEST(WorkerRun, BudgetReachedPausesTheQueue) {
+  test::TestState st;
+  AppState& s = *st;
+  storage_checked(s);
+  test::write_file(st.data_dir() / "processing.json", R"({
+  "providers": [{"id": "p", "baseUrl": "https://p.example/v1", "budgetUsd": 5}],
+  "transcription": {"provider": "local", "model": "m"},
+  "classification": {"provider": "local", "model": "m"},
+  "diarization": {"provider": "local", "model": "none"},
+  "chapterTitles": {"provider": "p", "model": "m"}
+})");
+  queue(s, "E");
+  processing::Usage spent;
+  spent.estimated_cost_usd = 5.0;
+  s.spool.with([&](Spool& sp) { spool::insert_processing_stage(sp, 1, "chapterTitles", processing::Stage{"p", "m", {}}, spent); });
+  EXPECT_FALSE(worker::run_next_job(s, [](const AppState&, const Job&) { FAIL(); }));
+  EXPECT_EQ(rows(s, "SELECT state FROM jobs WHERE episode_id='E'"), std::vector<std::string>{"queued"});
+}
+
+TEST(WorkerPipeline, NoSpeechModelFailsBeforeAnyAudioIsFetched) {
+  test::StandIn phone;
+  test::StandIn publisher;
+  publisher.get("/a.mp3", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "audio/mpeg"); });
+  publisher.start();
+  const std::string audio = publisher.url() + "/a.mp3";
+  phone.get("/library/episodes/E", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"id":"E","title":"The Episode","audioURL":")" + audio + R"("})", "application/json");
+  });
+  phone.start();
+  test::TestStateOptions o;
+  o.device_url = phone.url();
+  test::TestState st(o);
+  AppState& s = *st;
+  storage_checked(s);
+  s.spool.with([&](Spool& sp) { sp.db().exec("INSERT INTO jobs(episode_id,title) VALUES('E','')"); });
+  ASSERT_TRUE(worker::run_next_job(s));
+  EXPECT_EQ(rows(s, "SELECT state, failures, fail_code IS NULL, title, "
+                    "not_before - CAST(strftime('%s','now') AS INTEGER) BETWEEN 295 AND 300 FROM jobs"),
+            std::vector<std::string>{"failed|1|1|The Episode|1"});
+  EXPECT_EQ(rows(s, "SELECT error FROM jobs"),
+            std::vector<std::string>{"no_speech_model: no on-device speech model is installed for language auto "
+                                     "(tried nothing). Download that language in Settings -> Models, or switch the "
+                                     "Tavro to the Auto engine."});
+  EXPECT_EQ(rows(s, "SELECT kind FROM activity ORDER BY id"), (std::vector<std::string>{"started", "failed"}));
+  EXPECT_EQ(rows(s, "SELECT count(*) FROM stats_events WHERE kind='failed'"), std::vector<std::string>{"1"});
+  EXPECT_TRUE(publisher.requests().empty());
+  EXPECT_FALSE(fs::exists(s.config->work_dir() / "work"));
+}
+
+TEST(WorkerFolders, DistinctAndInside) {
+  const fs::path work = "/w";
+  std::set<fs::path> seen;
+  for (const std::string& id : std::vector<std::string>{"../x", "a/b", "%41", "A", std::string(300, 'z')}) {
+    const fs::path f = worker::job_folder(work, id);
+    EXPECT_EQ(f.parent_path(), work / "work") << id;
+    seen.insert(f);
+  }
+  EXPECT_EQ(seen.size(), 5u);
+}
+
+TEST(WorkerRelay, CarriesTheCancelAndEndsOnItsOwnStop) {
+  auto stop = process::make_stop_flag(), watched = process::make_stop_flag();
+  std::thread relay([&] { worker::cancel_relay(stop, watched); });
+  watched->store(true);
+  relay.join();
+  EXPECT_TRUE(stop->load());
+  auto stop2 = process::make_stop_flag(), never = process::make_stop_flag();
+  stop2->store(true);
+  worker::cancel_relay(stop2, never);  // returns at once
+  EXPECT_FALSE(never->load());
+}
+
+}  // namespace
+}  // namespace quillfen
