@@ -538,6 +538,9 @@ TEST(EndToEndServe, AccountModeChecksAndWatchesItsDevices) {
   account.get("/v1/devices", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"devices":[]})", "application/json");
   });
+  account.get("/v1/companions/commands", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"commands":[]})", "application/json");
+  });
   account.start();
   std::filesystem::create_directories(tmp / "data");
   test::write_file(tmp / "data" / "settings.json",
@@ -545,15 +548,31 @@ TEST(EndToEndServe, AccountModeChecksAndWatchesItsDevices) {
   Daemon d({"--listen", "127.0.0.1:" + std::to_string(free_port()), "serve"}, tmp / "data",
            {"QUILLFEN_DEVICE_TOKEN=t"});
   ASSERT_TRUE(d.wait_for_output(" dashboard address=")) << d.out() << d.err();
-  for (int i = 0; i < 1000 && account.requests().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto of_path = [&](std::string_view path) {
+    std::vector<test::Recorded> out;
+    for (auto& r : account.requests()) {
+      if (r.path == path) out.push_back(r);
+    }
+    return out;
+  };
+  for (int i = 0; i < 1000 && (of_path("/v1/devices").size() < 2 || of_path("/v1/companions/commands").empty()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   d.signal(SIGINT);
   EXPECT_EQ(d.wait(), 0);
-  auto seen = account.requests();
+  auto seen = of_path("/v1/devices");
   ASSERT_EQ(seen.size(), 2u);  // the capability check, then the presence task's first cycle
+  auto polls = of_path("/v1/companions/commands");
+  ASSERT_EQ(polls.size(), 1u);  // the command poller's first tick; the next is 30 s away
+  seen.push_back(polls[0]);
   for (const auto& r : seen) {
     EXPECT_EQ(r.method, "GET");
-    EXPECT_EQ(r.path, "/v1/devices");
     EXPECT_EQ(r.header("authorization"), "Bearer t");
+  }
+  for (const auto& r : account.requests()) {
+    EXPECT_TRUE(r.path == "/v1/devices" || r.path == "/v1/companions/commands" ||
+                r.path == "/v1/companions/heartbeat")
+        << r.path;
   }
 }
 
