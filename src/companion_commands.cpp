@@ -53,7 +53,7 @@ std::string first_characters(std::string_view body, std::size_t n) {
 http::Client account_client() { return config::http_client_builder().timeout(kRequestTimeout).build(); }
 
 std::string account_base(const config::Config& config) {
-  std::string base = config.api_base.empty() ? config::DEFAULT_API_BASE() : config.api_base;
+  std::string base = config.account_base();
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
