@@ -365,6 +365,7 @@ TEST(CompanionCommands, RefusalsWarnOncePerRun) {
   });
   // The first run of refusals, then the one after the answered poll.
   EXPECT_EQ(logs.count("command poll refused"), 2u) << logs.text;
+  EXPECT_EQ(logs.count("403 Forbidden"), 2u) << logs.text;
   EXPECT_EQ(logs.count("command poll failed this tick"), 0u);
   int polls = 0;
   for (const auto& r : f.account.requests()) polls += r.path == "/v1/companions/commands";
