@@ -101,6 +101,8 @@ std::shared_ptr<Config> Config::load(const LoadOptions& options) {
   return c;
 }
 
+std::string Config::account_base() const { return api_base.empty() ? DEFAULT_API_BASE() : api_base; }
+
 std::string Config::backend() const {
   std::shared_lock lock(backend_mutex_);
   return backend_;

@@ -63,6 +63,10 @@ class Config {
   std::atomic<bool> share_to_account{true};
   std::atomic<bool> share_to_crowdsource{true};
 
+  // The account service's base URL: `api_base`, or the built-in one when
+  // that is empty.
+  std::string account_base() const;
+
   // The locally chosen backend (a copy, taken under the read lock).
   std::string backend() const;
 

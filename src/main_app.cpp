@@ -17,6 +17,7 @@
 #include "catalog.h"
 #include "cli.h"
 #include "config.h"
+#include "device_cli.h"
 #include "platform/error.h"
 #include "platform/log.h"
 #include "platform/os.h"
@@ -24,6 +25,7 @@
 #include "main_chapters.h"
 #include "main_dashboard_token.h"
 #include "main_jobs.h"
+#include "main_listings.h"
 #include "main_serve.h"
 #include "main_segments.h"
 #include "priority_command.h"
@@ -223,15 +225,28 @@ struct Arms {
     transcribe_command(t, build_app_state(cli));
     return 0;
   }
-  int operator()(const cli::Devices&) const { not_built("devices"); }
-  int operator()(const cli::Run&) const { not_built("run"); }
-  int operator()(const cli::Now&) const { not_built("now"); }
-  int operator()(const cli::Play&) const { not_built("play"); }
-  int operator()(const cli::Pause&) const { not_built("pause"); }
-  int operator()(const cli::Skip&) const { not_built("skip"); }
-  int operator()(const cli::Seek&) const { not_built("seek"); }
+  int operator()(const cli::Devices& d) const {
+    write_stdout(devices_command(build_app_state(cli), d.json));
+    return 0;
+  }
+  // The runner's exit code goes back to main, so the runtime still shuts
+  // down in order after the outcome is printed.
+  int operator()(const cli::Run& r) const {
+    AppState state = build_app_state(cli);
+    device::CliOutcome outcome = device::run_cli_command(*state.config, r);
+    write_stdout(outcome.output);
+    return outcome.exit_code;
+  }
+  int operator()(const cli::Now& c) const { return (*this)(cli::as_run(c)); }
+  int operator()(const cli::Play& c) const { return (*this)(cli::as_run(c)); }
+  int operator()(const cli::Pause& c) const { return (*this)(cli::as_run(c)); }
+  int operator()(const cli::Skip& c) const { return (*this)(cli::as_run(c)); }
+  int operator()(const cli::Seek& c) const { return (*this)(cli::as_run(c)); }
   int operator()(const cli::Retitle&) const { not_built("retitle"); }
-  int operator()(const cli::Jobs&) const { not_built("jobs"); }
+  int operator()(const cli::Jobs& j) const {
+    write_stdout(jobs_command(build_app_state(cli), j.json));
+    return 0;
+  }
   int operator()(const cli::Update&) const { not_built("update"); }
 };
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "api.h"
+#include "companion_commands.h"
 #include "device.h"
 #include "main_app.h"
 #include "main_serve.h"
@@ -167,6 +168,8 @@ void serve(AppState state) {
   rt.spawn("metrics", [copy = state](std::stop_token stop) { metrics::sampling_task(copy, stop); });
   if (config->mode == config::Mode::account) {
     rt.spawn("device-presence", [copy = state](std::stop_token stop) { device_presence_task(copy, stop); });
+    rt.spawn("command-poller",
+             [copy = state](std::stop_token stop) { companion_commands::run_command_poller(copy, stop); });
   }
 
   // Then, once the listener is bound: the update health confirmation, the

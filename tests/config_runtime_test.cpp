@@ -8,6 +8,7 @@
 #include "config.h"
 #include "config_runtime.h"
 #include "support/temp_dir.h"
+#include "support/test_state.h"
 
 using namespace quillfen;
 namespace fs = std::filesystem;
@@ -372,5 +373,22 @@ TEST(ConfigSetupGate, NothingPairedYet) {
     if (c.settings) t.settings(*c.settings);
     t.env.set("QUILLFEN_DEVICE_URL", c.device_url_env);
     EXPECT_EQ(config::nothing_paired_yet(c.device_given), c.expect);
+  }
+}
+
+TEST(ConfigAccountBase, StoredBaseElseTheBuiltInOne) {
+  struct Case {
+    std::optional<std::string> api_base;
+    std::string expected;
+  } cases[] = {
+      {"https://account.example/", "https://account.example/"},
+      {"", config::DEFAULT_API_BASE()},
+      {std::nullopt, config::DEFAULT_API_BASE()},  // phone mode keeps no base
+  };
+  for (const auto& c : cases) {
+    test::TestStateOptions o;
+    o.account_api_base = c.api_base;
+    test::TestState t(o);
+    EXPECT_EQ(t->config->account_base(), c.expected) << c.api_base.value_or("(phone)");
   }
 }

@@ -261,9 +261,9 @@ TEST(EndToEnd, HelpAndDashboardSecure) {
 
 TEST(EndToEnd, ArmsNotYetWiredFailWithTheErrorReport) {
   test::TempDir tmp;
-  auto r = run_quillfen({"jobs", "--json"}, tmp / "data");
+  auto r = run_quillfen({"retitle", "--all"}, tmp / "data");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: `quillfen jobs` is not built yet\n");
+  EXPECT_EQ(r.err, "Error: `quillfen retitle` is not built yet\n");
 }
 
 TEST(EndToEnd, BannerOnATerminal) {
@@ -328,6 +328,7 @@ TEST(EndToEnd, BannerOnATerminal) {
 #include <sys/socket.h>
 
 #include "support/stand_in.h"
+#include "support/temp_spool.h"
 
 namespace {
 
@@ -538,6 +539,9 @@ TEST(EndToEndServe, AccountModeChecksAndWatchesItsDevices) {
   account.get("/v1/devices", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"devices":[]})", "application/json");
   });
+  account.get("/v1/companions/commands", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"commands":[]})", "application/json");
+  });
   account.start();
   std::filesystem::create_directories(tmp / "data");
   test::write_file(tmp / "data" / "settings.json",
@@ -545,16 +549,82 @@ TEST(EndToEndServe, AccountModeChecksAndWatchesItsDevices) {
   Daemon d({"--listen", "127.0.0.1:" + std::to_string(free_port()), "serve"}, tmp / "data",
            {"QUILLFEN_DEVICE_TOKEN=t"});
   ASSERT_TRUE(d.wait_for_output(" dashboard address=")) << d.out() << d.err();
-  for (int i = 0; i < 1000 && account.requests().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto of_path = [&](std::string_view path) {
+    std::vector<test::Recorded> out;
+    for (auto& r : account.requests()) {
+      if (r.path == path) out.push_back(r);
+    }
+    return out;
+  };
+  for (int i = 0; i < 1000 && (of_path("/v1/devices").size() < 2 || of_path("/v1/companions/commands").empty()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   d.signal(SIGINT);
   EXPECT_EQ(d.wait(), 0);
-  auto seen = account.requests();
+  auto seen = of_path("/v1/devices");
   ASSERT_EQ(seen.size(), 2u);  // the capability check, then the presence task's first cycle
+  auto polls = of_path("/v1/companions/commands");
+  ASSERT_EQ(polls.size(), 1u);  // the command poller's first tick; the next is 30 s away
+  seen.push_back(polls[0]);
   for (const auto& r : seen) {
     EXPECT_EQ(r.method, "GET");
-    EXPECT_EQ(r.path, "/v1/devices");
     EXPECT_EQ(r.header("authorization"), "Bearer t");
   }
+  for (const auto& r : account.requests()) {
+    EXPECT_TRUE(r.path == "/v1/devices" || r.path == "/v1/companions/commands" ||
+                r.path == "/v1/companions/heartbeat")
+        << r.path;
+  }
+}
+
+TEST(EndToEndServe, AccountModeRunsTheQueuedCommands) {
+  test::TempDir tmp;
+  test::StandIn account;
+  account.get("/v1/devices", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"devices":[]})", "application/json");
+  });
+  account.get("/v1/companions/commands", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"commands":[{"id":"c1","kind":"Doctor"},)"
+                    R"({"id":"c2","kind":"queue_episode","params":{"episodeId":"e9"}}]})",
+                    "application/json");
+  });
+  account.get("/v1/companions/processed/.*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"processed":false})", "application/json");
+  });
+  account.post("/v1/companions/commands/.*/result", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 204;
+  });
+  account.start();
+  std::filesystem::create_directories(tmp / "data");
+  test::write_file(tmp / "data" / "settings.json",
+                   nlohmann::json{{"mode", "account"}, {"api_base", account.url()}}.dump());
+  Daemon d({"--listen", "127.0.0.1:" + std::to_string(free_port()), "serve"}, tmp / "data",
+           {"QUILLFEN_DEVICE_TOKEN=t", "ZADODIZEV_COMMAND_POLL_INTERVAL=3600"});
+  ASSERT_TRUE(d.wait_for_output(" dashboard address=")) << d.out() << d.err();
+  auto reports = [&] {
+    std::vector<test::Recorded> out;
+    for (auto& r : account.requests()) {
+      if (r.method == "POST" && r.path.find("/v1/companions/commands/") == 0) out.push_back(r);
+    }
+    return out;
+  };
+  for (int i = 0; i < 3000 && reports().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  d.signal(SIGINT);
+  EXPECT_EQ(d.wait(), 0);
+  auto seen = reports();
+  ASSERT_EQ(seen.size(), 2u) << d.err();
+  EXPECT_EQ(seen[0].path, "/v1/companions/commands/c1/result");
+  EXPECT_EQ(seen[0].body, R"({"result":{"error":"unknown command kind \"Doctor\""},"status":"failed"})");
+  EXPECT_EQ(seen[1].path, "/v1/companions/commands/c2/result");
+  auto c2 = nlohmann::json::parse(seen[1].body);
+  EXPECT_EQ(c2["status"], "done");
+  EXPECT_EQ(c2["result"]["episodeId"], "e9");
+  ASSERT_TRUE(c2["result"]["jobId"].is_number_integer());
+
+  auto db = sqlite::Connection::open(tmp / "data" / "spool.sqlite3", sqlite::open_flags::kReadWrite);
+  auto rows = test::query_rows(db, "SELECT id, title, priority, why_queued FROM jobs WHERE episode_id='e9'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], std::to_string(c2["result"]["jobId"].get<std::int64_t>()) + "|e9|5000000|Explicit MCP request");
 }
 
 TEST(EndToEndServe, ASignalDuringTheStartEndsServingCleanly) {

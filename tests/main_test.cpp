@@ -140,7 +140,10 @@ TEST_F(Dispatch, MigrationRunsForEveryRoadButTheFirst) {
       {{"pair", "--account"}, true, "`quillfen pair` is not built yet"},
       {{"models", "op", "x"}, true, "`quillfen models` is not built yet"},
       {{"doctor"}, true, "`quillfen doctor` is not built yet"},
-      {{"seek", "3"}, true, "`quillfen seek` is not built yet"},
+      {{"status"}, true, "`quillfen status` is not built yet"},
+      // A client command of road D runs the start sequence, which needs a pairing.
+      {{"seek", "3"}, true,
+       "no device address. Pair this machine once:\n  quillfen pair --device http://<phone>:<port>   (token on stdin)"},
       // Nothing is paired: the setup gate refuses an address off loopback.
       {{"--listen", "0.0.0.0:7788"}, true, "Pair Tavro locally first, using a loopback --listen address"},
   };

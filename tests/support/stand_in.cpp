@@ -30,12 +30,19 @@ Recorded record_of(const httplib::Request& req) {
   r.body = req.body;
   return r;
 }
+// Whether a route took the request on this server thread; a route that
+// answers 404 itself is already recorded.
+thread_local bool routed = false;
 }  // namespace
 
 StandIn::StandIn() : server_(std::make_unique<httplib::Server>()) {
+  server_->set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    routed = false;
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   // Requests no route answers are recorded too (as the library's 404).
   server_->set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (res.status != 404) return;
+    if (res.status != 404 || routed) return;
     std::lock_guard l(mutex_);
     requests_.push_back(record_of(req));
   });
@@ -45,6 +52,7 @@ StandIn::Handler StandIn::recording(Handler h) {
   // Recorded before the handler answers, so a test that got its answer
   // always finds the request already recorded.
   return [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
+    routed = true;
     {
       std::lock_guard l(mutex_);
       requests_.push_back(record_of(req));
