@@ -10,6 +10,7 @@
 
 #include "api.h"
 #include "device.h"
+#include "heartbeat.h"
 #include "main_app.h"
 #include "main_serve.h"
 
@@ -159,6 +160,7 @@ void serve(AppState state) {
   rt.spawn("worker", [copy = state](std::stop_token stop) { worker::run_worker(copy, stop); });
   if (config->mode == config::Mode::account) {
     rt.spawn("device-presence", [copy = state](std::stop_token stop) { device_presence_task(copy, stop); });
+    rt.spawn("heartbeat", [copy = state](std::stop_token stop) { heartbeat::run_heartbeat_loop(copy, stop); });
   }
 
   // Then, once the listener is bound: the update health confirmation, the

@@ -545,16 +545,21 @@ TEST(EndToEndServe, AccountModeChecksAndWatchesItsDevices) {
   Daemon d({"--listen", "127.0.0.1:" + std::to_string(free_port()), "serve"}, tmp / "data",
            {"QUILLFEN_DEVICE_TOKEN=t"});
   ASSERT_TRUE(d.wait_for_output(" dashboard address=")) << d.out() << d.err();
-  for (int i = 0; i < 1000 && account.requests().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto count = [&](const std::string& method, const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& r : account.requests()) n += r.method == method && r.path == path;
+    return n;
+  };
+  for (int i = 0; i < 3000 && (count("GET", "/v1/devices") < 2 || count("POST", "/v1/companions/heartbeat") < 1); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   d.signal(SIGINT);
   EXPECT_EQ(d.wait(), 0);
-  auto seen = account.requests();
-  ASSERT_EQ(seen.size(), 2u);  // the capability check, then the presence task's first cycle
-  for (const auto& r : seen) {
-    EXPECT_EQ(r.method, "GET");
-    EXPECT_EQ(r.path, "/v1/devices");
-    EXPECT_EQ(r.header("authorization"), "Bearer t");
-  }
+  // The capability check and the presence task's first cycle ask for the
+  // devices (the heartbeat's own check may ask once more); the heartbeat
+  // loop posts its first one at once.
+  EXPECT_GE(count("GET", "/v1/devices"), 2u);
+  EXPECT_EQ(count("POST", "/v1/companions/heartbeat"), 1u);
+  for (const auto& r : account.requests()) EXPECT_EQ(r.header("authorization"), "Bearer t") << r.path;
 }
 
 TEST(EndToEndServe, ASignalDuringTheStartEndsServingCleanly) {
