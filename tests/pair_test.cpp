@@ -122,6 +122,21 @@ TEST(PairPhone, StoresTheTokenInThePrivateFileAndRecordsIt) {
   EXPECT_FALSE(config::nothing_paired(config::load_settings(data), false));
 }
 
+TEST(PairPhone, AConfiguredTokenFileIsTrimmedAndRecorded) {
+  test::StandIn phone;
+  phone.get("/capabilities", [](const httplib::Request&, httplib::Response& res) { reply(res, 200, std::string(kCaps)); });
+  phone.start();
+  test::TempDir tmp;
+  const auto data = tmp / "data";
+  const auto file = tmp / "keys" / "phone-token";
+  auto r = run_pair({"--device", phone.url()}, data, "tok", {{"ZADODIZEV_TOKEN_FILE", "  " + file.string() + " "}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("token    stored in " + file.string() + " (mode 600)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(test::read_file(file), "tok\n");
+  EXPECT_EQ(settings_of(data)["token_file"], file.string());
+  EXPECT_FALSE(std::filesystem::exists(data / "credentials"));
+}
+
 TEST(PairAccount, ChecksTheTokenThenStoresIt) {
   Account account(200, "{}", R"({"user":{"email":"nested@x"}})");
   test::TempDir tmp;
