@@ -1,4 +1,5 @@
-// Where the device token lives and how it is found again.
+// Where the device token lives and how it is found again; the host facts
+// and the heartbeat that reports this machine to the account.
 //
 // The token authenticates every call to the pairing target. It can come from
 // the environment, a token file, the system keychain (reached through its

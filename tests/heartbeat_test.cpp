@@ -449,3 +449,27 @@ TEST(HostFacts, LanAddressesFromThePrograms) {
   fake("ip", "echo 'lo UP'");  // runs well but lists nothing: ifconfig is not asked
   EXPECT_TRUE(heartbeat::lan_addresses().empty());
 }
+
+TEST(HeartbeatSend, FailedWritesNameTheirStep) {
+  {
+    SCOPED_TRACE("remote_config.json cannot be written");
+    Account account;
+    test::TestState state(account_at(account.server.url()));
+    std::filesystem::create_directories(state.data_dir() / "remote_config.json" / "x");
+    account.then(200, R"({"configRevision":4,"config":{"runPriority":"high"}})");
+    const std::string failure = failure_of([&] { heartbeat::send_heartbeat(*state); });
+    EXPECT_EQ(failure.rfind("caching the remote config: ", 0), 0u) << failure;
+    EXPECT_EQ(run_priority::load(state.data_dir()), RunPriority::Balanced) << "the priority is left alone";
+  }
+  {
+    SCOPED_TRACE("run-priority.json cannot be written");
+    Account account;
+    test::TestState state(account_at(account.server.url()));
+    std::filesystem::create_directories(state.data_dir() / "run-priority.json" / "x");
+    account.then(200, R"({"configRevision":4,"config":{"runPriority":"high"}})");
+    Logged log;
+    heartbeat::send_heartbeat(*state);
+    EXPECT_EQ(log.count("could not apply the account's Tavro priority"), 1u) << log.text;
+    EXPECT_EQ(remote_config::load(state.data_dir())->revision, 4);
+  }
+}
