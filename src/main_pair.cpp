@@ -37,6 +37,11 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, pos));
 }
 
+std::string own_message(const std::exception& e) {
+  if (const auto* err = dynamic_cast<const Error*>(&e)) return err->top();
+  return e.what();
+}
+
 // All of standard input, trimmed; `hint` when nothing is left.
 std::string read_token(const std::string& hint) {
   std::string text;
@@ -218,7 +223,7 @@ void pair_code(const std::optional<std::filesystem::path>& token_file, const std
     heartbeat::send_heartbeat(state);
   } catch (const std::exception& e) {
     log::debug("quillfen", "first heartbeat after pairing did not go through — `quillfen serve` will retry",
-               {{"err", dynamic_cast<const Error*>(&e) ? dynamic_cast<const Error*>(&e)->top() : e.what()}});
+               {{"err", own_message(e)}});
   }
   write_stdout("\nNext: start the service (see deploy/install-*.sh for your OS), then `quillfen doctor`.\n");
 }
