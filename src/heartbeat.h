@@ -1,4 +1,5 @@
-// Where the device token lives and how it is found again.
+// Where the device token lives and how it is found again; the host facts
+// and the heartbeat that reports this machine to the account.
 //
 // The token authenticates every call to the pairing target. It can come from
 // the environment, a token file, the system keychain (reached through its
@@ -6,12 +7,29 @@
 // keychain program; a token that would go there is written to the file
 // credentials/device-token in the data directory instead.
 #pragma once
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
 #include "platform/error.h"
+
+namespace quillfen {
+struct AppState;
+struct Event;
+namespace config {
+class Config;
+}
+namespace http {
+class Client;
+}
+}  // namespace quillfen
 
 namespace quillfen::heartbeat {
 
@@ -126,5 +144,68 @@ std::string hostname();
 // or not UTF-8) and the program's output (nullopt when it could not run).
 std::string hostname_from(const std::optional<std::string>& override_value, const std::optional<std::string>& env_value,
                           const std::optional<std::string>& program_output);
+
+
+// The host-name sources with the program given (tests put a fake one on
+// PATH). A run that passes `limit` is killed and counts as failed.
+std::string hostname_with(const std::string& program, std::chrono::milliseconds limit);
+
+// The private IPv4 addresses this machine prints for itself: the output of
+// `ip -4 -o addr`, else of `ifconfig`, each run killed after 5 s; at most 8,
+// in printed order, without duplicates. Never fails.
+std::vector<std::string> lan_addresses();
+
+// The addresses in one program's output (the words after each "inet").
+std::vector<std::string> lan_addresses_in(std::string_view output);
+
+// The port after the last ":" of a listen address ("+80" reads 80), or
+// nothing.
+std::optional<std::uint16_t> listen_port(std::string_view listen);
+
+// Up to `max` lines for the "deferred" and "failed" entries of `newest_first`,
+// the oldest of them first: "{kind} {episode or ?}[ \"{title}\"][ — {detail}]".
+std::vector<std::string> recent_errors(const std::vector<Event>& newest_first, std::size_t max);
+
+// ---- Pairing and heartbeat support
+
+// The configured account API base, or the built-in one when it is empty.
+std::string account_base_url(const config::Config& config);
+
+// Stamps now (Unix seconds) as the last heartbeat: in `config`, and in
+// settings.json when that reads. Never fails.
+void save_identity(config::Config& config);
+
+// ---- Heartbeat
+
+inline constexpr std::string_view kTarget = "quillfen::heartbeat";
+inline constexpr std::chrono::milliseconds kRequestTimeout{15'000};
+inline constexpr std::chrono::milliseconds kPause{60'000};
+inline constexpr std::string_view kRefusedWarning = "the account refused the heartbeat; pair this machine again";
+
+// The client of heartbeats and the pairing exchange: the common builder
+// with a 15 s total time-out per request.
+http::Client client();
+
+// The start instant the loop records once per process; nothing before.
+std::optional<std::chrono::steady_clock::time_point> loop_start();
+
+// The body: one object (every nested object too) with its keys in byte
+// order. Never fails; every source that can fail has its fallback.
+nlohmann::json build_heartbeat(const AppState& state);
+
+// Remembers, across the attempts of one loop, whether the current run of
+// refusals was already reported.
+struct RefusalNote {
+  bool warned = false;
+};
+
+// Builds, checks, sends and applies one heartbeat. A 403 or 404 answer
+// stores nothing and warns once per run of refusals (into `note`, or a
+// fresh one). Throws the attempt's failure.
+void send_heartbeat(const AppState& state, RefusalNote* note = nullptr);
+
+// Sends at once and then `pause` after the end of each attempt, until
+// `stop`. A failed attempt is logged at debug level.
+void run_heartbeat_loop(AppState state, std::stop_token stop, std::chrono::milliseconds pause = kPause);
 
 }  // namespace quillfen::heartbeat

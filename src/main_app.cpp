@@ -128,10 +128,6 @@ void write_stdout(std::string_view text) {
   }
 }
 
-void pair_code(const std::optional<std::filesystem::path>&, const std::string&, const std::string&) {
-  throw Error("pairing with a code is not built yet");
-}
-
 namespace {
 
 // All of standard input up to its end.
@@ -186,7 +182,10 @@ struct Arms {
     write_stdout(processing_command(config::data_dir(), p.command, read_standard_input));
     return 0;
   }
-  int operator()(const cli::Pair&) const { not_built("pair"); }
+  int operator()(const cli::Pair& p) const {
+    pair_command(p);
+    return 0;
+  }
   int operator()(const cli::DashboardToken&) const {
     write_stdout(dashboard_token(config::data_dir()) + "\n");
     return 0;

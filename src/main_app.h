@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "migrate.h"
 
 namespace quillfen::runtime {
@@ -15,6 +17,12 @@ class Runtime;
 }
 namespace quillfen::device {
 struct AccountDevice;
+}
+namespace quillfen::cli {
+struct Pair;
+}
+namespace quillfen::heartbeat {
+struct StoredToken;
 }
 
 namespace quillfen::main {
@@ -86,6 +94,23 @@ struct InternalFailure : std::logic_error {
 // tries one heartbeat. Throws when the pairing did not go through.
 void pair_code(const std::optional<std::filesystem::path>& token_file, const std::string& code,
                const std::string& api_base);
+
+// `pair`: the code road, else the account road, else the phone road.
+void pair_command(const cli::Pair& pair);
+
+// The account road: the token on stdin, checked with /auth/me and the
+// account's devices before it is stored, then settings.json.
+void pair_account(const std::string& api_base);
+
+// The phone road: the token on stdin, checked against the phone's
+// capabilities before it is stored, then settings.json.
+void pair_phone(const std::string& device_url);
+
+// The reply's "email" text, else its "user" object's "email" text.
+std::optional<std::string> auth_me_email(const nlohmann::json& reply);
+
+// Stores a token of the phone and account roads and prints where it went.
+heartbeat::StoredToken store_pairing_token(const std::string& token, const std::filesystem::path& data_dir);
 
 // The account's devices as one compact JSON array, in list order
 // (`devices --json`).

@@ -11,6 +11,7 @@
 #include "api.h"
 #include "companion_commands.h"
 #include "device.h"
+#include "heartbeat.h"
 #include "main_app.h"
 #include "main_serve.h"
 #include "metrics.h"
@@ -168,6 +169,7 @@ void serve(AppState state) {
   rt.spawn("metrics", [copy = state](std::stop_token stop) { metrics::sampling_task(copy, stop); });
   if (config->mode == config::Mode::account) {
     rt.spawn("device-presence", [copy = state](std::stop_token stop) { device_presence_task(copy, stop); });
+    rt.spawn("heartbeat", [copy = state](std::stop_token stop) { heartbeat::run_heartbeat_loop(copy, stop); });
     rt.spawn("command-poller",
              [copy = state](std::stop_token stop) { companion_commands::run_command_poller(copy, stop); });
   }

@@ -549,28 +549,25 @@ TEST(EndToEndServe, AccountModeChecksAndWatchesItsDevices) {
   Daemon d({"--listen", "127.0.0.1:" + std::to_string(free_port()), "serve"}, tmp / "data",
            {"QUILLFEN_DEVICE_TOKEN=t"});
   ASSERT_TRUE(d.wait_for_output(" dashboard address=")) << d.out() << d.err();
-  auto of_path = [&](std::string_view path) {
-    std::vector<test::Recorded> out;
-    for (auto& r : account.requests()) {
-      if (r.path == path) out.push_back(r);
-    }
-    return out;
+  const auto count = [&](const std::string& method, const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& r : account.requests()) n += r.method == method && r.path == path;
+    return n;
   };
-  for (int i = 0; i < 1000 && (of_path("/v1/devices").size() < 2 || of_path("/v1/companions/commands").empty()); ++i) {
+  for (int i = 0; i < 3000 && (count("GET", "/v1/devices") < 2 || count("POST", "/v1/companions/heartbeat") < 1 ||
+                               count("GET", "/v1/companions/commands") < 1);
+       ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
   d.signal(SIGINT);
   EXPECT_EQ(d.wait(), 0);
-  auto seen = of_path("/v1/devices");
-  ASSERT_EQ(seen.size(), 2u);  // the capability check, then the presence task's first cycle
-  auto polls = of_path("/v1/companions/commands");
-  ASSERT_EQ(polls.size(), 1u);  // the command poller's first tick; the next is 30 s away
-  seen.push_back(polls[0]);
-  for (const auto& r : seen) {
-    EXPECT_EQ(r.method, "GET");
-    EXPECT_EQ(r.header("authorization"), "Bearer t");
-  }
+  // The capability check and the presence task's first cycle ask for the
+  // devices (the heartbeat's own check may ask once more); the heartbeat
+  // loop posts its first one and the command poller polls once at once.
+  EXPECT_GE(count("GET", "/v1/devices"), 2u);
+  EXPECT_EQ(count("POST", "/v1/companions/heartbeat"), 1u);
+  EXPECT_EQ(count("GET", "/v1/companions/commands"), 1u);
   for (const auto& r : account.requests()) {
+    EXPECT_EQ(r.header("authorization"), "Bearer t") << r.path;
     EXPECT_TRUE(r.path == "/v1/devices" || r.path == "/v1/companions/commands" ||
                 r.path == "/v1/companions/heartbeat")
         << r.path;

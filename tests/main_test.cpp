@@ -137,7 +137,7 @@ TEST_F(Dispatch, MigrationRunsForEveryRoadButTheFirst) {
       {{"dashboard"}, false, "`quillfen dashboard` is not built yet"},
       {{"dashboard-secure"}, true, std::nullopt},
       {{"migrate-app-id"}, true, std::nullopt},
-      {{"pair", "--account"}, true, "`quillfen pair` is not built yet"},
+      {{"pair"}, true, "pair needs one of --device <url>, --account or --code <CODE>"},
       {{"models", "op", "x"}, true, "`quillfen models` is not built yet"},
       {{"doctor"}, true, "`quillfen doctor` is not built yet"},
       {{"status"}, true, "`quillfen status` is not built yet"},
