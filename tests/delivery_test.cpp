@@ -755,3 +755,41 @@ TEST(FinishJob, StoresRecordsAndStartsAPass) {
   EXPECT_THROW(worker::finish_job(*state, g), JobCancelled);
   detached::wait_idle(20s);
 }
+
+// ===========================================================================
+// Live apply
+
+TEST(LiveApply, TranscriptThenSegmentsBestEffort) {
+  struct Case {
+    std::string name;
+    std::string devices;
+    std::size_t segments;
+    std::vector<std::string> want;  // commands sent, in order
+  };
+  const std::string live = R"({"devices":[{"deviceId":"d1","name":"A","connection":"live","capabilities":["transcripts","segments"]}]})";
+  const std::vector<Case> cases = {
+      {"no live device", R"({"devices":[{"deviceId":"d1","name":"A","connection":"offline","capabilities":["transcripts"]}]})", 2, {}},
+      {"no segments", live, 0, {"putTranscript"}},
+      {"segments refused", live, 2, {"putTranscript", "putSegments"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIn account;
+    account.get("/v1/devices", [&](const httplib::Request&, httplib::Response& res) { answer(res, 200, c.devices); });
+    account.post("/v1/commands", [](const httplib::Request& req, httplib::Response& res) {
+      if (nlohmann::json::parse(req.body)["command"] == "putSegments") answer(res, 500, "no");
+      else answer(res, 200, R"({"status":"applied"})");
+    });
+    account.start();
+    worker::LiveApply apply;
+    apply.episode_id = "ep1";
+    apply.engine = "M";
+    apply.cues = {cue(0, "hi")};
+    for (std::size_t i = 0; i < c.segments; ++i) apply.segments.push_back(seg(segments::Kind::promo, 0, 5));
+    worker::live_apply_task(DeviceClient::account(account.url(), "tok"), apply);  // never throws
+    std::vector<std::string> sent;
+    for (const auto& r : requests_to(account, "POST", "/v1/commands"))
+      sent.push_back(nlohmann::json::parse(r.body)["command"].get<std::string>());
+    EXPECT_EQ(sent, c.want);
+  }
+}
