@@ -42,6 +42,13 @@ namespace quillfen::transcribe {
 class Transcriber;
 }
 
+namespace quillfen {
+struct Cue;
+struct Chapter;
+struct Segment;
+struct JobResult;
+}  // namespace quillfen
+
 namespace quillfen::private_feeds {
 
 // Where a private feed's stored login may go: only to `host`, and only over
@@ -303,8 +310,38 @@ class DeviceClient {
   // phone-kind client, without a request.
   std::vector<std::string> get_playlist(std::string_view playlist_id) const;
 
+  // Result delivery. With a phone-kind client each PUTs its body to the
+  // phone and returns the reply parsed as JSON (null when empty or not
+  // JSON); with an account-kind client it sends the body as a device command
+  // to every live device granting the scope, in turn, and returns
+  // {"devices": [reports]} (put_transcript also merges the first applied
+  // device's object result). The transcript body goes through the privacy
+  // guard first. A duration that is absent, 0 or below, or not finite is
+  // left out.
+  nlohmann::json put_transcript(std::string_view episode_id, const std::vector<Cue>& cues, std::string_view engine,
+                                const std::vector<Chapter>& chapters, const std::optional<std::string>& audio_sha256,
+                                const std::optional<std::string>& language, std::optional<double> audio_duration,
+                                bool dry_run = false) const;
+  nlohmann::json put_segments(std::string_view episode_id, const std::vector<Segment>& segments,
+                              const std::optional<std::string>& audio_sha256, std::optional<double> audio_duration,
+                              bool dry_run = false) const;
+  // The account's stored result of the episode; nothing for a phone-kind
+  // client (no request) or a 404.
+  std::optional<nlohmann::json> account_result(std::string_view episode_id,
+                                               const std::optional<std::string>& audio_sha256) const;
+  // Replaces the account's stored result (account kind only; guarded).
+  nlohmann::json put_account_result(std::string_view episode_id, const nlohmann::json& document) const;
+  // The delivery pass's upload of a pending result: the document built by
+  // account_result_document, guarded, PUT; the reply's warnings. A 4xx reply
+  // throws AccountResultHttpError, other failures plain errors.
+  std::vector<std::string> upload_account_result(const JobResult& result,
+                                                 const std::vector<nlohmann::json>& stage_rows) const;
+
  private:
   DeviceClient(TargetKind kind, std::string base_url, std::string token, http::Client http);
+  // The account half of put_transcript / put_segments.
+  nlohmann::json deliver_to_devices(std::string_view episode_id, const nlohmann::json& body, std::string_view scope,
+                                    std::string_view command, std::string_view what, bool merge_result) const;
   TargetKind kind_;
   std::string base_url_;
   std::string token_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "language.h"
+#include "platform/http_status.h"
 
 namespace quillfen {
 
@@ -85,7 +86,7 @@ std::string UnsupportedLanguage::debug() const {
 }
 
 AccountResultHttpError::AccountResultHttpError(uint16_t status, std::string detail)
-    : Error(fmt::format("PUT account result returned HTTP {}: {}", status, detail)),
+    : Error(fmt::format("PUT account result returned HTTP {}: {}", http::status_text(status), detail)),
       status_(status),
       detail_(std::move(detail)) {}
 

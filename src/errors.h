@@ -67,7 +67,7 @@ class UnsupportedLanguage : public Error {
 };
 
 // The account server refused a result upload.
-// Display: "PUT account result returned HTTP {status}: {detail}".
+// Display: "PUT account result returned HTTP {status code and phrase}: {detail}".
 class AccountResultHttpError : public Error {
  public:
   AccountResultHttpError(uint16_t status, std::string detail);

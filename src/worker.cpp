@@ -266,6 +266,7 @@ void run_worker(const AppState& state, std::stop_token stop, const Pipeline& pip
     if (n > 0) log::info(kTarget, "requeued work that was in flight when we stopped", {{"jobs", std::to_string(n)}});
   } catch (const std::exception&) {
   }
+  std::jthread ticker([copy = state](std::stop_token t) { delivery_ticker(copy, t); });
   std::list<std::future<void>> tasks;
   for (;;) {
     for (auto it = tasks.begin(); it != tasks.end();) {

@@ -157,4 +157,93 @@ void run_worker(const AppState& state, std::stop_token stop, const Pipeline& pip
 // The job's folder: <work dir>/work/<safe name of the episode id>.
 std::filesystem::path job_folder(const std::filesystem::path& work_dir, std::string_view episode_id);
 
+// ===========================================================================
+// Result assembly and delivery: a finished job's results are stored as
+// pending, then handed to the account (and pushed to its live devices) or to
+// the paired phone by delivery passes.
+
+}  // namespace quillfen::worker
+
+#include <mutex>
+
+namespace quillfen {
+struct JobResult;
+}
+namespace quillfen::device {
+class DeviceClient;
+}
+
+namespace quillfen::worker {
+
+// One permit: at most one delivery pass at a time.
+extern std::mutex DELIVERY_LOCK;
+
+// The chapters that no ad span claims, in order. A span claims a chapter
+// starting inside it, or one whose title opens with the same words (at most
+// four compared) as the first cue starting from half a second before the
+// span's start and before its end.
+std::vector<Chapter> drop_ad_chapters(std::vector<Chapter> chapters, const std::vector<chapters::AdSpan>& ads,
+                                      const std::vector<Cue>& cues);
+// [start, end) of every ad-kind segment (any confidence), in order.
+std::vector<chapters::AdSpan> ad_kind_spans(const std::vector<Segment>& segments);
+// The rows whose "stage" is "transcription", "diarization" or
+// "classification", in order.
+std::vector<nlohmann::json> result_stage_rows(const std::vector<nlohmann::json>& rows);
+// The string elements of an object's "warnings" array; none otherwise.
+std::vector<std::string> warning_texts(const nlohmann::json& reply);
+// "; {summary}", or "" without one.
+std::string speaker_summary_suffix(const std::optional<std::string>& summary);
+// The account's copy of a pending result (18 keys, in byte order).
+nlohmann::json account_result_document(const JobResult& result, const std::vector<nlohmann::json>& stage_rows);
+// The activity detail of a phone delivery: "N cues", or the alignment
+// warning when the phone's copy differs.
+std::string phone_written_detail(std::size_t cues, const nlohmann::json& reply);
+
+// Delivers every pending result once; returns how many became done. A spool
+// failure ends the pass with that error, leaving the rest for the next one.
+std::int64_t deliver_pending_results(const AppState& state);
+// A pass when DELIVERY_LOCK is free at once; nothing otherwise. Its error is
+// logged.
+void delivery_pass_task(const AppState& state);
+// delivery_pass_task on a thread of its own; never waits.
+void spawn_delivery_pass(const AppState& state);
+// A pass at once and then every 10 s until `stop`.
+void delivery_ticker(const AppState& state, std::stop_token stop);
+// Waits for DELIVERY_LOCK and runs a full pass (the local API's flush).
+std::int64_t flush_pending_results(const AppState& state);
+
+// What live apply pushes to the account's live devices after a saved
+// account result.
+struct LiveApply {
+  std::string episode_id;
+  std::string engine;
+  std::vector<Cue> cues;
+  std::vector<Chapter> chapters;
+  std::vector<Segment> segments;
+  std::optional<double> audio_seconds;
+  std::optional<std::string> audio_sha256;
+  std::optional<std::string> language;
+};
+// Best effort: the transcript, then (when there are any) the segments;
+// failures are debug lines only.
+void live_apply_task(const device::DeviceClient& client, const LiveApply& apply);
+
+// A finished pipeline's results, as the last step stores them.
+struct FinishedJob {
+  Job job;  // as claimed: id, episode id, title
+  spool::JobOutput output;
+  std::optional<std::string> language;  // the transcript's
+  std::optional<std::string> speaker_summary;
+  std::optional<std::string> no_chapters_reason;
+  std::chrono::steady_clock::time_point started;
+  std::filesystem::path folder;
+};
+// Stores the results as pending with the language, the "transcribed"
+// statistics event and activity, removes the job folder and starts a
+// delivery pass. Throws the pending store's error (JobCancelled for a job
+// whose cancel was requested).
+void finish_job(const AppState& state, const FinishedJob& finished);
+// "{n} cues via {model}{, n chapters}{, n suggested ...}{, n segments}{; summary}".
+std::string transcribed_detail(const FinishedJob& finished);
+
 }  // namespace quillfen::worker

@@ -55,7 +55,7 @@ TEST(TypedErrors, DisplayTexts) {
        "25 European languages. To add more languages, install whisper.cpp so that `whisper-cli` is on PATH (or set "
        "ZADODIZEV_WHISPER_CLI), then try again."},
       {"account result", [] { return AccountResultHttpError(503, "try later"); },
-       "PUT account result returned HTTP 503: try later"},
+       "PUT account result returned HTTP 503 Service Unavailable: try later"},
       {"contrib with code", [] { return ContribRefusal("POST x", 409, "duplicate", "detail"); },
        "POST x \u2192 409: detail"},
       {"contrib without code", [] { return ContribRefusal("POST /v1/contrib", 422, std::nullopt, "bad"); },

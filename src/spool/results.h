@@ -118,3 +118,24 @@ std::int64_t relabel_episode_cues(Spool& spool, std::string_view episode_id, con
 
 }  // namespace spool
 }  // namespace quillfen
+
+// ---------------------------------------------------------------------------
+// Delivery outcomes. Each changes only a job that is still pending, so a job
+// that a cancel or another outcome moved on in the meantime stays as it is.
+
+namespace quillfen::spool {
+
+// Done: the stored results are cleared (suggested chapters and the language
+// stay); with `keep_segments` the segments stay too, for a result whose
+// segments were kept on this computer.
+void mark_result_delivered(Spool& spool, std::int64_t job_id, bool keep_segments = false);
+// Failed with `error`; the stored results, fail code and failure count stay.
+void mark_result_refused(Spool& spool, std::int64_t job_id, std::string_view error);
+// Still pending with `error`, one more attempt and the next try after
+// min(300, 10 · 2^min(attempts, 5)) seconds.
+void push_back_result(Spool& spool, std::int64_t job_id, std::string_view error);
+// A "shared_account" statistics event.
+void record_account_sharing(Spool& spool, std::string_view episode_id, std::string_view title,
+                            std::int64_t fingerprints_account, std::int64_t fingerprints_crowdsource);
+
+}  // namespace quillfen::spool

@@ -5,6 +5,7 @@
 #pragma once
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quillfen::test {
 
@@ -13,6 +14,10 @@ class RawPeer {
   // With `hold_open`, the connection stays open after the answer until the
   // client closes it.
   explicit RawPeer(std::string answer, bool hold_open = false);
+  // One connection per answer, in turn; each request is read whole (by its
+  // Content-Length) before its answer, and "" closes the connection without
+  // answering. Answers should carry "Connection: close".
+  explicit RawPeer(std::vector<std::string> answers);
   ~RawPeer();
   RawPeer(const RawPeer&) = delete;
   RawPeer& operator=(const RawPeer&) = delete;
@@ -21,6 +26,7 @@ class RawPeer {
   const std::string& head() const { return head_; }
 
  private:
+  void listen_on_loopback();
   std::string answer_;
   bool hold_open_;
   std::string head_;

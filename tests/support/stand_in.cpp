@@ -20,6 +20,7 @@ Recorded record_of(const httplib::Request& req) {
   Recorded r;
   r.method = req.method;
   r.path = req.path;
+  r.target = req.target;
   auto q = req.target.find('?');
   if (q != std::string::npos) r.query = req.target.substr(q + 1);
   for (auto& [k, v] : req.headers) {

@@ -21,7 +21,8 @@ namespace quillfen::test {
 
 struct Recorded {
   std::string method;
-  std::string path;  // without the query
+  std::string path;  // without the query, percent-decoded
+  std::string target;  // as sent, query included
   std::string query; // raw, without "?"
   std::multimap<std::string, std::string> headers;  // names lower-cased
   std::string body;
