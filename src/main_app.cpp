@@ -1,4 +1,5 @@
 #include "main_app.h"
+#include "retitle.h"
 
 #include <unistd.h>
 
@@ -230,7 +231,10 @@ struct Arms {
   int operator()(const cli::Pause&) const { not_built("pause"); }
   int operator()(const cli::Skip&) const { not_built("skip"); }
   int operator()(const cli::Seek&) const { not_built("seek"); }
-  int operator()(const cli::Retitle&) const { not_built("retitle"); }
+  int operator()(const cli::Retitle& r) const {
+    retitle::run(r, build_app_state(cli));
+    return 0;
+  }
   int operator()(const cli::Jobs&) const { not_built("jobs"); }
   int operator()(const cli::Update&) const { not_built("update"); }
 };
