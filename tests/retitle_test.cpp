@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -47,6 +48,7 @@ struct Account {
   std::mutex mutex;
   std::map<std::string, Json> results;  // guarded by mutex
   std::vector<std::pair<std::string, std::string>> puts;
+  std::set<std::string> refuse_put;  // guarded by mutex
   int listings = 0;
   Account() {
     server.get("/v1/companions/results", [this](const httplib::Request&, httplib::Response& res) {
@@ -67,6 +69,11 @@ struct Account {
     });
     server.put("/v1/companions/results/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex);
+      if (refuse_put.contains(req.matches[1])) {
+        res.status = 500;
+        res.set_content("down", "text/plain");
+        return;
+      }
       puts.emplace_back(req.matches[1], req.body);
       results[req.matches[1]] = Json::parse(req.body);
       res.set_content("{}", "application/json");
@@ -297,4 +304,86 @@ TEST(RetitleCommand, RevertRefusesBadFolders) {
   os::write_file_atomic(folder / "report.json", R"([{"applied":true,"backup":"../../x.json","episodeId":"e1"}])");
   EXPECT_EQ(error_of([&] { retitle::run(undo, *state, r.io()); }), "");
   EXPECT_TRUE(account.puts.empty());
+}
+
+TEST(RetitleCommand, TargetsSkipsAndFailures) {
+  Account account;
+  account.results["a"] = stored_e1();
+  account.results["b"] = stored_e1();
+  account.results["c"] = Json{{"chapters", "not a list"}};
+  account.results["d"] = stored_e1();
+  account.results["d"]["classifierVersion"] = "seg-7+titles-v2.5";
+  test::TestStateOptions o;
+  o.account_api_base = account.server.url();
+  test::TestState state(o);
+  state->spool.with([](Spool& s) {
+    for (const char* id : {"a", "b"}) {
+      spool::enqueue(s, id, "T");
+      s.db().cached("UPDATE jobs SET show_title=?1 WHERE episode_id=?2").bind_all(id == std::string("a") ? "The BIG Show" : "Other", id).run();
+    }
+  });
+
+  // --show filters on the spool's show title, case ignored; ids without a
+  // spool row drop out.
+  Session shown;
+  cli::Retitle options;
+  options.show = "big";
+  options.episodes = {"b", "a", "zz"};
+  retitle::run(options, *state, shown.io());
+  auto summary = read_json(state.data_dir() / "retitle" / "1000-dry-run" / "summary.json");
+  EXPECT_EQ(summary["episodes"], 1);
+  EXPECT_EQ(summary["retitled"], 1);
+
+  // --all with --limit 0 makes the folder and an empty summary.
+  Session limited;
+  limited.secs = 1001;
+  cli::Retitle none;
+  none.all = true;
+  none.limit = 0;
+  retitle::run(none, *state, limited.io());
+  summary = read_json(state.data_dir() / "retitle" / "1001-dry-run" / "summary.json");
+  EXPECT_EQ(summary["episodes"], 0);
+  EXPECT_EQ(summary["retitled"], 0);
+
+  // --all: junk chapters and a current version are skipped, a missing
+  // result too; backups keep their target numbers.
+  Session every;
+  every.secs = 1002;
+  cli::Retitle all;
+  all.all = true;
+  retitle::run(all, *state, every.io());
+  const fs::path folder = state.data_dir() / "retitle" / "1002-dry-run";
+  summary = read_json(folder / "summary.json");
+  EXPECT_EQ(summary["episodes"], 4);
+  EXPECT_EQ(summary["retitled"], 2);
+  EXPECT_EQ(summary["skipped"], 2);
+  EXPECT_TRUE(fs::exists(folder / "backup" / "0000.json"));
+  EXPECT_TRUE(fs::exists(folder / "backup" / "0001.json"));
+  EXPECT_FALSE(fs::exists(folder / "backup" / "0002.json"));
+  EXPECT_EQ(read_json(folder / "report.json")[0]["show"], "The BIG Show");
+
+  // A failing PUT marks the row and counts as failed; the run succeeds.
+  {
+    std::lock_guard lock(account.mutex);
+    account.refuse_put.insert("b");
+  }
+  Session applied;
+  applied.secs = 1003;
+  cli::Retitle put;
+  put.episodes = {"b", "a"};
+  put.apply = true;
+  put.crowd = true;
+  retitle::run(put, *state, applied.io());
+  const fs::path apply_folder = state.data_dir() / "retitle" / "1003-apply";
+  summary = read_json(apply_folder / "summary.json");
+  EXPECT_EQ(summary["failed"], 1);
+  EXPECT_EQ(summary["retitled"], 1);
+  EXPECT_EQ(summary["crowdResubmitted"], 0);
+  const auto rows = read_json(apply_folder / "report.json");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["error"], "PUT account result \u2192 500 Internal Server Error: down");
+  EXPECT_FALSE(rows[0].contains("applied"));
+  EXPECT_EQ(rows[1]["applied"], true);
+  EXPECT_FALSE(rows[1].contains("crowd"));  // not among the crowd episodes
+  EXPECT_EQ(rows[1]["crowdSubmission"], false);
 }
