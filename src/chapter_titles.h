@@ -7,7 +7,10 @@
 // once on first use (function-local statics, safe for concurrent first
 // callers) and only read afterwards.
 #pragma once
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -17,6 +20,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "processing.h"
 #include "transcript.h"
 
 namespace quillfen::chapter_titles {
@@ -186,5 +192,47 @@ const TopicPhrase* companion_topic(const std::vector<const TopicPhrase*>& topics
                                    double min_ratio, std::size_t max_words, bool multiword_only);
 // The sponsor named after a lead-in in the chapter text, up to three words.
 std::optional<std::string> sponsor_name(std::string_view chapter_text);
+
+
+// ---------------------------------------------------------------------------
+// Provider titles and the titles stage
+
+// The built-in system prompt of the chapter-title request.
+std::string_view title_system_prompt();
+// The text words of the window's content cues, split at white space.
+std::vector<std::string> chapter_words(const ChapterWindow& window);
+// {"index", "minutes", "start", "text"}: the whole text up to 900 words,
+// else the first 400, the 400 around the middle and the last 200 words
+// joined by " […] ".
+nlohmann::json chapter_excerpt(const ChapterWindow& window, std::size_t index);
+// {"chapters", "episode", "show"}: the request's user message.
+nlohmann::json provider_user_message(const TitleContext& context, const std::vector<double>& starts);
+// One optional title per entry of the reply's "titles" array: a string, or
+// an object's string "title".
+std::vector<std::optional<std::string>> provider_titles(const nlohmann::json& titles);
+// A model title without quotes, "Chapter N:" labels, end punctuation and
+// filler words, in Title Case; possibly empty.
+std::string clean_provider_title(std::string_view text);
+
+struct TitledChapters {
+  std::vector<Chapter> chapters;
+  std::vector<TitleSource> sources;
+  std::optional<processing::Usage> usage;  // only when a provider reply was read
+};
+
+// Waits between provider attempts; false ends the wait as a cancel.
+using RetryWait = std::function<bool(std::chrono::milliseconds)>;
+// A wait that really sleeps and is never cancelled.
+RetryWait plain_wait();
+
+// Every chapter's final title by the chapterTitles stage: opening words
+// kept, local topic titles, or a provider's titles where they pass the
+// checks. Never fails: budget, key, price, cap and reply failures fall back to
+// the local titles with one log event. A cancelled wait (JobCancelled) is
+// the only error that leaves.
+TitledChapters title_chapters(const processing::Processing& processing, const std::filesystem::path& data_dir,
+                              const std::vector<Chapter>& chapters, double provider_spent_usd,
+                              const TitleContext& context, bool keep_sponsor_labels,
+                              const RetryWait& wait = plain_wait());
 
 }  // namespace quillfen::chapter_titles

@@ -1,4 +1,5 @@
 #include "main_app.h"
+#include "retitle.h"
 
 #include <unistd.h>
 
@@ -241,7 +242,10 @@ struct Arms {
   int operator()(const cli::Pause& c) const { return (*this)(cli::as_run(c)); }
   int operator()(const cli::Skip& c) const { return (*this)(cli::as_run(c)); }
   int operator()(const cli::Seek& c) const { return (*this)(cli::as_run(c)); }
-  int operator()(const cli::Retitle&) const { not_built("retitle"); }
+  int operator()(const cli::Retitle& r) const {
+    retitle::run(r, build_app_state(cli));
+    return 0;
+  }
   int operator()(const cli::Jobs& j) const {
     write_stdout(jobs_command(build_app_state(cli), j.json));
     return 0;

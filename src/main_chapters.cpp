@@ -54,10 +54,10 @@ struct Shape<main::ChaptersOutput> {
 
 namespace quillfen::main {
 
-ChaptersRun run_chapters_command(const processing::Processing& settings, const std::filesystem::path& /*data_dir*/,
+ChaptersRun run_chapters_command(const processing::Processing& settings, const std::filesystem::path& data_dir,
                                  const std::vector<Cue>& cues, const std::vector<Segment>& segments,
                                  const std::optional<std::string>& title, const std::optional<std::string>& show) {
-  auto titled = worker::derive_titled_chapters(cues, segments, settings.classification_policy, title, show);
+  auto titled = worker::derive_titled_chapters(settings, data_dir, cues, segments, title, show, 0);
   return {std::move(titled.chapters), std::move(titled.note)};
 }
 

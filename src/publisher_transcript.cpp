@@ -5,50 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 
 #include "platform/ascii.h"
 #include "platform/json.h"
 #include "platform/text_utf8.h"
-
-namespace quillfen::publisher_transcript {
-namespace {
-
-// The JSON transcript as publishers write it; every member may be missing.
-struct DocSegment {
-  std::optional<std::string> speaker;
-  std::optional<double> start_time;
-  std::optional<double> end_time;
-  std::optional<std::string> body;
-};
-
-struct Doc {
-  std::vector<DocSegment> segments;
-};
-
-}  // namespace
-}  // namespace quillfen::publisher_transcript
-
-namespace quillfen::json {
-
-template <>
-struct Shape<publisher_transcript::DocSegment> {
-  using T = publisher_transcript::DocSegment;
-  static constexpr std::string_view name = "JsonSegment";
-  static constexpr bool all_default = true;
-  static constexpr auto fields = std::tuple{defaulted("speaker", &T::speaker), defaulted("startTime", &T::start_time),
-                                            defaulted("endTime", &T::end_time), defaulted("body", &T::body)};
-};
-
-template <>
-struct Shape<publisher_transcript::Doc> {
-  using T = publisher_transcript::Doc;
-  static constexpr std::string_view name = "JsonTranscript";
-  static constexpr bool all_default = true;
-  static constexpr auto fields = std::tuple{defaulted("segments", &T::segments)};
-};
-
-}  // namespace quillfen::json
 
 namespace quillfen::publisher_transcript {
 namespace {
@@ -114,13 +76,15 @@ std::optional<double> read_number(const std::string& s) {
   if (end == s.c_str() || *end != '\0') return std::nullopt;
   // strtod also reads hexadecimal forms; captions never mean those.
   if (s.find_first_of("xX") != std::string::npos) return std::nullopt;
+  // An infinite or undefined time would poison every comparison after it.
+  if (!std::isfinite(v)) return std::nullopt;
   return v;
 }
 
 std::vector<Turn> parse_json(std::string_view text) {
-  Doc doc;
+  JsonTranscript doc;
   try {
-    doc = json::read<Doc>(text);
+    doc = json::read<JsonTranscript>(text);
   } catch (const std::exception&) {
     return {};
   }

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json.h"
+
 namespace quillfen::publisher_transcript {
 
 // Chosen by the caller from the link's media type or address, never from the
@@ -20,6 +22,23 @@ struct Turn {
   double start = 0;
   double end = 0;
   bool operator==(const Turn&) const = default;
+};
+
+// The publisher JSON form. Keys are exact; unknown keys are skipped; a
+// listed key twice, a wrong type, a byte-order mark or trailing text makes
+// the document unreadable. Both records also read from arrays in field
+// order (missing trailing values are absent).
+struct JsonSegment {
+  std::optional<std::string> speaker;
+  std::optional<double> start_time;
+  std::optional<double> end_time;
+  std::optional<std::string> body;
+  bool operator==(const JsonSegment&) const = default;
+};
+
+struct JsonTranscript {
+  std::vector<JsonSegment> segments;
+  bool operator==(const JsonTranscript&) const = default;
 };
 
 // The turns of the whole transcript, in document order. An unreadable JSON
@@ -43,3 +62,24 @@ std::string decode_entities(std::string_view text);
 bool is_speaker_name(std::string_view candidate);
 
 }  // namespace quillfen::publisher_transcript
+
+namespace quillfen::json {
+
+template <>
+struct Shape<publisher_transcript::JsonSegment> {
+  using T = publisher_transcript::JsonSegment;
+  static constexpr std::string_view name = "JsonSegment";
+  static constexpr bool all_default = true;
+  static constexpr auto fields = std::tuple{defaulted("speaker", &T::speaker), defaulted("startTime", &T::start_time),
+                                            defaulted("endTime", &T::end_time), defaulted("body", &T::body)};
+};
+
+template <>
+struct Shape<publisher_transcript::JsonTranscript> {
+  using T = publisher_transcript::JsonTranscript;
+  static constexpr std::string_view name = "JsonTranscript";
+  static constexpr bool all_default = true;
+  static constexpr auto fields = std::tuple{defaulted("segments", &T::segments)};
+};
+
+}  // namespace quillfen::json

@@ -4,6 +4,7 @@
 #pragma once
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,14 +52,18 @@ chapters::ChapterParams standard_chapter_params();
 struct TitledChapters {
   std::vector<Chapter> chapters;
   std::optional<std::string> note;  // why there are none
+  std::optional<processing::Usage> usage;  // when a provider answered
 };
 
-// Chapters from the cues outside the confident ad spans, titled with the
-// local topic titles when there is at least one.
-TitledChapters derive_titled_chapters(const std::vector<Cue>& cues, const std::vector<Segment>& segments,
-                                      const processing::ClassificationPolicy& policy,
+// Chapters from the cues outside the confident ad spans, titled by the
+// chapterTitles stage of `settings` when there is at least one (never
+// failing; `spent_usd` is what the stage's provider has cost so far). The
+// segments go to the titling as hints with their confidences.
+TitledChapters derive_titled_chapters(const processing::Processing& settings, const std::filesystem::path& data_dir,
+                                      const std::vector<Cue>& cues, const std::vector<Segment>& segments,
                                       const std::optional<std::string>& episode,
-                                      const std::optional<std::string>& show);
+                                      const std::optional<std::string>& show, double spent_usd,
+                                      const std::function<bool(std::chrono::milliseconds)>& wait = {});
 
 }  // namespace quillfen::worker
 
@@ -245,5 +250,39 @@ struct FinishedJob {
 void finish_job(const AppState& state, const FinishedJob& finished);
 // "{n} cues via {model}{, n chapters}{, n suggested ...}{, n segments}{; summary}".
 std::string transcribed_detail(const FinishedJob& finished);
+
+}  // namespace quillfen::worker
+
+// ===========================================================================
+// The chapters-and-titles step
+
+namespace quillfen::worker {
+
+struct ChaptersStepInput {
+  std::vector<Cue> cues;
+  std::vector<Segment> segments;
+  bool has_embedded_chapters = false;
+  double duration = 0;
+  std::string title;
+  std::optional<std::string> show;
+};
+
+struct ChaptersStepResult {
+  std::vector<Chapter> chapters;
+  std::vector<Chapter> suggested_chapters;
+  std::optional<std::string> no_chapters;
+  std::vector<ContentSpan> content_spans;
+  std::optional<processing::Usage> usage;
+};
+
+// The pipeline's chapters-and-titles step for `job_id`: the stage
+// provider's spend from the spool, derivation and titling ("proxy fetch" or
+// an empty title sends no episode title), one "chapterTitles" stage row when
+// a provider answered (a spool error ends the job), chapters or suggested
+// chapters by whether the file embeds its own, and the content spans. A
+// cancel ends the job at the end.
+ChaptersStepResult chapters_and_titles(const AppState& state, std::int64_t job_id,
+                                       const processing::Processing& settings, const ChaptersStepInput& input,
+                                       const std::function<bool(std::chrono::milliseconds)>& wait = {});
 
 }  // namespace quillfen::worker

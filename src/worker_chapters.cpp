@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "chapter_titles.h"
+#include "main_jobs.h"
+#include "spool/stages.h"
 #include "platform/process.h"
 #include "text_unicode.h"
 #include "worker.h"
@@ -100,12 +102,14 @@ std::vector<chapters::AdSpan> chapter_ad_spans(const std::vector<Segment>& segme
 
 chapters::ChapterParams standard_chapter_params() { return chapters::ChapterParams{2.0, 90.0, 7, 3.0, 24, false}; }
 
-TitledChapters derive_titled_chapters(const std::vector<Cue>& cues, const std::vector<Segment>& segments,
-                                      const processing::ClassificationPolicy& policy,
+TitledChapters derive_titled_chapters(const processing::Processing& settings, const std::filesystem::path& data_dir,
+                                      const std::vector<Cue>& cues, const std::vector<Segment>& segments,
                                       const std::optional<std::string>& episode,
-                                      const std::optional<std::string>& show) {
+                                      const std::optional<std::string>& show, double spent_usd,
+                                      const std::function<bool(std::chrono::milliseconds)>& wait) {
+  const auto& policy = settings.classification_policy;
   auto outcome = chapters::derive_chapters(cues, chapter_ad_spans(segments, policy), standard_chapter_params());
-  TitledChapters out{std::move(outcome.chapters), std::move(outcome.note)};
+  TitledChapters out{std::move(outcome.chapters), std::move(outcome.note), std::nullopt};
   if (out.chapters.empty()) return out;
   chapter_titles::TitleContext context;
   context.cues = cues;
@@ -114,10 +118,44 @@ TitledChapters derive_titled_chapters(const std::vector<Cue>& cues, const std::v
   context.min_confidence = policy.skippable_confidence;
   context.episode = episode;
   context.show = show;
-  std::vector<double> starts;
-  for (const auto& c : out.chapters) starts.push_back(c.start_time);
-  auto titles = chapter_titles::local_topic_titles(context, starts);
-  for (std::size_t i = 0; i < out.chapters.size() && i < titles.size(); ++i) out.chapters[i].title = titles[i].text;
+  auto titled = chapter_titles::title_chapters(settings, data_dir, out.chapters, spent_usd, context, false,
+                                               wait ? wait : chapter_titles::plain_wait());
+  out.chapters = std::move(titled.chapters);
+  out.usage = titled.usage;
+  return out;
+}
+
+ChaptersStepResult chapters_and_titles(const AppState& state, std::int64_t job_id,
+                                       const processing::Processing& settings, const ChaptersStepInput& input,
+                                       const std::function<bool(std::chrono::milliseconds)>& wait) {
+  main::set_job_phase(state, "titling chapters");
+  double spent = 0;
+  try {
+    spent = state.spool.with([&](Spool& s) {
+      return spool::usage_rollup(s, "provider", settings.chapter_titles.provider).estimated_cost_usd;
+    });
+  } catch (const std::exception&) {
+    spent = 0;
+  }
+  std::optional<std::string> episode;
+  if (!input.title.empty() && input.title != "proxy fetch") episode = input.title;
+  auto titled = derive_titled_chapters(settings, state.config->data_dir, input.cues, input.segments, episode,
+                                       input.show, spent, wait);
+  ChaptersStepResult out;
+  if (titled.usage) {
+    state.spool.with([&](Spool& s) {
+      spool::insert_processing_stage(s, job_id, "chapterTitles", settings.chapter_titles, *titled.usage);
+    });
+  }
+  if (input.has_embedded_chapters) {
+    out.suggested_chapters = std::move(titled.chapters);
+  } else {
+    out.chapters = std::move(titled.chapters);
+  }
+  out.no_chapters = std::move(titled.note);
+  out.usage = titled.usage;
+  out.content_spans = content_spans(input.segments, input.duration, settings.classification_policy);
+  main::check_cancel_requested(state);
   return out;
 }
 

@@ -6,6 +6,12 @@
 #include <string>
 #include <vector>
 
+#include <httplib.h>
+
+#include "platform/error.h"
+#include "speakers/feed.h"
+#include "support/stand_in.h"
+
 using namespace quillfen;
 using publisher_transcript::Kind;
 using publisher_transcript::Turn;
@@ -69,6 +75,28 @@ TEST(PublisherTranscript, ReadsCuesAndJson) {
       {"json time as text", R"({"segments":[{"startTime":"00:01","body":"a b"}]})", Kind::Json, {}},
       {"json byte-order mark", "\xEF\xBB\xBF{\"segments\":[{\"startTime\":1,\"body\":\"a b\"}]}", Kind::Json, {}},
       {"19 word segments stay", words_json(19, 0.3), Kind::Json, {}},
+      {"carry-over stops at exactly 2 s and needs a name somewhere",
+       "00:01.000 --> 00:02.000\nAda: one\n\n00:04.000 --> 00:05.000\ntwo", Kind::Vtt,
+       {{"one", "Ada", 1, 2}, {"two", std::nullopt, 4, 5}}},
+      {"no name anywhere", "00:01.000 --> 00:02.000\none\n\n00:02.500 --> 00:03.000\ntwo", Kind::Srt,
+       {{"one", std::nullopt, 1, 2}, {"two", std::nullopt, 2.5, 3}}},
+      {"unterminated voice tag cuts the cue", "00:01.000 --> 00:02.000\nbefore <v Ada and the rest", Kind::Vtt,
+       {{"before", std::nullopt, 1, 2}}},
+      {"text before a voice tag takes the prefix rules", "00:01.000 --> 00:02.000\nBen: so <v Ada>yes", Kind::Vtt,
+       {{"so", "Ben", 1, 2}, {"yes", "Ada", 1, 2}}},
+      {"voice tag without a name", "00:01.000 --> 00:02.000\n<v.loud>Hi", Kind::Vtt, {{"Hi", std::nullopt, 1, 2}}},
+      {"infinite or undefined times skip the block",
+       "00:01.000 --> inf\nA\n\nnan --> 00:02.000\nB\n\n1e999 --> 00:03.000\nC\n\n00:04.000 --> 00:05.000\nD", Kind::Srt,
+       {{"D", std::nullopt, 4, 5}}},
+      {"CRLF and CR line ends", "1\r\n00:00:01,000 --> 00:00:02,000\r\nHi\r\n\r\n2\r00:00:03,000 --> 00:00:04,000\rYo",
+       Kind::Srt, {{"Hi", std::nullopt, 1, 2}, {"Yo", std::nullopt, 3, 4}}},
+      {"header blocks by prefix", "WEBVTT - episode 12\n\nNOTES\n00:01.000 --> 00:02.000\nx\n\nSTYLE\n::cue{}\n\n"
+                                  "00:03.000 --> 00:04.000\ny", Kind::Vtt, {{"y", std::nullopt, 3, 4}}},
+      {"json array forms", R"([[["Ada",1,2,"a b"],["Ben",3],[null,4,null,"c d"]]])", Kind::Json,
+       {{"a b", "Ada", 1, 2}, {"c d", std::nullopt, 4, 4}}},
+      {"json without segments", R"({"other":[1,2]})", Kind::Json, {}},
+      {"json trailing text", R"({"segments":[]} x)", Kind::Json, {}},
+      {"json not a document", "", Kind::Json, {}},
   };
   for (const auto& c : cases) {
     auto got = publisher_transcript::parse(c.text, c.kind);
@@ -96,7 +124,7 @@ TEST(PublisherTranscript, Timestamps) {
     ASSERT_TRUE(v) << t;
     EXPECT_DOUBLE_EQ(*v, 3723.5) << t;
   }
-  for (const char* t : {"1:2:3:4", "", "abc", "1:x"}) EXPECT_FALSE(publisher_transcript::parse_timestamp(t)) << t;
+  for (const char* t : {"1:2:3:4", "", "abc", "1:x", "inf", "nan", "1:NaN", "-Infinity", "0x10"}) EXPECT_FALSE(publisher_transcript::parse_timestamp(t)) << t;
 }
 
 TEST(PublisherTranscript, SpeakerNames) {
@@ -107,4 +135,68 @@ TEST(PublisherTranscript, SpeakerNames) {
     EXPECT_FALSE(publisher_transcript::is_speaker_name(no)) << no;
   EXPECT_EQ(publisher_transcript::strip_tags("a<b>c</b>>d<e"), "ac>d");
   EXPECT_EQ(publisher_transcript::decode_entities("&amp;lt; &#39;&quot;&lrm;&nbsp;"), "< '\" ");
+}
+
+namespace {
+
+// A publisher on loopback serving one transcript of each kind.
+struct TranscriptHost {
+  test::StandIn server;
+  TranscriptHost() {
+    server.get("/t/one.vtt", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("WEBVTT\n\n00:01.000 --> 00:02.000\n<v Ada Lind>Hello", "text/plain");
+    });
+    server.get("/t/sub", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("1\n00:00:03,000 --> 00:00:04,000\nBEN: Hi there\n", "application/x-subrip");
+    });
+    server.get("/t/doc.json", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"segments":[{"speaker":"Cy","startTime":5,"endTime":6,"body":"Yes indeed"}]})", "text/plain");
+    });
+    server.get("/t/big.vtt", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(8'388'609, 'x'), "text/vtt");
+    });
+    server.get("/t/exact.vtt", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(8'388'608, '\n'), "text/vtt");
+    });
+    server.get("/to/(.*)", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", std::string(req.matches[1]));
+    });
+    server.start();
+  }
+  std::string url(const std::string& path) const { return server.url() + path; }
+};
+
+}  // namespace
+
+TEST(PublisherTranscript, FetchedAndParsedByTheirKind) {
+  namespace feed = speakers::feed;
+  TranscriptHost host;
+  struct Link {
+    std::string type, path;
+    Turn want;
+  };
+  const std::vector<Link> links = {
+      {"", "/t/one.vtt", {"Hello", "Ada Lind", 1, 2}},
+      {"application/x-subrip", "/t/sub", {"Hi there", "BEN", 3, 4}},
+      {"", "/t/doc.json", {"Yes indeed", "Cy", 5, 6}},
+  };
+  for (const auto& l : links) {
+    const std::string url = host.url(l.path);
+    auto kind = feed::transcript_kind(l.type, url);
+    ASSERT_TRUE(kind) << l.path;
+    const auto body = feed::fetch_feed(url, feed::kTranscriptLimit);
+    EXPECT_EQ(publisher_transcript::parse(body, *kind), std::vector<Turn>{l.want}) << l.path;
+  }
+  EXPECT_EQ(feed::fetch_feed(host.url("/t/exact.vtt"), feed::kTranscriptLimit).size(), 8'388'608u);
+  try {
+    feed::fetch_feed(host.url("/t/big.vtt"), feed::kTranscriptLimit);
+    FAIL() << "a body over the limit was read";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "larger than 8388608 bytes");
+  }
+  for (std::string bad : {"file:///etc/hostname", "ftp://127.0.0.1/t.vtt"}) {
+    EXPECT_THROW(feed::fetch_feed(bad, feed::kTranscriptLimit), Error) << bad;
+    EXPECT_THROW(feed::fetch_feed(host.url("/to/" + bad), feed::kTranscriptLimit), Error) << bad;
+  }
 }

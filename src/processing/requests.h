@@ -2,7 +2,11 @@
 // endpoint, the client, the retries and the status check.
 #pragma once
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -48,5 +52,19 @@ http::ClientResponse send_with_retries(const http::Client& client, const std::fu
 // The reply when its status is 2xx; else "{label} provider returned {status}
 // {reason}" (the body is not read).
 const http::ClientResponse& check_provider_status(const http::ClientResponse& reply, std::string_view label);
+
+}  // namespace quillfen::processing
+
+namespace quillfen::processing {
+
+// The chapterTitles stage's one request for every chapter of an episode:
+// exactly `chapter_count` optional titles (cut or padded) with the request's
+// usage, or the first failing guard or reply check as an error. The stored
+// key goes only to the origin it was stored for; a loopback provider may go
+// without one. The cost cap counts the longer of `default_prompt` and the
+// prompt actually sent.
+std::pair<std::vector<std::optional<std::string>>, Usage> request_chapter_titles(
+    const Processing& processing, const std::filesystem::path& data_dir, std::string_view default_prompt,
+    const nlohmann::json& user_message, std::size_t chapter_count, const Sleeper& sleep);
 
 }  // namespace quillfen::processing
