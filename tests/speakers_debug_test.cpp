@@ -180,3 +180,69 @@ TEST(DiarizeCommand, StopsAtAnUnknownModelOrAFailedPreparation) {
   EXPECT_NE(r.err.find("preparing the diarization model pyannote-titanet-small"), std::string::npos) << r.err;
   EXPECT_FALSE(std::filesystem::exists(dir / "r.json"));
 }
+
+namespace {
+
+speakers::diarize::DiarizationResult two_speakers() {
+  speakers::diarize::DiarizationResult r;
+  r.turns = {{0, 40, 0}, {40, 70, 1}};
+  r.embeddings = {std::vector<float>{1, 0, 0}, std::vector<float>{0, 1, 0}};
+  r.consistency = {0.9f, 0.9f};
+  r.model = "pyannote-titanet-small";
+  return r;
+}
+
+}  // namespace
+
+TEST(DiarizeEndToEnd, ASecondRunRecognisesTheConfirmedSpeaker) {
+  test::TempDir dir;
+  const auto scratch = dir / "scratch.sqlite3";
+  const auto& preset = dbg::select_preset("default");
+  cli::Diarize d;
+  d.confirm = {" 0 = Ann Lee "};
+  const Json first = dbg::end_to_end(d, preset, two_speakers(), scratch);
+  ASSERT_EQ(first["named"].size(), 2u);
+  EXPECT_EQ(first["named"][0]["seconds"], 40);
+  EXPECT_EQ(first["libraryMatches"], Json::parse(R"([{"cluster":0,"match":null},{"cluster":1,"match":null}])"));
+  ASSERT_EQ(first["library"].size(), 1u);
+  EXPECT_EQ(first["library"][0]["name"], "Ann Lee");
+
+  d.confirm.clear();
+  const Json second = dbg::end_to_end(d, preset, two_speakers(), scratch);
+  ASSERT_FALSE(second["libraryMatches"][0]["match"].is_null()) << second.dump();
+  EXPECT_EQ(second["libraryMatches"][0]["match"]["name"], "Ann Lee");
+  EXPECT_EQ(second["libraryMatches"][0]["match"]["state"], "identified");
+  EXPECT_TRUE(second["libraryMatches"][1]["match"].is_null());
+}
+
+TEST(DiarizeEndToEnd, BadConfirmValues) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Ann", "--confirm wants <cluster>=<name>"},
+      {"abc=Ann", "invalid digit found in string"},
+      {" =Ann", "cannot parse integer from empty string"},
+      {"99999999999999999999=Ann", "number too large to fit in target type"},
+      {"7=Ann", "no speaker 7 recorded for episode debug-episode"},
+  };
+  for (const auto& [value, error] : cases) {
+    SCOPED_TRACE(value);
+    test::TempDir dir;
+    cli::Diarize d;
+    d.confirm = {value};
+    EXPECT_EQ(error_of([&] { dbg::end_to_end(d, dbg::select_preset("default"), two_speakers(), dir / "s.sqlite3"); }),
+              error);
+  }
+}
+
+TEST(DiarizeEndToEnd, PersonsFile) {
+  std::vector<speakers::feed::FeedPerson> persons;
+  dbg::read_persons(Json::parse(R"([{"name":"Ann","role":"GUEST"},{"name":"Ann","role":"host"},{"name":"Bo",
+                                    "href":"https://b.example"},{"role":"x"},3])"),
+                    true, persons);
+  dbg::read_persons(Json::parse(R"([{"name":"Bo"},{"name":"Cy"}])"), false, persons);
+  ASSERT_EQ(persons.size(), 3u);
+  EXPECT_EQ(persons[0].role, "guest");
+  EXPECT_EQ(persons[1].role, "host");
+  EXPECT_EQ(persons[1].href, "https://b.example");
+  EXPECT_TRUE(persons[1].from_item);
+  EXPECT_FALSE(persons[2].from_item);
+}

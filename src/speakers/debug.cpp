@@ -1,6 +1,7 @@
 #include "speakers/debug.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <system_error>
@@ -17,7 +18,10 @@
 #include "platform/os.h"
 #include "platform/text_utf8.h"
 #include "speakers/eval.h"
+#include "text_unicode.h"
 #include "speakers/library.h"
+#include "speakers/naming.h"
+#include "speakers/stage.h"
 #include "speakers/step.h"
 
 namespace quillfen::json {
@@ -208,9 +212,131 @@ nlohmann::json build_report(const BenchRun& run, const std::optional<Reference>&
   return r;
 }
 
+void read_persons(const nlohmann::json& value, bool from_item, std::vector<feed::FeedPerson>& persons) {
+  if (!value.is_array()) return;
+  for (const auto& p : value) {
+    if (!p.is_object() || !p.contains("name") || !p["name"].is_string()) continue;
+    const std::string name = p["name"].get<std::string>();
+    if (std::any_of(persons.begin(), persons.end(), [&](const auto& q) { return q.name == name; })) continue;
+    feed::FeedPerson person;
+    person.name = name;
+    person.role = "host";
+    if (p.contains("role") && p["role"].is_string()) person.role = text::to_lower_unicode(p["role"].get<std::string>());
+    if (p.contains("href") && p["href"].is_string()) person.href = p["href"].get<std::string>();
+    person.from_item = from_item;
+    persons.push_back(std::move(person));
+  }
+}
+
+namespace {
+
+// A decimal signed 64-bit integer with an optional sign, in the integer
+// reader's own words on failure.
+std::int64_t parse_cluster(std::string_view text) {
+  if (text.empty()) throw Error("cannot parse integer from empty string");
+  std::string_view digits = text;
+  const bool negative = digits.front() == '-';
+  if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    throw Error("invalid digit found in string");
+  std::int64_t v = 0;
+  const std::string signed_text = (negative ? "-" : "") + std::string(digits);
+  const auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), v);
+  if (ec == std::errc::result_out_of_range)
+    throw Error(negative ? "number too small to fit in target type" : "number too large to fit in target type");
+  (void)end;
+  return v;
+}
+
+nlohmann::json nullable(const std::optional<double>& v) { return v ? number(*v) : nlohmann::json(nullptr); }
+
+}  // namespace
+
+nlohmann::json end_to_end(const cli::Diarize& options, const diarize::DiarizationPreset& preset,
+                          const diarize::DiarizationResult& result, const std::filesystem::path& library_file) {
+  std::vector<Cue> cues;
+  if (options.cues) cues = parse_cues(os::read_file(*options.cues, kInputLimit));
+  assign::AssignedCues assigned = assign::assign_speakers(std::move(cues), result.turns);
+  const std::size_t k = result.embeddings.size();
+  std::vector<double> seconds(k, 0.0);
+  for (const auto& t : result.turns)
+    if (t.speaker < k) seconds[t.speaker] += t.end - t.start;
+
+  std::vector<feed::FeedPerson> persons;
+  if (options.persons) {
+    const nlohmann::json doc = nlohmann::json::parse(os::read_file(*options.persons, kInputLimit));
+    if (doc.is_array()) {
+      read_persons(doc, true, persons);
+    } else if (doc.is_object()) {
+      if (doc.contains("itemPersons")) read_persons(doc["itemPersons"], true, persons);
+      if (doc.contains("channelPersons")) read_persons(doc["channelPersons"], false, persons);
+    }
+  }
+
+  sqlite::Connection db = library::open_library(library_file);
+  const library::MatchThresholds thresholds{preset.identify_threshold, preset.unsure_threshold, 0.06f};
+  std::vector<std::optional<library::VoiceprintMatch>> matches;
+  for (const auto& e : result.embeddings)
+    matches.push_back(e ? library::load_voiceprints(db, preset.id, *e, thresholds) : std::nullopt);
+
+  naming::NamingInput input;
+  input.cues = assigned.cues;
+  input.cue_speakers = assigned.speakers;
+  input.seconds = seconds;
+  input.feed_persons = persons;
+  input.matches = matches;
+  input.speaker_count = k;
+  const std::vector<naming::SpeakerName> names = naming::name_from_transcript(input);
+
+  const stage::Diarization d{result.turns, result.embeddings, result.consistency};
+  std::vector<library::RunSpeaker> rows;
+  for (auto& row : stage::learn_rows(names, matches, thresholds, true, false, seconds, d, std::string(preset.id))) {
+    row.speaker.learn = false;
+    rows.push_back(std::move(row.speaker));
+  }
+  const std::string episode = options.episode_id.value_or("debug-episode");
+  library::store_run(db, episode, std::nullopt, std::nullopt, rows);
+
+  for (const std::string& value : options.confirm) {
+    const auto eq = value.find('=');
+    if (eq == std::string::npos) throw Error("--confirm wants <cluster>=<name>");
+    const std::int64_t cluster = parse_cluster(utf8::trim(std::string_view(value).substr(0, eq)));
+    const quillfen::api::PersonBody person{std::string(utf8::trim(std::string_view(value).substr(eq + 1))), {}, {}};
+    library::confirm_speaker(db, episode, cluster, person);
+  }
+
+  nlohmann::json named = nlohmann::json::array();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    nlohmann::json unsure = nullptr;
+    if (i < names.size() && names[i].library)
+      unsure = {{"name", names[i].library->name}, {"score", number(names[i].library->score)}};
+    const double secs = i < seconds.size() ? seconds[i] : 0.0;
+    named.push_back({{"cluster", row.cluster},
+                     {"label", row.label},
+                     {"state", std::string(library::state_text(row.state))},
+                     {"source", row.source},
+                     {"confidence", nullable(row.confidence)},
+                     {"seconds", number(std::round(secs))},
+                     {"unsure", unsure}});
+  }
+  nlohmann::json library_matches = nlohmann::json::array();
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    nlohmann::json match = nullptr;
+    if (const auto& m = matches[i])
+      match = {{"name", m->name},
+               {"score", number(m->score)},
+               {"second", number(m->second)},
+               {"state", std::string(library::state_text(m->state))}};
+    library_matches.push_back({{"cluster", i}, {"match", match}});
+  }
+  return {{"named", named},
+          {"libraryMatches", library_matches},
+          {"library", json::to_value(library::person_stats(db))}};
+}
+
 std::string diarize_bench(const cli::Diarize& options) {
   const auto& preset = check_options(options, options.library ? config::data_dir() : std::filesystem::path{});
-  if (options.library) throw Error("the end-to-end run against a scratch library is not available in this build");
   const auto models = models::models_dir();
   diarize::prepare_models(preset, models, {});
 
@@ -257,7 +383,9 @@ std::string diarize_bench(const cli::Diarize& options) {
   std::optional<std::vector<Cue>> cues;
   if (reference && options.cues) cues = parse_cues(os::read_file(*options.cues, kInputLimit));
 
-  const std::string text = build_report(run, reference, cues).dump(2);
+  nlohmann::json report = build_report(run, reference, cues);
+  if (options.library) report["endToEnd"] = end_to_end(options, preset, run.result, *options.library);
+  const std::string text = report.dump(2);
   if (options.output) {
     os::write_file_atomic(*options.output, text, 0644);
     return {};

@@ -16,6 +16,7 @@
 #include "cli.h"
 #include "speakers/assign.h"
 #include "speakers/diarize.h"
+#include "speakers/feed.h"
 #include "speakers/turns.h"
 #include "transcript.h"
 
@@ -65,6 +66,15 @@ struct BenchRun {
 // The report without the end-to-end member; `reference` and `cues` as read.
 nlohmann::json build_report(const BenchRun& run, const std::optional<Reference>& reference,
                             const std::optional<std::vector<Cue>>& cues);
+
+// persons file value (an array) appended as FeedPersons, first name wins.
+void read_persons(const nlohmann::json& value, bool from_item, std::vector<feed::FeedPerson>& persons);
+
+// The run against a scratch library (no lock, no daemon data): labels the
+// cues, matches, names, stores the run, applies --confirm values, and
+// reports {named, libraryMatches, library}.
+nlohmann::json end_to_end(const cli::Diarize& options, const diarize::DiarizationPreset& preset,
+                          const diarize::DiarizationResult& result, const std::filesystem::path& library_file);
 
 // The whole command; returns the text for standard output (empty when the
 // report went to --output).
