@@ -382,3 +382,29 @@ TEST(SpeakerCorrectCommand, RejectByClusterIgnoresTheLabelAndRelabelsThePendingR
   EXPECT_EQ(result["redelivered"], "pending result relabelled; it goes out with the next delivery");
   EXPECT_EQ(stored_cues(*ts, "ep1")[0]["speaker"], "Speaker 2");
 }
+
+TEST(SpeakersRoutes, EditingAndForgettingAPerson) {
+  test::TestState ts;
+  store_episode(ts.data_dir());
+  Client c(*ts);
+  ASSERT_EQ(c.call(Method::Post, "/api/speakers/episodes/ep1/1/confirm", R"({"name":"Ann"})").status, 200);
+  const std::int64_t id = count(ts.data_dir(), "SELECT id FROM persons WHERE name='Ann'");
+  const std::string person = "/api/speakers/persons/" + std::to_string(id);
+
+  auto r = c.call(Method::Put, person, R"({"name":" Ann Lee ","guid":"  "})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(body_of(r), Json::parse(R"({"ok":true})"));
+  EXPECT_EQ(count(ts.data_dir(), "SELECT COUNT(*) FROM persons WHERE name='Ann Lee' AND guid IS NULL"), 1);
+
+  r = c.call(Method::Get, "/api/speakers");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(body_of(r)["persons"][0]["name"], "Ann Lee");
+  r = c.call(Method::Get, "/api/speakers/episodes/ep1");
+  EXPECT_EQ(body_of(r)["speakers"][1]["personName"], "Ann Lee");
+  EXPECT_FALSE(r.body.find("embedding") != std::string::npos);
+
+  r = c.call(Method::Post, person + "/forget");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(body_of(r)["forgotten"]["persons"], 1);
+  EXPECT_EQ(count(ts.data_dir(), "SELECT COUNT(*) FROM persons"), 0);
+}

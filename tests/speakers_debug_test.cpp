@@ -80,6 +80,14 @@ TEST(DiarizeInputs, ReferenceAndCuesFiles) {
   EXPECT_EQ(ref.clip_offset_seconds, 0);
   EXPECT_NE(error_of([] { dbg::parse_reference(R"({"speakers":{}})"); }).find("turns"), std::string::npos);
 
+  test::TempDir dir;
+  try {
+    dbg::read_reference(dir / "missing.json");
+    ADD_FAILURE() << "a missing reference was read";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.top(), "reading " + (dir / "missing.json").string());
+  }
+
   const std::string cue = R"({"start":1,"end":2,"text":"hi"})";
   EXPECT_EQ(dbg::parse_cues("[" + cue + "]"), dbg::parse_cues(R"({"cues":[)" + cue + "]}"));
   EXPECT_EQ(dbg::parse_cues("[" + cue + "]").size(), 1u);

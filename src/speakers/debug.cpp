@@ -98,6 +98,8 @@ const diarize::DiarizationPreset& check_options(const cli::Diarize& options,
 
 Reference parse_reference(std::string_view text) { return json::read<Reference>(text); }
 
+Reference read_reference(const std::filesystem::path& path) { return parse_reference(read_text(path)); }
+
 std::vector<Cue> parse_cues(std::string_view text) {
   const nlohmann::json doc = nlohmann::json::parse(text);
   if (doc.is_object() && doc.contains("cues")) return json::from_value<std::vector<Cue>>(doc["cues"]);
@@ -379,7 +381,7 @@ std::string diarize_bench(const cli::Diarize& options) {
   run.result = diarize::diarize(audio, preset, models, d);
 
   std::optional<Reference> reference;
-  if (options.reference) reference = parse_reference(read_text(*options.reference));
+  if (options.reference) reference = read_reference(*options.reference);
   std::optional<std::vector<Cue>> cues;
   if (reference && options.cues) cues = parse_cues(os::read_file(*options.cues, kInputLimit));
 

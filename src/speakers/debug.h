@@ -38,6 +38,8 @@ const diarize::DiarizationPreset& select_preset(std::string_view model);
 const diarize::DiarizationPreset& check_options(const cli::Diarize& options,
                                                 const std::filesystem::path& daemon_data_dir);
 
+// The --ref file: "reading {path}" over a read failure, then parse_reference.
+Reference read_reference(const std::filesystem::path& path);
 // A reference file's text; a missing `turns` is a read error.
 Reference parse_reference(std::string_view text);
 // A cues file's text: a bare array of cues or {"cues": [...]}.
