@@ -408,3 +408,21 @@ TEST(SpeakersRoutes, EditingAndForgettingAPerson) {
   EXPECT_EQ(body_of(r)["forgotten"]["persons"], 1);
   EXPECT_EQ(count(ts.data_dir(), "SELECT COUNT(*) FROM persons"), 0);
 }
+
+TEST(SpeakersRelabel, ADamagedPendingResultIsReportedAndTheAccountLeftAlone) {
+  test::StandIn account;
+  account.start();
+  test::TestState ts(account_mode(account.url()));
+  store_episode(ts.data_dir());
+  ts->spool.with([&](Spool& s) {
+    const std::int64_t id = spool::enqueue(s, "ep1", "Title");
+    s.db().prepare("UPDATE jobs SET state='pending', cues='[{' WHERE id=?1").bind_all(id).run();
+    return 0;
+  });
+  const Json reply = speakers::api::relabel_delivered(*ts, {"ep1", std::int64_t{0}, api::PersonBody{"Ann", {}, {}}});
+  EXPECT_EQ(reply["relabelledLocalCues"], 0);
+  EXPECT_TRUE(reply["redelivered"].get<std::string>().starts_with("pending result not relabelled: reading the stored cues"))
+      << reply.dump();
+  EXPECT_TRUE(account.requests().empty());
+  EXPECT_EQ(reply["speaker"]["personName"], "Ann");  // the correction itself stands
+}
