@@ -32,6 +32,7 @@
 #include "priority_command.h"
 #include "processing_command.h"
 #include "setup.h"
+#include "speakers/debug.h"
 
 namespace quillfen::main {
 
@@ -168,7 +169,10 @@ struct Arms {
   int operator()(const cli::MigrateAppId&) const { answered_before_migration("migrate-app-id"); }
 
   // Road B.
-  int operator()(const cli::Diarize&) const { not_built("diarize"); }
+  int operator()(const cli::Diarize& d) const {
+    if (std::string text = speakers::debug::diarize_bench(d); !text.empty()) write_stdout(text);
+    return 0;
+  }
   int operator()(const cli::BenchStt& b) const {
     write_stdout(bench_stt(b));
     return 0;
@@ -317,6 +321,7 @@ runtime::Runtime* g_runtime = nullptr;
 }
 
 runtime::Runtime& current_runtime() { return *g_runtime; }
+runtime::Runtime* running_runtime() { return g_runtime; }
 
 int main(int argc, char** argv) {
   // A closed pipe on standard output (`quillfen --licenses | head`) must be

@@ -29,6 +29,8 @@ namespace quillfen::main {
 
 // The process runtime built by main(); valid while main() runs.
 runtime::Runtime& current_runtime();
+// The same, or null outside main() (tests).
+runtime::Runtime* running_runtime();
 
 // Writes all of `text` to standard output and flushes; a failed write throws
 // with the system's reason.

@@ -8,6 +8,7 @@
 #include "platform/crypto.h"
 #include "platform/log.h"
 #include "platform/text_utf8.h"
+#include "speakers/api.h"
 
 namespace quillfen::api {
 
@@ -57,16 +58,18 @@ bool is_port(std::string_view p) {
 
 // ---- The route table. Each module adds its rows in the table's order.
 
-void add_write_routes(http::Router& /*write*/, const AppState& /*state*/) {
+void add_write_routes(http::Router& write, const AppState& state) {
   // POST /api/jobs, /api/jobs/:id/retry, /api/jobs/:id/cancel, /api/flush,
   // PATCH /api/config, the PUT settings routes, the update, model, crowd and
   // speaker write routes, then POST /unlock and /lock.
+  speakers::api::add_write_routes(write, state);
 }
 
 void add_read_routes(http::Router& read, const AppState& state) {
   // GET /, /third-party-notices.txt, /episodes/:id and /assets/*path come
   // first, then the GET API routes of the table in order (/api/status,
   // /api/install-qr, /v1/status, /api/jobs, ...), ending with the stream:
+  speakers::api::add_read_routes(read, state);
   read.get("/api/host", [state](http::Request&) { return get_host(state); });
   read.get("/api/stats", [state](http::Request&) { return get_stats(state); });
   read.get("/api/metrics/history", [](http::Request&) { return get_metrics_history(); });

@@ -26,8 +26,12 @@ Settings load_settings(const std::filesystem::path& data_dir) {
   }
 }
 
-void save_settings(const std::filesystem::path& data_dir, const Settings& settings) {
+void check_settings(const Settings& settings) {
   if (settings.retention_days < 1 || settings.retention_days > 3650) throw Error("retentionDays must be 1-3650");
+}
+
+void save_settings(const std::filesystem::path& data_dir, const Settings& settings) {
+  check_settings(settings);
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) throw os::io_error(ec);

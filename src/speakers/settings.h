@@ -22,6 +22,8 @@ namespace quillfen::speakers::api {
 // unreadable or does not read as Settings. No range check on reading.
 Settings load_settings(const std::filesystem::path& data_dir);
 
+// "retentionDays must be 1-3650" for a value outside that range.
+void check_settings(const Settings& settings);
 // Refuses a retentionDays outside 1-3650 before touching anything, then
 // creates the folder and writes the file form (speakers.json.tmp, synced,
 // renamed). File-system errors come back without a context line.
