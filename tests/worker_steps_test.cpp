@@ -7,7 +7,10 @@
 
 #include <fstream>
 
+#include "errors.h"
 #include "fingerprint.h"
+#include "main_jobs.h"
+#include "spool/stages.h"
 #include "platform/log.h"
 #include "platform/os.h"
 #include "platform/process.h"
@@ -16,6 +19,7 @@
 #include "support/provider_stand_in.h"
 #include "support/stand_in.h"
 #include "support/temp_dir.h"
+#include "support/test_state.h"
 #include "worker_steps.h"
 
 using namespace quillfen;
@@ -437,4 +441,55 @@ TEST(SpeakersNaming, TheNamingStageLabelsEverySpeaker) {
   EXPECT_EQ(labels.cues[1].speaker, labels.names[1]);
   EXPECT_NE(labels.names[0], labels.names[1]);
   EXPECT_EQ(labels.usage, processing::Usage{});
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(AnalysisSteps, OnTheJobsApplicationState) {
+  test::TestState st;
+  AppState& s = *st;
+  s.spool.with([](Spool& sp) { spool::enqueue(sp, "ep-9", "T"); });
+  const auto job = s.spool.with([](Spool& sp) { return spool::claim_next_job(sp); });
+  ASSERT_TRUE(job.has_value());
+  AppState js = s;
+  js.current_job_id = job->id;
+  main::add_live_job(js, job->episode_id, job->title);
+
+  device::Episode episode;
+  episode.id = "ep-9";
+  episode.title = "proxy fetch";
+  episode.show = "The Show";
+  processing::Processing settings = processing::bundled_presets();
+  settings.diarization.model = "none";
+
+  auto run = [&](bool cancel) {
+    const auto folder = worker::job_folder(s.config->work_dir(), "ep-9");
+    std::filesystem::create_directories(folder);
+    audio::DownloadedAudio got;
+    got.path = folder / "episode.audio";
+    test::write_wav(got.path, noise(40, 2), kRate);
+    got.sha256 = audio::sha256_file(file_bytes(got.path));
+    if (cancel) s.spool.with([](Spool& sp) { sp.db().exec("UPDATE jobs SET cancel_requested=1"); });
+    std::optional<DecodedAudio> samples;
+    const std::vector<Cue> cues = {cue(1, 5, "Hello there"), cue(20, 25, "This episode is brought to you by Acme")};
+    auto result = worker::run_analysis_steps(js, worker::AnalysisInput{*job, episode, settings, got, cues, 40}, samples);
+    EXPECT_FALSE(samples.has_value());
+    EXPECT_FALSE(std::filesystem::exists(got.path));
+    return result;
+  };
+
+  const auto result = run(false);
+  EXPECT_EQ(result.cues.size(), 2u);
+  EXPECT_FALSE(result.speakers_summary.has_value());
+  EXPECT_EQ(result.chapters.no_chapters_reason, "25s is too short to chapter (floor is 600s)");
+  EXPECT_EQ(s.live_jobs.get(job->id)->phase, "titling chapters");
+  const auto rows = s.spool.with([&](Spool& sp) { return spool::processing_stages(sp, job->id); });
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["stage"], "diarization");
+  EXPECT_EQ(rows[1]["stage"], "classification");
+  EXPECT_EQ(fingerprint::load_show_index(s.config->work_dir(), "The Show").size(), 1u);
+
+  // A cancel seen after the chapters ends the job with the rows written.
+  EXPECT_THROW(run(true), JobCancelled);
+  EXPECT_EQ(s.spool.with([&](Spool& sp) { return spool::processing_stages(sp, job->id); }).size(), 4u);
 }
