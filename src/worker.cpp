@@ -1,5 +1,6 @@
 #include "worker.h"
 #include "worker_gates.h"
+#include "worker_steps.h"
 
 #include <cmath>
 #include <future>
@@ -300,8 +301,15 @@ void run_worker(const AppState& state, std::stop_token stop, const Pipeline& pip
 void process_job(const AppState& state, const Job& job) {
   PipelineState ps;
   transcription_steps(state, job, ps);
-  // The steps after the transcription come with their own modules.
-  throw Error("the speakers step is not available in this build");
+  // Steps 7 to 9: speakers, segments, chapters.
+  AnalysisResult analysed = run_analysis_steps(
+      state,
+      AnalysisInput{job, ps.episode, ps.run_settings, audio::DownloadedAudio{ps.audio_path, ps.audio_sha256, ps.audio_size},
+                    std::move(ps.cues), ps.transcript.audio_duration},
+      ps.samples);
+  ps.cues = std::move(analysed.cues);
+  // The result assembly comes with its own module.
+  throw Error("the result assembly is not available in this build");
 }
 
 void transcription_steps(const AppState& state, const Job& job, PipelineState& ps) {
@@ -316,6 +324,7 @@ void transcription_steps(const AppState& state, const Job& job, PipelineState& p
   ps.episode_title = episode.title;
   ps.show = episode.show;
   ps.episode_duration = episode.duration;
+  ps.episode = episode;
 
   // Step 2: settings and language.
   ps.settings = processing::load_settings(config.data_dir);

@@ -109,6 +109,7 @@ std::optional<nlohmann::json> fingerprint_summary(std::span<const fingerprint::M
 
 #include "app_state.h"
 #include "compute.h"
+#include "device.h"
 
 namespace quillfen::worker {
 
@@ -138,6 +139,7 @@ struct PipelineState {
   std::string episode_title;                        // the episode's title
   std::optional<std::string> show;                  // the show's name
   std::optional<double> episode_duration;           // as the description gives it
+  device::Episode episode;                          // the whole description, for the later steps
   processing::Processing settings;                  // as loaded for this job
   processing::Processing run_settings;              // what the stages use and record
   bool local = false;                               // the transcription provider is "local"
