@@ -37,18 +37,6 @@ bool plain_sleep(std::chrono::milliseconds d) {
 
 bool overlaps(const Segment& s, double start, double end) { return std::max(s.start_time, start) < std::min(s.end_time, end); }
 
-// Raises every candidate that overlaps any of the spans, once each.
-template <class Spans, class Bounds>
-void boost_overlapping(std::vector<Segment>& candidates, const Spans& spans, Bounds bounds, double boost) {
-  for (auto& c : candidates) {
-    const bool hit = std::any_of(spans.begin(), spans.end(), [&](const auto& s) {
-      auto [start, end] = bounds(s);
-      return overlaps(c, start, end);
-    });
-    if (hit) c.confidence = std::min(c.confidence + boost, kMostConfidence);
-  }
-}
-
 bool wants_self_difference(const device::Episode& episode, double audio_duration) {
   if (!episode.duration || !(*episode.duration > 0) || !episode.audio_url) return false;
   return std::abs(audio_duration - *episode.duration) > kSelfDiffTolerance;
@@ -118,8 +106,9 @@ std::vector<Segment> full_detection(const SegmentStepInput& in, const DecodedAud
   if (!policy.sponsor_chapter_patterns.empty()) {
     const auto named = sponsor_named_chapters(embedded, policy);
     if (!named.empty()) {
-      boost_overlapping(candidates, named, [](const EmbeddedChapter* c) { return std::pair{c->start, c->end}; },
-                        policy.sponsor_chapter_boost);
+      std::vector<std::pair<double, double>> spans;
+      for (const auto* c : named) spans.emplace_back(c->start, c->end);
+      boost_overlapping(candidates, spans, policy.sponsor_chapter_boost);
       log::info(kTarget, "boosted candidates overlapping sponsor-named embedded chapters",
                 {{"episode", in.episode_id}, {"matched", named.size()}});
     }
@@ -139,8 +128,9 @@ std::vector<Segment> full_detection(const SegmentStepInput& in, const DecodedAud
   const auto pool = fingerprint::load_cross_show_pool(in.work_dir, show);
   const auto recurring = segments::recurrence_spans(marks, in.audio_duration, index, pool);
   log::info(kTarget, "recurrence", {{"episode", in.episode_id}, {"found", recurring.size()}});
-  boost_overlapping(candidates, recurring, [](const Segment& s) { return std::pair{s.start_time, s.end_time}; },
-                    policy.recurrence_boost);
+  std::vector<std::pair<double, double>> spans;
+  for (const auto& r : recurring) spans.emplace_back(r.start_time, r.end_time);
+  boost_overlapping(candidates, spans, policy.recurrence_boost);
   candidates.insert(candidates.end(), recurring.begin(), recurring.end());
 
   try {
@@ -157,6 +147,14 @@ std::vector<Segment> full_detection(const SegmentStepInput& in, const DecodedAud
 }
 
 }  // namespace
+
+void boost_overlapping(std::vector<Segment>& candidates, const std::vector<std::pair<double, double>>& spans,
+                       double boost) {
+  for (auto& c : candidates) {
+    const bool hit = std::any_of(spans.begin(), spans.end(), [&](const auto& s) { return overlaps(c, s.first, s.second); });
+    if (hit) c.confidence = std::min(c.confidence + boost, kMostConfidence);
+  }
+}
 
 std::string show_index_name(const device::Episode& episode) {
   return episode.show && !episode.show->empty() ? *episode.show : std::string("unknown-show");

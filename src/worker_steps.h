@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -76,6 +77,11 @@ struct SegmentStepServices {
   processing::Sleeper sleep;
   RecordStage record_stage;
 };
+
+// Raises every candidate overlapping one of the [start, end) spans by
+// `boost`, once however many it overlaps, to at most 0.99.
+void boost_overlapping(std::vector<Segment>& candidates, const std::vector<std::pair<double, double>>& spans,
+                       double boost);
 
 // The show key under which an episode's fingerprints are indexed.
 std::string show_index_name(const device::Episode& episode);

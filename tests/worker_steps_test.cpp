@@ -374,6 +374,27 @@ TEST(SegmentStep, SharedFingerprintSummaryWhenSharingIsOn) {
   EXPECT_EQ((*result.compact_fingerprint)["thinning"], 32);
 }
 
+TEST(SegmentStep, BoostsOverlappingCandidatesOnce) {
+  struct Case {
+    std::string name;
+    double start, end, confidence;
+    std::vector<std::pair<double, double>> spans;
+    double want;
+  };
+  const std::vector<Case> cases = {
+      {"two overlapping spans, one boost", 10, 20, 0.5, {{5, 12}, {18, 30}}, 0.65},
+      {"capped", 10, 20, 0.95, {{0, 100}}, 0.99},
+      {"touching is no overlap", 10, 20, 0.5, {{20, 30}, {0, 10}}, 0.5},
+      {"no spans", 10, 20, 0.5, {}, 0.5},
+  };
+  for (const auto& c : cases) {
+    std::vector<Segment> candidates = {
+        Segment{segments::Kind::sponsor_read, segments::Source::transcript_pattern, c.start, c.end, c.confidence}};
+    worker::boost_overlapping(candidates, c.spans, 0.15);
+    EXPECT_NEAR(candidates[0].confidence, c.want, 1e-12) << c.name;
+  }
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(ChapterStep, SuggestedChaptersTitlesAndContentSpans) {
