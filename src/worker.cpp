@@ -307,8 +307,8 @@ void process_job(const AppState& state, const Job& job) {
       AnalysisInput{job, ps.episode, ps.run_settings, audio::DownloadedAudio{ps.audio_path, ps.audio_sha256, ps.audio_size},
                     std::move(ps.cues), ps.transcript.audio_duration},
       ps.samples);
-  ps.cues = std::move(analysed.cues);
-  // The result assembly comes with its own module.
+  ps.cues = analysed.cues;
+  // The result assembly, with job_output(ps, analysed), comes with its own module.
   throw Error("the result assembly is not available in this build");
 }
 

@@ -75,4 +75,22 @@ AnalysisResult run_analysis_steps(const AppState& state, AnalysisInput in, std::
   return out;
 }
 
+spool::JobOutput job_output(const PipelineState& ps, AnalysisResult analysed) {
+  spool::JobOutput out;
+  out.engine = ps.model_label;
+  out.cues = std::move(analysed.cues);
+  out.audio_seconds = ps.transcript.audio_duration;
+  out.audio_sha256 = ps.audio_sha256;
+  out.chapters = std::move(analysed.chapters.chapters);
+  out.segments = std::move(analysed.detection.segments);
+  out.fingerprint = std::move(analysed.detection.compact_fingerprint);
+  out.audio_bytes = static_cast<std::int64_t>(ps.audio_size);
+  out.classifier_version = ps.run_settings.classification_policy.version;
+  out.content_spans = std::move(analysed.chapters.content_spans);
+  out.detected_language = ps.transcript.detected_language;
+  out.language_confidence = ps.transcript.language_confidence;
+  out.suggested_chapters = std::move(analysed.chapters.suggested_chapters);
+  return out;
+}
+
 }  // namespace quillfen::worker

@@ -23,6 +23,7 @@
 #include "processing/requests.h"
 #include "segments.h"
 #include "speakers/step.h"
+#include "spool/results.h"
 #include "transcript.h"
 #include "worker.h"
 
@@ -153,5 +154,9 @@ struct AnalysisResult {
 // stage rows and the cancel check after the chapters. `samples` are the
 // transcription's (or none) and are gone afterwards, with the audio file.
 AnalysisResult run_analysis_steps(const AppState& state, AnalysisInput input, std::optional<DecodedAudio>& samples);
+
+// The results the pipeline stores as pending, from what the transcription
+// and steps 7 to 9 left.
+spool::JobOutput job_output(const PipelineState& ps, AnalysisResult analysed);
 
 }  // namespace quillfen::worker
