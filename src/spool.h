@@ -128,6 +128,7 @@ class SharedSpool {
    private:
     friend class SharedSpool;
     Lock(std::mutex& m, Spool& s) : lock_(m), spool_(&s) {}
+    Lock(std::unique_lock<std::mutex> l, Spool& s) : lock_(std::move(l)), spool_(&s) {}
     std::unique_lock<std::mutex> lock_;
     Spool* spool_;
   };
@@ -135,6 +136,12 @@ class SharedSpool {
   explicit SharedSpool(Spool spool) : state_(std::make_shared<State>(std::move(spool))) {}
 
   Lock lock() const { return Lock(state_->mutex, state_->spool); }
+  // The lock when it is free right now; nullopt while someone holds it.
+  std::optional<Lock> try_lock() const {
+    std::unique_lock<std::mutex> l(state_->mutex, std::try_to_lock);
+    if (!l.owns_lock()) return std::nullopt;
+    return Lock(std::move(l), state_->spool);
+  }
   // Runs f(Spool&) with the lock held and returns its result.
   template <class F>
   auto with(F&& f) const -> decltype(f(std::declval<Spool&>())) {

@@ -1,5 +1,6 @@
 #include "worker.h"
 #include "worker_gates.h"
+#include "worker_steps.h"
 
 #include <cmath>
 #include <future>
@@ -299,65 +300,64 @@ void run_worker(const AppState& state, std::stop_token stop, const Pipeline& pip
 // The pipeline
 
 void process_job(const AppState& state, const Job& job) {
+  PipelineState ps;
+  transcription_steps(state, job, ps);
+  // Steps 7 to 9: speakers, segments, chapters.
+  AnalysisResult analysed = run_analysis_steps(
+      state,
+      AnalysisInput{job, ps.episode, ps.run_settings, audio::DownloadedAudio{ps.audio_path, ps.audio_sha256, ps.audio_size},
+                    std::move(ps.cues), ps.transcript.audio_duration},
+      ps.samples);
+  ps.cues = analysed.cues;
+  // The result assembly, with job_output(ps, analysed), comes with its own module.
+  throw Error("the result assembly is not available in this build");
+}
+
+void transcription_steps(const AppState& state, const Job& job, PipelineState& ps) {
   const config::Config& config = *state.config;
+  ps.started = std::chrono::steady_clock::now();
   // Step 1: the episode.
   const device::Episode episode = device::client_for_pairing(config).episode(job.episode_id);
   state.spool.with([&](Spool& s) {
     s.db().cached(kUpdateTitle).bind_all(job.id, episode.title, episode.show, episode.artwork_url).run();
   });
   audio::check_enclosure(episode.audio_url);
+  ps.episode_title = episode.title;
+  ps.show = episode.show;
+  ps.episode_duration = episode.duration;
+  ps.episode = episode;
 
   // Step 2: settings and language.
-  const processing::Processing settings = processing::load_settings(config.data_dir);
-  processing::validate(settings);
-  const bool local = settings.transcription.provider == "local";
+  ps.settings = processing::load_settings(config.data_dir);
+  processing::validate(ps.settings);
+  ps.local = ps.settings.transcription.provider == "local";
   const auto requested = state.spool.with([&](Spool& s) { return spool::requested_language(s, job.episode_id); });
-  const std::optional<std::string> language =
-      requested_language_tag(requested, settings.transcription.params.language, episode.language);
-  log::info(kTarget, "transcription language", {{"episode", job.episode_id}, {"language", language.value_or("none")}});
-  processing::Processing run_settings = settings;
-  if (!local && language) run_settings.transcription.params.language = language;
+  ps.language = requested_language_tag(requested, ps.settings.transcription.params.language, episode.language);
+  log::info(kTarget, "transcription language",
+            {{"episode", job.episode_id}, {"language", ps.language.value_or("none")}});
+  ps.run_settings = ps.settings;
+  if (!ps.local && ps.language) ps.run_settings.transcription.params.language = ps.language;
 
   // Step 3: the engine, before any audio is fetched.
-  std::unique_ptr<transcribe::Transcriber> engine;
-  if (local) {
-    const process::StopFlag stop = main::job_cancel_flag(state);
-    std::optional<std::string> model;
-    if (!settings.transcription.model.empty()) model = settings.transcription.model;
-    auto opened = std::async(std::launch::async, [&] {
-      return compute::open_engine_blocking(stop, config.effective_backend(), model, language,
-                                           [&](const transcribe::ModelProgress&) {});
-    });
-    std::exception_ptr open_error;
-    try {
-      engine = opened.get();
-    } catch (...) {
-      open_error = std::current_exception();
-    }
-    main::publish_progress_blocking(state, 0);
-    if (open_error) std::rethrow_exception(open_error);
-  }
-  main::set_job_live_info(state, "io", "running");
+  open_engine_step(state, job, ps);
 
   // Step 4: the audio.
   main::set_job_phase(state, "downloading");
-  const std::filesystem::path folder = job_folder(config.work_dir(), job.episode_id);
+  ps.folder = job_folder(config.work_dir(), job.episode_id);
   audio::DownloadLimits limits;
   limits.stop = main::job_cancel_flag(state);
   const audio::DownloadedAudio got =
-      audio::download(*episode.audio_url, folder, "episode.audio", audio::DOWNLOAD_USER_AGENT(), limits);
+      audio::download(*episode.audio_url, ps.folder, "episode.audio", audio::DOWNLOAD_USER_AGENT(), limits);
   log::info(kTarget, "fetched",
             {{"episode", job.episode_id}, {"bytes", std::to_string(got.size)}, {"sha256", got.sha256}});
+  ps.audio_path = got.path;
+  ps.audio_sha256 = got.sha256;
+  ps.audio_size = got.size;
   main::check_cancel_requested(state);
 
-  // Step 5: decoding, when the engine takes samples.
-  std::optional<DecodedAudio> samples;
-  if (engine && !engine->wants_file()) {
-    main::set_job_phase(state, "decoding");
-    samples = audio::decode_to_samples(got.path);
-  }
-  // The transcription and later steps come with their own modules.
-  throw Error("the transcription step is not available in this build");
+  // Steps 5 and 6: decoding and the transcription.
+  decode_step(state, job, ps);
+  transcription_step(state, job, ps);
 }
 
 }  // namespace quillfen::worker

@@ -109,10 +109,12 @@ std::optional<nlohmann::json> fingerprint_summary(std::span<const fingerprint::M
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stop_token>
 
 #include "app_state.h"
 #include "compute.h"
+#include "device.h"
 
 namespace quillfen::worker {
 
@@ -134,6 +136,32 @@ std::optional<std::string> requested_language_tag(const std::optional<std::strin
 // The wait of a phone-unreachable deferral after `attempts` earlier runs:
 // 10, 20, 40, 80, 160, then 300 s.
 std::int64_t defer_wait_seconds(std::int64_t attempts);
+
+// What the pipeline's steps hand on to one another for one job. Steps 1-6
+// fill it in order; the later steps read it and add their own results.
+struct PipelineState {
+  std::chrono::steady_clock::time_point started{};  // the job's start
+  std::string episode_title;                        // the episode's title
+  std::optional<std::string> show;                  // the show's name
+  std::optional<double> episode_duration;           // as the description gives it
+  device::Episode episode;                          // the whole description, for the later steps
+  processing::Processing settings;                  // as loaded for this job
+  processing::Processing run_settings;              // what the stages use and record
+  bool local = false;                               // the transcription provider is "local"
+  std::optional<std::string> language;              // the chosen tag; none = detect
+  std::unique_ptr<transcribe::Transcriber> engine;  // local transcription only
+  std::filesystem::path folder;                     // the job folder
+  std::filesystem::path audio_path;                 // the fetched audio file
+  std::string audio_sha256;                         // lower-case hex
+  std::uint64_t audio_size = 0;
+  std::optional<DecodedAudio> samples;  // the decoded audio, while a step may need it
+  transcribe::Transcript transcript;    // the run's transcript
+  std::vector<Cue> cues;                // the final cues (speaker-labelled once step 7 ran)
+  std::string model_label;              // what the results record as the engine
+  processing::Usage transcription_usage;
+  std::chrono::steady_clock::time_point transcription_started{};
+  std::optional<compute::LaneGuard> slot;  // the one slot the pipeline holds
+};
 
 // One job's pipeline; throws the error that ends the job.
 using Pipeline = std::function<void(const AppState& job_state, const Job& job)>;
@@ -284,5 +312,89 @@ struct ChaptersStepResult {
 ChaptersStepResult chapters_and_titles(const AppState& state, std::int64_t job_id,
                                        const processing::Processing& settings, const ChaptersStepInput& input,
                                        const std::function<bool(std::chrono::milliseconds)>& wait = {});
+
+// ---------------------------------------------------------------------------
+// The transcription step.
+
+// The lane the main transcription runs in, by the engine's name: "gpu" for
+// "whisper-cli/...", "system" for "apple-speech/...", "cpu" otherwise and
+// without an engine.
+compute::Lane transcription_lane(const std::optional<std::string>& engine_name);
+
+// The engine's progress for the job: written to the job's progress column
+// (clamped, only when the spool is free right now) and published as given.
+void transcription_progress(const AppState& state, std::int64_t job_id, double fraction);
+
+// The progress receiver of an engine's prepare while the job's engine
+// opens: every download event sets the phase "downloading speech model",
+// a known fraction is published when its whole percent changes.
+class ModelProgressCallback {
+ public:
+  explicit ModelProgressCallback(const AppState& state) : state_(state) {}
+  void operator()(const transcribe::ModelProgress& event);
+
+ private:
+  const AppState& state_;
+  std::int64_t last_percent_ = -1;
+};
+
+// What transcribe_blocking gives back: the transcript or the engine's
+// error, always with the engine's name.
+struct BlockingTranscript {
+  std::optional<transcribe::Transcript> transcript;
+  std::exception_ptr error;
+  std::string name;
+};
+
+// Runs the engine over `input` with `stop` as this thread's stop flag.
+BlockingTranscript transcribe_blocking(const transcribe::Transcriber& engine, const process::StopFlag& stop,
+                                       const transcribe::AudioInput& input, const transcribe::RunProgress& progress);
+
+// Whether this computer runs the provisional first pass beside the main
+// transcription. Never here: the platform has no speech recogniser.
+bool first_pass_enabled(compute::Lane main_lane);
+
+// The provisional first pass; ends at once unless first_pass_enabled.
+// Never fails towards its caller.
+void apple_first_pass(const AppState& state, const Job& job, const std::filesystem::path& audio,
+                      const std::optional<std::string>& language, compute::Lane main_lane,
+                      const process::StopFlag& first_pass_stop);
+
+struct TranscriptionResult {
+  transcribe::Transcript transcript;
+  std::optional<DecodedAudio> samples;  // handed back when the run had them
+  processing::Usage usage;
+  std::string model_label;
+};
+
+// What run_transcription needs besides the state and the job.
+struct TranscriptionRequest {
+  compute::Lane lane = compute::Lane::cpu;
+  const transcribe::Transcriber* engine = nullptr;  // none: the remote stage
+  std::string engine_label;
+  std::filesystem::path audio;
+  std::optional<DecodedAudio> samples;
+  std::optional<std::string> language;
+  processing::Processing settings;  // the run settings
+  std::chrono::steady_clock::time_point started{};
+  process::StopFlag first_pass_stop;
+  process::StopFlag stop;  // the job's
+};
+
+// The main transcription (the engine, or the remote provider stage) and the
+// first pass side by side; returns the main one's outcome once both ended.
+// The slot is released when the main transcription ends, either way, and
+// the first pass's stop flag raised.
+TranscriptionResult run_transcription(const AppState& state, const Job& job, compute::LaneGuard slot,
+                                      TranscriptionRequest request);
+
+// Steps 1 to 6: from the episode's description to the transcript and its
+// stage record, leaving their results in `ps` (and a "cpu" slot held).
+void transcription_steps(const AppState& state, const Job& job, PipelineState& ps);
+
+// Steps 3, 5 and 6 of the pipeline, as transcription_steps runs them.
+void open_engine_step(const AppState& state, const Job& job, PipelineState& ps);
+void decode_step(const AppState& state, const Job& job, PipelineState& ps);
+void transcription_step(const AppState& state, const Job& job, PipelineState& ps);
 
 }  // namespace quillfen::worker

@@ -1,0 +1,258 @@
+// The job's transcription: the engine opened before the download, decoding,
+// the lane the run holds, the run itself and its stage record.
+#include <cmath>
+#include <future>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "audio.h"
+#include "errors.h"
+#include "main_jobs.h"
+#include "platform/log.h"
+#include "processing/transcription.h"
+#include "spool/stages.h"
+#include "tavro_status.h"
+#include "worker.h"
+
+namespace quillfen::worker {
+
+namespace {
+
+constexpr std::string_view kTarget = "quillfen::worker";
+constexpr std::string_view kWriteProgress =
+    "UPDATE jobs SET progress=?2, updated_at=strftime('%s','now') WHERE id=?1";
+
+compute::LaneWaitHooks job_hooks(const AppState& state) {
+  return compute::LaneWaitHooks{[&state] { main::check_cancel_requested(state); },
+                                [&state](std::string_view lane, std::string_view lane_state) {
+                                  main::set_job_live_info(state, lane, lane_state);
+                                }};
+}
+
+bool starts_with(const std::optional<std::string>& s, std::string_view prefix) {
+  return s && s->rfind(prefix, 0) == 0;
+}
+
+// Raises the flag on every way out of the scope.
+struct RaiseOnExit {
+  const process::StopFlag& flag;
+  ~RaiseOnExit() {
+    if (flag) flag->store(true);
+  }
+};
+
+}  // namespace
+
+compute::Lane transcription_lane(const std::optional<std::string>& engine_name) {
+  if (starts_with(engine_name, "whisper-cli/")) return compute::Lane::gpu;
+  if (starts_with(engine_name, "apple-speech/")) return compute::Lane::system;
+  return compute::Lane::cpu;
+}
+
+void transcription_progress(const AppState& state, std::int64_t job_id, double fraction) {
+  if (auto lock = state.spool.try_lock()) {
+    try {
+      const double clamped = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
+      (*lock)->db().cached(kWriteProgress).bind_all(job_id, clamped).run();
+    } catch (const std::exception&) {
+      // The column is a convenience; the published value is what viewers see.
+    }
+  }
+  main::publish_progress_blocking(state, fraction);
+}
+
+void ModelProgressCallback::operator()(const transcribe::ModelProgress& event) {
+  if (const auto* pack = std::get_if<transcribe::ModelProgress::LanguagePack>(&event.event)) {
+    log::info(kTarget, "installing the Apple speech language pack", {{"locale", pack->locale}});
+    main::set_job_phase_blocking(state_, "installing language pack");
+    return;
+  }
+  const auto& download = std::get<transcribe::ModelProgress::Download>(event.event);
+  main::set_job_phase_blocking(state_, "downloading speech model");
+  if (!download.fraction) return;
+  const double scaled = 100.0 * *download.fraction;
+  std::int64_t percent = 0;
+  if (std::isnan(scaled)) {
+    percent = 0;
+  } else if (scaled >= 9.2e18) {
+    percent = std::numeric_limits<std::int64_t>::max();
+  } else if (scaled <= -9.2e18) {
+    percent = std::numeric_limits<std::int64_t>::min();
+  } else {
+    percent = static_cast<std::int64_t>(scaled);
+  }
+  const std::int64_t previous = std::exchange(last_percent_, percent);
+  if (previous == percent) return;
+  main::publish_progress_blocking(state_, *download.fraction);
+}
+
+BlockingTranscript transcribe_blocking(const transcribe::Transcriber& engine, const process::StopFlag& stop,
+                                       const transcribe::AudioInput& input, const transcribe::RunProgress& progress) {
+  BlockingTranscript out;
+  compute::StopScope scope(stop);
+  try {
+    out.transcript = engine.transcribe(input, progress);
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  out.name = engine.name();
+  return out;
+}
+
+bool first_pass_enabled(compute::Lane) { return false; }
+
+void apple_first_pass(const AppState&, const Job&, const std::filesystem::path&, const std::optional<std::string>&,
+                      compute::Lane main_lane, const process::StopFlag&) {
+  if (!first_pass_enabled(main_lane)) return;
+}
+
+TranscriptionResult run_transcription(const AppState& state, const Job& job, compute::LaneGuard slot,
+                                      TranscriptionRequest request) {
+  if (!request.first_pass_stop) request.first_pass_stop = std::make_shared<std::atomic<bool>>(false);
+  auto first_pass = std::async(std::launch::async, [&] {
+    try {
+      apple_first_pass(state, job, request.audio, request.language, request.lane, request.first_pass_stop);
+    } catch (...) {
+    }
+  });
+
+  auto main_run = [&]() -> TranscriptionResult {
+    RaiseOnExit raise{request.first_pass_stop};
+    TranscriptionResult result;
+    if (request.engine) {
+      const transcribe::Transcriber& engine = *request.engine;
+      const transcribe::AudioInput input =
+          engine.wants_file() || !request.samples ? transcribe::AudioInput::file(request.audio)
+                                                  : transcribe::AudioInput::decoded(*request.samples);
+      BlockingTranscript run = transcribe_blocking(
+          engine, request.stop, input, [&](double x) { transcription_progress(state, job.id, x); });
+      compute::release_slot(slot);
+      if (run.error) std::rethrow_exception(run.error);
+      result.transcript = std::move(*run.transcript);
+      result.model_label = run.name;
+      if (!result.transcript.audio_duration && request.samples) {
+        result.transcript.audio_duration = duration_seconds(*request.samples);
+      }
+    } else {
+      // The remote stage cuts pieces from samples when it is told to; sent
+      // whole, the file is enough.
+      const processing::Stage& stage = request.settings.transcription;
+      std::optional<DecodedAudio> decoded = std::move(request.samples);
+      if (!decoded && stage.params.chunk_seconds) decoded = audio::decode_to_samples(request.audio);
+      const DecodedAudio empty{};
+      processing::TranscriptionOptions options;
+      processing::RemoteTranscript remote = processing::transcribe_with_provider(
+          state.config->data_dir, request.settings, decoded ? *decoded : empty, request.audio, options);
+      compute::release_slot(slot);
+      result.transcript.cues = std::move(remote.cues);
+      result.transcript.language = remote.language;
+      result.transcript.language_confidence = remote.language_confidence;
+      result.transcript.audio_duration = remote.duration;
+      result.usage = remote.usage;
+      result.model_label = request.engine_label;
+      request.samples = std::move(decoded);
+    }
+    result.samples = std::move(request.samples);
+    return result;
+  };
+
+  std::exception_ptr failure;
+  TranscriptionResult result;
+  try {
+    result = main_run();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  first_pass.wait();
+  if (failure) std::rethrow_exception(failure);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// The steps
+
+void open_engine_step(const AppState& state, const Job&, PipelineState& ps) {
+  const config::Config& config = *state.config;
+  compute::LaneGuard cpu = compute::acquire_lane(state, compute::Lane::cpu, job_hooks(state));
+  if (ps.local) {
+    const process::StopFlag stop = main::job_cancel_flag(state);
+    std::optional<std::string> model;
+    if (!ps.settings.transcription.model.empty()) model = ps.settings.transcription.model;
+    ModelProgressCallback progress(state);
+    auto opened = std::async(std::launch::async, [&] {
+      return compute::open_engine_blocking(stop, config.effective_backend(), model, ps.language,
+                                           [&](const transcribe::ModelProgress& e) { progress(e); });
+    });
+    std::exception_ptr open_error;
+    try {
+      ps.engine = opened.get();
+    } catch (...) {
+      open_error = std::current_exception();
+    }
+    main::publish_progress_blocking(state, 0);
+    if (open_error) std::rethrow_exception(open_error);
+  }
+  main::set_job_live_info(state, "io", "running");
+  compute::release_slot(cpu);
+}
+
+void decode_step(const AppState& state, const Job&, PipelineState& ps) {
+  compute::LaneGuard cpu = compute::acquire_lane(state, compute::Lane::cpu, job_hooks(state));
+  if (ps.engine && !ps.engine->wants_file()) {
+    main::set_job_phase(state, "decoding");
+    ps.samples = audio::decode_to_samples(ps.audio_path);
+  }
+  const compute::Lane lane =
+      transcription_lane(ps.engine ? std::optional<std::string>(ps.engine->name()) : std::nullopt);
+  main::set_job_live_info(state, compute::lane_name(lane), "waiting");
+  compute::release_slot(cpu);
+}
+
+void transcription_step(const AppState& state, const Job& job, PipelineState& ps) {
+  const compute::Lane lane =
+      transcription_lane(ps.engine ? std::optional<std::string>(ps.engine->name()) : std::nullopt);
+  compute::LaneGuard slot = compute::acquire_lane(state, lane, job_hooks(state));
+  main::set_job_phase(state, "transcribing");
+  tavro_status::report(state, job.episode_id, tavro_status::Status::Transcribing);
+
+  TranscriptionRequest request;
+  request.lane = lane;
+  request.engine = ps.engine.get();
+  request.engine_label = ps.engine ? ps.engine->name()
+                                   : fmt::format("{}/{}", ps.run_settings.transcription.provider,
+                                                 ps.run_settings.transcription.model);
+  request.audio = ps.audio_path;
+  request.samples = std::move(ps.samples);
+  request.language = ps.language;
+  request.settings = ps.run_settings;
+  request.first_pass_stop = std::make_shared<std::atomic<bool>>(false);
+  request.stop = main::job_cancel_flag(state);
+  ps.transcription_started = std::chrono::steady_clock::now();
+  request.started = ps.transcription_started;
+
+  TranscriptionResult result = run_transcription(state, job, std::move(slot), std::move(request));
+  ps.samples = std::move(result.samples);
+  main::check_cancel_requested(state);
+
+  ps.slot = compute::acquire_lane(state, compute::Lane::cpu, job_hooks(state));
+  processing::Stage record = ps.run_settings.transcription;
+  if (ps.local) record.model = result.model_label;
+  state.spool.with(
+      [&](Spool& s) { spool::insert_processing_stage(s, job.id, "transcription", record, result.usage); });
+  if (result.transcript.cues.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(ps.audio_path, ignored);
+    throw Error("the recogniser produced no cues");
+  }
+  ps.cues = result.transcript.cues;
+  ps.transcript = std::move(result.transcript);
+  ps.model_label = std::move(result.model_label);
+  ps.transcription_usage = result.usage;
+  log::info(kTarget, "transcribed",
+            {{"episode", job.episode_id},
+             {"cues", std::to_string(ps.cues.size())},
+             {"engine", ps.model_label}});
+}
+
+}  // namespace quillfen::worker
