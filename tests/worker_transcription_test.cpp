@@ -9,6 +9,7 @@
 #include "stats.h"
 #include "work_dir.h"
 #include "platform/os.h"
+#include "support/provider_stand_in.h"
 #include "support/temp_dir.h"
 #include "support/test_state.h"
 
@@ -148,6 +149,26 @@ TEST(TranscriptionStep, RecordsTheStageWithTheModelUsedAndHoldsTheRightLane) {
     ps.slot.reset();
     EXPECT_EQ(f.t->lanes.holders(compute::Lane::cpu), 0u);
   }
+}
+
+TEST(TranscriptionStep, RemoteStageTranscribesOnTheCpuLaneAndKeepsTheConfiguredModel) {
+  test::ProviderStandIn provider({{200, R"({"segments": [{"start": 0.5, "end": 1.5, "text": " hello"}]})"}});
+  JobFixture f;
+  worker::PipelineState ps;
+  ps.settings = processing::bundled_presets();
+  ps.settings.providers = {processing::Provider{"p1", provider.url(), true, {}}};
+  ps.settings.transcription = processing::Stage{"p1", "whisper-1", {}};
+  processing::save_settings(f.t->config->data_dir, ps.settings);
+  processing::store_provider_key(f.t->config->data_dir, "p1", "sk-test");
+  ps.run_settings = ps.settings;
+  ps.audio_path = f.audio;
+  worker::transcription_step(f.job_state, f.job, ps);
+  EXPECT_EQ(provider.requests().size(), 1u);
+  ASSERT_EQ(ps.cues.size(), 1u);
+  EXPECT_EQ(ps.model_label, "p1/whisper-1");
+  EXPECT_FALSE(ps.samples) << "a file sent whole needs no decoding";
+  EXPECT_EQ(rows(*f.t, "SELECT stage, provider, model FROM processing_stages"),
+            std::vector<std::string>{"transcription|p1|whisper-1"});
 }
 
 TEST(TranscriptionStep, NoCuesWritesTheStageThenDeletesTheAudioAndFails) {
