@@ -1,0 +1,289 @@
+#include "worker.h"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "errors.h"
+#include "main_jobs.h"
+#include "stats.h"
+#include "work_dir.h"
+#include "platform/os.h"
+#include "support/provider_stand_in.h"
+#include "support/temp_dir.h"
+#include "support/test_state.h"
+
+namespace quillfen {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> rows(const AppState& s, const std::string& sql) {
+  return s.spool.with([&](Spool& sp) {
+    std::vector<std::string> out;
+    auto st = sp.db().prepare(sql);
+    while (st.step()) {
+      std::string row;
+      for (int i = 0; i < st.column_count(); ++i) {
+        if (i) row += "|";
+        row += st.is_null(i) ? "NULL" : st.column_text(i);
+      }
+      out.push_back(row);
+    }
+    return out;
+  });
+}
+
+// An engine whose name and result the test decides; it records which lanes
+// were held while it ran.
+class ScriptedEngine final : public transcribe::Transcriber {
+ public:
+  ScriptedEngine(std::string name, const AppState& state) : name_(std::move(name)), state_(state) {}
+  std::string name() const override { return name_; }
+  void check() const override {}
+  void prepare(const transcribe::PrepareProgress&) const override {}
+  transcribe::Transcript transcribe(const transcribe::AudioInput& input,
+                                    const transcribe::RunProgress& progress) const override {
+    saw_samples = input.audio() != nullptr;
+    for (auto lane : {compute::Lane::cpu, compute::Lane::gpu, compute::Lane::system}) {
+      held[static_cast<int>(lane)] = state_.lanes.holders(lane);
+    }
+    for (double p : progress_values) progress(p);
+    if (fail) throw Error("engine broke");
+    return result;
+  }
+
+  transcribe::Transcript result;
+  std::vector<double> progress_values;
+  bool fail = false;
+  mutable bool saw_samples = false;
+  mutable std::array<unsigned, 3> held{};
+
+ private:
+  std::string name_;
+  const AppState& state_;
+};
+
+struct JobFixture {
+  test::TestState t;
+  AppState job_state;
+  Job job;
+  test::TempDir dir;
+  fs::path audio;
+
+  JobFixture() : job_state(*t) {
+    // The storage sampler's first check: the lane waits' start gate reads it.
+    t->storage->check =
+        stats::StorageCheck{std::chrono::steady_clock::now(), config::work_dir_status(t->config->work_dir())};
+    t->spool.with([](Spool& s) { spool::enqueue(s, "E", "T"); });
+    job = *t->spool.with([](Spool& s) { return spool::claim_next_job(s); });
+    job_state.current_job_id = job.id;
+    main::add_live_job(job_state, job.episode_id, job.title);
+    audio = dir.path() / "episode.audio";
+    test::write_file(audio, "audio");
+  }
+  ~JobFixture() { main::remove_live_job(job_state); }
+
+  worker::PipelineState local_state(std::unique_ptr<transcribe::Transcriber> engine) {
+    worker::PipelineState ps;
+    ps.local = true;
+    ps.settings.transcription.provider = "local";
+    ps.settings.transcription.model = "configured";
+    ps.run_settings = ps.settings;
+    ps.engine = std::move(engine);
+    ps.audio_path = audio;
+    ps.samples = DecodedAudio{std::vector<float>(16000, 0.0f), 16000};
+    return ps;
+  }
+};
+
+Cue cue(double start, double end, std::string text) {
+  Cue c;
+  c.start = start;
+  c.end = end;
+  c.text = std::move(text);
+  return c;
+}
+
+TEST(TranscriptionLane, ByEngineName) {
+  const struct {
+    std::optional<std::string> name;
+    compute::Lane lane;
+  } cases[] = {
+      {std::nullopt, compute::Lane::cpu},
+      {"whisper-cli/ggml-base", compute::Lane::gpu},
+      {"whisper-cli", compute::Lane::cpu},
+      {"apple-speech/en-US", compute::Lane::system},
+      {"parakeet-tdt-0.6b-v3", compute::Lane::cpu},
+  };
+  for (const auto& c : cases) EXPECT_EQ(worker::transcription_lane(c.name), c.lane) << c.name.value_or("none");
+}
+
+TEST(TranscriptionStep, RecordsTheStageWithTheModelUsedAndHoldsTheRightLane) {
+  const struct {
+    std::string name;
+    compute::Lane lane;
+  } cases[] = {{"whisper-cli/ggml-base", compute::Lane::gpu}, {"parakeet-tdt-0.6b-v3", compute::Lane::cpu}};
+  for (const auto& c : cases) {
+    JobFixture f;
+    auto engine = std::make_unique<ScriptedEngine>(c.name, f.job_state);
+    ScriptedEngine& e = *engine;
+    e.result.cues = {cue(0, 1, "hello"), cue(1, 2, "world")};
+    e.result.language = "en";
+    worker::PipelineState ps = f.local_state(std::move(engine));
+    worker::transcription_step(f.job_state, f.job, ps);
+
+    EXPECT_TRUE(e.saw_samples);
+    std::array<unsigned, 3> expected{};
+    expected[static_cast<int>(c.lane)] = 1;
+    EXPECT_EQ(e.held, expected) << c.name;
+    ASSERT_TRUE(ps.slot);
+    EXPECT_EQ(ps.slot->lane(), compute::Lane::cpu);
+    EXPECT_EQ(f.t->lanes.holders(compute::Lane::gpu), 0u) << "the run's slot is released";
+    EXPECT_EQ(ps.cues.size(), 2u);
+    EXPECT_EQ(ps.model_label, c.name);
+    EXPECT_TRUE(ps.samples) << "the samples are handed back for the later steps";
+    EXPECT_EQ(rows(*f.t, "SELECT stage, provider, model FROM processing_stages"),
+              std::vector<std::string>{"transcription|local|" + c.name});
+    EXPECT_EQ(f.t->live_jobs.get(f.job.id)->phase, "transcribing");
+    ps.slot.reset();
+    EXPECT_EQ(f.t->lanes.holders(compute::Lane::cpu), 0u);
+  }
+}
+
+TEST(TranscriptionStep, RemoteStageTranscribesOnTheCpuLaneAndKeepsTheConfiguredModel) {
+  test::ProviderStandIn provider({{200, R"({"segments": [{"start": 0.5, "end": 1.5, "text": " hello"}]})"}});
+  JobFixture f;
+  worker::PipelineState ps;
+  ps.settings = processing::bundled_presets();
+  ps.settings.providers = {processing::Provider{"p1", provider.url(), true, {}}};
+  ps.settings.transcription = processing::Stage{"p1", "whisper-1", {}};
+  processing::save_settings(f.t->config->data_dir, ps.settings);
+  processing::store_provider_key(f.t->config->data_dir, "p1", "sk-test");
+  ps.run_settings = ps.settings;
+  ps.audio_path = f.audio;
+  worker::transcription_step(f.job_state, f.job, ps);
+  EXPECT_EQ(provider.requests().size(), 1u);
+  ASSERT_EQ(ps.cues.size(), 1u);
+  EXPECT_EQ(ps.model_label, "p1/whisper-1");
+  EXPECT_FALSE(ps.samples) << "a file sent whole needs no decoding";
+  EXPECT_EQ(rows(*f.t, "SELECT stage, provider, model FROM processing_stages"),
+            std::vector<std::string>{"transcription|p1|whisper-1"});
+}
+
+TEST(TranscriptionStep, NoCuesWritesTheStageThenDeletesTheAudioAndFails) {
+  JobFixture f;
+  worker::PipelineState ps = f.local_state(std::make_unique<ScriptedEngine>("whisper-cli/ggml-base", f.job_state));
+  try {
+    worker::transcription_step(f.job_state, f.job, ps);
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "the recogniser produced no cues");
+  }
+  EXPECT_EQ(rows(*f.t, "SELECT count(*) FROM processing_stages WHERE stage='transcription'"),
+            std::vector<std::string>{"1"});
+  EXPECT_FALSE(fs::exists(f.audio));
+}
+
+TEST(TranscriptionStep, EngineErrorReleasesEverySlotAndStoresNothing) {
+  JobFixture f;
+  auto engine = std::make_unique<ScriptedEngine>("whisper-cli/ggml-base", f.job_state);
+  engine->fail = true;
+  {
+    worker::PipelineState ps = f.local_state(std::move(engine));
+    EXPECT_THROW(worker::transcription_step(f.job_state, f.job, ps), Error);
+    EXPECT_FALSE(ps.slot);
+  }
+  for (auto lane : {compute::Lane::cpu, compute::Lane::gpu, compute::Lane::system}) {
+    EXPECT_EQ(f.t->lanes.holders(lane), 0u);
+  }
+  EXPECT_EQ(rows(*f.t, "SELECT count(*) FROM processing_stages"), std::vector<std::string>{"0"});
+  EXPECT_TRUE(fs::exists(f.audio));
+}
+
+TEST(TranscriptionStep, CancelBeforeTheRunEndsItWithoutAStageRow) {
+  JobFixture f;
+  auto engine = std::make_unique<ScriptedEngine>("parakeet", f.job_state);
+  engine->result.cues = {cue(0, 1, "x")};
+  worker::PipelineState ps = f.local_state(std::move(engine));
+  main::job_cancel_flag(f.job_state)->store(true);
+  f.t->spool.with([&](Spool& s) { s.db().exec("UPDATE jobs SET cancel_requested=1"); });
+  EXPECT_THROW(worker::transcription_step(f.job_state, f.job, ps), JobCancelled);
+  EXPECT_EQ(rows(*f.t, "SELECT count(*) FROM processing_stages"), std::vector<std::string>{"0"});
+}
+
+TEST(TranscriptionRun, RaisesTheFirstPassFlagAndReleasesTheSlotEitherWay) {
+  for (bool fail : {false, true}) {
+    JobFixture f;
+    ScriptedEngine engine("whisper-cli/ggml-base", f.job_state);
+    engine.fail = fail;
+    engine.result.cues = {cue(0, 1, "x")};
+    worker::TranscriptionRequest request;
+    request.lane = compute::Lane::gpu;
+    request.engine = &engine;
+    request.audio = f.audio;
+    request.first_pass_stop = std::make_shared<std::atomic<bool>>(false);
+    request.stop = std::make_shared<std::atomic<bool>>(false);
+    auto flag = request.first_pass_stop;
+    auto slot = compute::try_take_slot(f.t->lanes, compute::Lane::gpu, 2, false);
+    ASSERT_TRUE(slot);
+    if (fail) {
+      EXPECT_THROW(worker::run_transcription(f.job_state, f.job, std::move(*slot), std::move(request)), Error);
+    } else {
+      auto result = worker::run_transcription(f.job_state, f.job, std::move(*slot), std::move(request));
+      EXPECT_EQ(result.model_label, "whisper-cli/ggml-base");
+      EXPECT_FALSE(engine.saw_samples) << "without samples the engine is given the file";
+    }
+    EXPECT_TRUE(flag->load());
+    EXPECT_EQ(f.t->lanes.holders(compute::Lane::gpu), 0u);
+    EXPECT_TRUE(rows(*f.t, "SELECT count(*) FROM job_previews") == std::vector<std::string>{"0"});
+    EXPECT_FALSE(f.t->live_jobs.get(-f.job.id)) << "no first pass here";
+  }
+}
+
+TEST(TranscriptionProgress, ColumnIsClampedWhilePublishingTheValueGiven) {
+  const struct {
+    double given, column, live;
+  } cases[] = {{-0.5, 0, 0}, {1.7, 1, 1}, {0.25, 0.25, 0.25}};
+  for (const auto& c : cases) {
+    JobFixture f;
+    worker::transcription_progress(f.job_state, f.job.id, c.given);
+    EXPECT_EQ(std::stod(rows(*f.t, "SELECT progress FROM jobs")[0]), c.column) << c.given;
+    EXPECT_EQ(f.t->live_jobs.get(f.job.id)->progress, c.live);
+  }
+  // A busy spool skips the column, not the publication.
+  JobFixture f;
+  {
+    auto lock = f.t->spool.lock();
+    worker::transcription_progress(f.job_state, f.job.id, 0.5);
+  }
+  EXPECT_EQ(std::stod(rows(*f.t, "SELECT progress FROM jobs")[0]), 0.0);
+  EXPECT_EQ(f.t->live_jobs.get(f.job.id)->progress, 0.5);
+}
+
+TEST(ModelProgress, PublishesOnlyWholePercentChangesAndSetsThePhaseEveryTime) {
+  JobFixture f;
+  auto rx = f.t->events->subscribe();
+  worker::ModelProgressCallback callback(f.job_state);
+  int progress_events = 0;
+  auto drain = [&] {
+    while (auto m = rx.try_recv()) {
+      if (auto* msg = std::get_if<events::Message>(&*m); msg && msg->kind() == events::Kind::Progress) {
+        ++progress_events;
+      }
+    }
+  };
+  for (double x : {0.101, 0.104, 0.109, 0.111}) {
+    callback(transcribe::ModelProgress{transcribe::ModelProgress::Download{x}});
+    EXPECT_EQ(f.t->live_jobs.get(f.job.id)->phase, "downloading speech model");
+  }
+  callback(transcribe::ModelProgress{transcribe::ModelProgress::Download{std::nullopt}});
+  drain();
+  EXPECT_EQ(progress_events, 2);
+  EXPECT_DOUBLE_EQ(f.t->live_jobs.get(f.job.id)->progress, 0.111);
+  callback(transcribe::ModelProgress{transcribe::ModelProgress::LanguagePack{"de-DE"}});
+  EXPECT_EQ(f.t->live_jobs.get(f.job.id)->phase, "installing language pack");
+}
+
+}  // namespace
+}  // namespace quillfen
