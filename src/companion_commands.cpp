@@ -15,6 +15,7 @@
 #include "platform/runtime.h"
 #include "platform/text_utf8.h"
 #include "priority_policy.h"
+#include "speakers/api.h"
 
 namespace quillfen::companion_commands {
 
@@ -155,7 +156,10 @@ Dispatched dispatch_command(const AppState& state, const RemoteCommand& command)
                                                "see deploy/DOWNLOAD.md for the current release."}}};
   }
   if (kind == "queue_episode") return run_queue_episode(state, params);
-  if (kind == "speaker_correct") return failed("`speaker_correct` is not built yet");
+  if (kind == "speaker_correct") {
+    auto [status, result] = speakers::api::run_speaker_correct(state, params);
+    return {std::move(status), std::move(result)};
+  }
   if (kind == "restart_processing") {
     return failed(
         "not implemented in this build — there is no in-process restart; restart the service (see "

@@ -309,8 +309,11 @@ void process_job(const AppState& state, const Job& job) {
                     std::move(ps.cues), ps.transcript.audio_duration},
       ps.samples);
   ps.cues = analysed.cues;
-  // The result assembly, with job_output(ps, analysed), comes with its own module.
-  throw Error("the result assembly is not available in this build");
+  // Step 10: the results stored as pending, then a delivery pass.
+  FinishedJob finished{job, {}, ps.transcript.language, analysed.speakers_summary,
+                       analysed.chapters.no_chapters_reason, ps.started, ps.folder};
+  finished.output = job_output(ps, std::move(analysed));
+  finish_job(state, finished);
 }
 
 void transcription_steps(const AppState& state, const Job& job, PipelineState& ps) {
