@@ -15,21 +15,6 @@ namespace {
 
 constexpr std::string_view kLabel = "chapter-title";
 
-const nlohmann::json* member(const nlohmann::json& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-std::string reply_content(const nlohmann::json& answer) {
-  const auto* choices = member(answer, "choices");
-  if (!choices || !choices->is_array() || choices->empty()) throw Error("chapter-title provider returned no content");
-  const auto* message = member((*choices)[0], "message");
-  const auto* content = message ? member(*message, "content") : nullptr;
-  if (!content || !content->is_string()) throw Error("chapter-title provider returned no content");
-  return content->get<std::string>();
-}
-
 // Models like to wrap the object in prose or code fences: keep the first
 // "{" through the last "}" when there is such a pair.
 std::string_view object_text(std::string_view content) {
@@ -101,14 +86,14 @@ std::pair<std::vector<std::optional<std::string>>, Usage> request_chapter_titles
       sleep);
   check_provider_status(reply, kLabel);
   const nlohmann::json answer = json::parse(reply.body);
-  const std::string content = reply_content(answer);
+  const std::string content = chat_reply_content(answer, "chapter-title");
   nlohmann::json parsed;
   try {
     parsed = json::parse(object_text(content));
   } catch (const std::exception& e) {
     throw Error("chapter-title provider returned invalid JSON", e);
   }
-  const auto* titles = member(parsed, "titles");
+  const auto* titles = json_member(parsed, "titles");
   if (!titles || !titles->is_array()) throw Error("chapter-title provider returned no titles array");
   auto list = chapter_titles::provider_titles(*titles);
   list.resize(chapter_count);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "processing/classify.h"
+#include "processing/requests.h"
 #include "spool/stages.h"
 
 namespace quillfen::processing {
@@ -70,21 +71,6 @@ nlohmann::json level_jump(const segments::AudioRef& audio, double t) {
   return number(jump->second);
 }
 
-const nlohmann::json* member(const nlohmann::json& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-// The answer's choices[0].message.content text.
-std::string reply_content(const nlohmann::json& answer) {
-  const auto* choices = member(answer, "choices");
-  if (!choices || !choices->is_array() || choices->empty()) throw Error("classification provider returned no content");
-  const auto* message = member((*choices)[0], "message");
-  const auto* content = message ? member(*message, "content") : nullptr;
-  if (!content || !content->is_string()) throw Error("classification provider returned no content");
-  return content->get<std::string>();
-}
 
 }  // namespace
 
@@ -208,18 +194,18 @@ Classified classify_with_provider(const std::filesystem::path& data_dir, const P
     check_provider_status(reply, kLabel);
     const nlohmann::json answer = json::parse(reply.body);
 
-    const std::string content = reply_content(answer);
+    const std::string content = chat_reply_content(answer, "classification");
     nlohmann::json parsed;
     try {
       parsed = json::parse(content);
     } catch (const std::exception& e) {
       throw Error("classification provider returned invalid JSON", e);
     }
-    const auto* spans = member(parsed, "segments");
+    const auto* spans = json_member(parsed, "segments");
     if (!spans || !spans->is_array()) throw Error("classification provider returned no segments array");
     for (const auto& element : *spans) {
       if (element.is_object()) {
-        const auto* kind = member(element, "kind");
+        const auto* kind = json_member(element, "kind");
         if (kind && kind->is_string() && kind->get_ref<const std::string&>() == "content") continue;
       } else {
         throw Error("invalid classified span");

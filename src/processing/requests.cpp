@@ -1,5 +1,7 @@
 #include "processing/requests.h"
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include "errors.h"
@@ -49,6 +51,23 @@ http::ClientResponse send_with_retries(const http::Client& client, const std::fu
     }
     if (!sleep(std::chrono::seconds(2 << retries))) throw JobCancelled();
   }
+}
+
+const nlohmann::json* json_member(const nlohmann::json& v, const char* key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+std::string chat_reply_content(const nlohmann::json& answer, std::string_view label) {
+  const auto* choices = json_member(answer, "choices");
+  const nlohmann::json* content = nullptr;
+  if (choices && choices->is_array() && !choices->empty()) {
+    const auto* message = json_member((*choices)[0], "message");
+    content = message ? json_member(*message, "content") : nullptr;
+  }
+  if (!content || !content->is_string()) throw Error(fmt::format("{} provider returned no content", label));
+  return content->get<std::string>();
 }
 
 const http::ClientResponse& check_provider_status(const http::ClientResponse& reply, std::string_view label) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "platform/http_client.h"
 #include "processing.h"
 
@@ -48,6 +50,13 @@ http::Client provider_client(std::chrono::milliseconds timeout = kProviderTimeou
 // failure; a stopped wait throws JobCancelled. Nothing is logged.
 http::ClientResponse send_with_retries(const http::Client& client, const std::function<http::ClientRequest()>& build,
                                        const Sleeper& sleep);
+
+// The member `key` of an object; null for a missing key or another value.
+const nlohmann::json* json_member(const nlohmann::json& v, const char* key);
+
+// choices[0].message.content of a chat answer, or the error "{label}
+// provider returned no content".
+std::string chat_reply_content(const nlohmann::json& answer, std::string_view label);
 
 // The reply when its status is 2xx; else "{label} provider returned {status}
 // {reason}" (the body is not read).

@@ -9,6 +9,7 @@
 #include "../language.h"  // the shared tag normaliser, not processing/language.h
 #include "platform/os.h"
 #include "processing/language.h"
+#include "processing/requests.h"
 #include "spool/stages.h"
 #include "text_unicode.h"
 
@@ -25,12 +26,6 @@ void put_u32(std::string& out, std::uint32_t v) {
 void put_u16(std::string& out, std::uint16_t v) {
   out += static_cast<char>(v & 0xff);
   out += static_cast<char>((v >> 8) & 0xff);
-}
-
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
 }
 
 }  // namespace
@@ -92,9 +87,9 @@ std::string_view transcription_response_format(std::string_view model) {
 }
 
 std::optional<Cue> cue_from_segment(const nlohmann::json& segment, double offset) {
-  const auto* start = member(segment, "start");
-  const auto* end = member(segment, "end");
-  const auto* text = member(segment, "text");
+  const auto* start = json_member(segment, "start");
+  const auto* end = json_member(segment, "end");
+  const auto* text = json_member(segment, "text");
   if (!start || !start->is_number() || !end || !end->is_number() || !text || !text->is_string()) return std::nullopt;
   Cue cue;
   cue.start = offset + start->get<double>();
@@ -168,14 +163,14 @@ RemoteTranscript transcribe_with_provider(const std::filesystem::path& data_dir,
     check_provider_status(reply, kLabel);
     const nlohmann::json answer = json::parse(reply.body);
 
-    if (const auto* segments = member(answer, "segments"); segments && segments->is_array()) {
+    if (const auto* segments = json_member(answer, "segments"); segments && segments->is_array()) {
       for (const auto& segment : *segments) {
         if (auto cue = cue_from_segment(segment, offset)) {
           result.cues.push_back(std::move(*cue));
           any_cue = true;
         }
       }
-    } else if (const auto* text = member(answer, "text");
+    } else if (const auto* text = json_member(answer, "text");
                text && text->is_string() && !text::trim_unicode(text->get_ref<const std::string&>()).empty()) {
       result.cues.push_back(Cue{offset, offset + length, text->get<std::string>(), std::nullopt, std::nullopt});
       any_cue = true;
@@ -184,13 +179,13 @@ RemoteTranscript transcribe_with_provider(const std::filesystem::path& data_dir,
     }
 
     if (!result.language) {
-      if (const auto* lang = member(answer, "language"); lang && lang->is_string()) {
+      if (const auto* lang = json_member(answer, "language"); lang && lang->is_string()) {
         result.language = normalize_language(lang->get_ref<const std::string&>());
       }
     }
     if (!result.language_confidence) {
       for (const char* k : {"language_probability", "language_prob", "detected_language_confidence"}) {
-        if (const auto* v = member(answer, k); v && v->is_number()) {
+        if (const auto* v = json_member(answer, k); v && v->is_number()) {
           result.language_confidence = v->get<double>();
           break;
         }

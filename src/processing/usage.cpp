@@ -1,9 +1,11 @@
 #include <cmath>
+
 #include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "processing.h"
+#include "processing/requests.h"
 
 namespace quillfen::processing {
 
@@ -21,13 +23,8 @@ constexpr std::string_view kBuiltinPrices = R"({
   "google/gemini-3.8-flash": {"inputPerMillion": 0.75, "outputPerMillion": 3.75}
 })";
 
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::uint64_t> count(const nlohmann::json& usage, const char* key) {
-  const auto* v = member(usage, key);
+  const auto* v = json_member(usage, key);
   if (!v) return std::nullopt;
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
   if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
@@ -35,7 +32,7 @@ std::optional<std::uint64_t> count(const nlohmann::json& usage, const char* key)
 }
 
 std::optional<double> number(const nlohmann::json& usage, const char* key) {
-  const auto* v = member(usage, key);
+  const auto* v = json_member(usage, key);
   if (!v || !v->is_number()) return std::nullopt;
   return v->get<double>();
 }
@@ -58,7 +55,7 @@ Usage usage_from_response(const nlohmann::json& answer, double audio_seconds,
   static const nlohmann::json kEmpty = nlohmann::json::object();
   const nlohmann::json* usage = &kEmpty;
   if (answer.is_object()) {
-    if (const auto* u = member(answer, "usage"); u && u->is_object()) usage = u;
+    if (const auto* u = json_member(answer, "usage"); u && u->is_object()) usage = u;
   }
   Usage out;
   out.input_tokens = count(*usage, "prompt_tokens").value_or(count(*usage, "input_tokens").value_or(0));
