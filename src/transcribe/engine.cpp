@@ -9,6 +9,7 @@
 #include "models.h"
 #include "platform/ascii.h"
 #include "platform/error.h"
+#include "transcribe/parakeet.h"
 #include "transcribe/shellout.h"
 
 namespace quillfen::transcribe {
@@ -47,7 +48,7 @@ class WhisperCliEngine final : public Transcriber {
 
 }  // namespace
 
-std::vector<std::string> compiled_engines() { return {"whisper-cli", "whisper"}; }
+std::vector<std::string> compiled_engines() { return {"whisper-cli", "auto", "parakeet", "whisper"}; }
 
 std::string default_engine() { return "auto"; }
 
@@ -66,6 +67,12 @@ const DecodedAudio& require_decoded(const AudioInput& input) {
 
 std::unique_ptr<Transcriber> make_transcriber(std::string_view name, const std::optional<std::string>& model,
                                               const std::optional<std::string>& language) {
+  if (name == "auto" || name == "parakeet") {
+    LocalEngine engine;
+    engine.model = model.value_or("default");
+    local_engine_config(engine, language, name == "parakeet");
+    return parakeet::make_local_engine(std::move(engine));
+  }
   if (name == "whisper") {
     LocalEngine engine;
     engine.model = model.value_or("default");
