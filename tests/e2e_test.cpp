@@ -332,19 +332,6 @@ TEST(EndToEnd, BannerOnATerminal) {
 
 namespace {
 
-// A port nothing listens on right now.
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // `quillfen ... serve` in the background, its standard output and error in
 // files.
 class Daemon {
@@ -409,7 +396,7 @@ class Daemon {
 
 TEST(EndToEndServe, PhoneModeAnswersAndStopsOnSignal) {
   test::TempDir tmp;
-  const int closed = free_port(), port = free_port();
+  const int closed = test::free_port(), port = test::free_port();
   const std::string listen = "127.0.0.1:" + std::to_string(port);
   Daemon d({"--device", "http://127.0.0.1:" + std::to_string(closed), "--listen", listen, "serve"}, tmp / "data",
            {"QUILLFEN_DEVICE_TOKEN=t"});
@@ -479,7 +466,7 @@ TEST(EndToEndServe, TakenPortAndSecondDaemon) {
   test::StandIn phone_a, phone_b;
   phone_a.start();
   phone_b.start();
-  const int port = free_port();
+  const int port = test::free_port();
   Daemon first({"--device", phone_a.url(), "--listen", "127.0.0.1:" + std::to_string(port), "serve"}, tmp / "a",
                {"QUILLFEN_DEVICE_TOKEN=t"});
   ASSERT_TRUE(first.wait_for_output(" dashboard address=")) << first.out() << first.err();
@@ -492,7 +479,7 @@ TEST(EndToEndServe, TakenPortAndSecondDaemon) {
       << taken.err();
 
   // The same data directory, another port: refused before it asks anyone.
-  Daemon second({"--device", phone_b.url(), "--listen", "127.0.0.1:" + std::to_string(free_port()), "serve"},
+  Daemon second({"--device", phone_b.url(), "--listen", "127.0.0.1:" + std::to_string(test::free_port()), "serve"},
                 tmp / "a" / ".." / "a", {"QUILLFEN_DEVICE_TOKEN=t"});
   EXPECT_EQ(second.wait(), 1);
   EXPECT_NE(second.err().find("Error: locking " + (tmp / "a" / ".." / "a" / "serve.lock").string()), std::string::npos)
@@ -511,8 +498,8 @@ TEST(EndToEndServe, TakenPortAndSecondDaemon) {
 
 TEST(EndToEndServe, OffLoopbackAsksForTheToken) {
   test::TempDir tmp;
-  const int port = free_port();
-  Daemon d({"--device", "http://127.0.0.1:" + std::to_string(free_port()), "--listen", "0.0.0.0:" + std::to_string(port),
+  const int port = test::free_port();
+  Daemon d({"--device", "http://127.0.0.1:" + std::to_string(test::free_port()), "--listen", "0.0.0.0:" + std::to_string(port),
             "serve"},
            tmp / "data", {"QUILLFEN_DEVICE_TOKEN=t"});
   ASSERT_TRUE(d.wait_for_output("INFO quillfen: dashboard requires an access token on the network\n"))
@@ -546,7 +533,7 @@ TEST(EndToEndServe, AccountModeChecksAndWatchesItsDevices) {
   std::filesystem::create_directories(tmp / "data");
   test::write_file(tmp / "data" / "settings.json",
                    nlohmann::json{{"mode", "account"}, {"api_base", account.url()}}.dump());
-  Daemon d({"--listen", "127.0.0.1:" + std::to_string(free_port()), "serve"}, tmp / "data",
+  Daemon d({"--listen", "127.0.0.1:" + std::to_string(test::free_port()), "serve"}, tmp / "data",
            {"QUILLFEN_DEVICE_TOKEN=t"});
   ASSERT_TRUE(d.wait_for_output(" dashboard address=")) << d.out() << d.err();
   const auto count = [&](const std::string& method, const std::string& path) {
@@ -595,7 +582,7 @@ TEST(EndToEndServe, AccountModeRunsTheQueuedCommands) {
   std::filesystem::create_directories(tmp / "data");
   test::write_file(tmp / "data" / "settings.json",
                    nlohmann::json{{"mode", "account"}, {"api_base", account.url()}}.dump());
-  Daemon d({"--listen", "127.0.0.1:" + std::to_string(free_port()), "serve"}, tmp / "data",
+  Daemon d({"--listen", "127.0.0.1:" + std::to_string(test::free_port()), "serve"}, tmp / "data",
            {"QUILLFEN_DEVICE_TOKEN=t", "ZADODIZEV_COMMAND_POLL_INTERVAL=3600"});
   ASSERT_TRUE(d.wait_for_output(" dashboard address=")) << d.out() << d.err();
   auto reports = [&] {
@@ -632,7 +619,7 @@ TEST(EndToEndServe, ASignalDuringTheStartEndsServingCleanly) {
     res.status = 503;
   });
   slow.start();
-  Daemon d({"--device", slow.url(), "--listen", "127.0.0.1:" + std::to_string(free_port()), "serve"}, tmp / "data",
+  Daemon d({"--device", slow.url(), "--listen", "127.0.0.1:" + std::to_string(test::free_port()), "serve"}, tmp / "data",
            {"QUILLFEN_DEVICE_TOKEN=t"});
   for (int i = 0; i < 1000 && slow.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_FALSE(slow.requests().empty());
@@ -919,7 +906,7 @@ TEST(EndToEndSetup, TheGateRefusesBeforeItListens) {
   }
 
   // A port in use.
-  const int port = free_port();
+  const int port = test::free_port();
   Daemon first({"--listen", "127.0.0.1:" + std::to_string(port)}, tmp / "a");
   ASSERT_TRUE(first.wait_for_output("Tavro setup ready")) << first.out() << first.err();
   Daemon second({"--listen", "127.0.0.1:" + std::to_string(port), "serve"}, tmp / "b");
@@ -949,7 +936,7 @@ TEST(EndToEndSetup, SomethingPairedSkipsTheGate) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Daemon d({"--listen", "127.0.0.1:" + std::to_string(free_port()), "serve"}, c.data, c.env);
+    Daemon d({"--listen", "127.0.0.1:" + std::to_string(test::free_port()), "serve"}, c.data, c.env);
     // Past the gate either way: the start sequence runs (and judges what
     // it finds).
     for (int i = 0; i < 3000 && !d.exited() && d.out().find(" dashboard address=") == std::string::npos; ++i)
@@ -1010,9 +997,9 @@ TEST(EndToEndDashboardToken, OffLoopbackTheTokenGetsIn) {
     return status;
   };
 
-  const int port = free_port();
+  const int port = test::free_port();
   {
-    Daemon d({"--device", "http://127.0.0.1:" + std::to_string(free_port()), "--listen",
+    Daemon d({"--device", "http://127.0.0.1:" + std::to_string(test::free_port()), "--listen",
               "0.0.0.0:" + std::to_string(port), "serve"},
              tmp / "data", {"QUILLFEN_DEVICE_TOKEN=t"});
     ASSERT_TRUE(d.wait_for_output(" dashboard address=")) << d.out() << d.err();
@@ -1022,8 +1009,8 @@ TEST(EndToEndDashboardToken, OffLoopbackTheTokenGetsIn) {
     EXPECT_EQ(d.wait(), 0);
   }
   {
-    const int port2 = free_port();
-    Daemon d({"--device", "http://127.0.0.1:" + std::to_string(free_port()), "--listen",
+    const int port2 = test::free_port();
+    Daemon d({"--device", "http://127.0.0.1:" + std::to_string(test::free_port()), "--listen",
               "0.0.0.0:" + std::to_string(port2), "serve"},
              tmp / "data", {"QUILLFEN_DEVICE_TOKEN=t", "ZADODIZEV_DASHBOARD_TOKEN=tok"});
     ASSERT_TRUE(d.wait_for_output(" dashboard address=")) << d.out() << d.err();

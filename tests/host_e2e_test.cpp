@@ -13,23 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
+#include "support/stand_in.h"
 #include "support/temp_dir.h"
 
 using namespace quillfen;
 
 namespace {
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::uint64_t mem_total_kb() {
   std::ifstream in("/proc/meminfo");
@@ -46,7 +35,7 @@ std::uint64_t mem_total_kb() {
 // most 20 s); returns the last answer.
 nlohmann::json host_answer(const std::filesystem::path& data_dir, const std::filesystem::path& work_dir,
                            const std::function<bool(const nlohmann::json&)>& ready) {
-  const int port = free_port();
+  const int port = test::free_port();
   process::Options o;
   o.program = QUILLFEN_BINARY;
   o.args = {"--device", "http://127.0.0.1:9", "--listen", "127.0.0.1:" + std::to_string(port), "serve"};

@@ -277,18 +277,6 @@ TEST(PairFailures, LeaveNothingBehind) {
 
 namespace {
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 }  // namespace
 
 TEST(PairSetupPage, PairsOnceAndTheSameProcessGoesOnToServe) {
@@ -296,7 +284,7 @@ TEST(PairSetupPage, PairsOnceAndTheSameProcessGoesOnToServe) {
   test::TempDir tmp;
   const auto data = tmp / "data";
   test::write_file(data / "settings.json", nlohmann::json{{"api_base", account.server.url()}}.dump());
-  const int port = free_port();
+  const int port = test::free_port();
   const std::string listen = "127.0.0.1:" + std::to_string(port);
 
   process::Options o;

@@ -13,27 +13,16 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
+#include "support/stand_in.h"
 #include "support/temp_dir.h"
 
 using namespace quillfen;
 
 namespace {
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(StatsView, ServeAnswersTheSnapshotTheHistoryAndStreamsStats) {
   test::TempDir dir;
-  const int port = free_port();
+  const int port = test::free_port();
   process::Options o;
   o.program = QUILLFEN_BINARY;
   o.args = {"--device", "http://127.0.0.1:9", "--listen", "127.0.0.1:" + std::to_string(port), "serve"};

@@ -18,21 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> rows(const AppState& s, const std::string& sql) {
-  return s.spool.with([&](Spool& sp) {
-    std::vector<std::string> out;
-    auto st = sp.db().prepare(sql);
-    while (st.step()) {
-      std::string row;
-      for (int i = 0; i < st.column_count(); ++i) {
-        if (i) row += "|";
-        row += st.is_null(i) ? "NULL" : st.column_text(i);
-      }
-      out.push_back(row);
-    }
-    return out;
-  });
-}
+using test::rows;
 
 // An engine whose name and result the test decides; it records which lanes
 // were held while it ran.

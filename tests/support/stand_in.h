@@ -19,6 +19,9 @@ struct Response;
 
 namespace quillfen::test {
 
+// A loopback port nothing listens on right now.
+int free_port();
+
 struct Recorded {
   std::string method;
   std::string path;  // without the query, percent-decoded

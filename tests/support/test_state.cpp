@@ -42,4 +42,20 @@ AppState build(const std::filesystem::path& dir, const TestStateOptions& o) {
 
 TestState::TestState(const TestStateOptions& options) : state_(build(dir_.path(), options)) {}
 
+std::vector<std::string> rows(const AppState& s, const std::string& sql) {
+  return s.spool.with([&](Spool& sp) {
+    std::vector<std::string> out;
+    auto st = sp.db().prepare(sql);
+    while (st.step()) {
+      std::string row;
+      for (int i = 0; i < st.column_count(); ++i) {
+        if (i) row += "|";
+        row += st.is_null(i) ? "NULL" : st.column_text(i);
+      }
+      out.push_back(row);
+    }
+    return out;
+  });
+}
+
 }  // namespace quillfen::test

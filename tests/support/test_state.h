@@ -4,6 +4,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app_state.h"
 #include "support/temp_dir.h"
@@ -37,5 +38,9 @@ class TestState {
   TempDir dir_;
   AppState state_;
 };
+
+// Every row of `sql` on the state's spool, columns joined by "|", NULL as
+// "NULL".
+std::vector<std::string> rows(const AppState& s, const std::string& sql);
 
 }  // namespace quillfen::test
