@@ -242,10 +242,12 @@ TEST(RuntimeInterval, CatchUpFiresMissedTicksAndSkipDoesNot) {
     const auto before = steady_clock::now();
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(interval.tick(never.get_token()));
     const auto took = steady_clock::now() - before;
+    // Catching up returns at once; skipping waits out about two more
+    // periods. The bounds sit well apart from both, for a loaded machine.
     if (mode == runtime::Interval::Missed::catch_up)
-      EXPECT_LT(took, milliseconds(600));
+      EXPECT_LT(took, milliseconds(300));
     else
-      EXPECT_GE(took, milliseconds(700));
+      EXPECT_GE(took, milliseconds(450));
   }
 }
 
