@@ -61,7 +61,13 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::mutex& environment_lock() {
+  static std::mutex m;
+  return m;
+}
+
 std::optional<std::string> env_var(const char* name) {
+  std::lock_guard lock(environment_lock());
   const char* v = std::getenv(name);
   if (!v || !is_valid_utf8(v)) return std::nullopt;
   return std::string(v);

@@ -8,6 +8,7 @@
 #pragma once
 #include <cstddef>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,11 @@ bool is_valid_utf8(std::string_view text);
 // nullopt otherwise. An empty value is returned as "" (callers that treat
 // empty as unset say so).
 std::optional<std::string> env_var(const char* name);
+
+// Held while this process's environment is read from a thread that may run
+// beside a change to it (a child's environment copy, env_var); whoever calls
+// setenv or unsetenv then takes it too, since both rewrite the array readers walk.
+std::mutex& environment_lock();
 
 // The per-user folders the system reports. On Linux the profile is the home
 // folder, and the roaming and the local application-data folders are both

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/os.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -67,8 +69,12 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
     if (::access(name.c_str(), X_OK) == 0) return std::filesystem::path(name);
     return std::nullopt;
   }
-  const char* path = std::getenv("PATH");
-  std::string p = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::string p;
+  {
+    std::lock_guard env_lock(os::environment_lock());
+    const char* path = std::getenv("PATH");
+    p = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  }
   size_t start = 0;
   while (start <= p.size()) {
     size_t colon = p.find(':', start);
@@ -234,12 +240,14 @@ Child spawn(const Options& opts) {
   argv.push_back(nullptr);
 
   std::vector<std::string> env_s;
+  std::unique_lock env_lock(os::environment_lock());
   for (char** e = environ; e && *e; ++e) {
     std::string kv = *e;
     auto eq = kv.find('=');
     if (eq != std::string::npos && opts.env.count(kv.substr(0, eq))) continue;
     env_s.push_back(std::move(kv));
   }
+  env_lock.unlock();
   for (auto& [k, v] : opts.env) env_s.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());

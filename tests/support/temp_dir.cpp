@@ -1,5 +1,7 @@
 #include "support/temp_dir.h"
 
+#include "platform/os.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +30,8 @@ ScopedEnv::ScopedEnv(const std::map<std::string, std::optional<std::string>>& va
 }
 
 void ScopedEnv::set(const std::string& name, const std::optional<std::string>& value) {
+  // Samplers left running by an earlier step may be starting children now.
+  std::lock_guard lock(os::environment_lock());
   if (!saved_.count(name)) {
     const char* old = std::getenv(name.c_str());
     saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
@@ -40,6 +44,7 @@ void ScopedEnv::set(const std::string& name, const std::optional<std::string>& v
 }
 
 ScopedEnv::~ScopedEnv() {
+  std::lock_guard lock(os::environment_lock());
   for (auto& [k, v] : saved_) {
     if (v) {
       setenv(k.c_str(), v->c_str(), 1);
