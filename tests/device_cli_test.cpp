@@ -13,6 +13,7 @@
 #include "support/stand_in.h"
 #include "support/temp_dir.h"
 #include "support/test_state.h"
+#include "support/read_error.h"
 
 using namespace quillfen;
 using namespace std::chrono_literals;
@@ -20,14 +21,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+std::string error_of(const std::function<void()>& f) { return test::error_text(f, "(no error)"); }
 
 // The account service answering /v1/commands with `reply` (status 200) and
 // /v1/devices with two devices.

@@ -8,6 +8,7 @@
 #include "main_listings.h"
 #include "support/stand_in.h"
 #include "support/test_state.h"
+#include "support/read_error.h"
 
 using namespace quillfen;
 using Json = nlohmann::json;
@@ -26,14 +27,7 @@ Job job(std::int64_t id, std::string episode, std::string title, JobState state,
   return j;
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+std::string error_of(const std::function<void()>& f) { return test::error_text(f, "(no error)"); }
 
 }  // namespace
 

@@ -22,20 +22,14 @@
 #include "platform/process.h"
 #include "run_priority_store.h"
 #include "support/temp_dir.h"
+#include "support/read_error.h"
 
 using namespace quillfen;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-    return "ok";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+std::string error_of(const std::function<void()>& f) { return test::error_text(f, "ok"); }
 
 // Runs `body` in a forked child; the child's exit status (0: body returned,
 // 1: it threw).

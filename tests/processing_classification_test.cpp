@@ -8,6 +8,7 @@
 #include "support/audio.h"
 #include "support/provider_stand_in.h"
 #include "support/temp_dir.h"
+#include "support/read_error.h"
 
 using namespace quillfen;
 using processing::Processing;
@@ -56,14 +57,7 @@ struct Fixture {
   }
 };
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-    return "";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+std::string error_of(const std::function<void()>& f) { return test::error_text(f); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "platform/log.h"
 #include "processing.h"
 #include "support/temp_dir.h"
+#include "support/read_error.h"
 
 using namespace quillfen;
 
@@ -20,14 +21,7 @@ void configure(const fs::path& data, const std::string& id, const std::string& b
   processing::save_settings(data, p);
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-    return "";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+std::string error_of(const std::function<void()>& f) { return test::error_text(f); }
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "processing/transcription.h"
 #include "support/provider_stand_in.h"
 #include "support/temp_dir.h"
+#include "support/read_error.h"
 
 using namespace quillfen;
 using namespace std::chrono_literals;
@@ -60,14 +61,7 @@ transcribe::DecodedAudio seconds_of_audio(double seconds, std::uint32_t rate = 1
   return {std::vector<float>(static_cast<std::size_t>(seconds * rate), 0.25f), rate};
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-    return "";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+std::string error_of(const std::function<void()>& f) { return test::error_text(f); }
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include "support/provider_stand_in.h"
 #include "support/stand_in.h"
 #include "support/test_state.h"
+#include "support/read_error.h"
 
 using namespace quillfen;
 using Json = nlohmann::json;
@@ -94,14 +95,7 @@ struct Session {
   }
 };
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-    return "";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+std::string error_of(const std::function<void()>& f) { return test::error_text(f); }
 
 Json read_json(const fs::path& p) { return Json::parse(os::read_file(p)); }
 

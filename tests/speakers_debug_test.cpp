@@ -10,6 +10,7 @@
 #include "speakers/eval.h"
 #include "support/stand_in.h"
 #include "support/temp_dir.h"
+#include "support/read_error.h"
 
 using namespace quillfen;
 namespace dbg = quillfen::speakers::debug;
@@ -19,14 +20,7 @@ using speakers::SpeakerTurn;
 
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+std::string error_of(const std::function<void()>& f) { return test::error_text(f, "<no error>"); }
 
 Cue make_cue(double start, double end, std::vector<Word> words = {}) {
   Cue c;

@@ -14,6 +14,7 @@
 #include "speakers/step.h"
 #include "support/stand_in.h"
 #include "support/temp_dir.h"
+#include "support/read_error.h"
 #include "worker_diarization.h"
 
 using namespace quillfen;
@@ -111,14 +112,7 @@ FakeSegmenter::Script every_chunk(std::vector<LibrarySegment> segs) {
 
 const DiarizationPreset& titanet() { return presets()[0]; }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+std::string error_of(const std::function<void()>& f) { return test::error_text(f, "(no error)"); }
 
 }  // namespace
 

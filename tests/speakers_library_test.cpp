@@ -8,6 +8,7 @@
 #include "platform/json.h"
 #include "speakers/library.h"
 #include "support/temp_dir.h"
+#include "support/read_error.h"
 
 using namespace quillfen;
 namespace lib = speakers::library;
@@ -80,14 +81,7 @@ class Library : public ::testing::Test {
   std::vector<std::optional<lib::VoiceprintMatch>> match(std::vector<std::optional<Vec>> clusters) {
     return lib::match_episode(dir_, "m1", clusters, lib::MatchThresholds{});
   }
-  std::string error_of(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "<no error>";
-  }
+  std::string error_of(const std::function<void()>& f) { return test::error_text(f, "<no error>"); }
 
   test::TempDir tmp_;
   std::filesystem::path dir_ = tmp_.path() / "data";

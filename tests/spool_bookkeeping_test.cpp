@@ -9,6 +9,7 @@
 
 #include "spool.h"
 #include "support/temp_spool.h"
+#include "support/read_error.h"
 
 using namespace quillfen;
 using test::query_int;
@@ -62,14 +63,7 @@ std::vector<std::string> snapshot(test::TempSpool& s) {
   return all;
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-    return "ok";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+std::string error_of(const std::function<void()>& f) { return test::error_text(f, "ok"); }
 
 template <class Set>
 std::vector<std::string> sorted(const Set& set) {

@@ -34,14 +34,14 @@ std::string value_error(std::string_view text, json::ReadOptions options = {}) {
   }
 }
 
-// The message of what `f` throws, or "" when it returns.
-inline std::string error_text(const std::function<void()>& f) {
+// The message of what `f` throws, or `when_none` when it returns.
+inline std::string error_text(const std::function<void()>& f, std::string when_none = "") {
   try {
     f();
   } catch (const std::exception& e) {
     return e.what();
   }
-  return "";
+  return when_none;
 }
 
 }  // namespace quillfen::test
