@@ -10,6 +10,7 @@
 #include "processing/requests.h"
 #include "support/provider_stand_in.h"
 #include "support/temp_dir.h"
+#include "support/log_capture.h"
 
 using namespace quillfen;
 using namespace quillfen::chapter_titles;
@@ -34,17 +35,8 @@ std::string answer_with(const nlohmann::json& content) {
 
 std::string titles_answer(const nlohmann::json& titles) { return answer_with(nlohmann::json{{"titles", titles}}.dump()); }
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::init(*log::Filter::parse("quillfen::chapter_titles=debug"), false);
-    log::capture(&text_);
-  }
-  ~LogCapture() { log::capture(nullptr); }
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
+struct LogCapture : test::LogCapture {
+  LogCapture() : test::LogCapture("quillfen::chapter_titles=debug") {}
 };
 
 struct Stage {

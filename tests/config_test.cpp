@@ -13,6 +13,7 @@
 #include "platform/log.h"
 #include "support/stand_in.h"
 #include "support/temp_dir.h"
+#include "support/log_capture.h"
 
 using namespace quillfen;
 namespace fs = std::filesystem;
@@ -20,17 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Captures the config log events of one test.
-class LogCapture {
- public:
-  LogCapture() {
-    log::init(*log::Filter::parse("quillfen::config=info"), false);
-    log::capture(&text_);
-  }
-  ~LogCapture() { log::capture(nullptr); }
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
+struct LogCapture : test::LogCapture {
+  LogCapture() : test::LogCapture("quillfen::config=info") {}
 };
 
 // A small tree with nested folders, an empty folder and files of several sizes.

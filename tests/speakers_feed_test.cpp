@@ -12,6 +12,7 @@
 #include "platform/log.h"
 #include "platform/runtime.h"
 #include "support/stand_in.h"
+#include "support/log_capture.h"
 
 using namespace quillfen;
 using namespace quillfen::speakers;
@@ -20,17 +21,8 @@ using feed::FeedPerson;
 
 namespace {
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::init(*log::Filter::parse("quillfen::speakers=info"), false);
-    log::capture(&text_);
-  }
-  ~LogCapture() { log::capture(nullptr); }
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
+struct LogCapture : test::LogCapture {
+  LogCapture() : test::LogCapture("quillfen::speakers=info") {}
 };
 
 std::string rss(const std::string& channel, const std::string& items) {

@@ -11,6 +11,7 @@
 #include "speakers/settings.h"
 #include "support/provider_stand_in.h"
 #include "support/temp_dir.h"
+#include "support/log_capture.h"
 
 using namespace quillfen;
 using namespace quillfen::speakers;
@@ -19,17 +20,8 @@ using naming::SpeakerName;
 
 namespace {
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::init(*log::Filter::parse("quillfen::speakers=info"), false);
-    log::capture(&text_);
-  }
-  ~LogCapture() { log::capture(nullptr); }
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
+struct LogCapture : test::LogCapture {
+  LogCapture() : test::LogCapture("quillfen::speakers=info") {}
 };
 
 std::vector<float> unit(float a, float b) {
