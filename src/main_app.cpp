@@ -141,11 +141,6 @@ std::string read_standard_input() {
   return text;
 }
 
-std::string top_message(const std::exception& e) {
-  if (const auto* err = dynamic_cast<const Error*>(&e)) return err->top();
-  return e.what();
-}
-
 [[noreturn]] void not_built(std::string_view name) {
   throw Error(fmt::format("`quillfen {}` is not built yet", name));
 }

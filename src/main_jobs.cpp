@@ -22,11 +22,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quillfen";
 
-std::string top_message(const std::exception& e) {
-  if (const auto* err = dynamic_cast<const Error*>(&e)) return err->top();
-  return e.what();
-}
-
 // The longest time `add` waits for its notifications before it exits: one
 // webhook's or upload's own limit, so nothing it started is cut short unless
 // a peer stalls.

@@ -34,11 +34,6 @@ constexpr std::string_view kTarget = "quillfen";
 // beside the ordinary requests.
 constexpr std::size_t kServerThreads = 64;
 
-std::string top_message(const std::exception& e) {
-  if (const auto* err = dynamic_cast<const Error*>(&e)) return err->top();
-  return e.what();
-}
-
 std::once_flag g_start_once;
 std::optional<StartTime> g_start_time;  // written once under g_start_once
 

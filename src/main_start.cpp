@@ -21,11 +21,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quillfen";
 
-std::string top_message(const std::exception& e) {
-  if (const auto* err = dynamic_cast<const Error*>(&e)) return err->top();
-  return e.what();
-}
-
 std::int64_t unix_now() {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return std::max<std::int64_t>(0, secs.count());

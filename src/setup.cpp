@@ -21,6 +21,8 @@
 #include "platform/log.h"
 #include "platform/os.h"
 #include "text_unicode.h"
+#include "platform/ascii.h"
+#include "platform/crypto.h"
 
 namespace quillfen::setup {
 
@@ -32,20 +34,6 @@ namespace {
 constexpr std::string_view kConsentBlock =
     "<label class=consent><input type=checkbox id=local-store required> Store the pairing credential locally on "
     "this computer.</label>";
-
-// Header values the guard compares: printable ASCII or tab.
-bool visible_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c != '\t' && (c < 32 || c > 126)) return false;
-  return true;
-}
-
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -149,14 +137,14 @@ http::Layer guard(SetupState state) {
   return [state = std::move(state)](http::Request& req, const http::Next& next) -> http::Response {
     // Refusals carry nothing of ours: not even the security headers.
     auto host = req.header("host");
-    if (!host || !visible_ascii(*host) || *host != state.listen) return http::empty(403);
-    if (auto origin = req.header("origin"); origin && (!visible_ascii(*origin) || *origin != "http://" + state.listen))
+    if (!host || !ascii::is_visible(*host) || *host != state.listen) return http::empty(403);
+    if (auto origin = req.header("origin"); origin && (!ascii::is_visible(*origin) || *origin != "http://" + state.listen))
       return http::empty(403);
     if (auto site = req.header("sec-fetch-site"); site && *site != "none" && *site != "same-origin")
       return http::empty(403);
     if (req.method() == http::Method::Post) {
       auto token = req.header(api::kCsrfHeader);
-      if (!token || !visible_ascii(*token) || !constant_time_equal(*token, *state.csrf)) return http::empty(403);
+      if (!token || !ascii::is_visible(*token) || !crypto::equal_secret(*token, *state.csrf)) return http::empty(403);
     }
     http::Response res = next(req);
     res.set_header("cache-control", "no-store");

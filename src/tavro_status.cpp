@@ -19,11 +19,6 @@ namespace {
 constexpr std::string_view kTarget = "quillfen::tavro_status";
 constexpr std::string_view kLabel = "PUT tavro status";
 
-std::string top_message(const std::exception& e) {
-  if (const auto* err = dynamic_cast<const Error*>(&e)) return err->top();
-  return e.what();
-}
-
 }  // namespace
 
 std::string_view status_name(Status status) {

@@ -20,23 +20,6 @@ std::string_view request_path(const http::Request& req) {
   return req.path().empty() ? std::string_view("/") : std::string_view(req.path());
 }
 
-// Every byte a tab or in 0x20..0x7E.
-bool visible_ascii(std::string_view s) {
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (!(u == '\t' || (u >= 0x20 && u <= 0x7E))) return false;
-  }
-  return true;
-}
-
-// Equal lengths, then every byte without an early exit.
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 bool is_icon_path(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;
   path.remove_prefix(1);
@@ -171,10 +154,10 @@ bool is_page_path(std::string_view path) {
 
 bool is_authorized(const AppState& state, const http::Request& req) {
   const std::string& token = *state.dashboard_token;
-  if (auto auth = req.header("Authorization"); auth && visible_ascii(*auth) && !token.empty()) {
+  if (auto auth = req.header("Authorization"); auth && ascii::is_visible(*auth) && !token.empty()) {
     std::string_view value = *auth;
     if (value.size() >= 7 && value.starts_with("Bearer ")) value.remove_prefix(7);
-    if (constant_time_equal(utf8::trim(value), token)) return true;
+    if (crypto::equal_secret(utf8::trim(value), token)) return true;
   }
   // The session cookie of the sign-in page is checked here once sign-in
   // exists; until then no cookie matches.
@@ -197,15 +180,15 @@ http::Layer token_guard(AppState state, bool listener_loopback) {
 bool same_origin(const http::Request& req) {
   if (auto site = req.header("Sec-Fetch-Site")) {
     if (site->empty()) return false;
-    if (visible_ascii(*site)) return *site == "none" || *site == "same-origin";
+    if (ascii::is_visible(*site)) return *site == "none" || *site == "same-origin";
   }
   auto origin = req.header("Origin");
-  if (!origin || !visible_ascii(*origin)) return true;
+  if (!origin || !ascii::is_visible(*origin)) return true;
   std::string_view rest = *origin;
   if (rest.starts_with("https://")) rest.remove_prefix(8);
   if (rest.starts_with("http://")) rest.remove_prefix(7);
   auto host = req.header("Host");
-  if (host && visible_ascii(*host)) return rest == *host;
+  if (host && ascii::is_visible(*host)) return rest == *host;
   return rest.empty();
 }
 
@@ -218,7 +201,7 @@ http::Layer csrf_guard(AppState state) {
   return [state = std::move(state)](http::Request& req, const http::Next& next) {
     if (!same_origin(req)) return csrf_rejection("cross-origin request");
     auto sent = req.header(kCsrfHeader);
-    if (sent && visible_ascii(*sent) && *sent == *state.csrf_token) return next(req);
+    if (sent && ascii::is_visible(*sent) && *sent == *state.csrf_token) return next(req);
     return csrf_rejection("missing or wrong X-Tavro-CSRF header");
   };
 }

@@ -38,4 +38,13 @@ constexpr std::string_view trimmed(std::string_view s) {
   return s;
 }
 
+// Printable ASCII or tab only: the header values a guard is willing to compare.
+constexpr bool is_visible(std::string_view s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
 }  // namespace quillfen::ascii

@@ -15,6 +15,8 @@ std::string hex_lower(const uint8_t* data, size_t n);
 // as lower-case hexadecimal: 2 * bytes characters. Throws Error only when the
 // generator cannot be seeded.
 std::string random_hex(size_t bytes);
+// Whether two secrets are equal, in a time that depends on their lengths only.
+bool equal_secret(std::string_view a, std::string_view b);
 // Standard base64 (RFC 4648) with padding.
 std::string base64_encode(std::string_view data);
 

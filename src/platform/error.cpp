@@ -38,6 +38,11 @@ void Error::rejoin() {
   }
 }
 
+std::string top_message(const std::exception& e) {
+  if (const auto* err = dynamic_cast<const Error*>(&e)) return err->top();
+  return e.what();
+}
+
 Error os_error(std::string context, int err) {
   return Error(std::vector<std::string>{std::move(context), fmt::format("{} (os error {})", std::strerror(err), err)});
 }

@@ -38,6 +38,9 @@ class Error : public std::runtime_error {
   std::string joined_;
 };
 
+// An Error's outermost line; any other exception's whole message.
+std::string top_message(const std::exception& e);
+
 // An Error from errno: "{context}" caused by strerror(err).
 Error os_error(std::string context, int err);
 
