@@ -325,8 +325,9 @@ class DeviceClient {
   nlohmann::json put_segments(std::string_view episode_id, const std::vector<Segment>& segments,
                               const std::optional<std::string>& audio_sha256, std::optional<double> audio_duration,
                               bool dry_run = false) const;
-  // The account's stored result of the episode; nothing for a phone-kind
-  // client (no request) or a 404.
+  // The account's stored result of the episode: nothing for a phone-kind
+  // client (no request) or a 404, "account result lookup failed" for any
+  // other answer outside 2xx.
   std::optional<nlohmann::json> account_result(std::string_view episode_id,
                                                const std::optional<std::string>& audio_sha256) const;
   // Replaces the account's stored result (account kind only; guarded).

@@ -142,13 +142,13 @@ nlohmann::json DeviceClient::deliver_to_devices(std::string_view episode_id, con
 
 std::optional<nlohmann::json> DeviceClient::account_result(std::string_view episode_id,
                                                            const std::optional<std::string>& audio_sha256) const {
-  if (kind_ == TargetKind::Phone) return std::nullopt;
+  if (kind_ != TargetKind::Account) return std::nullopt;
   std::string path = fmt::format("/v1/companions/results/{}", id_path_segment(episode_id));
   if (audio_sha256) path += "?audioSha256=" + encode_path_segment(*audio_sha256);
-  http::ClientResponse r = http_.send(request("GET", path));
-  if (r.status == 404) return std::nullopt;
-  if (r.status < 200 || r.status >= 300) throw Error("account result lookup failed");
-  return json::parse(r.body);
+  const Reply reply = send(request("GET", path), "account result lookup");
+  if (reply.status == 404) return std::nullopt;
+  if (!reply.success()) throw Error("account result lookup failed");
+  return decode_reply("the account result", [&] { return json::parse(reply.body); });
 }
 
 nlohmann::json DeviceClient::put_account_result(std::string_view episode_id, const nlohmann::json& document) const {

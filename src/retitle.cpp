@@ -200,25 +200,6 @@ fs::path backup_dir(const fs::path& data_dir, std::string_view mode, std::chrono
   }
 }
 
-std::optional<Json> account_result(const DeviceClient& client, std::string_view episode_id) {
-  if (client.kind() != device::TargetKind::Account) return std::nullopt;
-  const std::string path = "/v1/companions/results/" + device::id_path_segment(episode_id);
-  const device::Reply reply = client.send(client.request("GET", path), "account result lookup");
-  if (reply.status == 404) return std::nullopt;
-  if (!reply.success()) throw Error("account result lookup failed");
-  return device::decode_reply(path, [&] { return json::parse(reply.body); });
-}
-
-void put_account_result(const DeviceClient& client, std::string_view episode_id, const Json& body) {
-  if (client.kind() != device::TargetKind::Account) throw Error("account result requires account mode");
-  speakers::privacy::refuse_biometric_payload("account result", body);
-  const std::string path = "/v1/companions/results/" + device::id_path_segment(episode_id);
-  const device::Reply reply = client.send(client.request("PUT", path).json(json::dump(body)), "PUT account result");
-  if (!reply.success())
-    throw Error(fmt::format("PUT account result → {}: {}", http::status_text(reply.status),
-                            device::body_excerpt(reply.body)));
-}
-
 void revert(const fs::path& folder, bool apply, bool crowd, const AppState& state, const Io& io) {
   const DeviceClient client = device::client_for_pairing(*state.config);
   const std::string text = with_context("reading report.json", [&] { return os::read_file(folder / "report.json"); });
@@ -243,14 +224,14 @@ void revert(const fs::path& folder, bool apply, bool crowd, const AppState& stat
     const auto suggested = read_chapter_list(sg ? *sg : Json());
     out_of(io) << "revert " << *id << ": " << chapters.size() << " chapters\n";
     if (!apply) continue;
-    const auto stored = account_result(client, *id);
+    const auto stored = client.account_result(*id, std::nullopt);
     if (!stored) {
       ++failed;
       continue;
     }
     const auto version = mark_titles_version(string_member(saved, "classifierVersion"), "titles-revert", stamp);
     try {
-      put_account_result(client, *id, result_body(*stored, *id, chapters, suggested, version));
+      client.put_account_result(*id, result_body(*stored, *id, chapters, suggested, version));
       ++reverted;
     } catch (const std::exception& e) {
       ++failed;
@@ -323,7 +304,7 @@ void run(const cli::Retitle& options, const AppState& state, const Io& io) {
     const std::size_t my_number = number++;
     std::optional<Json> stored;
     try {
-      stored = account_result(client, id);
+      stored = client.account_result(id, std::nullopt);
     } catch (const std::exception& e) {
       ++failed;
       add_row(Json{{"episodeId", id}, {"error", e.what()}});
@@ -426,7 +407,7 @@ void run(const cli::Retitle& options, const AppState& state, const Io& io) {
     } else {
       const auto new_version = mark_titles_version(version, "titles-v2", stamp);
       try {
-        put_account_result(client, id, result_body(*stored, id, main.chapters, side.chapters, new_version));
+        client.put_account_result(id, result_body(*stored, id, main.chapters, side.chapters, new_version));
         ++retitled;
         row["applied"] = true;
       } catch (const std::exception& e) {

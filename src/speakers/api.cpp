@@ -58,7 +58,7 @@ nlohmann::json relabel_account_copy(const AppState& state, std::string_view epis
   const device::DeviceClient client = device::client_for_pairing(*state.config);
   std::optional<nlohmann::json> doc;
   try {
-    doc = fetch_account_result(client, episode_id);
+    doc = client.account_result(episode_id, std::nullopt);
   } catch (const std::exception& e) {
     return not_relabelled(e);
   }
@@ -172,15 +172,6 @@ std::optional<std::int64_t> parse_path_i64(std::string_view text) {
 }
 
 // ---------------------------------------------------------------- relabelling
-
-std::optional<nlohmann::json> fetch_account_result(const device::DeviceClient& client, std::string_view episode_id) {
-  if (client.kind() != device::TargetKind::Account) return std::nullopt;
-  const std::string path = "/v1/companions/results/" + device::id_path_segment(episode_id);
-  const device::Reply reply = client.send(client.request("GET", path), "GET account result");
-  if (reply.status == 404) return std::nullopt;
-  if (!reply.success()) throw Error("account result lookup failed");
-  return device::decode_reply("the account result", [&] { return nlohmann::json::parse(reply.body); });
-}
 
 nlohmann::json relabel_delivered(const AppState& state, const library::CorrectionRequest& request) {
   const auto dir = data_dir_of(state);

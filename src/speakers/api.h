@@ -53,10 +53,6 @@ std::optional<std::int64_t> parse_path_i64(std::string_view text);
 // redelivered}.
 nlohmann::json relabel_delivered(const AppState& state, const library::CorrectionRequest& request);
 
-// The account's stored result for the episode: nothing in phone mode or for
-// a 404, the parsed body for a 2xx, "account result lookup failed" otherwise.
-std::optional<nlohmann::json> fetch_account_result(const device::DeviceClient& client, std::string_view episode_id);
-
 // ---- The remote command
 
 // ("done", reply) or ("failed", {"error": message}).
