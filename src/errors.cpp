@@ -7,11 +7,7 @@
 
 namespace quillfen {
 
-namespace {
-
-// A text in the debug form: double-quoted, with quotes, backslashes and
-// control characters escaped so that one debug line stays one line.
-std::string quoted(const std::string& s) {
+std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -31,6 +27,8 @@ std::string quoted(const std::string& s) {
   out += '"';
   return out;
 }
+
+namespace {
 
 std::string tried_text(const std::vector<std::string>& tried) {
   return tried.empty() ? std::string("nothing") : fmt::format("{}", fmt::join(tried, ", "));
@@ -56,7 +54,7 @@ PermanentFailure::PermanentFailure(std::string code, std::string detail)
     : Error(fmt::format("{}: {}", code, detail)), code_(std::move(code)), detail_(std::move(detail)) {}
 
 std::string PermanentFailure::debug() const {
-  return fmt::format("PermanentFailure {{ code: {}, detail: {} }}", quoted(code_), quoted(detail_));
+  return fmt::format("PermanentFailure {{ code: {}, detail: {} }}", debug_quoted(code_), debug_quoted(detail_));
 }
 
 NoSpeechModel::NoSpeechModel(std::string language, std::vector<std::string> tried, bool install_attempted)
@@ -68,8 +66,8 @@ NoSpeechModel::NoSpeechModel(std::string language, std::vector<std::string> trie
 std::string NoSpeechModel::debug() const {
   std::vector<std::string> items;
   items.reserve(tried_.size());
-  for (const auto& t : tried_) items.push_back(quoted(t));
-  return fmt::format("NoSpeechModel {{ language: {}, tried: [{}], install_attempted: {} }}", quoted(language_),
+  for (const auto& t : tried_) items.push_back(debug_quoted(t));
+  return fmt::format("NoSpeechModel {{ language: {}, tried: [{}], install_attempted: {} }}", debug_quoted(language_),
                      fmt::join(items, ", "), install_attempted_);
 }
 
@@ -82,7 +80,7 @@ UnsupportedLanguage::UnsupportedLanguage(std::string language)
       language_(std::move(language)) {}
 
 std::string UnsupportedLanguage::debug() const {
-  return fmt::format("UnsupportedLanguage {{ language: {} }}", quoted(language_));
+  return fmt::format("UnsupportedLanguage {{ language: {} }}", debug_quoted(language_));
 }
 
 AccountResultHttpError::AccountResultHttpError(uint16_t status, std::string detail)
@@ -91,7 +89,7 @@ AccountResultHttpError::AccountResultHttpError(uint16_t status, std::string deta
       detail_(std::move(detail)) {}
 
 std::string AccountResultHttpError::debug() const {
-  return fmt::format("AccountResultHttpError {{ status: {}, detail: {} }}", status_, quoted(detail_));
+  return fmt::format("AccountResultHttpError {{ status: {}, detail: {} }}", status_, debug_quoted(detail_));
 }
 
 ContribRefusal::ContribRefusal(std::string label, uint16_t status, std::optional<std::string> code,
@@ -103,8 +101,8 @@ ContribRefusal::ContribRefusal(std::string label, uint16_t status, std::optional
       detail_(std::move(detail)) {}
 
 std::string ContribRefusal::debug() const {
-  return fmt::format("ContribRefusal {{ what: {}, status: {}, code: {}, detail: {} }}", quoted(label_), status_,
-                     code_ ? fmt::format("Some({})", quoted(*code_)) : std::string("None"), quoted(detail_));
+  return fmt::format("ContribRefusal {{ what: {}, status: {}, code: {}, detail: {} }}", debug_quoted(label_), status_,
+                     code_ ? fmt::format("Some({})", debug_quoted(*code_)) : std::string("None"), debug_quoted(detail_));
 }
 
 JobCancelled::JobCancelled() : Error(kText) {}

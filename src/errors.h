@@ -15,11 +15,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
 
 namespace quillfen {
+
+// A text in the debug form: double-quoted, with quotes, backslashes and
+// control characters escaped so that one debug line stays one line.
+std::string debug_quoted(std::string_view s);
 
 // A job failure that must not be retried; the job fails with `code`.
 // Display: "{code}: {detail}".

@@ -40,27 +40,6 @@ std::string float_text(double v) {
   return s;
 }
 
-std::string quoted_text(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 bool ends_sentence(char32_t c) { return c == U'.' || c == U'!' || c == U'?' || c == U'\u3002'; }
 
 // The last character of `s`, or 0 when it is empty.
@@ -337,10 +316,10 @@ std::string debug_text(const GuardOutcome& outcome) {
           return fmt::format("SilenceCut {{ start: {}, end: {} }}", float_text(o.start), float_text(o.end));
         } else if constexpr (std::is_same_v<T, RepeatRedecoded>) {
           return fmt::format("RepeatRedecoded {{ start: {}, end: {}, fallback: {} }}", float_text(o.start),
-                             float_text(o.end), o.fallback ? "Some(" + quoted_text(*o.fallback) + ")" : "None");
+                             float_text(o.end), o.fallback ? "Some(" + debug_quoted(*o.fallback) + ")" : "None");
         } else {
           return fmt::format("GapRedecoded {{ start: {}, end: {}, fallback: {}, words: {} }}", float_text(o.start),
-                             float_text(o.end), quoted_text(o.fallback), o.words);
+                             float_text(o.end), debug_quoted(o.fallback), o.words);
         }
       },
       outcome.value);
