@@ -224,8 +224,13 @@ TEST(ParakeetRun, CancelStopsBeforeTheNextChunk) {
   };
   DecodedAudio audio = silence(150);
   compute::StopScope scope(flag);
-  EXPECT_THROW(pk::run_parakeet("/m", transcribe::AudioInput::decoded(audio), {}, scripted({}, &log)), JobCancelled);
-  EXPECT_EQ(log.chunks.size(), 3u);
+  try {
+    pk::run_parakeet("/m", transcribe::AudioInput::decoded(audio), {}, scripted({}, &log));
+    FAIL() << "the run went on";
+  } catch (const JobCancelled& e) {
+    EXPECT_STREQ(e.what(), "cancelled by owner");
+  }
+  EXPECT_EQ(log.chunks.size(), 3u) << "chunk 4 is never decoded";
 }
 
 TEST(ParakeetRun, BuiltinRecognizerLoadsTheLibraryBeforeAnyDownload) {

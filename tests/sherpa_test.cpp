@@ -153,13 +153,12 @@ TEST_F(ParakeetFixture, SecondChunkStartsAtThirtySeconds) {
 }
 
 TEST_F(ParakeetFixture, OnlyVerifiedFilesReachTheLibrary) {
-  // The hub serves the fixture's files, which the library would load: the
-  // engine's own maker still refuses them, as they are not the files whose
-  // digests it carries.
+  // The hub offers the fixture's files, which the library would load. The
+  // engine's own maker takes only files it can check against its pinned
+  // digests; this build pins none, so it fetches nothing and says why.
   test::StandIn hub;
   hub.get(R"(/.*/([a-z.0-9]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    const auto name = req.matches[1].str();
-    std::ifstream f(model / name, std::ios::binary);
+    std::ifstream f(model / req.matches[1].str(), std::ios::binary);
     if (!f) {
       res.status = 404;
       return;
@@ -170,9 +169,10 @@ TEST_F(ParakeetFixture, OnlyVerifiedFilesReachTheLibrary) {
   test::TempDir models;
   auto r = probe({"builtin", models.path().string(), hub.url()});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  const fs::path folder = models / "parakeet-tdt-0.6b-v3-int8";
-  EXPECT_EQ(lines(r.out).back(), "error=SHA-256 mismatch for " + (folder / "encoder.int8.onnx.partial").string())
+  EXPECT_EQ(lines(r.out).back(),
+            "error=could not initialize sherpa-onnx Parakeet: this build has no pinned digests for the Parakeet "
+            "model files")
       << r.out;
-  EXPECT_FALSE(hub.requests().empty());
-  EXPECT_FALSE(fs::exists(folder / "encoder.int8.onnx"));
+  EXPECT_TRUE(hub.requests().empty());
+  EXPECT_FALSE(fs::exists(models / "parakeet-tdt-0.6b-v3-int8"));
 }

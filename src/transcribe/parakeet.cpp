@@ -140,10 +140,38 @@ std::unique_ptr<Recognizer> open_recognizer(const fs::path& folder) {
   return std::make_unique<SherpaRecognizer>(api, r);
 }
 
+namespace {
+
+bool digests_pinned() {
+  return std::all_of(models::PARAKEET_FILES.begin(), models::PARAKEET_FILES.end(),
+                     [](const models::BuiltinFile& f) { return !f.sha256.empty(); });
+}
+
+// Whether the engine can reach a recognizer: the library loads and the
+// model files can be checked. Throws the init error over why not.
+void require_runnable() {
+  (void)library();
+  if (!digests_pinned()) {
+    // No download could pass its check, so none is started.
+    throw Error(kInitError, Error("this build has no pinned digests for the Parakeet model files"));
+  }
+}
+
+bool runnable() {
+  try {
+    require_runnable();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<Recognizer> make_builtin_recognizer(const fs::path& folder) {
   // Load the library before anything is fetched: no model download for an
   // engine that cannot run.
-  (void)library();
+  require_runnable();
   // A damaged file can end the whole process inside the library, so only
   // files whose digests were just checked reach it.
   models::download_verified_files(std::string(models::PARAKEET_MODEL_ID), models::parakeet_download_items(folder),
@@ -289,16 +317,15 @@ class LocalParakeetEngine final : public Transcriber {
       (void)shellout::resolve_whisper_model(engine_, &progress);
     } else if (engine_.language && !supports_language(*engine_.language)) {
       (void)shellout::resolve_whisper_model(engine_, &progress);
-    } else if (maker_ || recognizer_available()) {
+    } else if (maker_ || runnable()) {
       models::ensure_parakeet_files(models::models_dir(), listener);
     } else if (have_cli) {
-      // The recognizer cannot load here, so the run goes to whisper-cli:
-      // fetch its model rather than files nothing can read.
+      // The recognizer cannot be reached here, so the run goes to
+      // whisper-cli: fetch its model rather than files nothing can use.
       (void)shellout::resolve_whisper_model(engine_, &progress);
     } else {
-      // Nothing can run: say so (the library's init error) before any
-      // audio or model is fetched.
-      (void)library();
+      // Nothing can run: say so before any audio or model is fetched.
+      require_runnable();
     }
   }
 

@@ -29,9 +29,10 @@ class Recognizer {
 using RecognizerMaker = std::function<std::unique_ptr<Recognizer>(const std::filesystem::path& folder)>;
 
 // The engine's recognizer: loads the speech library (failing with "could not
-// initialize sherpa-onnx Parakeet" over the cause), then makes sure the
-// model files in `folder` are present and pass their digests (download
-// errors pass through unchanged), then opens them.
+// initialize sherpa-onnx Parakeet" over the cause, as it does when the build
+// has no digests to check the model files with), then makes sure the model
+// files in `folder` are present and pass their digests (download errors pass
+// through unchanged), then opens them.
 std::unique_ptr<Recognizer> make_builtin_recognizer(const std::filesystem::path& folder);
 
 // A recognizer on the model files in `folder` as they are. The library can
