@@ -13,7 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg e2fsprogs strace
   libchromaprint-tools espeak-ng
-  python3
+  python3 python3-numpy python3-onnx
 )
 
 missing=()

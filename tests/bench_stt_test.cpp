@@ -18,6 +18,7 @@ struct Bench {
   fs::path models = dir / "models";
   fs::path wav = dir / "a.wav";
   fs::path out = dir / "o.json";
+  fs::path program = QUILLFEN_BINARY;
   std::map<std::string, std::string> env;
 
   Bench() {
@@ -36,7 +37,7 @@ struct Bench {
 
   process::Result run(const std::vector<std::string>& extra) {
     process::Options o;
-    o.program = QUILLFEN_BINARY;
+    o.program = program;
     o.args = {"bench-stt", wav.string(), "--output", out.string()};
     o.args.insert(o.args.end(), extra.begin(), extra.end());
     o.env = env;
@@ -138,6 +139,51 @@ TEST(BenchStt, BadInputWritesNothingAndLeavesNothing) {
     EXPECT_FALSE(fs::exists(b.out));
     EXPECT_TRUE(fs::is_empty(b.tmp.path())) << c.error;
     b.out = b.dir / "o.json";
+  }
+}
+
+// The daemon as installed in `folder`: it looks for the speech library in
+// lib/ beside itself first. A hard link keeps the program's own path there.
+fs::path install_daemon(const fs::path& folder) {
+  fs::create_directories(folder);
+  const fs::path program = folder / "quillfen";
+  std::error_code ec;
+  fs::create_hard_link(QUILLFEN_BINARY, program, ec);
+  if (ec) fs::copy_file(QUILLFEN_BINARY, program);
+  return program;
+}
+
+TEST(BenchStt, ParakeetAloneRefusesWhatItCannotRun) {
+  Bench b;
+  b.env["ZADODIZEV_WHISPER_CLI"] = "/nonexistent";
+  // A language Parakeet does not cover, with no whisper-cli to hand it to.
+  auto ja = b.run({"--engine", "parakeet", "--language", "ja"});
+  EXPECT_EQ(ja.exit_code, 1);
+  EXPECT_NE(ja.err.find("cannot transcribe Japanese (ja) with its built-in speech engine"), std::string::npos)
+      << ja.err;
+  EXPECT_FALSE(fs::exists(b.out));
+
+  // No speech library beside the program, or one of another release.
+  const fs::path bare = install_daemon(b.dir / "bare");
+  const fs::path other = install_daemon(b.dir / "other");
+  fs::create_directories(other.parent_path() / "lib");
+  fs::copy_file(QUILLFEN_OTHER_SHERPA, other.parent_path() / "lib" / "libsherpa-onnx-c-api.so");
+  const struct {
+    fs::path program;
+    std::string cause;
+  } cases[] = {
+      {bare, "sherpa-onnx is not available: libsherpa-onnx-c-api.so: cannot open shared object file"},
+      {other, "sherpa-onnx 1.13.8 at " + (other.parent_path() / "lib" / "libsherpa-onnx-c-api.so").string() +
+                  " is not the supported 2.0.3"},
+  };
+  for (const auto& c : cases) {
+    b.program = c.program;
+    auto r = b.run({"--engine", "parakeet", "--language", "en"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("Error: could not initialize sherpa-onnx Parakeet\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(b.out));
+    EXPECT_FALSE(fs::exists(b.models / "parakeet-tdt-0.6b-v3-int8")) << "nothing is fetched";
   }
 }
 

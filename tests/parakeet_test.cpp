@@ -10,6 +10,7 @@
 #include "platform/log.h"
 #include "support/read_error.h"
 #include "support/speech.h"
+#include "support/stand_in.h"
 #include "support/temp_dir.h"
 
 namespace quillfen {
@@ -223,18 +224,46 @@ TEST(ParakeetRun, CancelStopsBeforeTheNextChunk) {
   };
   DecodedAudio audio = silence(150);
   compute::StopScope scope(flag);
-  EXPECT_THROW(pk::run_parakeet("/m", transcribe::AudioInput::decoded(audio), {}, scripted({}, &log)), JobCancelled);
-  EXPECT_EQ(log.chunks.size(), 3u);
+  try {
+    pk::run_parakeet("/m", transcribe::AudioInput::decoded(audio), {}, scripted({}, &log));
+    FAIL() << "the run went on";
+  } catch (const JobCancelled& e) {
+    EXPECT_STREQ(e.what(), "cancelled by owner");
+  }
+  EXPECT_EQ(log.chunks.size(), 3u) << "chunk 4 is never decoded";
 }
 
-TEST(ParakeetRun, BuiltinRecognizerIsNotInThisBuild) {
+TEST(ParakeetRun, BuiltinRecognizerLoadsTheLibraryBeforeAnyDownload) {
+  // The test program never has the speech library (support/speech_library.cpp).
+  test::TempDir dir;
+  test::StandIn hub;
+  hub.start();
+  const auto saved = models::public_hub_base;
+  models::public_hub_base = hub.url();
+  test::ScopedEnv env({{"ZADODIZEV_WHISPER_CLI", (dir / "none").string()},
+                       {"ZADODIZEV_MODELS_DIR", (dir / "models").string()},
+                       {"ZADODIZEV_PARAKEET_MODEL_DIR", std::nullopt}});
+  const std::vector<std::string> expected = {
+      "could not initialize sherpa-onnx Parakeet",
+      "sherpa-onnx is not available: /nonexistent/quillfen-tests/libsherpa-onnx-c-api.so: cannot open shared object "
+      "file: No such file or directory"};
+  std::vector<std::string> chains[2];
   try {
-    pk::make_builtin_recognizer("/m");
-    FAIL();
+    pk::make_builtin_recognizer(dir / "models" / "pk");
   } catch (const Error& e) {
-    EXPECT_EQ(e.chain(), (std::vector<std::string>{"could not initialize sherpa-onnx Parakeet",
-                                                   "the in-process recognizer is not built in this build"}));
+    chains[0] = e.chain();
   }
+  // The engine's prepare with nothing to fall back to says the same.
+  try {
+    transcribe::make_transcriber("auto", std::nullopt, "en")->prepare({});
+  } catch (const Error& e) {
+    chains[1] = e.chain();
+  }
+  models::public_hub_base = saved;
+  EXPECT_FALSE(pk::recognizer_available());
+  for (const auto& chain : chains) EXPECT_EQ(chain, expected);
+  EXPECT_TRUE(hub.requests().empty());
+  EXPECT_FALSE(fs::exists(dir / "models"));
 }
 
 class FailingRecognizer final : public pk::Recognizer {

@@ -2,13 +2,21 @@
 // library, through a probe in a child process: with debug on, the library
 // prints every configuration value it read, so distinct values set through
 // our layouts must come back in their fields.
+#include <httplib.h>
+
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "platform/process.h"
 #include "platform/sherpa.h"
+#include "support/speech.h"
+#include "support/stand_in.h"
 #include "support/temp_dir.h"
 
 using namespace quillfen;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -25,6 +33,13 @@ void require_library() {
   if (r.out.find("error=sherpa-onnx is not available") != std::string::npos) {
     GTEST_SKIP() << "speech library not installed (scripts/install-deps.sh): " << r.out;
   }
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
 }
 
 }  // namespace
@@ -62,4 +77,102 @@ TEST(SherpaLibrary, MissingModelsAreClearErrors) {
   EXPECT_EQ(run.exit_code, 1);
   auto ext = probe({"extractor", (models / "missing.onnx").string()});
   EXPECT_EQ(ext.out, "extractor=null\n") << ext.err;
+}
+
+TEST(SherpaLibrary, RecognizerLayoutsMatchTheInstalledLibrary) {
+  require_library();
+  test::TempDir dir;
+  auto r = probe({"recognizer-abi", dir.path().string()});
+  ASSERT_TRUE(r.success()) << r.out << r.err;
+  EXPECT_EQ(r.out, "recognizer=null\n");
+  const std::string d = dir.path().string();
+  const std::string expected[] = {
+      "sampling_rate=16000, feature_dim=80,",
+      "transducer=OfflineTransducerModelConfig(encoder_filename=\"" + d + "/t-encoder.onnx\", decoder_filename=\"" + d +
+          "/t-decoder.onnx\", joiner_filename=\"" + d + "/t-joiner.onnx\")",
+      "tail_paddings=13,",
+      "max_new_tokens=17, temperature=0.125, top_p=0.875, seed=19,",
+      "max_total_len=23, max_new_tokens=29, temperature=0.25, top_p=0.75, seed=31)",
+      "tokens=\"" + d + "/tokens.txt\", num_threads=3, debug=True, provider=\"cpu\", model_type=\"nemo_transducer\", "
+          "modeling_unit=\"bpe\", bpe_vocab=\"" + d + "/bpe.vocab\")",
+      "lm_config=OfflineLMConfig(model=\"" + d + "/lm.onnx\", scale=0.375,",
+      "OfflineCtcFstDecoderConfig(graph=\"" + d + "/graph.fst\", max_active=11)",
+      "decoding_method=\"modified_beam_search\", max_active_paths=7, hotwords_file=\"" + d +
+          "/hotwords.txt\", hotwords_score=2.5, blank_penalty=0.625, rule_fsts=\"" + d + "/rule.fst\", rule_fars=\"" +
+          d + "/rule.far\"",
+      "hr=HomophoneReplacerConfig(lexicon=\"" + d + "/lexicon.txt\", rule_fsts=\"" + d + "/hr.fst\")",
+  };
+  for (const auto& e : expected) EXPECT_NE(r.err.find(e), std::string::npos) << e << "\n" << r.err;
+}
+
+// The engine's run over the tiny transducer, decoded by the real library.
+class ParakeetFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    require_library();
+    if (IsSkipped()) return;
+    std::string why;
+    if (!test::make_parakeet_fixture(model.path(), &why)) GTEST_SKIP() << why;
+  }
+  test::TempDir model;
+};
+
+TEST_F(ParakeetFixture, ToneSilenceTone) {
+  auto r = probe({"decode", model.path().string(), "tone:1,silence:1,tone:1"});
+  ASSERT_TRUE(r.success()) << r.out << r.err;
+  EXPECT_EQ(lines(r.out), (std::vector<std::string>{
+                              "cue=0.00-1.28 hello world.",
+                              "word=0.00-0.64 hello",
+                              "word=0.64-1.28 world.",
+                              "cue=2.24-3.00 hello world",
+                              "word=2.24-2.88 hello",
+                              "word=2.88-3.00 world",
+                          }));
+}
+
+TEST_F(ParakeetFixture, SecondChunkStartsAtThirtySeconds) {
+  auto r = probe({"decode", model.path().string(), "tone:31"});
+  ASSERT_TRUE(r.success()) << r.out << r.err;
+  // Every word in order; the last cue is the second chunk's, as cues never
+  // span chunks.
+  std::vector<std::pair<double, double>> words;
+  std::string last_cue;
+  for (const auto& line : lines(r.out)) {
+    double start = 0, end = 0;
+    if (line.rfind("cue=", 0) == 0) {
+      last_cue = line;
+      words.clear();
+    } else if (std::sscanf(line.c_str(), "word=%lf-%lf", &start, &end) == 2) {
+      words.emplace_back(start, end);
+    }
+  }
+  EXPECT_EQ(last_cue, "cue=30.00-31.00 hello world.");
+  ASSERT_EQ(words.size(), 2u);
+  for (const auto& [start, end] : words) EXPECT_GE(start, 30.0);
+  EXPECT_NE(r.out.find("word=29.44-30.00 hello\n"), std::string::npos) << "the first chunk ends at its own end";
+}
+
+TEST_F(ParakeetFixture, OnlyVerifiedFilesReachTheLibrary) {
+  // The hub offers the fixture's files, which the library would load. The
+  // engine's own maker takes only files it can check against its pinned
+  // digests; this build pins none, so it fetches nothing and says why.
+  test::StandIn hub;
+  hub.get(R"(/.*/([a-z.0-9]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    std::ifstream f(model / req.matches[1].str(), std::ios::binary);
+    if (!f) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(std::string(std::istreambuf_iterator<char>(f), {}), "application/octet-stream");
+  });
+  hub.start();
+  test::TempDir models;
+  auto r = probe({"builtin", models.path().string(), hub.url()});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(lines(r.out).back(),
+            "error=could not initialize sherpa-onnx Parakeet: this build has no pinned digests for the Parakeet "
+            "model files")
+      << r.out;
+  EXPECT_TRUE(hub.requests().empty());
+  EXPECT_FALSE(fs::exists(models / "parakeet-tdt-0.6b-v3-int8"));
 }

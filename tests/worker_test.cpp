@@ -170,8 +170,9 @@ TEST(WorkerPipeline, NoSpeechModelFailsBeforeAnyAudioIsFetched) {
                     "not_before - CAST(strftime('%s','now') AS INTEGER) BETWEEN 295 AND 300 FROM jobs"),
             std::vector<std::string>{"failed|1|1|The Episode|1"});
   EXPECT_EQ(rows(s, "SELECT error FROM jobs"),
-            std::vector<std::string>{"could not initialize sherpa-onnx Parakeet: the in-process recognizer is not "
-                                     "built in this build"});
+            std::vector<std::string>{"could not initialize sherpa-onnx Parakeet: sherpa-onnx is not available: "
+                                     "/nonexistent/quillfen-tests/libsherpa-onnx-c-api.so: cannot open shared object "
+                                     "file: No such file or directory"});
   EXPECT_EQ(rows(s, "SELECT kind FROM activity ORDER BY id"), (std::vector<std::string>{"started", "failed"}));
   EXPECT_EQ(rows(s, "SELECT count(*) FROM stats_events WHERE kind='failed'"), std::vector<std::string>{"1"});
   EXPECT_TRUE(publisher.requests().empty());

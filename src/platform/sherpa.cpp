@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@ namespace quillfen::sherpa {
 namespace {
 
 constexpr const char* kLibraryName = "libsherpa-onnx-c-api.so";
+constexpr std::string_view kVersion = "2.0.3";
 
 struct Loaded {
   Api api{};
@@ -34,7 +36,7 @@ bool resolve(void* handle, const char* name, F& slot, std::string& missing) {
 
 Loaded load() {
   Loaded out;
-  auto path = library_path();
+  auto path = locate_library();
   // RTLD_LOCAL keeps its onnxruntime symbols out of everyone else's way;
   // the library finds onnxruntime beside itself by its own rpath.
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -45,7 +47,28 @@ Loaded load() {
   }
   std::string missing;
   Api& a = out.api;
-  resolve(handle, "SherpaOnnxGetVersionStr", a.version, missing);
+  // Our layouts are one release's: any other reads or writes past the ends
+  // of its structs, so it is refused before anything else is called.
+  if (!resolve(handle, "SherpaOnnxGetVersionStr", a.version, missing)) {
+    out.failure = fmt::format("sherpa-onnx is not available: {} has no {}", path.string(), missing);
+    ::dlclose(handle);
+    return out;
+  }
+  const char* version = a.version();
+  if (version == nullptr || std::string_view(version) != kVersion) {
+    out.failure = fmt::format("sherpa-onnx {} at {} is not the supported {}", version ? version : "(unknown)",
+                              path.string(), kVersion);
+    ::dlclose(handle);
+    return out;
+  }
+  resolve(handle, "SherpaOnnxCreateOfflineRecognizer", a.create_recognizer, missing);
+  resolve(handle, "SherpaOnnxDestroyOfflineRecognizer", a.destroy_recognizer, missing);
+  resolve(handle, "SherpaOnnxCreateOfflineStream", a.create_offline_stream, missing);
+  resolve(handle, "SherpaOnnxAcceptWaveformOffline", a.offline_accept_waveform, missing);
+  resolve(handle, "SherpaOnnxDecodeOfflineStream", a.decode_offline_stream, missing);
+  resolve(handle, "SherpaOnnxGetOfflineStreamResultAsJson", a.offline_result_json, missing);
+  resolve(handle, "SherpaOnnxDestroyOfflineStreamResultJson", a.destroy_offline_result_json, missing);
+  resolve(handle, "SherpaOnnxDestroyOfflineStream", a.destroy_offline_stream, missing);
   resolve(handle, "SherpaOnnxCreateOfflineSpeakerDiarization", a.create_diarization, missing);
   resolve(handle, "SherpaOnnxDestroyOfflineSpeakerDiarization", a.destroy_diarization, missing);
   resolve(handle, "SherpaOnnxOfflineSpeakerDiarizationGetSampleRate", a.diarization_sample_rate, missing);
@@ -79,6 +102,8 @@ const Loaded& loaded() {
 }
 
 }  // namespace
+
+std::filesystem::path (*locate_library)() = &library_path;
 
 std::filesystem::path library_path() {
   std::error_code ec;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +16,7 @@
 #include "platform/ascii.h"
 #include "platform/error.h"
 #include "platform/log.h"
+#include "platform/sherpa.h"
 #include "transcribe/langvote.h"
 #include "transcribe/shellout.h"
 
@@ -57,11 +61,122 @@ std::optional<std::vector<float>> float_list(const nlohmann::json& doc, const ch
 
 }  // namespace
 
-bool recognizer_available() { return false; }
+namespace {
 
-std::unique_ptr<Recognizer> make_builtin_recognizer(const fs::path&) {
-  throw Error("could not initialize sherpa-onnx Parakeet",
-              Error("the in-process recognizer is not built in this build"));
+constexpr const char* kInitError = "could not initialize sherpa-onnx Parakeet";
+
+// The library, or the engine's init error over why it cannot load.
+const sherpa::Api& library() {
+  try {
+    return sherpa::api();
+  } catch (const std::exception& e) {
+    throw Error(kInitError, e);
+  }
+}
+
+std::int32_t recognizer_threads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 4 : static_cast<std::int32_t>(std::min(n, 8u));
+}
+
+class SherpaRecognizer final : public Recognizer {
+ public:
+  SherpaRecognizer(const sherpa::Api& api, const sherpa::OfflineRecognizer* r) : api_(api), r_(r) {}
+  ~SherpaRecognizer() override { api_.destroy_recognizer(r_); }
+  SherpaRecognizer(const SherpaRecognizer&) = delete;
+  SherpaRecognizer& operator=(const SherpaRecognizer&) = delete;
+
+  std::string decode(std::span<const float> samples) override {
+    if (samples.size() > static_cast<size_t>(std::numeric_limits<std::int32_t>::max())) {
+      throw Error("Parakeet chunk is too long");
+    }
+    const sherpa::OfflineStream* stream = api_.create_offline_stream(r_);
+    if (stream == nullptr) throw Error("sherpa-onnx could not create a stream");
+    struct StreamGuard {
+      const sherpa::Api& api;
+      const sherpa::OfflineStream* s;
+      ~StreamGuard() { api.destroy_offline_stream(s); }
+    } guard{api_, stream};
+    api_.offline_accept_waveform(stream, static_cast<std::int32_t>(kSampleRate), samples.data(),
+                                 static_cast<std::int32_t>(samples.size()));
+    api_.decode_offline_stream(r_, stream);
+    const char* json = api_.offline_result_json(stream);
+    if (json == nullptr) return {};  // read as no result
+    std::string out(json);
+    api_.destroy_offline_result_json(json);
+    return out;
+  }
+
+ private:
+  const sherpa::Api& api_;
+  const sherpa::OfflineRecognizer* r_;
+};
+
+}  // namespace
+
+bool recognizer_available() { return sherpa::available(); }
+
+std::unique_ptr<Recognizer> open_recognizer(const fs::path& folder) {
+  const sherpa::Api& api = library();
+  const std::string encoder = (folder / "encoder.int8.onnx").string();
+  const std::string decoder = (folder / "decoder.int8.onnx").string();
+  const std::string joiner = (folder / "joiner.int8.onnx").string();
+  const std::string tokens = (folder / "tokens.txt").string();
+  sherpa::OfflineRecognizerConfig c{};
+  c.feat_config.sample_rate = static_cast<std::int32_t>(kSampleRate);
+  c.feat_config.feature_dim = 80;
+  c.model_config.transducer.encoder = encoder.c_str();
+  c.model_config.transducer.decoder = decoder.c_str();
+  c.model_config.transducer.joiner = joiner.c_str();
+  c.model_config.tokens = tokens.c_str();
+  c.model_config.num_threads = recognizer_threads();
+  c.model_config.provider = "cpu";
+  c.model_config.model_type = "nemo_transducer";
+  c.decoding_method = "greedy_search";
+  const sherpa::OfflineRecognizer* r = api.create_recognizer(&c);
+  if (r == nullptr) {
+    throw Error(kInitError, Error(fmt::format("sherpa-onnx could not load the model in {}", folder.string())));
+  }
+  return std::make_unique<SherpaRecognizer>(api, r);
+}
+
+namespace {
+
+bool digests_pinned() {
+  return std::all_of(models::PARAKEET_FILES.begin(), models::PARAKEET_FILES.end(),
+                     [](const models::BuiltinFile& f) { return !f.sha256.empty(); });
+}
+
+// Whether the engine can reach a recognizer: the library loads and the
+// model files can be checked. Throws the init error over why not.
+void require_runnable() {
+  (void)library();
+  if (!digests_pinned()) {
+    // No download could pass its check, so none is started.
+    throw Error(kInitError, Error("this build has no pinned digests for the Parakeet model files"));
+  }
+}
+
+bool runnable() {
+  try {
+    require_runnable();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Recognizer> make_builtin_recognizer(const fs::path& folder) {
+  // Load the library before anything is fetched: no model download for an
+  // engine that cannot run.
+  require_runnable();
+  // A damaged file can end the whole process inside the library, so only
+  // files whose digests were just checked reach it.
+  models::download_verified_files(std::string(models::PARAKEET_MODEL_ID), models::parakeet_download_items(folder),
+                                  [](std::optional<double>) {});
+  return open_recognizer(folder);
 }
 
 ChunkResult read_result(std::string_view json, size_t index) {
@@ -202,15 +317,15 @@ class LocalParakeetEngine final : public Transcriber {
       (void)shellout::resolve_whisper_model(engine_, &progress);
     } else if (engine_.language && !supports_language(*engine_.language)) {
       (void)shellout::resolve_whisper_model(engine_, &progress);
-    } else if (maker_ || recognizer_available()) {
+    } else if (maker_ || runnable()) {
       models::ensure_parakeet_files(models::models_dir(), listener);
     } else if (have_cli) {
-      // The recognizer cannot load here, so the run goes to whisper-cli:
-      // fetch its model rather than files nothing can read.
+      // The recognizer cannot be reached here, so the run goes to
+      // whisper-cli: fetch its model rather than files nothing can use.
       (void)shellout::resolve_whisper_model(engine_, &progress);
     } else {
       // Nothing can run: say so before any audio or model is fetched.
-      (void)make_builtin_recognizer(models::parakeet_model_dir(models::models_dir()));
+      require_runnable();
     }
   }
 

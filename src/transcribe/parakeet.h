@@ -28,11 +28,19 @@ class Recognizer {
 // Builds a recognizer from the model folder; throws when it cannot.
 using RecognizerMaker = std::function<std::unique_ptr<Recognizer>(const std::filesystem::path& folder)>;
 
-// The recognizer this build ships; throws "could not initialize sherpa-onnx
-// Parakeet" over the cause when the library is unavailable.
+// The engine's recognizer: loads the speech library (failing with "could not
+// initialize sherpa-onnx Parakeet" over the cause, as it does when the build
+// has no digests to check the model files with), then makes sure the model
+// files in `folder` are present and pass their digests (download errors pass
+// through unchanged), then opens them.
 std::unique_ptr<Recognizer> make_builtin_recognizer(const std::filesystem::path& folder);
 
-// Whether this build can create the in-process recognizer at all.
+// A recognizer on the model files in `folder` as they are. The library can
+// end the whole process on a damaged file, so callers pass only files they
+// trust. Throws "could not initialize sherpa-onnx Parakeet" over the cause.
+std::unique_ptr<Recognizer> open_recognizer(const std::filesystem::path& folder);
+
+// Whether the speech library loads here (the right release); loads it.
 bool recognizer_available();
 
 // What the engine reads of one chunk's result document.

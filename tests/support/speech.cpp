@@ -23,6 +23,24 @@ void make_ggml_model(const std::filesystem::path& out, const std::string& lang, 
   if (!r.success()) throw std::runtime_error("make_ggml_model.py failed: " + r.err);
 }
 
+bool make_parakeet_fixture(const std::filesystem::path& dir, std::string* why) {
+  // The Debian interpreter, where python3-numpy and python3-onnx install.
+  const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  process::Options probe;
+  probe.program = python;
+  probe.args = {"-c", "import numpy, onnx"};
+  if (auto r = process::run(probe); !r.success()) {
+    *why = "python3-onnx or python3-numpy is not installed (scripts/install-deps.sh): " + r.err;
+    return false;
+  }
+  process::Options o;
+  o.program = python;
+  o.args = {std::string(QUILLFEN_SOURCE_DIR) + "/tests/support/make_parakeet_fixture.py", dir.string()};
+  auto r = process::run(o);
+  if (!r.success()) throw std::runtime_error("make_parakeet_fixture.py failed: " + r.err);
+  return true;
+}
+
 DecodedAudio tone(double seconds) {
   DecodedAudio a;
   const auto n = static_cast<size_t>(seconds * 16000);

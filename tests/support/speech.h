@@ -15,6 +15,11 @@ std::filesystem::path whisper_cli();
 // Writes a model whose detection reports `lang` at probability `p`.
 void make_ggml_model(const std::filesystem::path& out, const std::string& lang = "en", double p = 0.97);
 
+// Writes the tiny Parakeet model of make_parakeet_fixture.py into `dir`.
+// False, with the reason in `why`, only when Debian's python3-onnx is
+// missing; any other failure throws.
+bool make_parakeet_fixture(const std::filesystem::path& dir, std::string* why);
+
 // `seconds` of a quiet 440 Hz tone at 16 kHz.
 DecodedAudio tone(double seconds);
 

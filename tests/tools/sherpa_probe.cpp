@@ -5,22 +5,131 @@
 //                                in DIR that do not exist and distinct numbers
 //   sherpa_probe extractor FILE  the run's extractor maker on FILE
 //   sherpa_probe diarize MODELS  a 2-second run of the first preset
+//   sherpa_probe recognizer-abi DIR
+//                                creates the offline recognizer the same way
+//   sherpa_probe decode FOLDER AUDIO
+//                                the engine's run over the model files in
+//                                FOLDER, on AUDIO: seconds of "tone" and
+//                                "silence", e.g. tone:1,silence:1,tone:1
+//   sherpa_probe builtin MODELS HUB
+//                                the engine's own recognizer maker, with the
+//                                model files fetched from HUB into MODELS
 // Prints its findings on stdout, one "key=value" a line; the library's own
 // configuration report goes to stderr.
+#include <cmath>
 #include <cstdio>
 #include <exception>
+#include <sstream>
 #include <string>
 
+#include "models.h"
 #include "platform/sherpa.h"
 #include "speakers/diarize.h"
+#include "transcribe/parakeet.h"
 
 using namespace quillfen;
+
+namespace {
+
+// "tone:1,silence:0.5" -> 16 kHz samples: a 440 Hz tone at half scale, or zeros.
+DecodedAudio make_audio(const std::string& spec) {
+  DecodedAudio audio;
+  std::stringstream parts(spec);
+  std::string part;
+  while (std::getline(parts, part, ',')) {
+    const auto colon = part.find(':');
+    const std::string kind = part.substr(0, colon);
+    const auto n = static_cast<size_t>(std::stod(part.substr(colon + 1)) * 16000);
+    for (size_t i = 0; i < n; ++i) {
+      const size_t at = audio.samples.size();
+      audio.samples.push_back(kind == "tone" ? 0.5f * std::sin(2.0 * M_PI * 440.0 * at / 16000.0) : 0.0f);
+    }
+  }
+  return audio;
+}
+
+void recognizer_abi(const sherpa::Api& api, const std::string& dir) {
+  auto path = [&](const char* name) { return dir + "/" + name; };
+  const std::string enc = path("t-encoder.onnx"), dec = path("t-decoder.onnx"), join = path("t-joiner.onnx"),
+                    tokens = path("tokens.txt"), lm = path("lm.onnx"), hot = path("hotwords.txt"),
+                    fsts = path("rule.fst"), fars = path("rule.far"), dict = path("dict"), lexicon = path("lexicon.txt"),
+                    hr_fsts = path("hr.fst"), graph = path("graph.fst"), bpe = path("bpe.vocab");
+  sherpa::OfflineRecognizerConfig c{};
+  c.feat_config.sample_rate = 16000;
+  c.feat_config.feature_dim = 80;
+  c.model_config.transducer = {enc.c_str(), dec.c_str(), join.c_str()};
+  c.model_config.tokens = tokens.c_str();
+  c.model_config.num_threads = 3;
+  c.model_config.debug = 1;
+  c.model_config.provider = "cpu";
+  c.model_config.model_type = "nemo_transducer";
+  c.model_config.modeling_unit = "bpe";
+  c.model_config.bpe_vocab = bpe.c_str();
+  c.model_config.whisper.tail_paddings = 13;
+  c.model_config.funasr_nano.max_new_tokens = 17;
+  c.model_config.funasr_nano.temperature = 0.125f;
+  c.model_config.funasr_nano.top_p = 0.875f;
+  c.model_config.funasr_nano.seed = 19;
+  c.model_config.qwen3_asr.max_total_len = 23;
+  c.model_config.qwen3_asr.max_new_tokens = 29;
+  c.model_config.qwen3_asr.temperature = 0.25f;
+  c.model_config.qwen3_asr.top_p = 0.75f;
+  c.model_config.qwen3_asr.seed = 31;
+  c.lm_config.model = lm.c_str();
+  c.lm_config.scale = 0.375f;
+  c.decoding_method = "modified_beam_search";
+  c.max_active_paths = 7;
+  c.hotwords_file = hot.c_str();
+  c.hotwords_score = 2.5f;
+  c.rule_fsts = fsts.c_str();
+  c.rule_fars = fars.c_str();
+  c.blank_penalty = 0.625f;
+  c.hr.dict_dir = dict.c_str();
+  c.hr.lexicon = lexicon.c_str();
+  c.hr.rule_fsts = hr_fsts.c_str();
+  c.ctc_fst_graph = graph.c_str();
+  c.ctc_fst_max_active = 11;
+  std::fflush(stdout);
+  const auto* r = api.create_recognizer(&c);
+  std::printf("recognizer=%s\n", r ? "made" : "null");
+  if (r) api.destroy_recognizer(r);
+}
+
+void print_transcript(const transcribe::Transcript& t) {
+  for (const auto& cue : t.cues) {
+    std::printf("cue=%.2f-%.2f %s\n", cue.start, cue.end, cue.text.c_str());
+    for (const auto& w : cue.words.value_or(std::vector<Word>{})) {
+      std::printf("word=%.2f-%.2f %s\n", w.start, w.end, w.text.c_str());
+    }
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::string mode = argv[1];
   try {
+    if (mode == "decode" && argc == 4) {
+      const DecodedAudio audio = make_audio(argv[3]);
+      auto t = transcribe::parakeet::run_parakeet(argv[2], transcribe::AudioInput::decoded(audio), {},
+                                                  [](const std::filesystem::path& folder) {
+                                                    return transcribe::parakeet::open_recognizer(folder);
+                                                  });
+      print_transcript(t);
+      return 0;
+    }
+    if (mode == "builtin" && argc == 4) {
+      models::public_hub_base = argv[3];
+      auto r = transcribe::parakeet::make_builtin_recognizer(models::parakeet_model_dir(argv[2]));
+      std::printf("recognizer=made\n");
+      return 0;
+    }
     const auto& api = sherpa::api();
+    if (mode == "recognizer-abi" && argc == 3) {
+      recognizer_abi(api, argv[2]);
+      return 0;
+    }
     if (mode == "version") {
       std::printf("version=%s\n", api.version());
       return 0;
@@ -77,6 +186,7 @@ int main(int argc, char** argv) {
     }
   } catch (const std::exception& e) {
     std::printf("error=%s\n", e.what());
+    std::fflush(stdout);
     return 1;
   }
   return 2;
