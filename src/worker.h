@@ -350,12 +350,41 @@ struct BlockingTranscript {
 BlockingTranscript transcribe_blocking(const transcribe::Transcriber& engine, const process::StopFlag& stop,
                                        const transcribe::AudioInput& input, const transcribe::RunProgress& progress);
 
-// Whether this computer runs the provisional first pass beside the main
-// transcription. Never here: the platform has no speech recogniser.
-bool first_pass_enabled(compute::Lane main_lane);
+// Memory from which the provisional first pass may run beside the main
+// engine (16 GiB): below it the two recognisers would compete for memory
+// and the owner is better served by the main engine alone.
+inline constexpr std::uint64_t kFirstPassMemory = 17'179'869'184ULL;
 
-// The provisional first pass; ends at once unless first_pass_enabled.
-// Never fails towards its caller.
+// The rule that enables the first pass: a platform with a speech recogniser
+// of its own, the owner's first-pass switch (`appleFastPass`) on, at least
+// kFirstPassMemory, and a main engine that is not that recogniser itself
+// (it holds the one "system" slot the first pass would wait for until the
+// main run ends).
+bool first_pass_rule(bool platform_recognizer, const compute::Policy& policy, std::optional<std::uint64_t> memory,
+                     compute::Lane main_lane);
+
+// Whether this computer runs the first pass beside the main transcription:
+// first_pass_rule with this platform (no recogniser of its own in this
+// build, so never), the data folder's policy and the computer's memory.
+// A seam: tests force it.
+extern std::function<bool(const AppState& state, compute::Lane main_lane)> first_pass_enabled;
+
+// The provisional result the first pass stores for the job: the helper's
+// cues, the phrase pass's segments and the chapters derived around their ad
+// spans, "engine" "apple-speech", "provisional" true, "audioSeconds" (null
+// when not finite).
+nlohmann::json build_job_preview(const transcribe::Transcript& transcript);
+
+// The speech helper's progress: the first pass's live entry (key -job_id)
+// takes it clamped to 0..1; nothing when the entry is gone. Nothing reaches
+// the spool or the event bus.
+void first_pass_progress(const AppState& state, std::int64_t job_id, double fraction);
+
+// The provisional first pass, when first_pass_enabled: under the live entry
+// -job.id ("Apple first pass", cancelled through `first_pass_stop`) it runs
+// the speech helper in a "system" slot, then builds and stores the preview
+// in a "cpu" slot. It gives up at its next poll once `first_pass_stop` or
+// the job's cancel flag is raised. Never fails towards its caller.
 void apple_first_pass(const AppState& state, const Job& job, const std::filesystem::path& audio,
                       const std::optional<std::string>& language, compute::Lane main_lane,
                       const process::StopFlag& first_pass_stop);

@@ -1,19 +1,26 @@
 // The job's transcription: the engine opened before the download, decoding,
 // the lane the run holds, the run itself and its stage record.
 #include <cmath>
+#include <condition_variable>
 #include <future>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "audio.h"
 #include "errors.h"
 #include "main_jobs.h"
 #include "platform/log.h"
 #include "processing/transcription.h"
+#include "spool/results.h"
 #include "spool/stages.h"
 #include "tavro_status.h"
+#include "transcribe/speech_helper.h"
 #include "worker.h"
+#include "worker_gates.h"
 
 namespace quillfen::worker {
 
@@ -40,6 +47,71 @@ struct RaiseOnExit {
   ~RaiseOnExit() {
     if (flag) flag->store(true);
   }
+};
+
+// Gives the slot back on every way out of the scope (once).
+struct ReleaseOnExit {
+  compute::LaneGuard& slot;
+  ~ReleaseOnExit() { compute::release_slot(slot); }
+};
+
+#ifdef __APPLE__
+constexpr bool kPlatformRecognizer = true;
+#else
+constexpr bool kPlatformRecognizer = false;
+#endif
+
+constexpr std::string_view kFirstPassLabel = "Apple first pass";
+constexpr auto kSystemPoll = std::chrono::milliseconds(250);
+constexpr auto kCpuPoll = std::chrono::milliseconds(100);
+constexpr auto kWatchPoll = std::chrono::milliseconds(100);
+
+// A lane wait of the first pass: the job's own gates, policy and memory,
+// polled every `poll`.
+compute::LaneGuard first_pass_lane(const AppState& pass, compute::Lane lane, const compute::LaneWaitHooks& hooks,
+                                   std::chrono::milliseconds poll) {
+  compute::LaneWaitInputs inputs;
+  inputs.may_start = [&pass] { return may_start_work(pass); };
+  const auto data_dir = pass.config->data_dir;
+  inputs.policy = [data_dir] { return compute::load_policy(data_dir); };
+  inputs.memory_bytes = [] { return compute::total_memory_bytes().value_or(0); };
+  inputs.poll = poll;
+  return compute::acquire_lane(pass.lanes, lane, hooks, inputs);
+}
+
+// While the helper runs: raises the first pass's stop flag once the job's
+// cancel flag is up, polling every 100 ms; ends when the stop flag is up or
+// when it is dropped.
+class CancelWatcher {
+ public:
+  CancelWatcher(process::StopFlag stop, process::StopFlag job_cancel)
+      : stop_(std::move(stop)), job_cancel_(std::move(job_cancel)), thread_([this] { run(); }) {}
+  ~CancelWatcher() {
+    {
+      std::lock_guard lock(mutex_);
+      aborted_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  CancelWatcher(const CancelWatcher&) = delete;
+  CancelWatcher& operator=(const CancelWatcher&) = delete;
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!aborted_ && !stop_->load()) {
+      if (job_cancel_->load()) stop_->store(true);
+      wake_.wait_for(lock, kWatchPoll, [this] { return aborted_; });
+    }
+  }
+
+  process::StopFlag stop_;
+  process::StopFlag job_cancel_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool aborted_ = false;  // guarded by mutex_
+  std::thread thread_;
 };
 
 }  // namespace
@@ -100,11 +172,108 @@ BlockingTranscript transcribe_blocking(const transcribe::Transcriber& engine, co
   return out;
 }
 
-bool first_pass_enabled(compute::Lane) { return false; }
+bool first_pass_rule(bool platform_recognizer, const compute::Policy& policy, std::optional<std::uint64_t> memory,
+                     compute::Lane main_lane) {
+  return platform_recognizer && policy.apple_fast_pass && memory && *memory >= kFirstPassMemory &&
+         main_lane != compute::Lane::system;
+}
 
-void apple_first_pass(const AppState&, const Job&, const std::filesystem::path&, const std::optional<std::string>&,
-                      compute::Lane main_lane, const process::StopFlag&) {
-  if (!first_pass_enabled(main_lane)) return;
+std::function<bool(const AppState&, compute::Lane)> first_pass_enabled = [](const AppState& state,
+                                                                            compute::Lane main_lane) {
+  if (!kPlatformRecognizer) return false;
+  return first_pass_rule(kPlatformRecognizer, compute::load_policy(state.config->data_dir),
+                         compute::total_memory_bytes(), main_lane);
+};
+
+nlohmann::json build_job_preview(const transcribe::Transcript& transcript) {
+  const std::vector<Segment> segments = segments::phrase_pass(transcript.cues, std::nullopt);
+  const std::vector<chapters::AdSpan> ads = ad_spans(segments);
+  const chapters::ChapterOutcome outcome =
+      chapters::derive_chapters(transcript.cues, ads, standard_chapter_params());
+
+  nlohmann::json preview = nlohmann::json::object();
+  preview["audioSeconds"] =
+      std::isfinite(transcript.audio_duration) ? nlohmann::json(transcript.audio_duration) : nlohmann::json(nullptr);
+  nlohmann::json chapters = nlohmann::json::array();
+  for (const Chapter& c : outcome.chapters) chapters.push_back(json::to_value(c));
+  preview["chapters"] = std::move(chapters);
+  nlohmann::json cues = nlohmann::json::array();
+  for (const Cue& c : transcript.cues) cues.push_back(cue_to_json(c));
+  preview["cues"] = std::move(cues);
+  preview["engine"] = "apple-speech";
+  preview["provisional"] = true;
+  nlohmann::json found = nlohmann::json::array();
+  for (const Segment& seg : segments) found.push_back(segments::segment_to_json(seg));
+  preview["segments"] = std::move(found);
+  return preview;
+}
+
+void first_pass_progress(const AppState& state, std::int64_t job_id, double fraction) {
+  const double clamped = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
+  state.live_jobs.update(-job_id, [&](LiveJob& entry) { entry.progress = clamped; });
+}
+
+void apple_first_pass(const AppState& state, const Job& job, const std::filesystem::path& audio,
+                      const std::optional<std::string>& language, compute::Lane main_lane,
+                      const process::StopFlag& first_pass_stop) {
+  if (!first_pass_enabled(state, main_lane)) return;
+  const process::StopFlag stop = first_pass_stop ? first_pass_stop : process::make_stop_flag();
+
+  AppState job_state = state;
+  job_state.current_job_id = job.id;
+  const process::StopFlag job_cancel = main::job_cancel_flag(job_state);
+
+  // The first pass's own entry, cancelled through its stop flag.
+  AppState pass = state;
+  pass.current_job_id = -job.id;
+  main::add_live_job(pass, job.episode_id, std::string(kFirstPassLabel));
+  state.live_jobs.update(-job.id, [&](LiveJob& entry) { entry.cancel = stop; });
+  struct RemoveEntry {
+    const AppState& pass;
+    ~RemoveEntry() { main::remove_live_job(pass); }
+  } remove_entry{pass};
+
+  const compute::LaneWaitHooks hooks{
+      [&] {
+        if (stop->load() || job_cancel->load()) throw JobCancelled();
+      },
+      [&](std::string_view lane, std::string_view lane_state) { main::set_job_live_info(pass, lane, lane_state); }};
+
+  std::optional<transcribe::Transcript> transcript;
+  try {
+    compute::LaneGuard system = first_pass_lane(pass, compute::Lane::system, hooks, kSystemPoll);
+    {
+      CancelWatcher watcher(stop, job_cancel);
+      transcribe::SpeechHelperRequest request;
+      request.language = language;
+      request.audio = audio;
+      request.progress = [&](double x) { first_pass_progress(state, job.id, x); };
+      try {
+        transcript = transcribe::speech_helper_job(stop, request);
+      } catch (...) {
+      }
+    }
+    main::set_job_live_info(pass, "cpu", "waiting");
+    compute::release_slot(system);
+  } catch (...) {
+    return;
+  }
+  if (!transcript) return;
+
+  std::optional<compute::LaneGuard> cpu;
+  try {
+    cpu.emplace(first_pass_lane(pass, compute::Lane::cpu, hooks, kCpuPoll));
+  } catch (...) {
+    return;
+  }
+  if (job_cancel->load()) return;
+  try {
+    const nlohmann::json preview = build_job_preview(*transcript);
+    state.spool.with([&](Spool& s) { spool::store_job_preview(s, job.id, preview); });
+  } catch (const std::exception& e) {
+    log::debug(kTarget, "preview not stored", {{"err", e.what()}});
+  }
+  main::publish_job_update(state, job.id);
 }
 
 TranscriptionResult run_transcription(const AppState& state, const Job& job, compute::LaneGuard slot,
@@ -118,7 +287,9 @@ TranscriptionResult run_transcription(const AppState& state, const Job& job, com
   });
 
   auto main_run = [&]() -> TranscriptionResult {
+    // The slot goes back before the first pass is told the main run ended.
     RaiseOnExit raise{request.first_pass_stop};
+    ReleaseOnExit release{slot};
     TranscriptionResult result;
     if (request.engine) {
       const transcribe::Transcriber& engine = *request.engine;

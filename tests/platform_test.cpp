@@ -212,6 +212,24 @@ TEST(Process, CapturesOutputAndExitStatus) {
   EXPECT_EQ(lines, std::vector<std::string>{"out"});
 }
 
+TEST(Process, DiscardedStandardErrorIsNeitherReadNorAllowedToBlockTheChild) {
+  process::Options o;
+  o.program = "sh";
+  // Far more than a pipe holds: a child writing into an undrained pipe would
+  // never end.
+  o.args = {"-c", "head -c 300000 /dev/zero >&2; echo done"};
+  o.discard_stderr = true;
+  bool called = false;
+  o.on_stderr_line = [&](const std::string&) { called = true; };
+  process::Child child = process::spawn(o);
+  EXPECT_EQ(child.wait().code, 0);
+  EXPECT_EQ(child.out(), "done\n");
+  EXPECT_EQ(child.err(), "");
+  EXPECT_FALSE(called);
+  EXPECT_EQ(child.out_reader_end().read_errno, 0);
+  EXPECT_FALSE(child.out_reader_end().aborted);
+}
+
 TEST(Process, StopFlagKillsChildPromptly) {
   process::Options o;
   o.program = "sh";

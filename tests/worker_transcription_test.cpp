@@ -1,15 +1,21 @@
 #include "worker.h"
 
 #include <atomic>
+#include <cmath>
+#include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "errors.h"
 #include "main_jobs.h"
+#include "spool/results.h"
 #include "stats.h"
 #include "work_dir.h"
 #include "platform/os.h"
 #include "support/provider_stand_in.h"
+#include "support/speech.h"
 #include "support/temp_dir.h"
 #include "support/test_state.h"
 
@@ -269,6 +275,273 @@ TEST(ModelProgress, PublishesOnlyWholePercentChangesAndSetsThePhaseEveryTime) {
   EXPECT_DOUBLE_EQ(f.t->live_jobs.get(f.job.id)->progress, 0.111);
   callback(transcribe::ModelProgress{transcribe::ModelProgress::LanguagePack{"de-DE"}});
   EXPECT_EQ(f.t->live_jobs.get(f.job.id)->phase, "installing language pack");
+}
+
+// ---------------------------------------------------------------------------
+// The provisional first pass, forced on (this platform has no recogniser).
+
+struct ForcedFirstPass {
+  decltype(worker::first_pass_enabled) saved = worker::first_pass_enabled;
+  ForcedFirstPass() {
+    worker::first_pass_enabled = [](const AppState&, compute::Lane) { return true; };
+  }
+  ~ForcedFirstPass() { worker::first_pass_enabled = saved; }
+};
+
+// A speech helper that accepts every locale, marks `started` when it begins
+// to transcribe and answers with `answer` once `go` exists (or after half a
+// minute, so that a helper nobody stops ends the test late, not never).
+struct FirstPassHelper {
+  test::TempDir dir;
+  test::ScopedEnv env;
+  explicit FirstPassHelper(const std::string& answer) {
+    test::write_file(dir / "answer", answer);
+    auto program = test::write_script(dir / "helper",
+                                      "dir=$(dirname \"$0\")\n"
+                                      "case \"$1\" in\n"
+                                      "  probe) echo '{\"available\": true, \"status\": \"installed\"}' ;;\n"
+                                      "  transcribe) touch \"$dir/started\"\n"
+                                      "    i=0; while [ ! -f \"$dir/go\" ] && [ $i -lt 1500 ]; do sleep 0.02; i=$((i+1)); done\n"
+                                      "    cat \"$dir/answer\" ;;\n"
+                                      "esac\n");
+    env.set("ZADODIZEV_SPEECH_HELPER", program.string());
+    env.set("ZADODIZEV_SPEECH_LOCALE", std::nullopt);
+  }
+  bool started() const { return fs::exists(dir / "started"); }
+  void go() { test::write_file(dir / "go", ""); }
+};
+
+// Polls `done` for up to 10 s.
+template <class F>
+bool eventually(F&& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+constexpr std::string_view kSponsoredAnswer =
+    R"({"engine": "SFSpeech", "audioDuration": 40.5, "locale": "en-US", "cues": [
+         {"start": 0, "end": 5, "text": "This episode is brought to you by Acme"},
+         {"start": 20, "end": 25, "text": "Go to acme dot com slash deal",
+          "words": [{"start": 20, "end": 20.4, "text": "Go"}]},
+         {"start": 35, "end": 38, "text": "We're back"}]})";
+
+std::optional<nlohmann::json> stored_preview(JobFixture& f) {
+  return f.t->spool.with([&](Spool& s) { return spool::job_preview(s, f.job.id); });
+}
+
+void expect_no_slot_held(JobFixture& f) {
+  for (auto lane : {compute::Lane::cpu, compute::Lane::gpu, compute::Lane::system}) {
+    EXPECT_EQ(f.t->lanes.holders(lane), 0u) << compute::lane_name(lane);
+  }
+}
+
+TEST(FirstPass, RunsTheHelperInTheSystemLaneThenStoresThePreview) {
+  ForcedFirstPass forced;
+  FirstPassHelper helper{std::string(kSponsoredAnswer)};
+  JobFixture f;
+  auto stop = process::make_stop_flag();
+  std::thread pass([&] {
+    worker::apple_first_pass(f.job_state, f.job, f.audio, std::nullopt, compute::Lane::gpu, stop);
+  });
+
+  ASSERT_TRUE(eventually([&] { return helper.started(); }));
+  const auto entry = f.t->live_jobs.get(-f.job.id);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->title, "Apple first pass");
+  EXPECT_EQ(entry->lane, "system");
+  EXPECT_EQ(entry->lane_state, "running");
+  EXPECT_EQ(entry->cancel, stop) << "cancelling the entry stops the helper";
+  EXPECT_DOUBLE_EQ(entry->progress, 0.02);
+  EXPECT_EQ(f.t->lanes.holders(compute::Lane::system), 1u);
+  EXPECT_EQ(f.t->lanes.holders(compute::Lane::cpu), 0u);
+  EXPECT_DOUBLE_EQ(f.t->live_jobs.get(f.job.id)->progress, 0) << "the job's own entry is not the helper's";
+
+  helper.go();
+  pass.join();
+  const auto preview = stored_preview(f);
+  ASSERT_TRUE(preview);
+  EXPECT_EQ((*preview)["engine"], "apple-speech");
+  EXPECT_EQ((*preview)["provisional"], true);
+  EXPECT_EQ((*preview)["audioSeconds"], 40.5);
+  ASSERT_EQ((*preview)["cues"].size(), 3u);
+  EXPECT_EQ((*preview)["cues"][1]["words"][0]["text"], "Go");
+  ASSERT_EQ((*preview)["segments"].size(), 1u);
+  EXPECT_EQ((*preview)["segments"][0]["kind"], "sponsorRead");
+  EXPECT_EQ((*preview)["chapters"], nlohmann::json::array());
+  EXPECT_FALSE(f.t->live_jobs.get(-f.job.id));
+  EXPECT_TRUE(f.t->live_jobs.get(f.job.id));
+  expect_no_slot_held(f);
+}
+
+TEST(FirstPass, AJobCancelledWhileTheHelperRunsEndsPromptlyWithoutAPreview) {
+  ForcedFirstPass forced;
+  FirstPassHelper helper{std::string(kSponsoredAnswer)};  // never told to go
+  JobFixture f;
+  auto stop = process::make_stop_flag();
+  std::thread pass([&] {
+    worker::apple_first_pass(f.job_state, f.job, f.audio, std::nullopt, compute::Lane::cpu, stop);
+  });
+  ASSERT_TRUE(eventually([&] { return helper.started(); }));
+  const auto t0 = std::chrono::steady_clock::now();
+  main::job_cancel_flag(f.job_state)->store(true);
+  pass.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_TRUE(stop->load()) << "the watcher raises the first pass's flag";
+  EXPECT_FALSE(stored_preview(f));
+  EXPECT_FALSE(f.t->live_jobs.get(-f.job.id));
+  expect_no_slot_held(f);
+}
+
+TEST(FirstPass, GivesUpWaitingForTheSystemLaneOnceTheMainRunEnds) {
+  ForcedFirstPass forced;
+  FirstPassHelper helper{std::string(kSponsoredAnswer)};
+  helper.go();
+  JobFixture f;
+  auto busy = compute::try_take_slot(f.t->lanes, compute::Lane::system, 2, false);
+  ASSERT_TRUE(busy);
+  auto stop = process::make_stop_flag();
+  std::thread pass([&] {
+    worker::apple_first_pass(f.job_state, f.job, f.audio, std::nullopt, compute::Lane::gpu, stop);
+  });
+  ASSERT_TRUE(eventually([&] {
+    auto e = f.t->live_jobs.get(-f.job.id);
+    return e && e->lane == "system" && e->lane_state == "waiting";
+  }));
+  stop->store(true);
+  pass.join();
+  EXPECT_FALSE(helper.started());
+  EXPECT_FALSE(stored_preview(f));
+  EXPECT_FALSE(f.t->live_jobs.get(-f.job.id));
+  busy.reset();
+  expect_no_slot_held(f);
+}
+
+// An engine that lets the first pass's helper start (for at most 5 s) before
+// it answers.
+class WaitingEngine final : public transcribe::Transcriber {
+ public:
+  explicit WaitingEngine(const FirstPassHelper& helper) : helper_(helper) {}
+  std::string name() const override { return "whisper-cli/ggml-base"; }
+  void check() const override {}
+  void prepare(const transcribe::PrepareProgress&) const override {}
+  transcribe::Transcript transcribe(const transcribe::AudioInput&, const transcribe::RunProgress&) const override {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!helper_.started() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    transcribe::Transcript t;
+    t.cues = {cue(0, 1, "main")};
+    return t;
+  }
+
+ private:
+  const FirstPassHelper& helper_;
+};
+
+TEST(FirstPass, TheMainTranscriptionEndingStopsItAndTheRunWaitsForIt) {
+  ForcedFirstPass forced;
+  FirstPassHelper helper{std::string(kSponsoredAnswer)};  // never told to go
+  JobFixture f;
+  WaitingEngine engine(helper);
+  worker::TranscriptionRequest request;
+  request.lane = compute::Lane::gpu;
+  request.engine = &engine;
+  request.audio = f.audio;
+  request.first_pass_stop = process::make_stop_flag();
+  request.stop = process::make_stop_flag();
+  auto slot = compute::try_take_slot(f.t->lanes, compute::Lane::gpu, 2, false);
+  ASSERT_TRUE(slot);
+  auto result = worker::run_transcription(f.job_state, f.job, std::move(*slot), std::move(request));
+  ASSERT_EQ(result.transcript.cues.size(), 1u);
+  EXPECT_EQ(result.transcript.cues[0].text, "main") << "the first pass contributes nothing";
+  EXPECT_FALSE(f.t->live_jobs.get(-f.job.id)) << "the run returns after the first pass ended";
+  EXPECT_FALSE(stored_preview(f));
+  expect_no_slot_held(f);
+}
+
+TEST(FirstPass, IsNeverEnabledOnThisPlatform) {
+  JobFixture f;
+  for (auto lane : {compute::Lane::cpu, compute::Lane::gpu}) EXPECT_FALSE(worker::first_pass_enabled(f.job_state, lane));
+  worker::apple_first_pass(f.job_state, f.job, f.audio, std::nullopt, compute::Lane::gpu, process::make_stop_flag());
+  EXPECT_FALSE(f.t->live_jobs.get(-f.job.id));
+}
+
+TEST(FirstPass, EnableRule) {
+  compute::Policy on;
+  on.apple_fast_pass = true;
+  compute::Policy off;
+  off.apple_fast_pass = false;
+  const std::uint64_t enough = worker::kFirstPassMemory;
+  const struct {
+    std::string name;
+    bool platform;
+    compute::Policy policy;
+    std::optional<std::uint64_t> memory;
+    compute::Lane main_lane;
+    bool enabled;
+  } cases[] = {
+      {"all met", true, on, enough, compute::Lane::gpu, true},
+      {"cpu main engine", true, on, enough * 2, compute::Lane::cpu, true},
+      {"no platform recogniser", false, on, enough, compute::Lane::gpu, false},
+      {"switch off", true, off, enough, compute::Lane::gpu, false},
+      {"just below 16 GiB", true, on, enough - 1, compute::Lane::gpu, false},
+      {"memory unknown", true, on, std::nullopt, compute::Lane::gpu, false},
+      {"main engine is the platform recogniser", true, on, enough, compute::Lane::system, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(worker::first_pass_rule(c.platform, c.policy, c.memory, c.main_lane), c.enabled) << c.name;
+  }
+}
+
+TEST(FirstPassProgress, ReachesOnlyTheFirstPassEntryClamped) {
+  JobFixture f;
+  AppState pass = f.job_state;
+  pass.current_job_id = -f.job.id;
+  main::add_live_job(pass, f.job.episode_id, "Apple first pass");
+  const struct {
+    double given, stored;
+  } cases[] = {{-0.5, 0}, {1.7, 1}, {0.4, 0.4}, {std::nan(""), 0}};
+  for (const auto& c : cases) {
+    worker::first_pass_progress(f.job_state, f.job.id, c.given);
+    EXPECT_DOUBLE_EQ(f.t->live_jobs.get(-f.job.id)->progress, c.stored) << c.given;
+  }
+  EXPECT_DOUBLE_EQ(f.t->live_jobs.get(f.job.id)->progress, 0);
+  EXPECT_EQ(rows(*f.t, "SELECT progress FROM jobs"), std::vector<std::string>{"0.0"});
+  main::remove_live_job(pass);
+  worker::first_pass_progress(f.job_state, f.job.id, 0.5);  // the entry is gone: nothing
+  EXPECT_FALSE(f.t->live_jobs.get(-f.job.id));
+}
+
+TEST(FirstPassPreview, BuiltFromTheHelpersCues) {
+  {
+    transcribe::Transcript one;
+    one.cues = {cue(0, 4, "hello")};
+    for (double duration : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+      one.audio_duration = duration;
+      const nlohmann::json p = worker::build_job_preview(one);
+      EXPECT_EQ(p.dump(),
+                R"({"audioSeconds":null,"chapters":[],"cues":[{"end":4.0,"start":0.0,"text":"hello"}],)"
+                R"("engine":"apple-speech","provisional":true,"segments":[]})");
+    }
+  }
+  // Long enough to chapter: 10 s cues with 1 s gaps and one long pause.
+  transcribe::Transcript long_one;
+  double t = 0;
+  for (int i = 0; i < 60; ++i) {
+    if (i == 30) t += 12;
+    long_one.cues.push_back(cue(t, t + 10, "words number " + std::to_string(i)));
+    t += 11;
+  }
+  long_one.audio_duration = t;
+  const nlohmann::json p = worker::build_job_preview(long_one);
+  ASSERT_GE(p["chapters"].size(), 2u) << p["chapters"].dump();
+  EXPECT_EQ(p["chapters"][0]["startTime"], 0.0);
+  EXPECT_EQ(p["chapters"][1]["startTime"], long_one.cues[30].start);
+  EXPECT_EQ(p["audioSeconds"], t);
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -41,13 +40,15 @@ struct Pipe {
   }
 };
 
-void drain(int fd, std::string& all, const std::function<void(const std::string&)>& on_line) {
+// Reads `fd` to its end; returns 0, or the errno of a failed read.
+int drain(int fd, std::string& all, const std::function<void(const std::string&)>& on_line) {
   std::string partial;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) return errno;
+    if (n == 0) break;
     all.append(buf, static_cast<size_t>(n));
     if (on_line) {
       partial.append(buf, static_cast<size_t>(n));
@@ -61,6 +62,19 @@ void drain(int fd, std::string& all, const std::function<void(const std::string&
     }
   }
   if (on_line && !partial.empty()) on_line(partial);
+  return 0;
+}
+
+// Runs one reader; an exception inside it marks it aborted instead of
+// ending the process.
+void read_into(int fd, std::string& all, const std::function<void(const std::string&)>& on_line,
+               Child::ReaderEnd& end) {
+  try {
+    end.read_errno = drain(fd, all, on_line);
+  } catch (...) {
+    end.aborted = true;
+  }
+  ::close(fd);
 }
 
 }  // namespace
@@ -100,6 +114,8 @@ struct Child::State {
   std::function<void(const std::string&)> on_out, on_err;
   std::string stdin_data;
   std::thread out_reader, err_reader, in_writer;
+  Child::ReaderEnd out_end;
+  Child::ReaderEnd err_end;
   bool killed = false;
 
   void join() {
@@ -111,6 +127,7 @@ struct Child::State {
 
 const std::string& Child::out() const { return state_->out; }
 const std::string& Child::err() const { return state_->err; }
+Child::ReaderEnd Child::out_reader_end() const { return state_->out_end; }
 
 Child::Child(int pid, int pidfd, std::unique_ptr<State> state) : pid_(pid), pidfd_(pidfd), state_(std::move(state)) {}
 
@@ -199,10 +216,9 @@ Child spawn(const Options& opts) {
   }
 
   Pipe out, err, in;
-  if (!opts.inherit_output) {
-    out.make("stdout");
-    err.make("stderr");
-  }
+  const bool pipe_err = !opts.inherit_output && !opts.discard_stderr;
+  if (!opts.inherit_output) out.make("stdout");
+  if (pipe_err) err.make("stderr");
   if (opts.stdin_data) in.make("stdin");
 
   posix_spawn_file_actions_t fa;
@@ -212,9 +228,11 @@ Child spawn(const Options& opts) {
   } else {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
-  if (!opts.inherit_output) {
-    posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
+  if (!opts.inherit_output) posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
+  if (pipe_err) {
     posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
+  } else if (opts.discard_stderr) {
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
   if (opts.cwd) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
 
@@ -265,30 +283,23 @@ Child spawn(const Options& opts) {
   Child::State* st = state.get();
   st->on_out = opts.on_stdout_line;
   st->on_err = opts.on_stderr_line;
-  // The handle exists before any thread does: when a thread cannot start,
-  // its destructor kills and reaps the child and joins what did start.
-  Child child(pid, pidfd, std::move(state));
-  int ofd = -1, efd = -1, wfd = -1;
+  out.close_end(1);
+  err.close_end(1);
+  in.close_end(0);
   try {
     if (!opts.inherit_output) {
-      out.close_end(1);
-      err.close_end(1);
-      ofd = std::exchange(out.fd[0], -1);
-      efd = std::exchange(err.fd[0], -1);
-      st->out_reader = std::thread([st, ofd] {
-        drain(ofd, st->out, st->on_out);
-        ::close(ofd);
-      });
-      ofd = -1;
-      st->err_reader = std::thread([st, efd] {
-        drain(efd, st->err, st->on_err);
-        ::close(efd);
-      });
-      efd = -1;
+      // Each descriptor leaves its pipe only once its thread owns it.
+      const int ofd = out.fd[0];
+      st->out_reader = std::thread([st, ofd] { read_into(ofd, st->out, st->on_out, st->out_end); });
+      out.fd[0] = -1;
+    }
+    if (pipe_err) {
+      const int efd = err.fd[0];
+      st->err_reader = std::thread([st, efd] { read_into(efd, st->err, st->on_err, st->err_end); });
+      err.fd[0] = -1;
     }
     if (opts.stdin_data) {
-      in.close_end(0);
-      wfd = std::exchange(in.fd[1], -1);
+      const int wfd = in.fd[1];
       st->stdin_data = *opts.stdin_data;
       st->in_writer = std::thread([wfd, st] {
         const std::string& d = st->stdin_data;
@@ -301,15 +312,25 @@ Child spawn(const Options& opts) {
         }
         ::close(wfd);
       });
-      wfd = -1;
+      in.fd[1] = -1;
     }
-  } catch (const std::system_error& e) {
-    for (int fd : {ofd, efd, wfd}) {
-      if (fd >= 0) ::close(fd);
+  } catch (const std::exception& e) {
+    // No thread to drain a pipe means no way to run the child safely: it is
+    // killed and reaped, and the threads already started end with its pipes.
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    throw Error(fmt::format("starting the pipe threads of {}", prog), e);
+    out.close_end(0);
+    err.close_end(0);
+    in.close_end(1);
+    state->join();
+    if (pidfd >= 0) ::close(pidfd);
+    throw Error(std::vector<std::string>{fmt::format("starting {}", prog), "could not start a pipe thread",
+                                         e.what()});
   }
-  return child;
+  return Child(pid, pidfd, std::move(state));
 }
 
 Result run(const Options& opts) {

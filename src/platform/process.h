@@ -34,6 +34,9 @@ struct Options {
   // The child writes to the daemon's own standard output and error instead
   // of pipes; nothing is captured and the line callbacks are not called.
   bool inherit_output = false;
+  // The child's standard error goes to /dev/null: not captured, no reader,
+  // no error line callback.
+  bool discard_stderr = false;
 };
 
 struct Result {
@@ -87,6 +90,16 @@ class Child {
   const std::string& out() const;
   const std::string& err() const;
 
+  // How the standard-output reader ended, once the child was reaped: read
+  // to the end of the pipe, or stopped by a read error (its errno), or
+  // ended abnormally (an exception inside it, such as running out of
+  // memory; what it read so far is kept).
+  struct ReaderEnd {
+    int read_errno = 0;
+    bool aborted = false;
+  };
+  ReaderEnd out_reader_end() const;
+
   struct State;
 
  private:
@@ -102,7 +115,8 @@ class Child {
 // Starts the child and returns at once. `stop` and `timeout` of the options
 // are not watched here (run() and compute::wait_child do that). Throws
 // Error when it cannot start ("starting {program}: No such file or
-// directory").
+// directory"), and when a reader thread cannot start (the child is then
+// killed and reaped).
 Child spawn(const Options& opts);
 
 // Starts and waits for the child. Throws Error when it cannot start
