@@ -33,4 +33,8 @@ std::string hf_endpoint() {
   return std::string(kPublicHub);
 }
 
+std::string hf_file_url(const std::string& repo, const std::string& revision, const std::string& name) {
+  return hf_endpoint() + "/" + repo + "/resolve/" + revision + "/" + name;
+}
+
 }  // namespace quillfen::models

@@ -9,4 +9,8 @@ namespace quillfen::models {
 // on every call; never ends in "/".
 std::string hf_endpoint();
 
+// "{endpoint}/{repo}/resolve/{revision}/{name}" over hf_endpoint, nothing
+// escaped.
+std::string hf_file_url(const std::string& repo, const std::string& revision, const std::string& name);
+
 }  // namespace quillfen::models
