@@ -8,6 +8,7 @@
 #include "platform/error.h"
 #include "platform/log.h"
 #include "platform/os.h"
+#include "transcribe/guards.h"
 
 namespace fs = std::filesystem;
 
@@ -80,6 +81,23 @@ void record_guard_counts(const fs::path& models, const std::string& model_id, co
   } catch (const std::exception& e) {
     log::debug(kTarget, "guard stats not saved", {{"error", std::string(e.what())}});
   }
+}
+
+void record_guard_stats(const fs::path& models, const std::string& model_id,
+                        const std::vector<transcribe::GuardOutcome>& outcomes) {
+  GuardCounts counts;
+  for (const auto& outcome : outcomes) {
+    if (const auto* cut = std::get_if<transcribe::SilenceCut>(&outcome.value)) {
+      counts.silence_cuts += 1;
+      counts.silence_seconds += cut->end - cut->start;
+    } else if (std::holds_alternative<transcribe::RepeatRedecoded>(outcome.value)) {
+      counts.repeats += 1;
+    } else if (const auto* gap = std::get_if<transcribe::GapRedecoded>(&outcome.value)) {
+      counts.gaps_redecoded += 1;
+      counts.gap_words_recovered += gap->words;
+    }
+  }
+  record_guard_counts(models, model_id, counts);
 }
 
 std::vector<model_registry::ModelEntry> load_own_models(const fs::path& models) {

@@ -12,7 +12,7 @@
 #include "model_registry.h"
 #include "platform/json.h"
 
-namespace quillfen::transcribe::guards {
+namespace quillfen::transcribe {
 struct GuardOutcome;
 }
 
@@ -57,7 +57,7 @@ void record_guard_counts(const std::filesystem::path& models, const std::string&
                          const GuardCounts& counts);
 // record_guard_counts of the outcomes' sums.
 void record_guard_stats(const std::filesystem::path& models, const std::string& model_id,
-                        const std::vector<transcribe::guards::GuardOutcome>& outcomes);
+                        const std::vector<transcribe::GuardOutcome>& outcomes);
 
 std::vector<model_registry::ModelEntry> load_own_models(const std::filesystem::path& models);
 void save_own_models(const std::filesystem::path& models, const model_registry::ByomStore& store);

@@ -6,6 +6,7 @@
 #include "platform/error.h"
 #include "platform/log.h"
 #include "support/temp_dir.h"
+#include "transcribe/guards.h"
 
 namespace quillfen {
 namespace {
@@ -118,6 +119,14 @@ TEST(ModelChoice, GuardStatsCountJobsPerModelAndTotals) {
             "{\n  \"jobs\": 3,\n  \"silenceCuts\": 2,\n  \"silenceSeconds\": 3.5,\n  \"repeats\": 1,\n"
             "  \"gapsRedecoded\": 3,\n  \"gapWordsRecovered\": 12,\n  \"byModel\": {\n    \"m1\": 2,\n"
             "    \"m2\": 1\n  }\n}");
+
+  // Outcomes of a guard pass, summed by kind.
+  model_choice::record_guard_stats(
+      dir.path(), "m2",
+      {transcribe::SilenceCut{0, 1.5}, transcribe::SilenceCut{4, 6}, transcribe::RepeatRedecoded{1, 2, std::nullopt},
+       transcribe::GapRedecoded{8, 20, "whisper-cli/ggml-base", 4}});
+  want = GuardStats{4, 4, 7.0, 2, 4, 16, {{"m1", 2}, {"m2", 2}}};
+  EXPECT_EQ(model_choice::load_guard_stats(dir.path()), want);
 
   // A damaged file starts again from zero and is replaced.
   test::write_file(dir / "guard-stats.json", R"({"jobs": "many", "byModel": {"m1": 9}})");
