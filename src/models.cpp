@@ -688,7 +688,9 @@ std::vector<DownloadItem> file_download_items(const fs::path& models, const Mode
 std::vector<fs::path> download_catalog_model(const fs::path& models, const ModelEntry& model,
                                              const DownloadListener& listener) {
   auto items = file_download_items(models, model);
-  if (!items.empty()) download_verified_files(model.id, items, listener);
+  if (!items.empty()) {
+    download_verified_files(model.id, items, listener ? listener : DownloadListener([](std::optional<double>) {}));
+  }
   std::vector<fs::path> paths;
   paths.reserve(items.size());
   for (auto& item : items) paths.push_back(std::move(item.path));

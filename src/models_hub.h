@@ -1,6 +1,9 @@
-// Where model repositories are fetched from.
+// Where model repositories are fetched from. The downloads of catalog and
+// own models through it are declared with the other downloads in models.h.
 #pragma once
 #include <string>
+
+#include "models.h"
 
 namespace quillfen::models {
 

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -264,37 +265,51 @@ Child spawn(const Options& opts) {
   Child::State* st = state.get();
   st->on_out = opts.on_stdout_line;
   st->on_err = opts.on_stderr_line;
-  if (!opts.inherit_output) {
-    out.close_end(1);
-    err.close_end(1);
-    int ofd = std::exchange(out.fd[0], -1);
-    int efd = std::exchange(err.fd[0], -1);
-    st->out_reader = std::thread([st, ofd] {
-      drain(ofd, st->out, st->on_out);
-      ::close(ofd);
-    });
-    st->err_reader = std::thread([st, efd] {
-      drain(efd, st->err, st->on_err);
-      ::close(efd);
-    });
+  // The handle exists before any thread does: when a thread cannot start,
+  // its destructor kills and reaps the child and joins what did start.
+  Child child(pid, pidfd, std::move(state));
+  int ofd = -1, efd = -1, wfd = -1;
+  try {
+    if (!opts.inherit_output) {
+      out.close_end(1);
+      err.close_end(1);
+      ofd = std::exchange(out.fd[0], -1);
+      efd = std::exchange(err.fd[0], -1);
+      st->out_reader = std::thread([st, ofd] {
+        drain(ofd, st->out, st->on_out);
+        ::close(ofd);
+      });
+      ofd = -1;
+      st->err_reader = std::thread([st, efd] {
+        drain(efd, st->err, st->on_err);
+        ::close(efd);
+      });
+      efd = -1;
+    }
+    if (opts.stdin_data) {
+      in.close_end(0);
+      wfd = std::exchange(in.fd[1], -1);
+      st->stdin_data = *opts.stdin_data;
+      st->in_writer = std::thread([wfd, st] {
+        const std::string& d = st->stdin_data;
+        size_t off = 0;
+        while (off < d.size()) {
+          ssize_t n = ::write(wfd, d.data() + off, d.size() - off);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          off += static_cast<size_t>(n);
+        }
+        ::close(wfd);
+      });
+      wfd = -1;
+    }
+  } catch (const std::system_error& e) {
+    for (int fd : {ofd, efd, wfd}) {
+      if (fd >= 0) ::close(fd);
+    }
+    throw Error(fmt::format("starting the pipe threads of {}", prog), e);
   }
-  if (opts.stdin_data) {
-    in.close_end(0);
-    int wfd = std::exchange(in.fd[1], -1);
-    st->stdin_data = *opts.stdin_data;
-    st->in_writer = std::thread([wfd, st] {
-      const std::string& d = st->stdin_data;
-      size_t off = 0;
-      while (off < d.size()) {
-        ssize_t n = ::write(wfd, d.data() + off, d.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
-      ::close(wfd);
-    });
-  }
-  return Child(pid, pidfd, std::move(state));
+  return child;
 }
 
 Result run(const Options& opts) {
