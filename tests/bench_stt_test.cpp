@@ -56,7 +56,7 @@ TEST(BenchStt, AnEngineThisBuildLacks) {
   Bench b;
   auto r = b.run({"--engine", "Auto"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("no transcriber \"Auto\" in this build; compiled: [\"whisper-cli\", \"auto\", \"parakeet\", \"whisper\"]"),
+  EXPECT_NE(r.err.find("no transcriber \"Auto\" in this build; compiled: [\"whisper-cli\", \"auto\", \"parakeet\", \"whisper\", \"routed\"]"),
             std::string::npos)
       << r.err;
   EXPECT_FALSE(fs::exists(b.out));
