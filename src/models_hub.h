@@ -3,6 +3,7 @@
 #pragma once
 #include <string>
 
+#include "model_registry.h"
 #include "models.h"
 
 namespace quillfen::models {

@@ -153,6 +153,16 @@ TEST_F(ScriptedHelper, FailuresCarryTheirSentences) {
             "this backend wants decoded audio, got the file /tmp/x.wav");
 }
 
+TEST_F(ScriptedHelper, ChattyHelperIsDrainedWhileItRuns) {
+  // Far more than a pipe holds on both streams before the transcript.
+  script("segments:\n  [0 -> 1] after the noise\n", "", 0,
+         "i=0; while [ $i -lt 4000 ]; do echo \"progress line $i of the helper's own chatter\"; "
+         "echo \"warning $i from the helper's own chatter\" >&2; i=$((i+1)); done\n");
+  auto t = run();
+  ASSERT_EQ(t.cues.size(), 1u);
+  EXPECT_EQ(t.cues[0].text, "after the noise");
+}
+
 TEST_F(ScriptedHelper, TimestampFlagOfTheModelReplacesTheAddedPair) {
   struct Case {
     std::vector<std::string> flags;
