@@ -1,6 +1,7 @@
 // Model catalog and downloads: the speech models the daemon knows of.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -92,6 +93,10 @@ Catalog parse_catalog(std::string_view text);
 
 // parse_catalog of the built-in text, anew at every call.
 Catalog builtin_catalog();
+
+// The catalog in effect for the models folder. No refreshed catalog is
+// stored yet, so this is the built-in one.
+Catalog load_catalog(const std::filesystem::path& models);
 
 // Non-empty, not starting with ".", only ASCII letters, digits, "-", "." and
 // "_": the rule for model ids and file names.

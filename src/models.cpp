@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 #include "config.h"
 #include "errors.h"
 #include "model_registry.h"
+#include "models_hub.h"
 #include "platform/ascii.h"
 #include "platform/error.h"
 #include "platform/http_client.h"
@@ -668,6 +670,55 @@ std::vector<DownloadItem> parakeet_download_items(const fs::path& folder) {
 void ensure_parakeet_files(const fs::path& models, const DownloadListener& listener) {
   download_verified_files(std::string(PARAKEET_MODEL_ID), parakeet_download_items(parakeet_model_dir(models)),
                           listener);
+}
+
+// ---------------------------------------------------------------------------
+// Catalog and own models
+
+std::vector<DownloadItem> file_download_items(const fs::path& models, const ModelEntry& model) {
+  std::vector<DownloadItem> out;
+  out.reserve(model.files.size());
+  for (const auto& file : model.files) {
+    out.push_back({model_file_path(model, models, file), hf_file_url(file.repo, file.revision, file.name), file.sha256,
+                   file.size});
+  }
+  return out;
+}
+
+std::vector<fs::path> download_catalog_model(const fs::path& models, const ModelEntry& model,
+                                             const DownloadListener& listener) {
+  auto items = file_download_items(models, model);
+  if (!items.empty()) {
+    download_verified_files(model.id, items, listener ? listener : DownloadListener([](std::optional<double>) {}));
+  }
+  std::vector<fs::path> paths;
+  paths.reserve(items.size());
+  for (auto& item : items) paths.push_back(std::move(item.path));
+  return paths;
+}
+
+void catalog_download_thread(ModelEntry model, fs::path models) {
+  try {
+    download_catalog_model(models, model, [](std::optional<double>) {});
+    finish_download(model.id);
+  } catch (const std::exception& e) {
+    log::warn("quillfen::models", "background model download failed", {{"model", model.id}, {"err", e.what()}});
+    auto st = download_status(model.id);
+    if (!st || st->phase != DownloadPhase::Failed) fail_download(model.id, e.what());
+  }
+}
+
+void start_catalog_download(const ModelEntry& model, const fs::path& models) {
+  if (auto st = download_status(model.id); st && st->phase != DownloadPhase::Failed) return;
+  std::uint64_t total = 0;
+  for (const auto& f : model.files) total += f.size;
+  register_download(model.id, DownloadPhase::Downloading, total);
+  try {
+    std::thread(catalog_download_thread, model, models).detach();
+  } catch (const std::system_error& e) {
+    // The entry is registered already; without a thread it would never end.
+    fail_download(model.id, download_failure_sentence(e));
+  }
 }
 
 }  // namespace quillfen::models

@@ -327,4 +327,17 @@ std::filesystem::path ensure_whisper_model(const std::filesystem::path& models, 
 std::vector<DownloadItem> parakeet_download_items(const std::filesystem::path& folder);
 void ensure_parakeet_files(const std::filesystem::path& models, const DownloadListener& listener);
 
+// One item per file of a catalog or own model, fetched from the model hub
+// (hf_endpoint) into its place in the folder.
+std::vector<DownloadItem> file_download_items(const std::filesystem::path& models, const ModelEntry& model);
+// Makes every file of the model present and verified, under its id; returns
+// their paths in file order.
+std::vector<std::filesystem::path> download_catalog_model(const std::filesystem::path& models,
+                                                          const ModelEntry& model, const DownloadListener& listener);
+// Registers the model and fetches it on a detached thread; nothing when its
+// download already runs. The outcome shows only in the registry.
+void start_catalog_download(const ModelEntry& model, const std::filesystem::path& models);
+// The body of that thread: one attempt, the registry told how it ended.
+void catalog_download_thread(ModelEntry model, std::filesystem::path models);
+
 }  // namespace quillfen::models

@@ -2,13 +2,6 @@
 
 #include <cstdlib>
 #include <string_view>
-#include <system_error>
-#include <thread>
-
-#include <fmt/format.h>
-
-#include "platform/error.h"
-#include "platform/log.h"
 
 namespace quillfen::models {
 
@@ -40,49 +33,8 @@ std::string hf_endpoint() {
   return std::string(kPublicHub);
 }
 
-std::vector<DownloadItem> file_download_items(const std::filesystem::path& models, const ModelEntry& model) {
-  const std::string endpoint = hf_endpoint();
-  std::vector<DownloadItem> items;
-  for (const FileEntry& file : model.files) {
-    items.push_back(DownloadItem{model_file_path(model, models, file),
-                                 fmt::format("{}/{}/resolve/{}/{}", endpoint, file.repo, file.revision, file.name),
-                                 file.sha256, file.size});
-  }
-  return items;
-}
-
-std::vector<std::filesystem::path> download_catalog_model(const std::filesystem::path& models,
-                                                          const ModelEntry& model, const DownloadListener& listener) {
-  auto items = file_download_items(models, model);
-  download_verified_files(model.id, items, listener ? listener : DownloadListener([](std::optional<double>) {}));
-  std::vector<std::filesystem::path> paths;
-  for (auto& item : items) paths.push_back(std::move(item.path));
-  return paths;
-}
-
-void start_catalog_download(const ModelEntry& model, const std::filesystem::path& models) {
-  if (auto status = download_status(model.id); status && status->phase != DownloadPhase::Failed) return;
-  std::uint64_t total = 0;
-  for (const FileEntry& file : model.files) total += file.size;
-  register_download(model.id, DownloadPhase::Downloading, total);
-  try {
-    std::thread(catalog_download_thread, model, models).detach();
-  } catch (const std::system_error& e) {
-    fail_download(model.id, Error("starting the download", e).what());
-  }
-}
-
-void catalog_download_thread(ModelEntry model, std::filesystem::path models) {
-  try {
-    download_catalog_model(models, model, {});
-    finish_download(model.id);
-  } catch (const std::exception& e) {
-    log::warn("quillfen::models", "background model download failed",
-              {{"model", model.id}, {"err", std::string(e.what())}});
-    if (auto status = download_status(model.id); !status || status->phase != DownloadPhase::Failed) {
-      fail_download(model.id, e.what());
-    }
-  }
+std::string hf_file_url(const std::string& repo, const std::string& revision, const std::string& name) {
+  return hf_endpoint() + "/" + repo + "/resolve/" + revision + "/" + name;
 }
 
 }  // namespace quillfen::models

@@ -1,9 +1,7 @@
-// Where model repositories are fetched from, and the downloads of catalog
-// and own models through it.
+// Where model repositories are fetched from. The downloads of catalog and
+// own models through it are declared with the other downloads in models.h.
 #pragma once
-#include <filesystem>
 #include <string>
-#include <vector>
 
 #include "model_registry.h"
 #include "models.h"
@@ -15,21 +13,8 @@ namespace quillfen::models {
 // on every call; never ends in "/".
 std::string hf_endpoint();
 
-// One item per file of the entry, in file order: its place in the models
-// folder and "{endpoint}/{repo}/resolve/{revision}/{name}".
-std::vector<DownloadItem> file_download_items(const std::filesystem::path& models, const ModelEntry& model);
-
-// Makes every file of the entry present and verified (downloading on the
-// calling thread under the entry's id) and returns their paths in file
-// order. Throws the download's error.
-std::vector<std::filesystem::path> download_catalog_model(const std::filesystem::path& models,
-                                                          const ModelEntry& model, const DownloadListener& listener);
-
-// Starts the entry's download on a thread of its own and returns at once;
-// does nothing while a download of that id is registered and not failed.
-void start_catalog_download(const ModelEntry& model, const std::filesystem::path& models);
-
-// The body of that thread: download, then finish or fail the registry entry.
-void catalog_download_thread(ModelEntry model, std::filesystem::path models);
+// "{endpoint}/{repo}/resolve/{revision}/{name}" over hf_endpoint, nothing
+// escaped.
+std::string hf_file_url(const std::string& repo, const std::string& revision, const std::string& name);
 
 }  // namespace quillfen::models

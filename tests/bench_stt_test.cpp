@@ -3,7 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "errors.h"
 #include "platform/process.h"
+#include "support/stand_in.h"
 #include "support/speech.h"
 #include "support/temp_dir.h"
 
@@ -57,10 +59,32 @@ TEST(BenchStt, AnEngineThisBuildLacks) {
   Bench b;
   auto r = b.run({"--engine", "Auto"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("no transcriber \"Auto\" in this build; compiled: [\"whisper-cli\", \"auto\", \"parakeet\", \"whisper\"]"),
+  EXPECT_NE(r.err.find("no transcriber \"Auto\" in this build; compiled: [\"whisper-cli\", \"auto\", \"parakeet\", \"whisper\", \"routed\"]"),
             std::string::npos)
       << r.err;
   EXPECT_FALSE(fs::exists(b.out));
+}
+
+TEST(BenchStt, RoutedEngineRefusesALanguageNoModelHereServes) {
+  Bench b;
+  auto r = b.run({"--engine", "nosuch"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find(R"(no transcriber "nosuch" in this build; compiled: ["whisper-cli", "auto", "parakeet", "whisper", "routed"])"),
+            std::string::npos)
+      << r.err;
+
+  // Without whisper-cli no model of the "en" row runs here, although the
+  // "*" row exists; nothing is fetched.
+  test::StandIn hub;
+  hub.start();
+  b.env["ZADODIZEV_WHISPER_CLI"] = (b.dir / "no-whisper-cli").string();
+  b.env["ZADODIZEV_HF_ENDPOINT"] = hub.url();
+  r = b.run({"--engine", "routed", "--language", "en"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find(UnsupportedLanguage("en").what()), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("English (en)"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(b.out));
+  EXPECT_TRUE(hub.requests().empty());
 }
 
 TEST(BenchStt, TranscribesWithTheRealProgram) {

@@ -783,6 +783,6 @@ TEST(DevicePairing, DoctorChecks) {
   EXPECT_EQ(checks[0].message.rfind("GET /v1/devices: the phone did not answer: Failed to connect", 0), 0u)
       << checks[0].message;
   EXPECT_EQ(checks[1], (heartbeat::DoctorCheck{
-                           R"(no transcriber "nope" in this build; compiled: ["whisper-cli", "auto", "parakeet", "whisper"])",
+                           R"(no transcriber "nope" in this build; compiled: ["whisper-cli", "auto", "parakeet", "whisper", "routed"])",
                            "speech_backend", "fail"}));
 }

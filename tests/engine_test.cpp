@@ -15,12 +15,12 @@ namespace fs = std::filesystem;
 using test::error_text;
 
 TEST(EngineFactory, NamesAreExactAndListedInOrder) {
-  EXPECT_EQ(transcribe::compiled_engines(), (std::vector<std::string>{"whisper-cli", "auto", "parakeet", "whisper"}));
+  EXPECT_EQ(transcribe::compiled_engines(), (std::vector<std::string>{"whisper-cli", "auto", "parakeet", "whisper", "routed"}));
   EXPECT_EQ(transcribe::default_engine(), "auto");
   for (std::string name : {"Auto", "WHISPER", "say \"hi\"\\"}) {
     std::string quoted = name == "say \"hi\"\\" ? "\"say \\\"hi\\\"\\\\\"" : "\"" + name + "\"";
     EXPECT_EQ(error_text([&] { transcribe::make_transcriber(name, std::nullopt, std::nullopt); }),
-              "no transcriber " + quoted + " in this build; compiled: [\"whisper-cli\", \"auto\", \"parakeet\", \"whisper\"]");
+              "no transcriber " + quoted + " in this build; compiled: [\"whisper-cli\", \"auto\", \"parakeet\", \"whisper\", \"routed\"]");
   }
 }
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -420,6 +422,121 @@ TEST(ModelDownloads, BuiltinModelsComeFromThePinnedHubPaths) {
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[0].path, dir / "pk" / "encoder.int8.onnx");
   EXPECT_EQ(items[3].size, 93939u);
+}
+
+
+// A hub serving repository files at "/{repo}/resolve/{revision}/{name}".
+struct RepoHub {
+  std::map<std::string, std::string> files;  // path -> content
+  test::StandIn peer;
+  explicit RepoHub(std::map<std::string, std::string> f) : files(std::move(f)) {
+    peer.get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      auto it = files.find(req.path);
+      if (it == files.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/octet-stream");
+    });
+    peer.start();
+  }
+};
+
+model_registry::ModelEntry repo_model(const std::string& id, const std::vector<std::string>& contents) {
+  model_registry::ModelEntry m;
+  m.id = id;
+  m.runtime = "whisper.cpp";
+  m.status = "available";
+  for (size_t i = 0; i < contents.size(); ++i) {
+    m.files.push_back({"f" + std::to_string(i) + ".bin", "org/repo", std::string(40, 'c'),
+                       crypto::sha256_hex(contents[i]), contents[i].size()});
+  }
+  return m;
+}
+
+// Waits for the background thread to leave the registry in a final state.
+std::optional<models::DownloadState> settled(const std::string& id) {
+  for (int i = 0; i < 3000 && models::is_downloading(id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return models::download_status(id);
+}
+
+TEST(CatalogDownloads, ItemsFetchedFromTheEndpointInFileOrder) {
+  const std::string a = body_of(5000), b = body_of(7000);
+  RepoHub hub({{"/org/repo/resolve/" + std::string(40, 'c') + "/f0.bin", a},
+               {"/org/repo/resolve/" + std::string(40, 'c') + "/f1.bin", b}});
+  test::ScopedEnv env({{"ZADODIZEV_HF_ENDPOINT", hub.peer.url() + "/"}});
+  test::TempDir dir;
+  auto two = repo_model("t-two", {a, b});
+  auto items = models::file_download_items(dir.path(), two);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].url, hub.peer.url() + "/org/repo/resolve/" + std::string(40, 'c') + "/f0.bin");
+  EXPECT_EQ(items[1].path, dir / "t-two" / "f1.bin");
+  EXPECT_EQ(items[1].size, b.size());
+  EXPECT_EQ(items[1].sha256, two.files[1].sha256);
+
+  auto paths = models::download_catalog_model(dir.path(), two, [](std::optional<double>) {});
+  EXPECT_EQ(paths, (std::vector<fs::path>{dir / "t-two" / "f0.bin", dir / "t-two" / "f1.bin"}));
+  EXPECT_EQ(test::read_file(paths[1]), b);
+  EXPECT_TRUE(models::model_installed(dir.path(), two));
+  EXPECT_FALSE(models::download_status("t-two"));
+
+  auto one = repo_model("t-one", {a});
+  EXPECT_EQ(models::file_download_items(dir.path(), one)[0].path, dir / "f0.bin") << "a one-file model";
+  EXPECT_TRUE(models::download_catalog_model(dir.path(), repo_model("t-none", {}), {}).empty());
+}
+
+TEST(CatalogDownloads, BackgroundStartRunsOnceAndReportsThroughTheRegistry) {
+  const std::string a = body_of(9000);
+  RepoHub hub(std::map<std::string, std::string>{{"/org/repo/resolve/" + std::string(40, 'c') + "/f0.bin", a}});
+  test::ScopedEnv env({{"ZADODIZEV_HF_ENDPOINT", hub.peer.url()}});
+  test::TempDir dir;
+
+  // Already running: nothing new starts.
+  auto model = repo_model("t-bg", {a});
+  models::register_download("t-bg", models::DownloadPhase::Downloading, std::nullopt);
+  models::start_catalog_download(model, dir.path());
+  EXPECT_TRUE(hub.peer.requests().empty());
+  EXPECT_FALSE(models::download_status("t-bg")->total_bytes.has_value());
+  models::finish_download("t-bg");
+
+  models::start_catalog_download(model, dir.path());
+  EXPECT_FALSE(settled("t-bg")) << "success leaves no entry";
+  EXPECT_TRUE(models::model_installed(dir.path(), model));
+  EXPECT_EQ(hub.peer.requests().size(), 1u);
+
+  // A failure stays in the registry with the owner's sentence.
+  auto missing = repo_model("t-bg-missing", {body_of(10)});
+  missing.files[0].name = "absent.bin";
+  models::start_catalog_download(missing, dir.path());
+  auto st = settled("t-bg-missing");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->phase, models::DownloadPhase::Failed);
+  EXPECT_EQ(st->error.value_or("").rfind("The download did not finish: ", 0), 0u) << st->error.value_or("");
+  models::finish_download("t-bg-missing");
+}
+
+TEST(CatalogDownloads, RefusedConnectionKeepsThePartialFile) {
+  int closed_port = 0;
+  {
+    test::StandIn gone;
+    gone.start();
+    closed_port = gone.port();
+  }
+  test::ScopedEnv env({{"ZADODIZEV_HF_ENDPOINT", "http://127.0.0.1:" + std::to_string(closed_port)}});
+  test::TempDir dir;
+  auto model = repo_model("t-refused", {body_of(4000)});
+  const fs::path partial = models::partial_path(dir / "f0.bin");
+  test::write_file(partial, body_of(4000).substr(0, 1000));
+  try {
+    models::download_catalog_model(dir.path(), model, {});
+    ADD_FAILURE() << "no hub, yet downloaded";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("downloading " + (dir / "f0.bin").string()), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(models::download_status("t-refused")->error,
+            "Could not reach the download server. Check the internet connection and try again.");
+  EXPECT_EQ(fs::file_size(partial), 1000u);
+  models::finish_download("t-refused");
 }
 
 }  // namespace

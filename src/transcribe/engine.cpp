@@ -10,6 +10,7 @@
 #include "platform/ascii.h"
 #include "platform/error.h"
 #include "transcribe/parakeet.h"
+#include "transcribe/routed.h"
 #include "transcribe/shellout.h"
 
 namespace quillfen::transcribe {
@@ -48,7 +49,11 @@ class WhisperCliEngine final : public Transcriber {
 
 }  // namespace
 
-std::vector<std::string> compiled_engines() { return {"whisper-cli", "auto", "parakeet", "whisper"}; }
+std::vector<std::string> compiled_engines() { return {"whisper-cli", "auto", "parakeet", "whisper", "routed"}; }
+
+std::unique_ptr<Transcriber> whisper_cli_engine(WhisperCli record) {
+  return std::make_unique<WhisperCliEngine>(std::move(record));
+}
 
 std::string default_engine() { return "auto"; }
 
@@ -84,6 +89,7 @@ std::unique_ptr<Transcriber> make_transcriber(std::string_view name, const std::
     if (language) record.language = normalize_language_tag(*language);
     return std::make_unique<WhisperCliEngine>(std::move(record));
   }
+  if (name == "routed") return routed::make_engine(routed::new_engine(language, model));
   // JSON string syntax is the quoted form the message shows.
   std::vector<std::string> quoted;
   for (const auto& n : compiled_engines()) quoted.push_back(nlohmann::json(n).dump());

@@ -93,6 +93,9 @@ std::unique_ptr<Transcriber> open_transcriber(std::string_view name, const std::
                                               const std::optional<std::string>& language,
                                               const PrepareProgress& progress);
 
+// The "whisper-cli" engine over a filled record, without checks.
+std::unique_ptr<Transcriber> whisper_cli_engine(WhisperCli record);
+
 // The engine names this build has, in their fixed order.
 std::vector<std::string> compiled_engines();
 

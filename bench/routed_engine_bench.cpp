@@ -1,0 +1,138 @@
+// The routed engine (guards on, a one-model catalog routing to the fixture
+// Whisper model) against the whisper-cli engine alone, on the same 30 s clip
+// without silences or loops and with the language given (no vote).
+//
+//   routed_engine_bench [runs]
+//
+// Prints the median of each side and the ratio routed / whisper-cli.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "model_choice.h"
+#include "models.h"
+#include "platform/crypto.h"
+#include "platform/os.h"
+#include "platform/process.h"
+#include "transcribe/engine.h"
+#include "transcribe/routed.h"
+#include "transcribe/shellout.h"
+
+namespace fs = std::filesystem;
+using namespace quillfen;
+
+namespace {
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  const fs::path dir = transcribe::make_temp_dir("routed-bench");
+  const fs::path models = dir / "models";
+  fs::create_directories(models);
+  const fs::path model = models / "ggml-fixture.bin";
+  {
+    process::Options o;
+    o.program = "python3";
+    o.args = {std::string(QUILLFEN_SOURCE_DIR) + "/tests/support/make_ggml_model.py", model.string()};
+    if (!process::run(o).success()) {
+      std::fprintf(stderr, "could not make the model fixture\n");
+      return 1;
+    }
+  }
+  const std::string program = std::string(QUILLFEN_TEST_PROGRAMS) + "/whisper-cli";
+  setenv("ZADODIZEV_WHISPER_CLI", program.c_str(), 1);
+  setenv("ZADODIZEV_MODELS_DIR", models.c_str(), 1);
+  setenv("ZADODIZEV_THREADS", "2", 1);
+  std::fflush(stdout);
+  const int saved_stdout = ::dup(1);
+  std::FILE* null = std::fopen("/dev/null", "w");
+  ::dup2(::fileno(null), 1);
+
+  model_registry::ModelEntry entry;
+  entry.id = "ggml-fixture";
+  entry.title = "Fixture";
+  entry.runtime = "whisper.cpp";
+  entry.format = "ggml";
+  entry.license = "MIT";
+  entry.languages = {"*"};
+  entry.platforms = {"*"};
+  entry.status = "available";
+  entry.files = {{model.filename().string(), "bench/fixture", std::string(40, 'a'),
+                  crypto::sha256_hex(os::read_file(model, 1u << 30)), fs::file_size(model)}};
+  transcribe::RoutedEngine record;
+  record.platform = models::host_platform();
+  record.catalog.models = {entry};
+  record.catalog.routing = {{"*", {"ggml-fixture"}}};
+  record.language = "en";
+  auto routed = transcribe::routed::make_engine(record);
+  routed->check();
+  auto plain = transcribe::make_transcriber("whisper-cli", model.string(), "en");
+  plain->check();
+
+  DecodedAudio audio;
+  audio.samples.resize(30 * 16000);
+  for (size_t i = 0; i < audio.samples.size(); ++i) {
+    audio.samples[i] = 0.1f * static_cast<float>(std::sin(2 * M_PI * 440 * static_cast<double>(i) / 16000));
+  }
+  const auto input = transcribe::AudioInput::decoded(audio);
+
+  std::vector<double> ours, reference;
+  for (int i = 0; i < runs + 1; ++i) {
+    // Each side goes first every other time, so a drift of the machine's
+    // load weighs on both.
+    double ta = 0, tb = 0;
+    transcribe::Transcript a, b;
+    auto time_routed = [&] {
+      auto t0 = std::chrono::steady_clock::now();
+      a = routed->transcribe(input, {});
+      ta = seconds_since(t0);
+    };
+    auto time_plain = [&] {
+      auto t0 = std::chrono::steady_clock::now();
+      b = plain->transcribe(input, {});
+      tb = seconds_since(t0);
+    };
+    if (i % 2 == 0) {
+      time_routed();
+      time_plain();
+    } else {
+      time_plain();
+      time_routed();
+    }
+    if (i == 0 || a.cues.empty() || b.cues.empty()) continue;  // the first pair warms the caches
+    ours.push_back(ta);
+    reference.push_back(tb);
+  }
+  std::fflush(stdout);
+  ::dup2(saved_stdout, 1);
+  if (ours.empty()) {
+    std::fprintf(stderr, "no run produced cues\n");
+    return 1;
+  }
+  const double o = median(ours), r = median(reference);
+  const auto stats = model_choice::load_guard_stats(models);
+  std::printf("routed engine vs whisper-cli engine, 30 s clip, %d runs: routed %.3f s, whisper-cli %.3f s, ratio %.3f "
+              "(guard jobs %llu, silence cuts %llu, repeats %llu)\n",
+              runs, o, r, o / r, static_cast<unsigned long long>(stats.jobs),
+              static_cast<unsigned long long>(stats.silence_cuts), static_cast<unsigned long long>(stats.repeats));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
