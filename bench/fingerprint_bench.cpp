@@ -25,9 +25,12 @@
 #include "fingerprint.h"
 #include "platform/os.h"
 #include "platform/process.h"
+#include "timing.h"
 
 namespace fs = std::filesystem;
 using namespace quillfen;
+using bench::median;
+using bench::seconds_since;
 
 namespace {
 
@@ -35,11 +38,6 @@ double seconds_of(const std::function<void()>& f) {
   const auto t0 = std::chrono::steady_clock::now();
   f();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // Runs a program and insists on success. fpcalc ends a WAV with "Error
@@ -60,7 +58,7 @@ process::Result run_or_die(const std::string& program, const std::vector<std::st
 
 // The 16-bit PCM samples of a mono WAV as floats.
 std::vector<float> read_wav(const fs::path& path) {
-  const std::string bytes = os::read_file(path);
+  const std::string bytes = os::read_file(path, std::size_t{1} << 30);  // an hour is ~115 MB
   std::size_t pos = 12;
   while (pos + 8 <= bytes.size()) {
     std::uint32_t size = 0;

@@ -27,6 +27,9 @@
 #include <nlohmann/json.hpp>
 
 #include "speakers/library.h"
+#include "timing.h"
+
+using quillfen::bench::median;
 
 namespace {
 
@@ -63,11 +66,6 @@ void fill(const std::filesystem::path& data_dir, int persons, std::mt19937& rng)
           .run();
     }
   });
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // Returns the best score, so that the work cannot be dropped.

@@ -24,20 +24,14 @@
 #include "transcribe/engine.h"
 #include "transcribe/parakeet.h"
 #include "transcribe/shellout.h"
+#include "timing.h"
 
 namespace fs = std::filesystem;
 using namespace quillfen;
+using bench::median;
+using bench::seconds_since;
 
 namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
 
 // The same configuration the engine fills.
 size_t decode_by_hand(const sherpa::Api& api, const fs::path& folder, const DecodedAudio& audio) {

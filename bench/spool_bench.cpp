@@ -19,6 +19,9 @@
 #include <fmt/format.h>
 
 #include "spool.h"
+#include "timing.h"
+
+using quillfen::bench::median;
 
 namespace {
 
@@ -137,11 +140,6 @@ double run_plain(const std::filesystem::path& path, int jobs) {
     std::exit(1);
   }
   return seconds;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

@@ -21,20 +21,14 @@
 #include "platform/process.h"
 #include "transcribe/engine.h"
 #include "transcribe/shellout.h"
+#include "timing.h"
 
 namespace fs = std::filesystem;
 using namespace quillfen;
+using bench::median;
+using bench::seconds_since;
 
 namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
 
 }  // namespace
 
