@@ -25,39 +25,22 @@
 #include "transcribe/routed.h"
 #include "transcribe/shellout.h"
 #include "timing.h"
+#include "whisper_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace quillfen;
 using bench::median;
 using bench::seconds_since;
 
-namespace {
-
-}  // namespace
-
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   const fs::path dir = transcribe::make_temp_dir("routed-bench");
   const fs::path models = dir / "models";
-  fs::create_directories(models);
-  const fs::path model = models / "ggml-fixture.bin";
-  {
-    process::Options o;
-    o.program = "python3";
-    o.args = {std::string(QUILLFEN_SOURCE_DIR) + "/tests/support/make_ggml_model.py", model.string()};
-    if (!process::run(o).success()) {
-      std::fprintf(stderr, "could not make the model fixture\n");
-      return 1;
-    }
-  }
-  const std::string program = std::string(QUILLFEN_TEST_PROGRAMS) + "/whisper-cli";
-  setenv("ZADODIZEV_WHISPER_CLI", program.c_str(), 1);
-  setenv("ZADODIZEV_MODELS_DIR", models.c_str(), 1);
-  setenv("ZADODIZEV_THREADS", "2", 1);
-  std::fflush(stdout);
-  const int saved_stdout = ::dup(1);
-  std::FILE* null = std::fopen("/dev/null", "w");
-  ::dup2(::fileno(null), 1);
+  const auto fixture = bench::whisper_fixture(models, "ggml-fixture.bin");
+  if (!fixture) return 1;
+  const fs::path model = *fixture;
+  // Both sides print the transcript; keep it off the report.
+  bench::MutedStdout muted;
 
   model_registry::ModelEntry entry;
   entry.id = "ggml-fixture";
@@ -114,8 +97,7 @@ int main(int argc, char** argv) {
     ours.push_back(ta);
     reference.push_back(tb);
   }
-  std::fflush(stdout);
-  ::dup2(saved_stdout, 1);
+  muted.restore();
   if (ours.empty()) {
     std::fprintf(stderr, "no run produced cues\n");
     return 1;

@@ -22,40 +22,23 @@
 #include "transcribe/engine.h"
 #include "transcribe/shellout.h"
 #include "timing.h"
+#include "whisper_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace quillfen;
 using bench::median;
 using bench::seconds_since;
 
-namespace {
-
-}  // namespace
-
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   const fs::path dir = transcribe::make_temp_dir("whisper-bench");
   const fs::path models = dir / "models";
-  fs::create_directories(models);
-  const fs::path model = models / "ggml-base.bin";
-  {
-    process::Options o;
-    o.program = "python3";
-    o.args = {std::string(QUILLFEN_SOURCE_DIR) + "/tests/support/make_ggml_model.py", model.string()};
-    if (!process::run(o).success()) {
-      std::fprintf(stderr, "could not make the model fixture\n");
-      return 1;
-    }
-  }
+  const auto fixture = bench::whisper_fixture(models, "ggml-base.bin");
+  if (!fixture) return 1;
+  const fs::path model = *fixture;
   const std::string program = std::string(QUILLFEN_TEST_PROGRAMS) + "/whisper-cli";
-  setenv("ZADODIZEV_WHISPER_CLI", program.c_str(), 1);
-  setenv("ZADODIZEV_MODELS_DIR", models.c_str(), 1);
-  setenv("ZADODIZEV_THREADS", "2", 1);
   // Both sides print the transcript; keep it off the report.
-  std::fflush(stdout);
-  const int saved_stdout = ::dup(1);
-  std::FILE* null = std::fopen("/dev/null", "w");
-  ::dup2(::fileno(null), 1);
+  bench::MutedStdout muted;
 
   DecodedAudio audio;
   audio.samples.resize(30 * 16000);
@@ -90,8 +73,7 @@ int main(int argc, char** argv) {
     ours.push_back(a);
     reference.push_back(b);
   }
-  std::fflush(stdout);
-  ::dup2(saved_stdout, 1);
+  muted.restore();
   const double o = median(ours), r = median(reference);
   std::printf("whisper-cli engine, 30 s clip, %d runs: ours %.3f s, by hand %.3f s, ratio %.3f\n", runs, o, r, o / r);
   std::error_code ec;
