@@ -51,7 +51,9 @@ class Account {
       res.status = req.path.find("report500") != std::string::npos   ? 500
                    : req.path.find("report404") != std::string::npos ? 404
                                                                      : 204;
-      res.set_content(res.status == 500 ? "store down" : "ok", "text/plain");
+      // A 204 carries no body: bytes after its head would be read as the
+      // start of the next answer on the kept-alive connection.
+      if (res.status != 204) res.set_content(res.status == 500 ? "store down" : "ok", "text/plain");
     });
     server.get("/v1/companions/processed/.*", [](const httplib::Request& req, httplib::Response& res) {
       bool seen = req.path.rfind("/v1/companions/processed/seen", 0) == 0;
