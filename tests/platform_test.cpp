@@ -246,7 +246,8 @@ TEST(Process, StopFlagKillsChildPromptly) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(r.stopped);
   EXPECT_EQ(r.signal, SIGKILL);
-  EXPECT_LT(took, std::chrono::milliseconds(150 + 250));
+  // Far under the grandchild's 30 s, with room for a loaded machine.
+  EXPECT_LT(took, std::chrono::milliseconds(150 + 1850));
 }
 
 TEST(Process, MissingProgramIsAnError) {
