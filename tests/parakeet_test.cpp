@@ -179,6 +179,19 @@ TEST(ParakeetRun, WordsOfACue) {
   EXPECT_NEAR((*t.cues[0].words)[1].start, 0.5, 1e-4);
 }
 
+TEST(ParakeetRun, APauseOfExactlyEightTenthsKeepsTheCue) {
+  // Float timestamps never land on 0.8 exactly, so the boundary is checked
+  // on the words themselves.
+  const struct {
+    double next_start;
+    size_t cues;
+  } cases[] = {{1.8, 1}, {1.8 + 1e-9, 2}, {1.7, 1}};
+  for (const auto& c : cases) {
+    const std::vector<Word> words = {{0.5, 1.0, "a"}, {c.next_start, c.next_start + 0.2, "b"}};
+    EXPECT_EQ(pk::group_cues(words).size(), c.cues) << c.next_start;
+  }
+}
+
 TEST(ParakeetRun, ChunksPointIntoTheSamplesAndReportProgress) {
   ScriptedRecognizer::Log log;
   DecodedAudio audio = silence(61);
