@@ -319,5 +319,41 @@ TEST(ParakeetEngine, FallsBackToWhisperCliOrRefusesTheLanguage) {
   EXPECT_EQ(t.language, "en");
 }
 
+TEST(ParakeetEngine, AnUnknownLanguageRunsParakeetWithoutAVoteWhenForcedOrAlone) {
+  // A vote would first fetch the language-id model from the hub.
+  test::StandIn hub;
+  hub.start();
+  const auto saved = models::public_hub_base;
+  models::public_hub_base = hub.url();
+  test::TempDir dir;
+  fs::create_directories(dir / "models");
+  test::make_ggml_model(dir / "models" / "ggml-base.bin");
+  const struct {
+    const char* name;
+    bool force;
+    fs::path whisper_cli;
+  } cases[] = {{"auto without whisper-cli", false, dir / "none"},
+               {"parakeet with whisper-cli", true, test::whisper_cli()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedEnv env({{"ZADODIZEV_WHISPER_CLI", c.whisper_cli.string()},
+                         {"ZADODIZEV_MODELS_DIR", (dir / "models").string()},
+                         {"ZADODIZEV_WHISPER_MODEL", std::nullopt}});
+    transcribe::LocalEngine record;
+    transcribe::local_engine_config(record, std::nullopt, c.force);
+    ScriptedRecognizer::Log log;
+    auto engine = pk::make_local_engine(record, scripted({doc({kMark + "hi"}, {{0.1f}})}, &log));
+    DecodedAudio audio = silence(2);
+    auto t = engine->transcribe(transcribe::AudioInput::decoded(audio), {});
+    EXPECT_EQ(log.chunks.size(), 1u);
+    EXPECT_EQ(engine->name(), pk::kModelId);
+    EXPECT_FALSE(t.language);
+    EXPECT_FALSE(t.detected_language);
+    EXPECT_FALSE(t.language_confidence);
+  }
+  models::public_hub_base = saved;
+  EXPECT_TRUE(hub.requests().empty());
+}
+
 }  // namespace
 }  // namespace quillfen
