@@ -1,5 +1,6 @@
 // The job's transcription: the engine opened before the download, decoding,
 // the lane the run holds, the run itself and its stage record.
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <future>
@@ -49,11 +50,29 @@ struct RaiseOnExit {
   }
 };
 
-// Gives the slot back on every way out of the scope (once).
-struct ReleaseOnExit {
+// Ends the main run's hold on its lane (once, on every way out): the job is
+// shown waiting for the "cpu" work that follows, then the slot goes back.
+struct LeaveLane {
+  const AppState& state;
   compute::LaneGuard& slot;
-  ~ReleaseOnExit() { compute::release_slot(slot); }
+  bool done = false;
+  void operator()() {
+    if (done) return;
+    done = true;
+    try {
+      main::set_job_live_info(state, "cpu", "waiting");
+    } catch (...) {
+    }
+    compute::release_slot(slot);
+  }
+  ~LeaveLane() { (*this)(); }
 };
+
+std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  return static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+}
 
 #ifdef __APPLE__
 constexpr bool kPlatformRecognizer = true;
@@ -279,6 +298,8 @@ void apple_first_pass(const AppState& state, const Job& job, const std::filesyst
 TranscriptionResult run_transcription(const AppState& state, const Job& job, compute::LaneGuard slot,
                                       TranscriptionRequest request) {
   if (!request.first_pass_stop) request.first_pass_stop = std::make_shared<std::atomic<bool>>(false);
+  const auto started =
+      request.started == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::now() : request.started;
   auto first_pass = std::async(std::launch::async, [&] {
     try {
       apple_first_pass(state, job, request.audio, request.language, request.lane, request.first_pass_stop);
@@ -289,7 +310,7 @@ TranscriptionResult run_transcription(const AppState& state, const Job& job, com
   auto main_run = [&]() -> TranscriptionResult {
     // The slot goes back before the first pass is told the main run ended.
     RaiseOnExit raise{request.first_pass_stop};
-    ReleaseOnExit release{slot};
+    LeaveLane leave{state, slot};
     TranscriptionResult result;
     if (request.engine) {
       const transcribe::Transcriber& engine = *request.engine;
@@ -298,10 +319,13 @@ TranscriptionResult run_transcription(const AppState& state, const Job& job, com
                                                   : transcribe::AudioInput::decoded(*request.samples);
       BlockingTranscript run = transcribe_blocking(
           engine, request.stop, input, [&](double x) { transcription_progress(state, job.id, x); });
-      compute::release_slot(slot);
+      leave();
       if (run.error) std::rethrow_exception(run.error);
       result.transcript = std::move(*run.transcript);
       result.model_label = run.name;
+      // A local run sends no request and costs nothing; only its time counts.
+      result.usage = processing::Usage{};
+      result.usage.latency_ms = millis_since(started);
       if (!result.transcript.audio_duration && request.samples) {
         result.transcript.audio_duration = duration_seconds(*request.samples);
       }
@@ -315,7 +339,7 @@ TranscriptionResult run_transcription(const AppState& state, const Job& job, com
       processing::TranscriptionOptions options;
       processing::RemoteTranscript remote = processing::transcribe_with_provider(
           state.config->data_dir, request.settings, decoded ? *decoded : empty, request.audio, options);
-      compute::release_slot(slot);
+      leave();
       result.transcript.cues = std::move(remote.cues);
       result.transcript.language = remote.language;
       result.transcript.language_confidence = remote.language_confidence;

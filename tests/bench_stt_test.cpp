@@ -177,6 +177,16 @@ fs::path install_daemon(const fs::path& folder) {
   return program;
 }
 
+TEST(BenchStt, ParakeetHandsALanguageItLacksToWhisperCli) {
+  Bench b;
+  test::make_ggml_model(b.models / "ggml-base.bin");
+  auto r = b.run({"--engine", "parakeet", "--language", "ja"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto doc = nlohmann::json::parse(test::read_file(b.out));
+  EXPECT_EQ(doc["engine"], "whisper-cli/ggml-base");
+  EXPECT_FALSE(fs::exists(b.models / "parakeet-tdt-0.6b-v3-int8")) << "nothing of Parakeet is fetched";
+}
+
 TEST(BenchStt, ParakeetAloneRefusesWhatItCannotRun) {
   Bench b;
   b.env["ZADODIZEV_WHISPER_CLI"] = "/nonexistent";

@@ -179,6 +179,19 @@ TEST(ParakeetRun, WordsOfACue) {
   EXPECT_NEAR((*t.cues[0].words)[1].start, 0.5, 1e-4);
 }
 
+TEST(ParakeetRun, APauseOfExactlyEightTenthsKeepsTheCue) {
+  // Float timestamps never land on 0.8 exactly, so the boundary is checked
+  // on the words themselves.
+  const struct {
+    double next_start;
+    size_t cues;
+  } cases[] = {{1.8, 1}, {1.8 + 1e-9, 2}, {1.7, 1}};
+  for (const auto& c : cases) {
+    const std::vector<Word> words = {{0.5, 1.0, "a"}, {c.next_start, c.next_start + 0.2, "b"}};
+    EXPECT_EQ(pk::group_cues(words).size(), c.cues) << c.next_start;
+  }
+}
+
 TEST(ParakeetRun, ChunksPointIntoTheSamplesAndReportProgress) {
   ScriptedRecognizer::Log log;
   DecodedAudio audio = silence(61);
@@ -304,6 +317,42 @@ TEST(ParakeetEngine, FallsBackToWhisperCliOrRefusesTheLanguage) {
   EXPECT_NE(logged.find("Parakeet returned no result for chunk 0"), std::string::npos) << logged;
   EXPECT_EQ(engine->name(), "whisper-cli/ggml-base");
   EXPECT_EQ(t.language, "en");
+}
+
+TEST(ParakeetEngine, AnUnknownLanguageRunsParakeetWithoutAVoteWhenForcedOrAlone) {
+  // A vote would first fetch the language-id model from the hub.
+  test::StandIn hub;
+  hub.start();
+  const auto saved = models::public_hub_base;
+  models::public_hub_base = hub.url();
+  test::TempDir dir;
+  fs::create_directories(dir / "models");
+  test::make_ggml_model(dir / "models" / "ggml-base.bin");
+  const struct {
+    const char* name;
+    bool force;
+    fs::path whisper_cli;
+  } cases[] = {{"auto without whisper-cli", false, dir / "none"},
+               {"parakeet with whisper-cli", true, test::whisper_cli()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedEnv env({{"ZADODIZEV_WHISPER_CLI", c.whisper_cli.string()},
+                         {"ZADODIZEV_MODELS_DIR", (dir / "models").string()},
+                         {"ZADODIZEV_WHISPER_MODEL", std::nullopt}});
+    transcribe::LocalEngine record;
+    transcribe::local_engine_config(record, std::nullopt, c.force);
+    ScriptedRecognizer::Log log;
+    auto engine = pk::make_local_engine(record, scripted({doc({kMark + "hi"}, {{0.1f}})}, &log));
+    DecodedAudio audio = silence(2);
+    auto t = engine->transcribe(transcribe::AudioInput::decoded(audio), {});
+    EXPECT_EQ(log.chunks.size(), 1u);
+    EXPECT_EQ(engine->name(), pk::kModelId);
+    EXPECT_FALSE(t.language);
+    EXPECT_FALSE(t.detected_language);
+    EXPECT_FALSE(t.language_confidence);
+  }
+  models::public_hub_base = saved;
+  EXPECT_TRUE(hub.requests().empty());
 }
 
 }  // namespace

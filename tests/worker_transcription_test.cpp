@@ -163,6 +163,40 @@ TEST(TranscriptionStep, RemoteStageTranscribesOnTheCpuLaneAndKeepsTheConfiguredM
             std::vector<std::string>{"transcription|p1|whisper-1"});
 }
 
+TEST(TranscriptionRun, RemoteStageLeavesItsLaneWaitingForCpuEitherWay) {
+  const struct {
+    int status;
+    const char* body;
+    bool fails;
+  } cases[] = {{200, R"({"segments": [{"start": 0.5, "end": 1.5, "text": " hello"}]})", false},
+               {400, R"({"error": {"message": "bad audio"}})", true}};
+  for (const auto& c : cases) {
+    test::ProviderStandIn provider({{c.status, c.body}});
+    JobFixture f;
+    worker::TranscriptionRequest request;
+    request.settings = processing::bundled_presets();
+    request.settings.providers = {processing::Provider{"p1", provider.url(), true, {}}};
+    request.settings.transcription = processing::Stage{"p1", "whisper-1", {}};
+    processing::save_settings(f.t->config->data_dir, request.settings);
+    processing::store_provider_key(f.t->config->data_dir, "p1", "sk-test");
+    request.engine_label = "p1/whisper-1";
+    request.audio = f.audio;
+    request.stop = process::make_stop_flag();
+    auto slot = compute::try_take_slot(f.t->lanes, compute::Lane::cpu, 2, false);
+    ASSERT_TRUE(slot);
+    main::set_job_live_info(f.job_state, "cpu", "running");
+    if (c.fails) {
+      EXPECT_THROW(worker::run_transcription(f.job_state, f.job, std::move(*slot), std::move(request)), Error);
+    } else {
+      auto result = worker::run_transcription(f.job_state, f.job, std::move(*slot), std::move(request));
+      EXPECT_EQ(result.transcript.cues.size(), 1u);
+    }
+    EXPECT_EQ(f.t->lanes.holders(compute::Lane::cpu), 0u) << c.status;
+    EXPECT_EQ(f.t->live_jobs.get(f.job.id)->lane, "cpu") << c.status;
+    EXPECT_EQ(f.t->live_jobs.get(f.job.id)->lane_state, "waiting") << c.status;
+  }
+}
+
 TEST(TranscriptionStep, NoCuesWritesTheStageThenDeletesTheAudioAndFails) {
   JobFixture f;
   worker::PipelineState ps = f.local_state(std::make_unique<ScriptedEngine>("whisper-cli/ggml-base", f.job_state));
@@ -216,18 +250,25 @@ TEST(TranscriptionRun, RaisesTheFirstPassFlagAndReleasesTheSlotEitherWay) {
     request.audio = f.audio;
     request.first_pass_stop = std::make_shared<std::atomic<bool>>(false);
     request.stop = std::make_shared<std::atomic<bool>>(false);
+    request.started = std::chrono::steady_clock::now() - std::chrono::seconds(2);
     auto flag = request.first_pass_stop;
     auto slot = compute::try_take_slot(f.t->lanes, compute::Lane::gpu, 2, false);
     ASSERT_TRUE(slot);
+    main::set_job_live_info(f.job_state, "gpu", "running");
     if (fail) {
       EXPECT_THROW(worker::run_transcription(f.job_state, f.job, std::move(*slot), std::move(request)), Error);
     } else {
       auto result = worker::run_transcription(f.job_state, f.job, std::move(*slot), std::move(request));
       EXPECT_EQ(result.model_label, "whisper-cli/ggml-base");
       EXPECT_FALSE(engine.saw_samples) << "without samples the engine is given the file";
+      EXPECT_GE(result.usage.latency_ms, 2000u) << "a local run's usage is the time since the step began";
+      EXPECT_EQ(result.usage.requests, 0u);
+      EXPECT_EQ(result.usage.estimated_cost_usd, 0.0);
     }
     EXPECT_TRUE(flag->load());
     EXPECT_EQ(f.t->lanes.holders(compute::Lane::gpu), 0u);
+    EXPECT_EQ(f.t->live_jobs.get(f.job.id)->lane, "cpu") << "fail=" << fail;
+    EXPECT_EQ(f.t->live_jobs.get(f.job.id)->lane_state, "waiting") << "fail=" << fail;
     EXPECT_TRUE(rows(*f.t, "SELECT count(*) FROM job_previews") == std::vector<std::string>{"0"});
     EXPECT_FALSE(f.t->live_jobs.get(-f.job.id)) << "no first pass here";
   }
