@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/os.h"
+#include "platform/text_utf8.h"
+
 namespace quillfen::models {
 
 namespace {
@@ -21,12 +24,9 @@ bool loopback_http(std::string_view v) {
 
 std::string hf_endpoint() {
   const char* raw = std::getenv("ZADODIZEV_HF_ENDPOINT");
-  if (raw == nullptr) return std::string(kPublicHub);
-  std::string_view v(raw);
-  constexpr std::string_view kBlank = " \t\r\n\f\v";
-  auto first = v.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return std::string(kPublicHub);
-  v = v.substr(first, v.find_last_not_of(kBlank) - first + 1);
+  // A value that is not text is no choice at all.
+  if (raw == nullptr || !os::is_valid_utf8(raw)) return std::string(kPublicHub);
+  std::string_view v = utf8::trim(raw);
   while (!v.empty() && v.back() == '/') v.remove_suffix(1);
   bool https = v.size() > 8 && v.substr(0, 8) == "https://";
   if (https || loopback_http(v)) return std::string(v);

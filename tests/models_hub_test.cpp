@@ -1,6 +1,7 @@
 #include "models_hub.h"
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,39 @@ model_registry::ModelEntry hub_model(std::string id, std::vector<std::pair<std::
 // is no longer running.
 void wait_until_settled(const std::string& id) {
   for (int i = 0; i < 3000 && models::is_downloading(id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+TEST(HubEndpoint, OwnersChoiceOrThePublicHub) {
+  const std::string hub = "https://huggingface.co";
+  struct Case {
+    std::optional<std::string> value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nullopt, hub},
+      {"https://mirror.example///", "https://mirror.example"},
+      {" \thttps://mirror.example/models/ ", "https://mirror.example/models"},
+      {"\u00a0https://mirror.example\u2003", "https://mirror.example"},  // Unicode white space
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080"},
+      {"http://localhost/mirror", "http://localhost/mirror"},
+      {"http://localhost", "http://localhost"},
+      {"http://localhostile.example", hub},
+      {"http://10.0.0.1:8080", hub},
+      {"HTTPS://mirror.example", hub},
+      {"https://", hub},
+      {" / // ", hub},
+      {"ftp://mirror.example", hub},
+      {"https://mirror.example/\xff", hub},  // not text
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv env;
+    env.set("ZADODIZEV_HF_ENDPOINT", c.value);
+    EXPECT_EQ(models::hf_endpoint(), c.want) << c.value.value_or("(unset)");
+  }
+  test::ScopedEnv env;
+  env.set("ZADODIZEV_HF_ENDPOINT", "https://mirror.example/");
+  EXPECT_EQ(models::hf_file_url("org/name", "main", "dir/file name.bin"),
+            "https://mirror.example/org/name/resolve/main/dir/file name.bin");
 }
 
 TEST(CatalogDownloads, ItemsUseTheHubEndpointAndTheModelsFolder) {

@@ -186,6 +186,7 @@ TEST(RoutedEngine, InterimModelIsAReadyCandidateOtherThanTheChosenOne) {
 struct Script {
   std::vector<std::string> built;  // ids the maker was asked for, in order
   std::set<std::string> failing_build;
+  std::set<std::string> cancelled_build;  // the job is cancelled while these are built
   std::set<std::string> failing_run;
   std::vector<Cue> cues = {Cue{0.5, 1.5, "Hello there.", std::nullopt, std::nullopt}};
 };
@@ -215,6 +216,7 @@ transcribe::RouteEngineMaker scripted(Script& script) {
   return [&script](const ModelEntry& m, const std::optional<std::string>&, const transcribe::PrepareProgress&) {
     script.built.push_back(m.id);
     if (script.failing_build.contains(m.id)) throw Error("cannot build " + m.id);
+    if (script.cancelled_build.contains(m.id)) throw JobCancelled();
     return std::unique_ptr<transcribe::Transcriber>(new ScriptedEngine(m.id, script));
   };
 }
@@ -335,8 +337,27 @@ TEST(RoutedEngine, GuardsSwitchAndFallbackEngine) {
   script.built.clear();
   EXPECT_NO_THROW(transcribe::routed::prepare(e, {}));
   EXPECT_EQ(script.built, (std::vector<std::string>{"sa", "wb"}));
+  // A cancel while the fallback is fetched is no fallback failure: it ends the prepare.
+  script.failing_build.clear();
+  script.cancelled_build = {"wb"};
+  EXPECT_THROW(transcribe::routed::prepare(e, {}), JobCancelled);
   e.catalog.routing = {{"*", {}}};
   EXPECT_EQ(error_text([&] { transcribe::routed::prepare(e, {}); }), "no speech model for sv on this computer");
+}
+
+TEST(RoutedEngine, StatsThatCannotBeSavedKeepTheTranscript) {
+  RunFixture f;
+  log::init(*log::Filter::parse("quillfen=debug"), false);
+  Script script;
+  auto e = two_runtimes(script);
+  e.catalog.models[1].files.clear();
+  fs::create_directories(f.models / "guard-stats.json" / "inside");
+  auto audio = speech(2);
+  auto t = transcribe::routed::transcribe_routed(e, transcribe::AudioInput::decoded(audio), {});
+  ASSERT_EQ(t.cues.size(), 1u);
+  EXPECT_EQ(t.cues[0].text, "Hello there.");
+  EXPECT_NE(f.log_sink.find("guard stats not saved"), std::string::npos) << f.log_sink;
+  EXPECT_TRUE(fs::is_directory(f.models / "guard-stats.json" / "inside"));
 }
 
 // The chosen model (whisper.cpp, missing) and a stand-in (sherpa-onnx,

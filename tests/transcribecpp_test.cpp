@@ -139,11 +139,14 @@ TEST_F(ScriptedHelper, FailuresCarryTheirSentences) {
 
   script("", "", 1);
   EXPECT_EQ(error_text([&] { run(); }), helper().string() + " exited with 1: ");
+  script("", "l1\nbad \xff byte\n", 2);
+  EXPECT_EQ(error_text([&] { run(); }), helper().string() + " exited with 2: ") << "a standard error that is not text";
 
   script("run: failed to load model\n");
   EXPECT_EQ(error_text([&] { run(); }), "transcribe.cpp reported run: failed to load model");
 
-  script("\xff\xfe segments:\n  [0.0 -> 1.0] bytes\n");
+  // Well-formed but for one byte: the whole output counts as empty.
+  script("segments:\n  [0.0 -> 1.0] bytes \xff\n");
   EXPECT_EQ(error_text([&] { run(); }), "transcribe.cpp printed no transcript");
 
   EXPECT_EQ(error_text([&] {

@@ -223,6 +223,8 @@ void prepare(const RoutedEngine& engine, const PrepareProgress& progress) {
   if (route->fallback) {
     try {
       build(engine, *route->fallback, engine.language, progress).reset();
+    } catch (const JobCancelled&) {
+      throw;
     } catch (const std::exception& e) {
       log::warn(kTarget, "guard fallback unavailable", {{"error", std::string(e.what())}});
     }
