@@ -9,6 +9,7 @@
 #include "chapter_titles.h"
 #include "text_unicode.h"
 #include "word_tables.inc"
+#include "platform/os.h"
 
 namespace quillfen::chapter_titles {
 
@@ -609,7 +610,7 @@ std::vector<LocalTitle> local_topic_titles(const TitleContext& context, const st
   PhraseScoring scoring{&frequency, static_cast<double>(n), &show_words, excluded_topic_parts(), &lowercase};
   const auto ranked = rank_phrases(tables, windows, scoring);
 
-  if (std::getenv("CHAPTER_TITLES_DEBUG")) {
+  if (os::env_bytes("CHAPTER_TITLES_DEBUG")) {
     for (std::size_t i = 0; i < n; ++i) {
       std::string list;
       for (std::size_t k = 0; k < ranked[i].size() && k < 8; ++k) {

@@ -16,6 +16,7 @@
 #include "platform/text_utf8.h"
 #include "priority_policy.h"
 #include "speakers/api.h"
+#include "platform/os.h"
 
 namespace quillfen::companion_commands {
 
@@ -186,10 +187,7 @@ std::chrono::seconds poll_interval_from(const std::optional<std::string>& value)
 }
 
 std::chrono::seconds poll_interval() {
-  const char* v = std::getenv("ZADODIZEV_COMMAND_POLL_INTERVAL");
-  std::optional<std::string> value;
-  if (v && utf8::lossy(v) == v) value = v;
-  return poll_interval_from(value);
+  return poll_interval_from(os::env_var("ZADODIZEV_COMMAND_POLL_INTERVAL"));
 }
 
 void poll_once(const AppState& state, bool& refused) {

@@ -57,19 +57,8 @@ std::optional<fs::path> search(const std::string& name, const std::vector<fs::pa
 }
 
 std::vector<fs::path> path_folders() {
-  std::vector<fs::path> out;
-  const char* path = std::getenv("PATH");
-  if (!path) return out;
-  std::string_view p(path);
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t colon = p.find(':', start);
-    std::string_view dir = p.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
-    out.emplace_back(dir.empty() ? "." : std::string(dir));
-    if (colon == std::string_view::npos) break;
-    start = colon + 1;
-  }
-  return out;
+  const auto path = os::env_bytes("PATH");
+  return path ? os::split_path_list(*path) : std::vector<fs::path>{};
 }
 
 }  // namespace
@@ -82,12 +71,12 @@ std::function<std::optional<fs::path>()> daemon_folder = []() -> std::optional<f
 };
 
 fs::path models_dir() {
-  if (const char* v = std::getenv("ZADODIZEV_MODELS_DIR")) return fs::path(v);
+  if (const auto v = os::env_bytes("ZADODIZEV_MODELS_DIR")) return fs::path(*v);
   return config::data_dir() / "models";
 }
 
 fs::path parakeet_model_dir(const fs::path& models) {
-  if (const char* v = std::getenv("ZADODIZEV_PARAKEET_MODEL_DIR")) return fs::path(v);
+  if (const auto v = os::env_bytes("ZADODIZEV_PARAKEET_MODEL_DIR")) return fs::path(*v);
   return models / std::string(PARAKEET_MODEL_ID);
 }
 
@@ -143,9 +132,8 @@ std::optional<fs::path> find_whisper_cli() {
 }
 
 std::optional<fs::path> find_transcribe_cli() {
-  const char* v = std::getenv("ZADODIZEV_TRANSCRIBE_CLI");
-  if (v && *v) {
-    if (is_file(v)) return fs::path(v);
+  if (const auto v = os::env_bytes("ZADODIZEV_TRANSCRIBE_CLI"); v && !v->empty()) {
+    if (is_file(*v)) return fs::path(*v);
     return std::nullopt;
   }
   // This build's helper carries no ".exe".

@@ -23,10 +23,10 @@ bool loopback_http(std::string_view v) {
 }  // namespace
 
 std::string hf_endpoint() {
-  const char* raw = std::getenv("ZADODIZEV_HF_ENDPOINT");
   // A value that is not text is no choice at all.
-  if (raw == nullptr || !os::is_valid_utf8(raw)) return std::string(kPublicHub);
-  std::string_view v = utf8::trim(raw);
+  const auto raw = os::env_var("ZADODIZEV_HF_ENDPOINT");
+  if (!raw) return std::string(kPublicHub);
+  std::string_view v = utf8::trim(*raw);
   while (!v.empty() && v.back() == '/') v.remove_suffix(1);
   bool https = v.size() > 8 && v.substr(0, 8) == "https://";
   if (https || loopback_http(v)) return std::string(v);

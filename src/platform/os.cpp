@@ -66,11 +66,31 @@ std::mutex& environment_lock() {
   return m;
 }
 
-std::optional<std::string> env_var(const char* name) {
+std::optional<std::string> env_bytes(const char* name) {
   std::lock_guard lock(environment_lock());
   const char* v = std::getenv(name);
-  if (!v || !is_valid_utf8(v)) return std::nullopt;
+  if (!v) return std::nullopt;
   return std::string(v);
+}
+
+std::optional<std::string> env_var(const char* name) {
+  auto v = env_bytes(name);
+  if (!v || !is_valid_utf8(*v)) return std::nullopt;
+  return v;
+}
+
+std::vector<fs::path> split_path_list(std::string_view list) {
+  std::vector<fs::path> out;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t colon = list.find(':', start);
+    const std::string_view dir =
+        list.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    out.emplace_back(dir.empty() ? std::string(".") : std::string(dir));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return out;
 }
 
 UserFolders user_folders_from(const std::optional<std::string>& home,

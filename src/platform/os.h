@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <system_error>
 
 #include "platform/error.h"
@@ -26,6 +27,13 @@ bool is_valid_utf8(std::string_view text);
 // nullopt otherwise. An empty value is returned as "" (callers that treat
 // empty as unset say so).
 std::optional<std::string> env_var(const char* name);
+
+// The value as it is set, bytes unchecked (paths need not be text); nullopt
+// when unset.
+std::optional<std::string> env_bytes(const char* name);
+
+// The folders of a PATH-style list in order; an empty entry is ".".
+std::vector<std::filesystem::path> split_path_list(std::string_view list);
 
 // Held while this process's environment is read from a thread that may run
 // beside a change to it (a child's environment copy, env_var); whoever calls

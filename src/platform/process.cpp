@@ -84,21 +84,10 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
     if (::access(name.c_str(), X_OK) == 0) return std::filesystem::path(name);
     return std::nullopt;
   }
-  std::string p;
-  {
-    std::lock_guard env_lock(os::environment_lock());
-    const char* path = std::getenv("PATH");
-    p = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  }
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t colon = p.find(':', start);
-    std::string dir = p.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    if (dir.empty()) dir = ".";
-    auto candidate = std::filesystem::path(dir) / name;
+  const std::string path = os::env_bytes("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  for (const auto& dir : os::split_path_list(path)) {
+    auto candidate = dir / name;
     if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate)) return candidate;
-    if (colon == std::string::npos) break;
-    start = colon + 1;
   }
   return std::nullopt;
 }

@@ -374,16 +374,11 @@ void whisper_cli_check(const WhisperCli& record) {
   fs::path program(record.program);
   bool found = false;
   if (std::distance(program.begin(), program.end()) < 2) {
-    const char* path = std::getenv("PATH");
-    std::string_view p = path ? path : "";
-    size_t start = 0;
-    while (!found && path && start <= p.size()) {
-      size_t colon = p.find(':', start);
-      fs::path dir(std::string(p.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start)));
+    const auto path = os::env_bytes("PATH");
+    for (const auto& dir : path ? os::split_path_list(*path) : std::vector<fs::path>{}) {
       std::error_code ec;
       found = fs::is_regular_file(dir / record.program, ec) || fs::is_regular_file(dir / (record.program + ".exe"), ec);
-      if (colon == std::string_view::npos) break;
-      start = colon + 1;
+      if (found) break;
     }
   } else {
     std::error_code ec;
