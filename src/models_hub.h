@@ -3,9 +3,6 @@
 #pragma once
 #include <string>
 
-#include "model_registry.h"
-#include "models.h"
-
 namespace quillfen::models {
 
 // ZADODIZEV_HF_ENDPOINT trimmed and without trailing "/" when it is https,

@@ -1,3 +1,5 @@
+#include "model_registry.h"
+#include "models.h"
 #include "models_hub.h"
 
 #include <chrono>

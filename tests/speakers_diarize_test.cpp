@@ -7,6 +7,7 @@
 #include <cmath>
 #include <thread>
 
+#include "models.h"
 #include "models_hub.h"
 #include "platform/crypto.h"
 #include "platform/log.h"

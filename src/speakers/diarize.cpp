@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "models.h"
 #include "models_hub.h"
 #include "platform/error.h"
 #include "platform/log.h"
