@@ -2,6 +2,8 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,24 @@ std::string random_hex(size_t bytes);
 bool equal_secret(std::string_view a, std::string_view b);
 // Standard base64 (RFC 4648) with padding.
 std::string base64_encode(std::string_view data);
+// The bytes of canonical standard base64, or none: the length is a multiple
+// of 4, "=" stands only in the last two places, no other byte outside the
+// alphabet (no white space), and the bits a final group leaves unused are
+// zero, so each byte string has exactly one text that decodes to it.
+std::optional<std::string> base64_decode_strict(std::string_view text);
+
+// Lower-case hexadecimal of the SHA-256 of a file's bytes, read in pieces so
+// a large file is never held whole. Throws Error naming the file when it
+// cannot be opened or read.
+std::string sha256_file_hex(const std::filesystem::path& path);
+
+// HMAC-SHA256 (RFC 2104) of `message` under `key`: the 32 raw bytes.
+std::array<uint8_t, 32> hmac_sha256(std::string_view key, std::string_view message);
+
+// Whether `signature` is a valid Ed25519 signature (RFC 8032, pure variant:
+// no pre-hash, no context) of `message` under the raw 32-byte `public_key`.
+// A key of another length or a signature not of 64 bytes is not valid.
+bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature);
 
 // A SHA-256 digest taken piece by piece, for bytes that are never held
 // whole (a download streamed to disk).
