@@ -124,30 +124,43 @@ TEST(XmlPull, UnescapeResolvesOnlyXmlReferences) {
   };
   for (const auto& c : cases) {
     std::string out, fault;
-    const bool ok = xml::unescape(c.raw, out, fault, c.attribute);
+    const bool ok = xml::unescape(c.raw, out, fault, {.attribute = c.attribute});
     EXPECT_EQ(ok, c.ok) << c.raw;
     EXPECT_EQ(ok ? out : fault, c.want) << c.raw;
+    std::string check_fault;
+    EXPECT_EQ(xml::check_text(c.raw, check_fault, {.attribute = c.attribute}), c.ok) << c.raw;
+    if (!c.ok) {
+      EXPECT_EQ(check_fault, c.want) << c.raw;
+    }
+    if (c.want == "invalid UTF-8") continue;
+    // Text of a document already known to be UTF-8 reads the same.
+    std::string checked, checked_fault;
+    EXPECT_EQ(xml::unescape(c.raw, checked, checked_fault, {.attribute = c.attribute, .utf8_checked = true}), c.ok);
+    EXPECT_EQ(ok ? checked : checked_fault, c.want) << c.raw;
   }
 }
 
 TEST(XmlPull, DocumentsAreReadAsUtf8) {
   std::string storage;
+  bool valid = false;
   // Valid UTF-8 stays a view of the bytes, without its byte-order mark.
   const std::string utf8 = "\xEF\xBB\xBF<a>\xC3\xA9</a>";
-  EXPECT_EQ(xml::document_as_utf8(utf8, storage), "<a>\xC3\xA9</a>");
+  EXPECT_EQ(xml::document_as_utf8(utf8, storage, valid), "<a>\xC3\xA9</a>");
   // A legacy document is converted from the encoding it declares.
   const std::string latin = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>caf\xE9</a>";
-  EXPECT_EQ(xml::document_as_utf8(latin, storage), "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>caf\xC3\xA9</a>");
+  EXPECT_EQ(xml::document_as_utf8(latin, storage, valid), "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>caf\xC3\xA9</a>");
   const std::string cp1252 = "<?xml version='1.0' encoding='windows-1252'?><a>\x93q\x94</a>";
-  EXPECT_EQ(xml::document_as_utf8(cp1252, storage),
+  EXPECT_EQ(xml::document_as_utf8(cp1252, storage, valid),
             "<?xml version='1.0' encoding='windows-1252'?><a>\xE2\x80\x9Cq\xE2\x80\x9D</a>");
   const std::string utf16{"\xFF\xFE<\0a\0/\0>\0", 10};
-  EXPECT_EQ(xml::document_as_utf8(utf16, storage), "<a/>");
+  EXPECT_EQ(xml::document_as_utf8(utf16, storage, valid), "<a/>");
+  EXPECT_TRUE(valid);
   // Bad bytes under a UTF-8 declaration, an unknown encoding or none stay
   // as they are, so their text faults.
   for (std::string doc : {std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?><a>\xE9</a>"),
                           std::string("<?xml version=\"1.0\" encoding=\"x-no-such\"?><a>\xE9</a>"),
                           std::string("<a>\xE9</a>")}) {
-    EXPECT_EQ(xml::document_as_utf8(doc, storage), doc);
+    EXPECT_EQ(xml::document_as_utf8(doc, storage, valid), doc);
+    EXPECT_FALSE(valid);
   }
 }

@@ -2,9 +2,11 @@
 
 #include <unicode/ucnv.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -198,18 +200,47 @@ Event PullReader::next() {
   }
 }
 
-bool unescape(std::string_view raw, std::string& out, std::string& fault, bool attribute) {
+namespace {
+
+// An output that keeps nothing, for text that is only checked.
+struct Discard {
+  void append(const char*, std::size_t) {}
+  void append(std::string_view) {}
+  Discard& operator+=(char) { return *this; }
+};
+
+template <class Out>
+bool unescape_into(std::string_view raw, Out& out, std::string& fault, TextMode mode) {
+  constexpr bool kWrites = !std::is_same_v<Out, Discard>;
+  const bool attribute = mode.attribute;
   const std::size_t n = raw.size();
+  const char* data = raw.data();
+  // In checked text only "&" and CR need a look; their next places are
+  // found with memchr and kept until passed.
+  auto next_of = [&](char c, std::size_t from) {
+    const void* at = from < n ? std::memchr(data + from, c, n - from) : nullptr;
+    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - data) : n;
+  };
+  std::size_t next_amp = mode.utf8_checked && !attribute ? next_of('&', 0) : 0;
+  // Line ends only matter to text that is kept.
+  std::size_t next_cr = mode.utf8_checked && !attribute ? (kWrites ? next_of('\r', 0) : n) : 0;
   std::size_t i = 0;
   while (i < n) {
     // The plain run up to the next byte that needs a look.
-    std::size_t j = i;
-    while (j < n) {
-      const auto c = static_cast<unsigned char>(raw[j]);
-      if (c == '&' || c == '\r' || c >= 0x80 || (attribute && (c == '\t' || c == '\n'))) break;
-      ++j;
+    std::size_t j;
+    if (mode.utf8_checked && !attribute) {
+      if (next_amp < i) next_amp = next_of('&', i);
+      if (kWrites && next_cr < i) next_cr = next_of('\r', i);
+      j = std::min(next_amp, next_cr);
+    } else {
+      j = i;
+      while (j < n) {
+        const auto c = static_cast<unsigned char>(raw[j]);
+        if (c == '&' || c == '\r' || c >= 0x80 || (attribute && (c == '\t' || c == '\n'))) break;
+        ++j;
+      }
     }
-    out.append(raw.data() + i, j - i);
+    out.append(data + i, j - i);
     i = j;
     if (i >= n) break;
     const auto c = static_cast<unsigned char>(raw[i]);
@@ -217,7 +248,7 @@ bool unescape(std::string_view raw, std::string& out, std::string& fault, bool a
       // A run of non-ASCII bytes, checked as one piece.
       while (j < n && static_cast<unsigned char>(raw[j]) >= 0x80) ++j;
       const std::string_view run = raw.substr(i, j - i);
-      if (!os::is_valid_utf8(run)) {
+      if (!mode.utf8_checked && !os::is_valid_utf8(run)) {
         fault = "invalid UTF-8";
         return false;
       }
@@ -259,7 +290,7 @@ bool unescape(std::string_view raw, std::string& out, std::string& fault, bool a
         fault = fmt::format("a character reference &{}; to no character", ref);
         return false;
       }
-      utf8::append(out, *v);
+      if constexpr (kWrites) utf8::append(out, *v);
     } else {
       fault = ref.empty() || ref.find_first_of(" \t\r\n&<") != std::string_view::npos
                   ? std::string("a bare \"&\"")
@@ -271,6 +302,17 @@ bool unescape(std::string_view raw, std::string& out, std::string& fault, bool a
   return true;
 }
 
+}  // namespace
+
+bool unescape(std::string_view raw, std::string& out, std::string& fault, TextMode mode) {
+  return unescape_into(raw, out, fault, mode);
+}
+
+bool check_text(std::string_view raw, std::string& fault, TextMode mode) {
+  Discard none;
+  return unescape_into(raw, none, fault, mode);
+}
+
 const Attribute* find_attribute(const std::vector<Attribute>& attributes, std::string_view name) {
   for (const auto& a : attributes) {
     if (a.name == name) return &a;
@@ -278,9 +320,10 @@ const Attribute* find_attribute(const std::vector<Attribute>& attributes, std::s
   return nullptr;
 }
 
-std::string_view document_as_utf8(std::string_view bytes, std::string& storage) {
+std::string_view document_as_utf8(std::string_view bytes, std::string& storage, bool& valid) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  if (os::is_valid_utf8(bytes)) return bytes;
+  valid = os::is_valid_utf8(bytes);
+  if (valid) return bytes;
   const char* from = nullptr;
   std::string named;
   if (bytes.starts_with("\xFF\xFE")) {
@@ -297,6 +340,7 @@ std::string_view document_as_utf8(std::string_view bytes, std::string& storage) 
     from = named.c_str();
   }
   if (!convert(bytes, from, storage)) return bytes;
+  valid = true;  // ICU writes well-formed UTF-8
   std::string_view out = storage;
   if (out.starts_with("\xEF\xBB\xBF")) out.remove_prefix(3);
   return out;

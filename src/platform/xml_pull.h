@@ -81,13 +81,22 @@ class PullReader {
   std::vector<std::string_view> stack_;
 };
 
+// How unescape reads its text.
+struct TextMode {
+  bool attribute = false;  // tabs and line ends become spaces
+  bool utf8_checked = false;  // the whole document is known to be UTF-8
+};
+
 // Appends the text `raw` to `out` with references resolved and line ends
-// normalised to "\n" (in attribute values, `attribute` also turns tabs and
-// line ends into spaces). Answers false and sets `fault` to a description
-// ("an unknown entity reference &nbsp;", "a bare \"&\"", "a reference to
-// U+0000", "invalid UTF-8") when `raw` is not valid UTF-8 or holds a
-// reference that cannot be resolved; `out` then holds an unspecified prefix.
-bool unescape(std::string_view raw, std::string& out, std::string& fault, bool attribute = false);
+// normalised to "\n". Answers false and sets `fault` to a description ("an
+// unknown entity reference &nbsp;", "a bare \"&\"", "a character reference
+// &#0; to no character", "invalid UTF-8") when `raw` is not valid UTF-8 or
+// holds a reference that cannot be resolved; `out` then holds an unspecified
+// prefix.
+bool unescape(std::string_view raw, std::string& out, std::string& fault, TextMode mode = {});
+
+// unescape's check alone, for text that is not kept.
+bool check_text(std::string_view raw, std::string& fault, TextMode mode = {});
 
 // The first attribute named exactly `name`, or none.
 const Attribute* find_attribute(const std::vector<Attribute>& attributes, std::string_view name);
@@ -95,7 +104,8 @@ const Attribute* find_attribute(const std::vector<Attribute>& attributes, std::s
 // The document as UTF-8 without a byte-order mark: valid UTF-8 as it is
 // (a view of `bytes`); a UTF-16 document with its byte-order mark, or other
 // bytes whose XML declaration names an encoding ICU knows, converted into
-// `storage`; anything else as it is, so its text faults later.
-std::string_view document_as_utf8(std::string_view bytes, std::string& storage);
+// `storage`; anything else as it is, so its text faults later. `valid` tells
+// whether the answer is known to be UTF-8 throughout.
+std::string_view document_as_utf8(std::string_view bytes, std::string& storage, bool& valid);
 
 }  // namespace quillfen::xml

@@ -23,6 +23,8 @@ std::optional<std::string> non_empty(std::string text) {
 
 class FeedBuilder {
  public:
+  explicit FeedBuilder(bool utf8_checked) : checked_(utf8_checked) {}
+
   void run(std::string_view document) {
     xml::PullReader reader(document);
     for (;;) {
@@ -44,13 +46,23 @@ class FeedBuilder {
         case xml::Event::EndElement:
           end(reader.name(), reader.open_elements());
           break;
-        case xml::Event::Text:
-          if (!xml::unescape(reader.raw(), buffer_, fault_)) {
+        case xml::Event::Text: {
+          // Every text is checked; only text an element of interest can
+          // end with is kept.
+          const bool keep = kept_text(reader.open_elements());
+          const xml::TextMode mode{.utf8_checked = checked_};
+          if (!(keep ? xml::unescape(reader.raw(), buffer_, fault_, mode) : xml::check_text(reader.raw(), fault_, mode))) {
             throw Error(fmt::format("feed text: {} at offset {}", fault_, reader.offset()));
           }
           break;
+        }
         case xml::Event::CData:
-          buffer_ += utf8::lossy(reader.raw());
+          if (!kept_text(reader.open_elements())) break;
+          if (checked_) {
+            buffer_ += reader.raw();
+          } else {
+            buffer_ += utf8::lossy(reader.raw());
+          }
           break;
         case xml::Event::EndDocument:
           return;
@@ -61,12 +73,26 @@ class FeedBuilder {
   ParsedFeed finish() { return std::move(feed_); }
 
  private:
+  // Whether text inside the innermost open element can become a value: the
+  // buffer is read only when that element ends (any other tag empties it).
+  static bool kept_text(const std::vector<std::string_view>& open) {
+    if (open.size() < 2) return false;
+    const std::string_view name = open.back();
+    const std::string_view parent = open[open.size() - 2];
+    if (parent == "channel") return name == "title" || name == "language";
+    if (parent == "item") {
+      return name == "title" || name == "guid" || name == "language" || name == "pubDate" ||
+             name == "itunes:duration";
+    }
+    return false;
+  }
+
   void take_enclosure(const std::vector<xml::Attribute>& attributes) {
     const xml::Attribute* url = xml::find_attribute(attributes, "url");
     if (!url) return;
     std::string value;
     std::string fault;
-    if (!xml::unescape(url->raw_value, value, fault, true)) return;
+    if (!xml::unescape(url->raw_value, value, fault, {.attribute = true, .utf8_checked = checked_})) return;
     item_->enclosure_url = std::string(utf8::trim(value));
   }
 
@@ -103,6 +129,7 @@ class FeedBuilder {
     }
   }
 
+  bool checked_;  // the document is known to be UTF-8
   std::string buffer_;
   std::string fault_;
   std::optional<FeedItem> item_;
@@ -197,8 +224,9 @@ std::optional<int> zone_offset(Cursor& c) {
 
 ParsedFeed parse_feed_xml(std::string_view bytes) {
   std::string converted;
-  const std::string_view document = xml::document_as_utf8(bytes, converted);
-  FeedBuilder builder;
+  bool valid = false;
+  const std::string_view document = xml::document_as_utf8(bytes, converted, valid);
+  FeedBuilder builder(valid);
   try {
     builder.run(document);
   } catch (const xml::MarkupError& e) {

@@ -42,12 +42,14 @@ std::string collapse_ws(std::string_view s) {
 
 // An attribute's value with its references resolved and white space trimmed;
 // none when it is absent, empty or cannot be resolved.
-std::optional<std::string> attr(const std::vector<xml::Attribute>& attributes, std::string_view name) {
+std::optional<std::string> attr(const std::vector<xml::Attribute>& attributes, std::string_view name, bool utf8_checked) {
   const xml::Attribute* a = xml::find_attribute(attributes, name);
   if (!a) return std::nullopt;
   std::string value;
   std::string fault;
-  if (!xml::unescape(a->raw_value, value, fault, true)) return std::nullopt;
+  if (!xml::unescape(a->raw_value, value, fault, {.attribute = true, .utf8_checked = utf8_checked})) {
+    return std::nullopt;
+  }
   auto v = trim(value);
   if (v.empty()) return std::nullopt;
   return std::string(v);
@@ -81,7 +83,7 @@ bool item_matches(const Item& item, const FeedMatch& m) {
 // its last child element.
 class Walker {
  public:
-  explicit Walker(const FeedMatch& match) : match_(match) {}
+  Walker(const FeedMatch& match, bool utf8_checked) : match_(match), checked_(utf8_checked) {}
 
   void run(std::string_view document) {
     xml::PullReader reader(document);
@@ -100,11 +102,15 @@ class Walker {
         case xml::Event::Text: {
           // Text that cannot be unescaped is left out, the rest kept.
           const std::size_t kept = buffer_.size();
-          if (!xml::unescape(reader.raw(), buffer_, fault_)) buffer_.resize(kept);
+          if (!xml::unescape(reader.raw(), buffer_, fault_, {.utf8_checked = checked_})) buffer_.resize(kept);
           break;
         }
         case xml::Event::CData:
-          buffer_ += utf8::lossy(reader.raw());
+          if (checked_) {
+            buffer_ += reader.raw();
+          } else {
+            buffer_ += utf8::lossy(reader.raw());
+          }
           break;
         case xml::Event::EndDocument:
           return;
@@ -148,19 +154,19 @@ class Walker {
     if (name == "item" && parent == "channel") {
       if (!empty) item_.emplace();
     } else if (name == "enclosure" && parent == "item" && item_) {
-      item_->enclosure = attr(attributes, "url");
+      item_->enclosure = attr(attributes, "url", checked_);
     } else if (name == "podcast:person" && (parent == "item" || parent == "channel")) {
       if (empty) return;
       FeedPerson p;
-      p.role = ascii::lowered(attr(attributes, "role").value_or("host"));
-      p.href = attr(attributes, "href");
-      p.img = attr(attributes, "img");
+      p.role = ascii::lowered(attr(attributes, "role", checked_).value_or("host"));
+      p.href = attr(attributes, "href", checked_);
+      p.img = attr(attributes, "img", checked_);
       p.from_item = parent == "item";
       pending_ = std::move(p);
     } else if (name == "podcast:transcript" && parent == "item" && item_) {
-      if (auto url = attr(attributes, "url")) {
+      if (auto url = attr(attributes, "url", checked_)) {
         item_->transcripts.push_back(
-            {*url, attr(attributes, "type").value_or(""), attr(attributes, "language"), attr(attributes, "rel")});
+            {*url, attr(attributes, "type", checked_).value_or(""), attr(attributes, "language", checked_), attr(attributes, "rel", checked_)});
       }
     }
   }
@@ -193,6 +199,7 @@ class Walker {
   }
 
   const FeedMatch& match_;
+  bool checked_;  // the document is known to be UTF-8
   std::string buffer_;
   std::optional<Item> item_;
   std::optional<FeedPerson> pending_;
@@ -218,8 +225,9 @@ bool is_host_role(std::string_view role) { return role == "host" || role == "co-
 
 FeedEvidence parse_feed(std::string_view body, const FeedMatch& match) {
   std::string converted;
-  const std::string_view document = xml::document_as_utf8(body, converted);
-  Walker w(match);
+  bool valid = false;
+  const std::string_view document = xml::document_as_utf8(body, converted, valid);
+  Walker w(match, valid);
   try {
     w.run(document);
   } catch (const xml::MarkupError& e) {
