@@ -1,10 +1,6 @@
 #include "speakers/fetch.h"
 
-#include <openssl/evp.h>
-
 #include <chrono>
-#include <fstream>
-#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,31 +13,13 @@ namespace quillfen::speakers::fetch {
 
 namespace fs = std::filesystem;
 
-std::string file_sha256(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw os_error(fmt::format("reading {}", path.string()), errno);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw Error("SHA-256 is not available");
-  std::vector<char> buf(1 << 20);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    auto n = in.gcount();
-    if (n > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
-  }
-  if (in.bad()) throw Error(fmt::format("reading {}", path.string()));
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  return crypto::hex_lower(md, len);
-}
-
 namespace {
 
 bool present_and_intact(const diarize::PinnedFile& f) {
   std::error_code ec;
   if (!fs::is_regular_file(f.path, ec)) return false;
   if (fs::file_size(f.path, ec) != f.size || ec) return false;
-  return file_sha256(f.path) == f.sha256;
+  return crypto::sha256_file_hex(f.path) == f.sha256;
 }
 
 void fetch_one(const http::Client& client, const diarize::PinnedFile& f, std::uint64_t done_before,
@@ -67,7 +45,7 @@ void fetch_one(const http::Client& client, const diarize::PinnedFile& f, std::ui
                                                      dl.response.reason)});
   }
   auto size = fs::file_size(partial, ec);
-  std::string digest = ec ? std::string() : file_sha256(partial);
+  std::string digest = ec ? std::string() : crypto::sha256_file_hex(partial);
   if (ec || size != f.size || digest != f.sha256) {
     fs::remove(partial, ec);
     throw Error(std::vector<std::string>{

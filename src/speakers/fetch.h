@@ -15,7 +15,4 @@ namespace quillfen::speakers::fetch {
 void download_verified_files(const std::string& id, const std::vector<diarize::PinnedFile>& files,
                              const diarize::DownloadProgress& progress);
 
-// Lower-case hex SHA-256 of a file's contents.
-std::string file_sha256(const std::filesystem::path& path);
-
 }  // namespace quillfen::speakers::fetch
