@@ -645,6 +645,11 @@ void Server::Impl::serve_request(const httplib::Request& hreq, httplib::Response
     // parsed ranges is the only switch it offers.
     const_cast<httplib::Request&>(hreq).ranges.clear();
   }
+  // The library compresses answers itself when the request accepts an
+  // encoding, and a Content-Encoding we set only adds a second header; our
+  // router decides on compression for every answer, so the library must
+  // not see the client's Accept-Encoding (Request kept its own copy).
+  const_cast<httplib::Request&>(hreq).headers.erase("Accept-Encoding");
   for (auto& [k, v] : res.headers) hres.headers.emplace(k, v);
   if (!reusable) hres.set_header("Connection", "close");
   auto stop = stop_source.get_token();
