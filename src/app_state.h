@@ -22,6 +22,7 @@
 #include "spool.h"
 #include "stats.h"
 #include "tavro_status.h"
+#include "unlock.h"
 #include "webhook.h"
 
 namespace quillfen {
@@ -67,7 +68,12 @@ struct AppState {
   // An empty token matches no request.
   std::shared_ptr<const std::string> dashboard_token;
 
-  // (unlock_attempts: the sign-in attempt table, comes with sign-in.)
+  // The sign-in attempt table (a shared handle).
+  unlock::UnlockAttempts unlock_attempts;
+
+  // Unix milliseconds of the last POST /lock (from settings.json at start);
+  // session cookies issued until then are invalid. Never null.
+  std::shared_ptr<std::atomic<std::int64_t>> sessions_revoked_at = std::make_shared<std::atomic<std::int64_t>>(0);
 
   // What was last reported to the account per episode (a shared handle,
   // never null).

@@ -158,7 +158,7 @@ http::Layer guard(SetupState state) {
 // ---------------------------------------------------------------- routes
 
 http::Response page(const SetupState& state) {
-  std::string html(asset("assets/setup/page.html"));
+  std::string html(asset("assets/web/setup.html"));
   replace_all(html, "{{CSRF}}", *state.csrf);
   replace_all(html, "{{VERSION}}", build::kVersion);
   replace_all(html, "{{LOCAL_CONSENT}}", kConsentBlock);
@@ -177,7 +177,7 @@ http::Response status() {
 http::Response favicon() {
   http::Response res;
   res.content_type = "image/svg+xml";
-  res.body = std::string(asset("assets/setup/favicon.svg"));
+  res.body = std::string(asset("assets/web/favicon.svg"));
   return res;
 }
 

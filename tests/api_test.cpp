@@ -243,7 +243,10 @@ TEST(ApiRouter, OffLoopbackTheTokenIsAlwaysRequired) {
     const Case cases[] = {
         {Method::Get, "/api/jobs", {}, 401},
         {Method::Get, "/nosuch", {}, 401},
-        {Method::Get, "/", {}, 401},          // until sign-in exists, pages get the 401 too
+        {Method::Get, "/", {}, 200},  // the sign-in page
+        {Method::Get, "/jobs?token=nope", {}, 200},
+        {Method::Head, "/", {}, 401},
+        {Method::Get, "/episodes/a/b", {}, 401},
         {Method::Head, "/api/jobs", {}, 401},
         {Method::Get, "/favicon.ico", {}, 404},
         {Method::Get, "/assets/app.css", {}, 404},

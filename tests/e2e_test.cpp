@@ -511,13 +511,78 @@ TEST(EndToEndServe, OffLoopbackAsksForTheToken) {
   EXPECT_EQ(nlohmann::json::parse(r->body).at("error"),
             "this dashboard is bound off loopback; sign in at / or provide Authorization: Bearer <token> — see the "
             "daemon's startup log");
-  for (const char* path : {"/favicon.ico", "/assets/app.css"}) {
+  // The sign-in page's own files load without a token.
+  for (const char* path : {"/favicon.ico", "/assets/app.css", "/assets/unlock.js"}) {
     r = c.Get(path);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 404) << path;
+    EXPECT_EQ(r->status, 200) << path;
+  }
+  r = c.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("id=\"unlock-form\""), std::string::npos) << r->body;
+
+  const std::string token =
+      nlohmann::json::parse(test::read_file(tmp / "data" / "settings.json")).at("dashboard_token").get<std::string>();
+  const std::string csrf = std::regex_replace(r->body, std::regex("^[\\s\\S]*data-csrf=\"([0-9a-f]{64})\"[\\s\\S]*$"), "$1");
+  ASSERT_EQ(csrf.size(), 64u);
+  const httplib::Headers write{{"x-tavro-csrf", csrf}};
+  r = c.Post("/unlock", write, nlohmann::json{{"token", "\n" + token + "\n"}}.dump(), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"ok":true})");
+  ASSERT_EQ(r->get_header_value_count("Set-Cookie"), 1u);
+  const std::string set = r->get_header_value("Set-Cookie");
+  EXPECT_TRUE(std::regex_match(set, std::regex("tavro_session=\\d+\\.[0-9a-f]{64}; Path=/; HttpOnly; SameSite=Strict; "
+                                               "Max-Age=2592000")))
+      << set;
+  const std::string cookie = set.substr(0, set.find(';'));
+  r = c.Get("/api/stats", {{"Cookie", cookie}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  r = c.Post("/unlock", write, R"({"token":"wrong"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(r->body, R"({"error":"wrong token"})");
+
+  r = c.Get(("/jobs?a=1&token=" + token).c_str());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 303);
+  EXPECT_EQ(r->get_header_value("Location"), "/");
+  const std::string linked = r->get_header_value("Set-Cookie").substr(0, r->get_header_value("Set-Cookie").find(';'));
+  EXPECT_TRUE(linked.starts_with("tavro_session=")) << linked;
+
+  httplib::Headers locking = write;
+  locking.emplace("Cookie", cookie);
+  r = c.Post("/lock", locking, "", "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Set-Cookie"), "tavro_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+  for (const auto& old : {cookie, linked}) {
+    r = c.Get("/api/stats", {{"Cookie", old}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401) << old;
   }
   d.signal(SIGINT);
   EXPECT_EQ(d.wait(), 0);
+
+  // The lock outlives a restart; a fresh sign-in works.
+  Daemon again({"--device", "http://127.0.0.1:" + std::to_string(test::free_port()), "--listen",
+                "0.0.0.0:" + std::to_string(port), "serve"},
+               tmp / "data", {"QUILLFEN_DEVICE_TOKEN=t"});
+  ASSERT_TRUE(again.wait_for_output("INFO quillfen: dashboard requires an access token on the network\n"))
+      << again.out() << again.err();
+  r = c.Get("/api/stats", {{"Cookie", cookie}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  r = c.Get(("/?token=" + token).c_str());
+  ASSERT_TRUE(r);
+  const std::string fresh = r->get_header_value("Set-Cookie").substr(0, r->get_header_value("Set-Cookie").find(';'));
+  r = c.Get("/api/stats", {{"Cookie", fresh}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  again.signal(SIGINT);
+  EXPECT_EQ(again.wait(), 0);
 }
 
 TEST(EndToEndServe, AccountModeChecksAndWatchesItsDevices) {

@@ -9,6 +9,7 @@
 #include "platform/log.h"
 #include "platform/text_utf8.h"
 #include "speakers/api.h"
+#include "unlock.h"
 
 namespace quillfen::api {
 
@@ -46,19 +47,28 @@ void add_write_routes(http::Router& write, const AppState& state) {
   // PATCH /api/config, the PUT settings routes, the update, model, crowd and
   // speaker write routes, then POST /unlock and /lock.
   speakers::api::add_write_routes(write, state);
+  write.post("/unlock", [state](http::Request& req) { return unlock::unlock_handler(state, req); });
+  write.post("/lock", [state](http::Request& req) { return unlock::lock_handler(state, req); });
 }
 
 void add_read_routes(http::Router& read, const AppState& state) {
-  // GET /, /third-party-notices.txt, /episodes/:id and /assets/*path come
-  // first, then the GET API routes of the table in order (/api/status,
+  const auto page = [state](http::Request&) { return dashboard_page(state); };
+  read.get("/", page);
+  read.get("/third-party-notices.txt", [](http::Request& req) { return third_party_notices(req); });
+  read.get("/episodes/:id", page);
+  read.get("/assets/*path", [](http::Request& req) { return assets_handler(req); });
+  // Then the GET API routes of the table in order (/api/status,
   // /api/install-qr, /v1/status, /api/jobs, ...), ending with the stream:
+  read.get("/api/install-qr", [](http::Request&) { return install_qr_svg(); });
   speakers::api::add_read_routes(read, state);
   read.get("/api/host", [state](http::Request&) { return get_host(state); });
   read.get("/api/stats", [state](http::Request&) { return get_stats(state); });
   read.get("/api/metrics/history", [](http::Request&) { return get_metrics_history(); });
   read.get("/api/events", [state](http::Request&) { return events_handler(state); });
-  // Then one GET route per page name (kPageNames) and per icon file
-  // (kIconFiles), in those lists' order.
+  // Then one GET route per page name and per icon file, in those lists'
+  // order.
+  for (auto name : kPageNames) read.get("/" + std::string(name), page);
+  for (auto name : kIconFiles) read.get("/" + std::string(name), [name](http::Request&) { return icon_handler(name); });
 }
 
 }  // namespace
@@ -159,9 +169,8 @@ bool is_authorized(const AppState& state, const http::Request& req) {
     if (value.size() >= 7 && value.starts_with("Bearer ")) value.remove_prefix(7);
     if (crypto::equal_secret(utf8::trim(value), token)) return true;
   }
-  // The session cookie of the sign-in page is checked here once sign-in
-  // exists; until then no cookie matches.
-  return false;
+  auto cookie = unlock::session_cookie_value(req);
+  return cookie && unlock::cookie_valid(state, *cookie);
 }
 
 http::Layer token_guard(AppState state, bool listener_loopback) {
@@ -170,7 +179,7 @@ http::Layer token_guard(AppState state, bool listener_loopback) {
     const auto path = request_path(req);
     if (is_public_file(path)) return next(req);
     if (is_authorized(state, req)) return next(req);
-    // A GET of a page path gets the sign-in page here once sign-in exists.
+    if (req.method() == http::Method::Get && is_page_path(path)) return unlock::sign_in_response(state, req);
     return http::json({{"error", std::string(kTokenRequired)}}, 401);
   };
 }
