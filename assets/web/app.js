@@ -284,7 +284,6 @@ registerView("host", {
             create: ([title]) => el("section", { class: "card" }, el("h2", { text: title }), el("div")),
             update: (node, [, value]) => node.lastElementChild.replaceChildren(factList(value)),
           });
-          for (const p of Array.from(hostBox.children)) if (!p.dataset.key) p.remove();
         }
       } catch (error) {
         hostBox.replaceChildren(el("p", { class: "error", text: `The host could not be read: ${error.message}` }));

@@ -43,11 +43,12 @@ export function setText(node, value) {
 // Makes `container`'s children match `items` in order, reusing the node of
 // each key: `key(item)` names an item, `create(item)` makes its node and
 // `update(node, item)` refreshes one already on screen. Nodes of keys no
-// longer present are removed.
+// longer present, and children without a key, are removed.
 export function syncList(container, items, { key, create, update }) {
   const existing = new Map();
   for (const child of Array.from(container.children)) {
     if (child.dataset.key !== undefined) existing.set(child.dataset.key, child);
+    else child.remove();  // placeholders such as "loading…"
   }
   let cursor = container.firstElementChild;
   for (const item of items) {
