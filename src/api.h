@@ -144,13 +144,14 @@ http::Response install_qr_svg();
 // (escaped) in the paragraph with id "unlock-error".
 std::string render_sign_in_page(std::string_view csrf_token, const std::optional<std::string>& error);
 
-// The compression step of the asset and notices routes. An answer that may
-// be compressed (a body of 32 bytes or more, no Content-Encoding or
-// Content-Range yet, and not an image but SVG, gRPC but gRPC-Web, or an
-// event stream) gets Vary: Accept-Encoding, and, when the request's
-// Accept-Encoding picks a coding, that coding's bytes of `constant_body`
-// (which must be program data, compressed once per coding and kept) with
-// the matching Content-Encoding.
+// The compression step of the asset and notices routes: sets the body of
+// `res` (status, type and headers already set) to `constant_body`, which
+// must be program data. An answer that may be compressed (a body of 32
+// bytes or more, no Content-Encoding or Content-Range yet, and not an image
+// but SVG, gRPC but gRPC-Web, or an event stream) gets Vary:
+// Accept-Encoding, and, when the request's Accept-Encoding picks a coding,
+// that coding's bytes (compressed once per coding and kept) with the
+// matching Content-Encoding.
 void compress_answer(const http::Request& req, http::Response& res, std::string_view constant_body);
 
 // ---- Event stream (GET /api/events)

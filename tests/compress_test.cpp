@@ -69,13 +69,15 @@ TEST(Compress, CacheCompressesEachBodyOncePerCoding) {
   static const std::string body(10000, 'q');  // outlives the cache, as program data does
   static const std::string other(10000, 'r');
   compress::Cache cache;
-  std::vector<std::shared_ptr<const std::string>> seen(8);
+  std::vector<const std::string*> seen(8);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = cache.get(body, Coding::Br); });
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = &cache.get(body, Coding::Br); });
   for (auto& t : threads) t.join();
-  for (const auto& s : seen) EXPECT_EQ(s.get(), seen[0].get());
+  for (const auto* s : seen) EXPECT_EQ(s, seen[0]);
   EXPECT_EQ(test::decode("br", *seen[0]), body);
-  EXPECT_NE(cache.get(body, Coding::Gzip).get(), seen[0].get());
-  EXPECT_EQ(test::decode("gzip", *cache.get(other, Coding::Gzip)), other);
-  EXPECT_EQ(cache.get(body, Coding::Gzip).get(), cache.get(body, Coding::Gzip).get());
+  EXPECT_NE(&cache.get(body, Coding::Gzip), seen[0]);
+  EXPECT_EQ(test::decode("gzip", cache.get(other, Coding::Gzip)), other);
+  EXPECT_EQ(&cache.get(body, Coding::Gzip), &cache.get(body, Coding::Gzip));
+  // A view of the same bytes' first half is another body.
+  EXPECT_EQ(test::decode("gzip", cache.get(std::string_view(body).substr(0, 5000), Coding::Gzip)), body.substr(0, 5000));
 }

@@ -55,8 +55,8 @@ compress::Cache& cache() {
   return c;
 }
 
-bool may_compress(const http::Response& res) {
-  if (res.body.size() < kMinCompressed) return false;
+bool may_compress(const http::Response& res, std::size_t body_size) {
+  if (body_size < kMinCompressed) return false;
   if (res.header("Content-Encoding") || res.header("Content-Range")) return false;
   std::string type = res.content_type;
   std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -131,40 +131,44 @@ std::string content_type_for(std::string_view name) {
   return "application/octet-stream";
 }
 
-http::Response serve_asset(std::string_view name) {
+namespace {
+
+// The asset's answer; compressed for `req` when one is given.
+http::Response asset_answer(std::string_view name, const http::Request* req) {
   std::string key(name);
   std::replace(key.begin(), key.end(), '\\', '/');
   auto asset = find_web_asset(key);
   if (!asset) return http::text(404, std::string(kNotFound));
   http::Response res;
   res.content_type = content_type_for(name);  // the name as requested
-  res.body.assign(asset->bytes);
-  return res;
-}
-
-void compress_answer(const http::Request& req, http::Response& res, std::string_view constant_body) {
-  if (!may_compress(res)) return;
-  res.set_header("Vary", "Accept-Encoding");
-  auto accept = req.header("Accept-Encoding");
-  if (!accept) return;
-  auto coding = compress::choose(*accept);
-  if (!coding) return;
-  res.body = *cache().get(constant_body, *coding);
-  res.set_header("Content-Encoding", std::string(compress::coding_name(*coding)));
-  // The library writes the Content-Length of what is sent.
-  std::erase_if(res.headers, [](const auto& h) { return ascii::iequals(h.first, "Content-Length"); });
-}
-
-http::Response assets_handler(const http::Request& req) {
-  const std::string& name = req.capture("path");
-  http::Response res = serve_asset(name);
-  if (res.status == 200) {
-    std::string key(name);
-    std::replace(key.begin(), key.end(), '\\', '/');
-    compress_answer(req, res, find_web_asset(key)->bytes);
+  if (req) {
+    compress_answer(*req, res, asset->bytes);
+  } else {
+    res.body.assign(asset->bytes);
   }
   return res;
 }
+
+}  // namespace
+
+http::Response serve_asset(std::string_view name) { return asset_answer(name, nullptr); }
+
+void compress_answer(const http::Request& req, http::Response& res, std::string_view constant_body) {
+  if (may_compress(res, constant_body.size())) {
+    res.set_header("Vary", "Accept-Encoding");
+    auto accept = req.header("Accept-Encoding");
+    if (auto coding = accept ? compress::choose(*accept) : std::nullopt) {
+      res.body = cache().get(constant_body, *coding);
+      res.set_header("Content-Encoding", std::string(compress::coding_name(*coding)));
+      // The library writes the Content-Length of what is sent.
+      std::erase_if(res.headers, [](const auto& h) { return ascii::iequals(h.first, "Content-Length"); });
+      return;
+    }
+  }
+  res.body.assign(constant_body);
+}
+
+http::Response assets_handler(const http::Request& req) { return asset_answer(req.capture("path"), &req); }
 
 http::Response icon_handler(std::string_view name) { return serve_asset(name); }
 
@@ -176,9 +180,9 @@ http::Response dashboard_page(const AppState& state) {
 }
 
 http::Response third_party_notices(const http::Request& req) {
-  const std::string_view notices = main::licence_notices();
-  http::Response res = http::text(200, std::string(notices));
-  compress_answer(req, res, notices);
+  http::Response res;
+  res.content_type = std::string(http::kTextPlain);
+  compress_answer(req, res, main::licence_notices());
   return res;
 }
 

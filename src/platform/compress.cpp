@@ -161,12 +161,15 @@ std::string encode(Coding coding, std::string_view data) {
   throw Error("unknown content coding");
 }
 
-std::shared_ptr<const std::string> Cache::get(std::string_view constant_body, Coding coding) {
-  std::lock_guard lock(mutex_);
-  auto key = std::tuple{constant_body.data(), constant_body.size(), coding};
-  auto& slot = entries_[key];
-  if (!slot) slot = std::make_shared<const std::string>(encode(coding, constant_body));
-  return slot;
+const std::string& Cache::get(std::string_view constant_body, Coding coding) {
+  const Key key{constant_body.data(), constant_body.size(), coding};
+  {
+    std::shared_lock lock(mutex_);
+    if (auto it = entries_.find(key); it != entries_.end()) return it->second;
+  }
+  std::unique_lock lock(mutex_);
+  if (auto it = entries_.find(key); it != entries_.end()) return it->second;
+  return entries_.emplace(key, encode(coding, constant_body)).first->second;
 }
 
 }  // namespace quillfen::compress

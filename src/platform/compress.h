@@ -5,8 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <map>
-#include <memory>
-#include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,16 +36,18 @@ std::string encode(Coding coding, std::string_view data);
 // Compressed forms of bodies that never change (compiled-in files), each
 // made on first use and kept for the life of the process. A body is known
 // by where its bytes lie, so only bytes that outlive the cache (program
-// data) may be given. Safe from any thread; a compression runs under the
-// lock, so concurrent first uses of one body compress it once.
+// data) may be given. Safe from any thread: lookups share the lock, and a
+// compression runs under it exclusively, so concurrent first uses of one
+// body compress it once. Entries are never dropped, so the reference stays
+// valid for the cache's life.
 class Cache {
  public:
-  std::shared_ptr<const std::string> get(std::string_view constant_body, Coding coding);
+  const std::string& get(std::string_view constant_body, Coding coding);
 
  private:
-  std::mutex mutex_;
-  // guarded by mutex_
-  std::map<std::tuple<const char*, std::size_t, Coding>, std::shared_ptr<const std::string>> entries_;
+  using Key = std::tuple<const char*, std::size_t, Coding>;
+  std::shared_mutex mutex_;
+  std::map<Key, std::string> entries_;  // guarded by mutex_
 };
 
 }  // namespace quillfen::compress
