@@ -32,8 +32,8 @@ namespace {
 constexpr std::string_view kTarget = "quillfen";
 
 // Every open event stream holds one server thread for as long as its tab is
-// open, and keep-alive connections hold one while idle; leave room for both
-// beside the ordinary requests.
+// open; leave room for them beside the ordinary requests. (Connections
+// between requests hold none.)
 constexpr std::size_t kServerThreads = 64;
 
 std::once_flag g_start_once;

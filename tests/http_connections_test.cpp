@@ -54,42 +54,23 @@ class RawClient {
   std::string read_to_end(std::chrono::milliseconds limit = 20s) {
     std::string out;
     const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return out;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = true;
-        return out;
-      }
-      out.append(buf, static_cast<std::size_t>(n));
+    while (read_some(out, until)) {
     }
+    return out;
   }
   // Reads one answer with a Content-Length body.
   std::string read_answer(std::chrono::milliseconds limit = 20s) {
     std::string out;
     const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
+    do {
       auto end = out.find("\r\n\r\n");
       if (end != std::string::npos) {
         auto cl = out.find("Content-Length: ");
         std::size_t length = cl == std::string::npos ? 0 : std::stoul(out.substr(cl + 16));
         if (out.size() >= end + 4 + length) return out.substr(0, end + 4 + length);
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = true;
-        return out;
-      }
-      out.append(buf, static_cast<std::size_t>(n));
-    }
+    } while (read_some(out, until));
+    return out;
   }
   // The server closed the connection (seen by a read).
   bool closed() const { return closed_; }
@@ -100,6 +81,21 @@ class RawClient {
   }
 
  private:
+  // Appends what arrives before `until`; false once nothing more will.
+  bool read_some(std::string& out, std::chrono::steady_clock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
   int fd_ = -1;
   bool connected_ = false;
   bool closed_ = false;
