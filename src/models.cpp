@@ -24,6 +24,7 @@
 #include "platform/ascii.h"
 #include "platform/error.h"
 #include "platform/http_client.h"
+#include "platform/http_status.h"
 #include "platform/log.h"
 #include "platform/os.h"
 #include "platform/text_utf8.h"
@@ -535,8 +536,7 @@ void download_file(const std::string& url, const fs::path& path, std::string_vie
     if (!progress(existing)) throw Error("download cancelled");
   } else if (status >= 400 && status <= 599) {
     throw Error(std::vector<std::string>{fmt::format("downloading {}", path.string()),
-                                         fmt::format("HTTP status {} {} for url ({})", status,
-                                                     result.response.reason, url)});
+                                         http::status_error_text(status, result.response.reason, url)});
   }
   if (status == 206 && result.resumed_from > 0 && told == 0 && !progress(result.resumed_from)) {
     throw Error("download cancelled");
