@@ -314,7 +314,13 @@ struct Registry {
   std::mutex cancel_mutex;
   std::set<std::string> cancels;
   std::mutex verified_mutex;
-  std::map<std::string, std::pair<std::uint64_t, fs::file_time_type>> verified;
+  // Per path: the size, modification time and the digest that matched.
+  struct Verified {
+    std::uint64_t size;
+    fs::file_time_type mtime;
+    std::string sha256;
+  };
+  std::map<std::string, Verified> verified;
   std::mutex locks_mutex;
   std::map<std::string, std::shared_ptr<std::mutex>> locks;
 };
@@ -410,12 +416,17 @@ void verify_file_sha256(const fs::path& path, std::string_view expected) {
   {
     std::lock_guard lock(r.verified_mutex);
     auto it = r.verified.find(path.string());
-    if (it != r.verified.end() && it->second.first == size && it->second.second == mtime) return;
+    // Unchanged since it matched this same digest; asked about another
+    // digest (a catalog that pins a new build of the file) it is read again.
+    if (it != r.verified.end() && it->second.size == size && it->second.mtime == mtime &&
+        it->second.sha256 == expected) {
+      return;
+    }
   }
   const std::string hex = crypto::sha256_file_hex(path);
   if (hex != expected) throw Error(fmt::format("SHA-256 mismatch for {}", path.string()));
   std::lock_guard lock(r.verified_mutex);
-  r.verified[path.string()] = {size, mtime};
+  r.verified[path.string()] = {size, mtime, std::string(expected)};
 }
 
 void forget_verified_file(const fs::path& path) {

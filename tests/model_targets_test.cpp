@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "models.h"
+#include "platform/crypto.h"
 #include "platform/error.h"
 #include "support/temp_dir.h"
 
@@ -121,6 +122,30 @@ TEST(DownloadTargets, RemovingParakeet) {
   models::remove_model_files(target, dir.path());
   EXPECT_FALSE(fs::exists(folder / "tokens.txt"));
   EXPECT_EQ(test::read_file(folder / "notes.txt"), "mine");
+}
+
+TEST(ModelDownloads, VerifiedCacheKeepsTheDigestThatMatched) {
+  test::TempDir dir;
+  const fs::path file = dir / "ggml-x.bin";
+  test::write_file(file, "model");
+  const std::string right = crypto::sha256_hex("model"), other = crypto::sha256_hex("other");
+  auto verdict = [&](const std::string& digest) {
+    try {
+      models::verify_file_sha256(file, digest);
+      return std::string("ok");
+    } catch (const Error& e) {
+      return e.top();
+    }
+  };
+  const std::string mismatch = "SHA-256 mismatch for " + file.string();
+  EXPECT_EQ(verdict(right), "ok");
+  EXPECT_EQ(verdict(right), "ok") << "from the cache";
+  EXPECT_EQ(verdict(other), mismatch) << "another digest reads the file";
+  EXPECT_EQ(verdict(right), "ok");
+  models::forget_verified_file(file);
+  EXPECT_FALSE(fs::exists(file));
+  test::write_file(file, "model");
+  EXPECT_EQ(verdict(other), mismatch) << "a forgotten entry does not vouch";
 }
 
 }  // namespace
