@@ -76,8 +76,6 @@ void check_enclosure(const std::optional<std::string>& raw) {
   }
 }
 
-std::string sha256_file(std::string_view bytes) { return crypto::sha256_hex(bytes); }
-
 DownloadedAudio transfer_to_file(const fs::path& folder, std::string_view file_name, const DownloadLimits& limits,
                                  const PartFetch& fetch) {
   const fs::path path = folder / std::string(file_name);

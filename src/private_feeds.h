@@ -145,7 +145,7 @@ struct FetchLimits {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(20);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);  // without a byte
   std::chrono::milliseconds total_timeout = std::chrono::minutes(10);
-  process::StopFlag stop;  // raised: the fetch ends with "download failed: ..."
+  process::StopFlag stop;  // raised: the fetch ends, "... the request was stopped"
 };
 
 // The feed's login scope, or none when its URL is not an absolute http(s)

@@ -14,6 +14,7 @@
 #include "private_feeds.h"
 #include "processing/classify.h"
 #include "recurrence.h"
+#include "worker.h"
 #include "speakers/stage.h"
 
 namespace quillfen::worker {
@@ -55,6 +56,7 @@ void difference_second_copy(const SegmentStepInput& in, const std::vector<finger
   const fs::path folder = in.work_dir / "work" / (os::safe_name(in.episode_id) + "-selfdiff");
   audio::DownloadedAudio second;
   try {
+    mark_job_folder(folder);
     if (in.episode.feed_login) {
       audio::wait_before_probe(services.download_limits, services.self_diff_delay);
       try {

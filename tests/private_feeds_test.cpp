@@ -477,7 +477,7 @@ TEST(FeedFetch, DeclaredLengthsAndStallsAreBounded) {
     limits.stop = process::make_stop_flag();
     limits.stop->store(true);
     const std::string got = error_of([&] { fetch_feed_text(peer.url() + "/f", kFeedDocumentLimit, scope, limits); });
-    EXPECT_TRUE(got.ends_with(": the download was stopped")) << got;
+    EXPECT_TRUE(got.ends_with(" was stopped")) << got;
   }
 }
 

@@ -102,9 +102,9 @@ class ClientRequest {
   ClientRequest& range(std::uint64_t first, std::optional<std::uint64_t> last = std::nullopt);
   // A total time-out for this request in place of the client's.
   ClientRequest& timeout(std::chrono::milliseconds total);
-  // Raised by another thread to abandon the request: it stops within about
-  // a second with a TransportError of kind Other, "the download was
-  // stopped". A download's own DownloadOptions::stop is checked as well.
+  // Raised by another thread to abandon the request: send() stops within
+  // about a second with a TransportError of kind Other, "the request was
+  // stopped".
   ClientRequest& stop(std::shared_ptr<const std::atomic<bool>> flag);
 
   const std::string& method() const { return method_; }

@@ -308,6 +308,14 @@ bool unescape(std::string_view raw, std::string& out, std::string& fault, TextMo
   return unescape_into(raw, out, fault, mode);
 }
 
+void append_cdata(std::string_view raw, std::string& out, bool utf8_checked) {
+  if (utf8_checked) {
+    out += raw;
+  } else {
+    out += utf8::lossy(raw);
+  }
+}
+
 bool check_text(std::string_view raw, std::string& fault, TextMode mode) {
   Discard none;
   return unescape_into(raw, none, fault, mode);

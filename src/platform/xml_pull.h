@@ -95,6 +95,10 @@ struct TextMode {
 // prefix.
 bool unescape(std::string_view raw, std::string& out, std::string& fault, TextMode mode = {});
 
+// Appends a CDATA section's bytes as they are, ill-formed UTF-8 replaced by
+// U+FFFD (nothing to replace in a document known to be UTF-8).
+void append_cdata(std::string_view raw, std::string& out, bool utf8_checked);
+
 // unescape's check alone, for text that is not kept.
 bool check_text(std::string_view raw, std::string& fault, TextMode mode = {});
 

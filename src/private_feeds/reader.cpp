@@ -57,12 +57,7 @@ class FeedBuilder {
           break;
         }
         case xml::Event::CData:
-          if (!kept_text(reader.open_elements())) break;
-          if (checked_) {
-            buffer_ += reader.raw();
-          } else {
-            buffer_ += utf8::lossy(reader.raw());
-          }
+          if (kept_text(reader.open_elements())) xml::append_cdata(reader.raw(), buffer_, checked_);
           break;
         case xml::Event::EndDocument:
           return;

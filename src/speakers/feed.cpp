@@ -106,11 +106,7 @@ class Walker {
           break;
         }
         case xml::Event::CData:
-          if (checked_) {
-            buffer_ += reader.raw();
-          } else {
-            buffer_ += utf8::lossy(reader.raw());
-          }
+          xml::append_cdata(reader.raw(), buffer_, checked_);
           break;
         case xml::Event::EndDocument:
           return;
