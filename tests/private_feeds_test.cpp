@@ -681,6 +681,38 @@ TEST(EpisodeSources, APrivateJobsAudioComesWithTheStoredLogin) {
   EXPECT_TRUE(files_holding(work.path(), {"secret-password", base64}).empty());
 }
 
+TEST(EpisodeSources, PrivateDownloadsShareTheTransfersCapAndStop) {
+  AudioPublisher pub;
+  const FeedLoginScope scope{"sub", "127.0.0.1", pub.login, false, static_cast<std::uint16_t>(pub.server.port())};
+  test::TempDir work;
+  audio::DownloadLimits limits;
+  limits.max_bytes = 100;
+  EXPECT_EQ(error_of([&] {
+              download_private_audio(pub.url("/a.mp3"), work.path(), "episode.audio", PUBLISHER_USER_AGENT(), scope,
+                                     limits);
+            }),
+            "download failed: the download is larger than the limit of 100 bytes");
+  EXPECT_TRUE(std::filesystem::is_empty(work.path()));
+  {
+    // A declared length over the cap ends the download before any body.
+    test::RawPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n", true);
+    limits.idle_timeout = std::chrono::seconds(60);
+    EXPECT_EQ(error_of([&] { download_private_audio(peer.url() + "/a", work.path(), "x", "agent", scope, limits); }),
+              "download failed: the download is larger than the limit of 100 bytes");
+  }
+  limits.max_bytes = audio::DownloadLimits{}.max_bytes;
+  limits.stop = process::make_stop_flag();
+  limits.stop->store(true);
+  EXPECT_THROW(download_private_audio(pub.url("/a.mp3"), work.path(), "episode.audio", PUBLISHER_USER_AGENT(), scope,
+                                      limits),
+               JobCancelled);
+  EXPECT_TRUE(std::filesystem::is_empty(work.path()));
+  // A user agent that would break the request head is replaced.
+  limits.stop.reset();
+  download_private_audio(pub.url("/a.mp3"), work.path(), "episode.audio", "bad\x01agent", scope, limits);
+  EXPECT_EQ(pub.server.requests().back().header("user-agent"), PUBLISHER_USER_AGENT());
+}
+
 TEST(EpisodeSources, RowsWithoutAFeedOrLoginAndPlainEpisodes) {
   AudioPublisher pub;
   test::StandIn account;
