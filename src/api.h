@@ -1,8 +1,9 @@
 // The local API and dashboard: the router the dashboard listener serves, its
 // layers and guards, the error answers and the event stream.
 //
-// A request passes, outermost first: the security headers, the Host check (on
-// a loopback listener), the token guard (off loopback), routing (404, 405),
+// A request passes, outermost first: the security headers, the Host field
+// check (one Host line, well formed), the Host check (on a loopback
+// listener), the token guard (off loopback), routing (404, 405),
 // the CSRF guard (write routes only), then the handler. Every answer,
 // refusals included, goes back out through the security headers.
 //
@@ -39,6 +40,7 @@ inline constexpr std::string_view kTokenRequired =
     "this dashboard is bound off loopback; sign in at / or provide Authorization: Bearer <token> — see the "
     "daemon's startup log";
 inline constexpr std::string_view kUnexpectedHost = "unexpected Host header";
+inline constexpr std::string_view kInvalidHost = "invalid Host header";
 inline constexpr std::string_view kCsrfHeader = "x-tavro-csrf";
 
 // The router of the dashboard listener. `bound_host` is the numeric address
@@ -48,7 +50,8 @@ inline constexpr std::string_view kCsrfHeader = "x-tavro-csrf";
 http::Router build_router(AppState state, std::string bound_host);
 // What build_router does with its two groups: the CSRF guard on every route
 // of `write_group`, the groups merged, then the token guard, the Host check
-// (loopback listeners only) and the security headers around everything, and
+// (loopback listeners only), the Host field check and the security headers
+// around everything, and
 // internal_error for whatever a handler throws.
 http::Router assemble_router(AppState state, const std::string& bound_host, http::Router write_group,
                              http::Router read_group);
@@ -75,6 +78,12 @@ bool is_loopback_ip(std::string_view numeric_host);
 // 127.x.y.z literal or "[::1]", each with or without ":port". Anything else
 // on a loopback listener is what a rebinding page would send.
 bool is_loopback_host_header(std::string_view host);
+// A Host value any listener can take: no control byte, and a numeric port
+// no greater than 65535.
+bool is_acceptable_host_field(std::string_view host);
+// The layer that answers 400 {"error":"invalid Host header"} to a request
+// with more than one Host line or one is_acceptable_host_field refuses.
+http::Response host_field_check(http::Request& req, const http::Next& next);
 
 // ---- Token guard (off loopback)
 

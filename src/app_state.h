@@ -78,6 +78,10 @@ struct AppState {
   // What was last reported to the account per episode (a shared handle,
   // never null).
   tavro_status::StatusMemory status_reports;
+
+  // Whether the worker's last attempt to claim a job failed: a run of
+  // failures is logged once, at its first.
+  std::shared_ptr<std::atomic<bool>> claim_failing = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace quillfen

@@ -18,6 +18,7 @@
 #include "main_app.h"
 #include "platform/process.h"
 #include "support/audio.h"
+#include "support/daemon.h"
 #include "support/temp_dir.h"
 
 using namespace quillfen;
@@ -41,36 +42,7 @@ Ran run_quillfen(const std::vector<std::string>& args, const std::filesystem::pa
   return {r.exit_code.value_or(-1), r.out, r.err};
 }
 
-// A null-terminated array of pointers into `words`, which must outlive it.
-std::vector<char*> c_array(std::vector<std::string>& words) {
-  std::vector<char*> out;
-  for (auto& w : words) out.push_back(w.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// Starts the binary with `args` and exactly the environment `env`: standard
-// input from /dev/null, standard output on `out_fd`, standard error into
-// `err_file`, and `close_in_child` closed once those are in place. Returns
-// the child's pid, or -1 when it did not start.
-pid_t spawn_quillfen(const std::vector<std::string>& args, std::vector<std::string> env, int out_fd,
-                     const std::filesystem::path& err_file, const posix_spawnattr_t* attr,
-                     std::initializer_list<int> close_in_child = {}) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  for (int fd : close_in_child) posix_spawn_file_actions_addclose(&fa, fd);
-  std::vector<std::string> argv_s{QUILLFEN_BINARY};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  auto argv = c_array(argv_s);
-  auto envp = c_array(env);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, QUILLFEN_BINARY, &fa, attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
+using test::spawn_quillfen;
 
 // Runs the binary with standard output on a pipe whose reading end is
 // already closed, and standard error in a file. Returns the wait status.
@@ -332,65 +304,7 @@ TEST(EndToEnd, BannerOnATerminal) {
 
 namespace {
 
-// `quillfen ... serve` in the background, its standard output and error in
-// files.
-class Daemon {
- public:
-  Daemon(const std::vector<std::string>& args, const std::filesystem::path& data_dir, std::vector<std::string> env = {})
-      : out_(output_file(data_dir, "out")), err_(output_file(data_dir, "err")) {
-    std::filesystem::create_directories(data_dir);
-    env.push_back("ZADODIZEV_DATA_DIR=" + data_dir.string());
-    env.push_back("ZADODIZEV_WORK_DIR=" + (data_dir / "work").string());
-    env.push_back("NO_COLOR=1");
-    env.push_back("PATH=/usr/bin:/bin");
-    int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_ = spawn_quillfen(args, env, fd, err_, nullptr);
-    close(fd);
-  }
-  ~Daemon() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Waits (generously) until standard output holds `needle`.
-  bool wait_for_output(const std::string& needle) {
-    for (int i = 0; i < 3000; ++i) {
-      if (out().find(needle) != std::string::npos) return true;
-      if (exited()) return out().find(needle) != std::string::npos;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  bool exited() {
-    if (status_) return true;
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return status_.has_value();
-  }
-  // The exit status, waiting up to `limit` for it; -1 when it did not end.
-  int wait(std::chrono::seconds limit = std::chrono::seconds(30)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!exited() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return status_.value_or(-1);
-  }
-  void signal(int sig) { kill(pid_, sig); }
-  std::string out() const { return test::read_file(out_); }
-  std::string err() const { return test::read_file(err_); }
-
- private:
-  // Beside the data directory, one pair per daemon started.
-  static std::filesystem::path output_file(const std::filesystem::path& data_dir, const char* kind) {
-    static std::atomic<int> started{0};
-    static thread_local int n = 0;
-    if (kind[0] == 'o') n = ++started;
-    return data_dir.parent_path() / fmt::format("daemon-{}-{}.txt", n, kind);
-  }
-
-  std::filesystem::path out_, err_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
+using test::Daemon;
 
 }  // namespace
 

@@ -30,6 +30,8 @@ bool is_icon_path(std::string_view path) {
 }
 
 bool is_ipv4_literal_127(std::string_view host) {
+  // The parser reads a C string: a NUL inside would end the text early.
+  if (host.find('\0') != std::string_view::npos) return false;
   in_addr a{};
   std::string h(host);
   if (::inet_pton(AF_INET, h.c_str(), &a) != 1) return false;
@@ -37,7 +39,24 @@ bool is_ipv4_literal_127(std::string_view host) {
 }
 
 bool is_port(std::string_view p) {
-  return !p.empty() && p.size() <= 5 && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (p.empty() || p.size() > 5 || !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  unsigned value = 0;
+  for (char c : p) value = value * 10 + static_cast<unsigned>(c - '0');
+  return value <= 65535;
+}
+
+// The port text of a Host value, when it has one: after "]:" for a
+// bracketed address, else after the only ":".
+std::optional<std::string_view> host_port_text(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos || close + 1 >= host.size() || host[close + 1] != ':') return std::nullopt;
+    return host.substr(close + 2);
+  }
+  auto colon = host.find(':');
+  if (colon == std::string_view::npos || host.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+  return host.substr(colon + 1);
 }
 
 // ---- The route table. Each module adds its rows in the table's order.
@@ -140,6 +159,26 @@ bool is_loopback_host_header(std::string_view host) {
     if (!ascii::iequals(name, "localhost") && !is_ipv4_literal_127(name)) return false;
   }
   return !has_port || is_port(port);
+}
+
+bool is_acceptable_host_field(std::string_view host) {
+  for (char c : host) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return false;
+  }
+  auto port = host_port_text(host);
+  if (!port || port->empty()) return true;
+  // Only a numeric port is judged here; what else a listener accepts is the
+  // loopback check's business.
+  if (!std::all_of(port->begin(), port->end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
+  return is_port(*port);
+}
+
+http::Response host_field_check(http::Request& req, const http::Next& next) {
+  const auto hosts = req.header_values("Host");
+  if (hosts.size() > 1 || (hosts.size() == 1 && !is_acceptable_host_field(hosts.front())))
+    return http::json({{"error", std::string(kInvalidHost)}}, 400);
+  return next(req);
 }
 
 // ---------------------------------------------------------------- token guard
@@ -248,6 +287,9 @@ http::Router assemble_router(AppState state, const std::string& bound_host, http
       return next(req);
     });
   }
+  // Outside the loopback check: two Host lines must not let it read only
+  // the first.
+  router.layer(host_field_check);
   router.layer(security_headers);
   router.on_error([](http::Request&, const std::exception& e) { return internal_error(e); });
   return router;
