@@ -1,13 +1,10 @@
 #include "models.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -22,6 +19,7 @@
 #include "model_registry.h"
 #include "models_hub.h"
 #include "platform/ascii.h"
+#include "platform/crypto.h"
 #include "platform/error.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
@@ -410,23 +408,7 @@ void verify_file_sha256(const fs::path& path, std::string_view expected) {
     auto it = r.verified.find(path.string());
     if (it != r.verified.end() && it->second.first == size && it->second.second == mtime) return;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw os_error(fmt::format("opening {}", path.string()), errno);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    auto n = in.gcount();
-    if (n > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
-    if (in.bad()) throw os_error(fmt::format("reading {}", path.string()), errno);
-    if (n == 0 || in.eof()) break;
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  const std::string hex = crypto::sha256_file_hex(path);
   if (hex != expected) throw Error(fmt::format("SHA-256 mismatch for {}", path.string()));
   std::lock_guard lock(r.verified_mutex);
   r.verified[path.string()] = {size, mtime};
