@@ -318,3 +318,30 @@ TEST_F(DiarizationFixtureCommand, AServedJobLabelsCuesWhereTheVoiceChanges) {
   EXPECT_EQ(stored, (std::vector<std::string>{"0 Ada Lovelace identified fixture-tones 320",
                                               "1 Bo Diddley identified fixture-tones 320"}));
 }
+
+// The daemon's peak resident memory over a half-hour two-voice job, with and
+// without diarization. Slow, so it runs only as the ctest `speakers_step_memory`
+// (label slow), which prints both figures.
+TEST_F(DiarizationFixtureCommand, PeakMemoryOfAHalfHourJob) {
+  if (!std::getenv("QUILLFEN_MEASURE_MEMORY")) GTEST_SKIP() << "run as the ctest speakers_step_memory";
+  using test::Voice;
+  std::vector<std::pair<Voice, double>> parts;
+  for (int i = 0; i < 30; ++i) parts.emplace_back(i % 2 ? Voice::high : Voice::low, 60);
+  const auto samples = test::voices(parts);
+  const double sample_mib = static_cast<double>(samples.size() * sizeof(float)) / (1 << 20);
+  auto with = ServedJob::run(dir / "with", samples, "fixture-tones", std::chrono::minutes(20));
+  auto without = ServedJob::run(dir / "without", samples, "none", std::chrono::minutes(20));
+  ASSERT_TRUE(with.transcript.is_object()) << with.log;
+  ASSERT_TRUE(without.transcript.is_object()) << without.log;
+  std::set<std::string> labels;
+  for (const auto& cue : with.transcript["cues"]) labels.insert(cue.value("speaker", ""));
+  EXPECT_EQ(labels.size(), 2u) << "the half hour was diarized";
+  for (const auto& cue : without.transcript["cues"]) EXPECT_FALSE(cue.contains("speaker"));
+  const double with_mib = with.peak_kib / 1024.0, without_mib = without.peak_kib / 1024.0;
+  std::printf("peak resident memory, 30-minute two-voice job: with diarization %.1f MiB, without %.1f MiB, "
+              "difference %.1f MiB (one copy of the samples is %.1f MiB)\n",
+              with_mib, without_mib, with_mib - without_mib, sample_mib);
+  // The speakers step hands the decoded samples on instead of copying them,
+  // so diarizing may not cost a second copy of the episode's samples.
+  EXPECT_LT(with_mib - without_mib, sample_mib);
+}
