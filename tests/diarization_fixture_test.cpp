@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
 #include <fstream>
 #include <set>
@@ -124,9 +125,10 @@ TEST_F(DiarizationFixtureCommand, ADamagedFileNeverReachesTheLibrary) {
     auto r = run({"diarize", (dir / "two.wav").string(), "--model", "fixture-tones"}, hub.url());
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("Error: preparing the diarization model fixture-tones"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(damaged), std::string::npos) << "the error names the damaged file\n" << r.err;
+    const auto path = dir / "models" / "diarization" / damaged;
+    EXPECT_NE(r.err.find("SHA-256 mismatch for " + path.string()), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("sherpa-onnx"), std::string::npos) << r.err;
-    EXPECT_FALSE(fs::exists(dir / "models" / "diarization" / damaged));
+    EXPECT_FALSE(fs::exists(path));
   }
 }
 
@@ -279,7 +281,7 @@ TEST_F(DiarizationFixtureCommand, AServedJobLabelsCuesWhereTheVoiceChanges) {
   // The voice of each cue: the one speaking over most of it.
   const double changes[] = {17, 31, 44};
   std::set<std::string> labels;
-  size_t off = 0;
+  size_t off[3] = {};  // cues labelled off, by the change nearest them
   std::optional<std::string> low, high;
   for (const auto& cue : cues) {
     ASSERT_TRUE(cue.contains("speaker")) << cue;
@@ -289,11 +291,19 @@ TEST_F(DiarizationFixtureCommand, AServedJobLabelsCuesWhereTheVoiceChanges) {
     const bool is_low = mid < changes[0] || (mid >= changes[1] && mid < changes[2]);
     auto& expected = is_low ? low : high;
     if (!expected) expected = speaker;
-    if (speaker != *expected) ++off;
+    if (speaker != *expected) {
+      size_t nearest = 0;
+      for (size_t c = 1; c < 3; ++c) {
+        if (std::abs(mid - changes[c]) < std::abs(mid - changes[nearest])) nearest = c;
+      }
+      ++off[nearest];
+    }
   }
   EXPECT_EQ(labels, (std::set<std::string>{"Ada Lovelace", "Bo Diddley"})) << job.transcript.dump(1);
   EXPECT_EQ(low, "Ada Lovelace");
-  EXPECT_LE(off, 3u) << "at most one cue off at each change\n" << job.transcript.dump(1);
+  for (size_t c = 0; c < 3; ++c) {
+    EXPECT_LE(off[c], 1u) << "at most one cue off at the change at " << changes[c] << " s\n" << job.transcript.dump(1);
+  }
   EXPECT_EQ(job.transcript.dump().find("embedding"), std::string::npos) << "no voiceprint leaves the machine";
   EXPECT_EQ(job.transcript.dump().find("voiceprint"), std::string::npos);
 
@@ -341,7 +351,8 @@ TEST_F(DiarizationFixtureCommand, PeakMemoryOfAHalfHourJob) {
   std::printf("peak resident memory, 30-minute two-voice job: with diarization %.1f MiB, without %.1f MiB, "
               "difference %.1f MiB (one copy of the samples is %.1f MiB)\n",
               with_mib, without_mib, with_mib - without_mib, sample_mib);
-  // The speakers step hands the decoded samples on instead of copying them,
-  // so diarizing may not cost a second copy of the episode's samples.
-  EXPECT_LT(with_mib - without_mib, sample_mib);
+  // The speakers step hands the decoded samples on instead of copying them.
+  // Its peak comes while the samples are held, so a copy would lift it by
+  // one whole copy; the models and the library's buffers cost far less.
+  EXPECT_LT(with_mib - without_mib, sample_mib / 2);
 }
