@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "models.h"
 #include "platform/process.h"
 #include "platform/sherpa.h"
 #include "support/diarization_fixture.h"
@@ -155,12 +156,14 @@ TEST_F(ParakeetFixture, SecondChunkStartsAtThirtySeconds) {
 }
 
 TEST_F(ParakeetFixture, OnlyVerifiedFilesReachTheLibrary) {
-  // The hub offers the fixture's files, which the library would load. The
-  // engine's own maker takes only files it can check against its pinned
-  // digests; this build pins none, so it fetches nothing and says why.
+  // The hub offers a copy of the fixture's files; the engine's own maker
+  // fetches them against the fixture's table and decodes only files that
+  // passed it.
+  test::TempDir served;
+  for (const auto& row : models::PARAKEET_FILES) fs::copy_file(model / std::string(row.name), served / std::string(row.name));
   test::StandIn hub;
-  hub.get(R"(/.*/([a-z.0-9]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    std::ifstream f(model / req.matches[1].str(), std::ios::binary);
+  hub.get(R"(/.*/([a-z.0-9]+))", [&](const httplib::Request& req, httplib::Response& res) {
+    std::ifstream f(served / req.matches[1].str(), std::ios::binary);
     if (!f) {
       res.status = 404;
       return;
@@ -168,15 +171,33 @@ TEST_F(ParakeetFixture, OnlyVerifiedFilesReachTheLibrary) {
     res.set_content(std::string(std::istreambuf_iterator<char>(f), {}), "application/octet-stream");
   });
   hub.start();
-  test::TempDir models;
-  auto r = probe({"builtin", models.path().string(), hub.url()});
-  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_EQ(lines(r.out).back(),
-            "error=could not initialize sherpa-onnx Parakeet: this build has no pinned digests for the Parakeet "
-            "model files")
-      << r.out;
-  EXPECT_TRUE(hub.requests().empty());
-  EXPECT_FALSE(fs::exists(models / "parakeet-tdt-0.6b-v3-int8"));
+  {
+    test::TempDir models;
+    auto r = probe({"builtin", models.path().string(), hub.url(), model.path().string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\ncue=0.00-1.00 hello world.\n"), std::string::npos) << r.out;
+    for (const auto& row : models::PARAKEET_FILES) {
+      const std::string name(row.name);
+      EXPECT_EQ(test::read_file(models / "parakeet-tdt-0.6b-v3-int8" / name), test::read_file(model / name)) << name;
+    }
+    EXPECT_EQ(hub.requests().size(), 4u);
+  }
+  {
+    // One byte of the encoder changed on the hub: nothing reaches the folder.
+    std::string encoder = test::read_file(served / "encoder.int8.onnx");
+    encoder[encoder.size() / 2] ^= 1;
+    test::write_file(served / "encoder.int8.onnx", encoder);
+    test::TempDir models;
+    auto r = probe({"builtin", models.path().string(), hub.url(), model.path().string()});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("registry=The download was damaged and was discarded. Try again.\n"), std::string::npos)
+        << r.out;
+    for (const auto& row : models::PARAKEET_FILES) {
+      const std::string name(row.name);
+      EXPECT_FALSE(fs::exists(models / "parakeet-tdt-0.6b-v3-int8" / name)) << name;
+      EXPECT_FALSE(fs::exists(models / "parakeet-tdt-0.6b-v3-int8" / (name + ".partial"))) << name;
+    }
+  }
 }
 
 // The diarization run over the tiny models of make_diarization_fixture.py,

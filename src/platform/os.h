@@ -82,6 +82,10 @@ inline constexpr std::size_t kOwnedFileLimit = 16u << 20;
 // "reading {path}").
 std::string read_file(const std::filesystem::path& path, std::size_t max_bytes = kOwnedFileLimit);
 
+// No process with this id exists any more (a process of another user still
+// counts as alive).
+bool process_is_gone(long pid);
+
 // The whole content of a file, or nullopt when it is missing, unreadable or
 // refused as above: for files where anything unusable means "use the
 // defaults".
