@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+// The Shape bodies below build and return values, so the full type is needed.
+#include <nlohmann/json.hpp>
+
 #include "platform/json.h"
 
 namespace quillfen::http {

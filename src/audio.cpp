@@ -76,8 +76,6 @@ void check_enclosure(const std::optional<std::string>& raw) {
   }
 }
 
-std::string sha256_file(std::string_view bytes) { return crypto::sha256_hex(bytes); }
-
 DownloadedAudio download(std::string_view url, const fs::path& folder, std::string_view file_name,
                          std::string_view user_agent, const DownloadLimits& limits) {
   check_enclosure(std::string(url));

@@ -81,7 +81,4 @@ DecodedAudio decode_to_samples(const std::filesystem::path& path);
 // (s / 32767); a chunk running past the end is read up to the end.
 std::vector<float> read_wav_samples(const std::filesystem::path& path);
 
-// The SHA-256 of `bytes` as 64 lower-case hex digits.
-std::string sha256_file(std::string_view bytes);
-
 }  // namespace quillfen::audio

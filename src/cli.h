@@ -18,7 +18,8 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+// resolve_targets' template body returns an optional value, which needs the full type.
+#include <nlohmann/json.hpp>
 
 namespace quillfen::cli {
 

@@ -13,6 +13,7 @@
 #include "platform/os.h"
 #include "processing/classify.h"
 #include "recurrence.h"
+#include "worker.h"
 #include "speakers/stage.h"
 
 namespace quillfen::worker {
@@ -57,6 +58,7 @@ void difference_second_copy(const SegmentStepInput& in, const std::vector<finger
     if (in.episode.feed_login) {
       throw Error("private feed audio: downloads of private-feed episodes are not available");
     }
+    mark_job_folder(folder);
     second = audio::download_probe(*in.episode.audio_url, folder, services.download_limits, services.self_diff_delay);
   } catch (const JobCancelled&) {
     throw;

@@ -74,9 +74,9 @@ TEST(AudioEnclosure, Table) {
 }
 
 TEST(AudioSha256, EmptyAndLeadingZeroWords) {
-  EXPECT_EQ(audio::sha256_file(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(crypto::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   // "abc" has no leading zero, but every digest keeps 64 digits.
-  for (int i = 0; i < 200; ++i) EXPECT_EQ(audio::sha256_file(std::string(static_cast<size_t>(i), 'x')).size(), 64u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(crypto::sha256_hex(std::string(static_cast<size_t>(i), 'x')).size(), 64u);
 }
 
 TEST(AudioUserAgent, DownloadAndProbe) {
@@ -154,7 +154,7 @@ TEST(AudioDownload, WritesTheFileWithItsDigestAndSendsOnlyTheUserAgent) {
 
   auto empty = audio::download(pub.url("/empty"), folder, "e.audio", "agent/1");
   EXPECT_EQ(empty.size, 0u);
-  EXPECT_EQ(empty.sha256, audio::sha256_file(""));
+  EXPECT_EQ(empty.sha256, crypto::sha256_hex(""));
   EXPECT_TRUE(fs::exists(folder / "e.audio"));
 
   // Ten redirects are followed.

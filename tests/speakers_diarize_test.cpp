@@ -11,6 +11,8 @@
 #include "models_hub.h"
 #include "platform/crypto.h"
 #include "platform/log.h"
+#include "processing.h"
+#include "speakers/debug.h"
 #include "speakers/diarize.h"
 #include "speakers/step.h"
 #include "support/stand_in.h"
@@ -178,6 +180,35 @@ TEST(DiarizationPresets, ModelTextChoosesPreset) {
   }
 }
 
+// Every reader of the presets sees one table: with a row added (as the test
+// build of the daemon adds its fixture), the job's selection, the settings
+// validation and the command's known list all take it; restored, none does.
+TEST(DiarizationPresets, EveryReaderSeesTheOneTable) {
+  const auto builtin = presets();
+  std::vector<DiarizationPreset> table(builtin.begin(), builtin.end());
+  DiarizationPreset extra = table[0];
+  extra.id = "extra-preset";
+  table.push_back(extra);
+  auto settings = processing::bundled_presets();
+  settings.diarization.model = "extra-preset";
+  auto validation = [&] { return error_of([&] { processing::validate(settings); }); };
+  EXPECT_EQ(worker::diarization_preset("extra-preset"), nullptr);
+  EXPECT_NE(validation(), "(no error)");
+  preset_table = table;
+  const auto* found = worker::diarization_preset(" extra-preset ");
+  const std::string accepted = validation();
+  const std::string known = error_of([] { speakers::debug::select_preset("nope"); });
+  const std::string first = std::string(presets()[1].id);
+  preset_table = builtin;
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->id, "extra-preset");
+  EXPECT_EQ(accepted, "(no error)");
+  EXPECT_NE(known.find(R"(["pyannote-titanet-small", "pyannote-campplus-en", "extra-preset"])"), std::string::npos)
+      << known;
+  EXPECT_EQ(first, "pyannote-campplus-en") << "the built-in rows keep their places";
+  EXPECT_EQ(presets().size(), 2u);
+}
+
 TEST(DiarizationPresets, LocalPathsShareTheSegmentationFile) {
   std::filesystem::path m = "/models";
   EXPECT_EQ(model_files(m, presets()[0].segmentation), "/models/diarization/pyannote-segmentation-3.0-model.onnx");
@@ -268,8 +299,18 @@ TEST(DiarizationModels, FetchedOnceThenFoundInPlace) {
   EXPECT_EQ(test::read_file(paths.embedding), hub.emb_body);
   ASSERT_EQ(hub.peer.requests().size(), 2u);
   EXPECT_EQ(hub.peer.requests()[0].path, fmt::format("/{}/resolve/r1/model.onnx", kSegmentationRepo));
-  ASSERT_FALSE(progress.empty());
+  ASSERT_GE(progress.size(), 2u);
   EXPECT_EQ(progress.back(), std::make_pair(std::uint64_t{1}, std::uint64_t{1}));
+  // Before the final (1, 1) the observer counts bytes of both files.
+  const std::uint64_t total = hub.seg_body.size() + hub.emb_body.size();
+  for (std::size_t i = 0; i + 1 < progress.size(); ++i) {
+    EXPECT_EQ(progress[i].second, total) << i;
+    EXPECT_LE(progress[i].first, total) << i;
+    if (i > 0) {
+      EXPECT_GE(progress[i].first, progress[i - 1].first) << i;
+    }
+  }
+  EXPECT_EQ(progress[progress.size() - 2].first, total);
 
   prepare_models(hub.preset, models.path(), [](auto, auto) {});
   EXPECT_EQ(hub.peer.requests().size(), 2u) << "present and verified files are not fetched again";
@@ -286,10 +327,11 @@ TEST(DiarizationModels, FailedDownloadsLeaveNothingInPlace) {
     const char* name;
     bool damaged, missing;
     const char* cause;
+    const char* sentence;  // what the download registry shows the owner
   };
   const Case cases[] = {
-      {"damaged", true, false, "damaged download"},
-      {"not on the hub", false, true, "the server answered 404"},
+      {"damaged", true, false, "SHA-256 mismatch for ", "The download was damaged and was discarded. Try again."},
+      {"not on the hub", false, true, "HTTP status 404", "The download did not finish: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,6 +347,10 @@ TEST(DiarizationModels, FailedDownloadsLeaveNothingInPlace) {
       EXPECT_EQ(e.top(), "preparing the diarization model test-preset");
       EXPECT_NE(std::string(e.what()).find(c.cause), std::string::npos) << e.what();
     }
+    auto entry = models::download_status("diarization:test-preset");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->phase, models::DownloadPhase::Failed);
+    EXPECT_EQ(entry->error.value_or("").rfind(c.sentence, 0), 0u) << entry->error.value_or("(none)");
     EXPECT_FALSE(std::filesystem::exists(models / "diarization/pyannote-segmentation-3.0-model.onnx"));
     EXPECT_FALSE(std::filesystem::exists(models / "diarization/pyannote-segmentation-3.0-model.onnx.partial"));
   }
@@ -318,7 +364,12 @@ TEST(DiarizationModels, FailedDownloadsLeaveNothingInPlace) {
   }
   test::ScopedEnv env({{"ZADODIZEV_HF_ENDPOINT", dead}});
   auto text = error_of([&] { prepare_models(presets()[1], models.path(), [](auto, auto) {}); });
-  EXPECT_EQ(text.rfind("preparing the diarization model pyannote-campplus-en: downloading " + dead, 0), 0u) << text;
+  const auto first = models / "diarization/pyannote-segmentation-3.0-model.onnx";
+  EXPECT_EQ(text.rfind("preparing the diarization model pyannote-campplus-en: downloading " + first.string(), 0), 0u)
+      << text;
+  auto entry = models::download_status("diarization:pyannote-campplus-en");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->error, "Could not reach the download server. Check the internet connection and try again.");
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "errors.h"
 #include "fingerprint.h"
 #include "main_jobs.h"
+#include "platform/crypto.h"
 #include "spool/stages.h"
 #include "platform/log.h"
 #include "platform/os.h"
@@ -91,7 +92,7 @@ struct Detection {
   void set_job_audio(const std::vector<float>& samples) {
     test::write_wav(input.audio.path, samples, kRate);
     const std::string bytes = file_bytes(input.audio.path);
-    input.audio.sha256 = audio::sha256_file(bytes);
+    input.audio.sha256 = crypto::sha256_hex(bytes);
     input.audio.size = bytes.size();
     input.audio_duration = static_cast<double>(samples.size()) / kRate;
   }
@@ -489,7 +490,7 @@ TEST(AnalysisSteps, OnTheJobsApplicationState) {
     audio::DownloadedAudio got;
     got.path = folder / "episode.audio";
     test::write_wav(got.path, noise(40, 2), kRate);
-    got.sha256 = audio::sha256_file(file_bytes(got.path));
+    got.sha256 = crypto::sha256_hex(file_bytes(got.path));
     if (cancel) s.spool.with([](Spool& sp) { sp.db().exec("UPDATE jobs SET cancel_requested=1"); });
     std::optional<DecodedAudio> samples;
     const std::vector<Cue> cues = {cue(1, 5, "Hello there"), cue(20, 25, "This episode is brought to you by Acme")};

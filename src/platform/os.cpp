@@ -1,6 +1,7 @@
 #include "platform/os.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -395,6 +396,11 @@ std::uintmax_t remove_all_inside(const fs::path& target, const fs::path& root) {
   std::uintmax_t n = fs::remove_all(resolved, ec);
   if (ec) throw io_error(ec);
   return n;
+}
+
+bool process_is_gone(long pid) {
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 }  // namespace quillfen::os

@@ -83,6 +83,10 @@ inline constexpr std::size_t kOwnedFileLimit = 16u << 20;
 // "reading {path}").
 std::string read_file(const std::filesystem::path& path, std::size_t max_bytes = kOwnedFileLimit);
 
+// No process with this id exists any more (a process of another user still
+// counts as alive).
+bool process_is_gone(long pid);
+
 // The same file read in order, handed to `piece` a buffer at a time (each
 // view lives only for its call), so that a large file is never held whole.
 // The same refusals and errors as read_file; a refusal for size comes before

@@ -5,10 +5,11 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <utility>
-#include <vector>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 

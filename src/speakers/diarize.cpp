@@ -13,7 +13,6 @@
 #include "models_hub.h"
 #include "platform/error.h"
 #include "platform/log.h"
-#include "speakers/fetch.h"
 
 namespace quillfen::speakers::diarize {
 
@@ -101,10 +100,12 @@ std::size_t to_index(double position) {
 
 const std::string_view kSegmentationRepo = kSegmentation.repo;
 
-std::span<const DiarizationPreset> presets() { return kPresets; }
+std::span<const DiarizationPreset> preset_table = kPresets;
+
+std::span<const DiarizationPreset> presets() { return preset_table; }
 
 const DiarizationPreset* find_preset(std::string_view id) {
-  for (const auto& p : kPresets) {
+  for (const auto& p : preset_table) {
     if (p.id == id) return &p;
   }
   return nullptr;
@@ -127,10 +128,20 @@ std::vector<PinnedFile> pinned_files(const DiarizationPreset& preset, const fs::
 
 ModelPaths prepare_models(const DiarizationPreset& preset, const fs::path& models, const DownloadProgress& progress) {
   ModelPaths paths{model_files(models, preset.segmentation), model_files(models, preset.embedding)};
-  auto files = pinned_files(preset, models, models::hf_endpoint());
+  std::vector<models::DownloadItem> items;
+  std::uint64_t total = 0;
+  for (auto& f : pinned_files(preset, models, models::hf_endpoint())) {
+    total += f.size;
+    items.push_back({std::move(f.path), std::move(f.url), std::move(f.sha256), f.size});
+  }
+  // The download service tells fractions of the set; this observer counts bytes.
+  const models::DownloadListener listener = [&](std::optional<double> fraction) {
+    if (progress && fraction) progress(static_cast<std::uint64_t>(*fraction * static_cast<double>(total)), total);
+  };
   with_context(fmt::format("preparing the diarization model {}", preset.id), [&] {
-    fetch::download_verified_files(fmt::format("diarization:{}", preset.id), files, progress);
+    models::download_verified_files(fmt::format("diarization:{}", preset.id), items, listener);
   });
+  if (progress) progress(1, 1);
   return paths;
 }
 

@@ -1,8 +1,11 @@
 #include "transcribe/shellout.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -75,11 +78,59 @@ void write_wav(const fs::path& path, const DecodedAudio& audio) {
   if (!out) throw os_error(fmt::format("writing {}", path.string()), errno);
 }
 
-fs::path make_temp_dir(std::string_view prefix) {
-  static std::atomic<std::uint64_t> counter{0};
+namespace {
+
+fs::path scratch_root() {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
+  return tmp;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.size() <= 19 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The pid in a name made by make_temp_dir with one of the engines' prefixes.
+std::optional<long> scratch_owner(std::string_view name) {
+  for (std::string_view prefix : {kWhisperCliScratch, kTranscribeCppScratch, kLanguageVoteScratch}) {
+    if (name.size() <= prefix.size() || !name.starts_with(prefix) || name[prefix.size()] != '-') continue;
+    std::string_view rest = name.substr(prefix.size() + 1);
+    const auto a = rest.find('-');
+    if (a == std::string_view::npos) continue;
+    const auto b = rest.find('-', a + 1);
+    if (b == std::string_view::npos) continue;
+    const std::string_view pid = rest.substr(0, a), counter = rest.substr(a + 1, b - a - 1), tail = rest.substr(b + 1);
+    if (!all_digits(pid) || !all_digits(counter) || tail.size() != 6 ||
+        !std::all_of(tail.begin(), tail.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+      continue;
+    return std::stol(std::string(pid));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<fs::path> remove_orphaned_scratch_dirs(const std::optional<fs::path>& temp_dir) {
+  const fs::path root = temp_dir.value_or(scratch_root());
+  std::vector<fs::path> removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto owner = scratch_owner(it->path().filename().string());
+    if (!owner || *owner == static_cast<long>(::getpid()) || !os::process_is_gone(*owner)) continue;
+    struct stat st {};
+    // Only a real folder of this user: never a link, never someone else's.
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+    if (!rm) removed.push_back(it->path());
+  }
+  return removed;
+}
+
+fs::path make_temp_dir(std::string_view prefix) {
+  static std::atomic<std::uint64_t> counter{0};
+  const fs::path tmp = scratch_root();
   std::string pattern =
       (tmp / fmt::format("{}-{}-{}-XXXXXX", prefix, ::getpid(), counter.fetch_add(1))).string();
   if (!::mkdtemp(pattern.data())) throw os_error(fmt::format("creating {}", pattern), errno);
@@ -464,7 +515,7 @@ Transcript run_whisper_cli(const WhisperCli& record, const AudioInput& input, co
   {
     // Each run has its own folder, removed on every way out, so overlapping
     // runs never share files and no earlier run's out.json can be read.
-    ScratchDir scratch("doruz");
+    ScratchDir scratch(kWhisperCliScratch);
     const fs::path wav = scratch.path() / "audio.wav";
     const fs::path out_base = scratch.path() / "out";
     write_wav(wav, audio);
