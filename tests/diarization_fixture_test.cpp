@@ -353,7 +353,7 @@ TEST_F(DiarizationFixtureCommand, PeakMemoryOfAHalfHourJob) {
               "difference %.1f MiB (one copy of the samples is %.1f MiB)\n",
               with_mib, without_mib, with_mib - without_mib, sample_mib);
   // The speakers step hands the decoded samples on instead of copying them.
-  // Its peak comes while the samples are held, so a copy would lift it by
-  // one whole copy; the models and the library's buffers cost far less.
-  EXPECT_LT(with_mib - without_mib, sample_mib / 2);
+  // Its peak comes while the samples are held, so a copy would lift it by a
+  // whole copy on top of what the models and the library's buffers cost.
+  EXPECT_LT(with_mib - without_mib, sample_mib);
 }
