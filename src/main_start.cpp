@@ -108,9 +108,11 @@ AppState build_app_state(const cli::Cli& cli) {
   // 7. The dashboard token (may store a new one, whatever the command).
   auto token = std::make_shared<const std::string>(dashboard_token(config->data_dir));
 
-  // The last lock of the dashboard's sessions.
+  // The last lock of the dashboard's sessions (serve only). A settings file
+  // that cannot be read stops the start here: serving without it would
+  // take back every lock.
   const std::int64_t revoked_at =
-      config::load_settings(config->data_dir).dashboard.sessions_revoked_at.value_or(0);
+      serving ? config::load_settings(config->data_dir).dashboard.sessions_revoked_at.value_or(0) : 0;
 
   // 8. The host and work-storage samplers.
   auto [host, storage] = stats::start_host_sampler(config);

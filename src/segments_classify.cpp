@@ -330,7 +330,9 @@ std::vector<Segment> classify_spans_locally(std::vector<Segment> list, const std
     list = segments::refine_boundaries(std::move(list), audio, policy);
     const auto confident = segments::confident_ad_spans(list, policy);
     if (!confident.empty()) {
-      const auto marks = fingerprint::compute_marks(audio->samples, audio->sample_rate, fingerprint::kStandardParams);
+      std::vector<fingerprint::Mark> computed;
+      if (!audio->marks) computed = fingerprint::compute_marks(audio->samples, audio->sample_rate, fingerprint::kStandardParams);
+      const auto& marks = audio->marks ? *audio->marks : computed;
       const auto repeats = segments::self_alignment_spans(marks, confident, cues, duration, policy);
       for (const auto& r : repeats) {
         double from = r.start_time, to = r.end_time;

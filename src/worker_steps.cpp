@@ -142,7 +142,8 @@ std::vector<Segment> full_detection(const SegmentStepInput& in, const DecodedAud
     log::warn(kTarget, "could not update the local fingerprint index", {{"episode", in.episode_id}, {"err", e.what()}});
   }
 
-  const segments::AudioRef ref{audio.samples, audio.sample_rate};
+  // The marks above are those of these samples: classification reuses them.
+  const segments::AudioRef ref{audio.samples, audio.sample_rate, &marks};
   auto found = processing::classify_spans_locally(std::move(candidates), in.cues, &ref, in.audio_duration, policy);
   if (in.account_mode) found = filter_enabled_kinds(std::move(found), enabled_segment_kinds(in.data_dir));
   return found;

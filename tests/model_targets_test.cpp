@@ -148,5 +148,31 @@ TEST(ModelDownloads, VerifiedCacheKeepsTheDigestThatMatched) {
   EXPECT_EQ(verdict(other), mismatch) << "a forgotten entry does not vouch";
 }
 
+TEST(DownloadTargets, ParakeetPinsAndTheirAddresses) {
+  struct Pin {
+    std::string name, sha256;
+    std::uint64_t size;
+  } pins[] = {
+      {"encoder.int8.onnx", "acfc2b4456377e15d04f0243af540b7fe7c992f8d898d751cf134c3a55fd2247", 652184281},
+      {"decoder.int8.onnx", "179e50c43d1a9de79c8a24149a2f9bac6eb5981823f2a2ed88d655b24248db4e", 11845275},
+      {"joiner.int8.onnx", "3164c13fc2821009440d20fcb5fdc78bff28b4db2f8d0f0b329101719c0948b3", 6355277},
+      {"tokens.txt", "d58544679ea4bc6ac563d1f545eb7d474bd6cfa467f0a6e2c1dc1c7d37e3c35d", 93939},
+  };
+  ASSERT_EQ(models::PARAKEET_FILES.size(), 4u);
+  ASSERT_EQ(models::parakeet_files.size(), 4u) << "the seam holds the pins unless a test installs its own";
+  const auto items = models::parakeet_download_items("/m/pk");
+  for (size_t i = 0; i < 4; ++i) {
+    const auto& row = models::PARAKEET_FILES[i];
+    EXPECT_EQ(row.name, pins[i].name);
+    EXPECT_EQ(row.sha256, pins[i].sha256) << row.name;
+    EXPECT_EQ(row.size, pins[i].size) << row.name;
+    EXPECT_EQ(models::parakeet_files[i].sha256, pins[i].sha256) << row.name;
+    EXPECT_EQ(items[i].url, "https://huggingface.co/csukuangfj/sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8/resolve/"
+                            "2bda32ec70b097a55adaa07d9a7173915b43cc78/" + pins[i].name);
+    EXPECT_EQ(items[i].path, fs::path("/m/pk") / pins[i].name);
+    EXPECT_EQ(items[i].sha256, pins[i].sha256);
+  }
+}
+
 }  // namespace
 }  // namespace quillfen

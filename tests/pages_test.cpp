@@ -302,3 +302,39 @@ TEST(DashboardPages, InstallQrIsTheHomePagesSymbol) {
       if (qr.getModule(x, y)) dark.emplace(x, y);
   EXPECT_EQ(drawn, dark);
 }
+
+TEST(DashboardPages, WhatTheCompressionStepLeavesAlone) {
+  static const std::string big(4096, 'z');  // program data stands in as a static
+  static const std::string small(31, 'z');
+  struct Case {
+    std::string type;
+    std::vector<Request::Header> preset;
+    const std::string* body;
+    bool vary, encoded;
+  };
+  const Case cases[] = {
+      {"text/javascript", {}, &big, true, true},
+      {"text/plain; charset=utf-8", {}, &big, true, true},
+      {"image/svg+xml", {}, &big, true, true},
+      {"image/png", {}, &big, false, false},
+      {"IMAGE/PNG", {}, &big, false, false},
+      {"application/grpc", {}, &big, false, false},
+      {"application/grpc+proto", {}, &big, false, false},
+      {"application/grpc-web", {}, &big, true, true},
+      {"text/event-stream", {}, &big, false, false},
+      {"text/javascript", {}, &small, false, false},
+      {"text/javascript", {{"Content-Encoding", "identity"}}, &big, false, false},
+      {"text/javascript", {{"Content-Range", "bytes 0-9/4096"}}, &big, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + (c.preset.empty() ? "" : " with " + c.preset[0].first));
+    Request req(Method::Get, "/assets/x", {{"Accept-Encoding", "br"}});
+    Response res;
+    res.content_type = c.type;
+    for (const auto& [k, v] : c.preset) res.set_header(k, v);
+    api::compress_answer(req, res, *c.body);
+    EXPECT_EQ(res.header("Vary").has_value(), c.vary);
+    EXPECT_EQ(res.header("Content-Encoding") == std::optional<std::string>("br"), c.encoded);
+    EXPECT_EQ(c.encoded ? test::decode("br", res.body) : res.body, *c.body);
+  }
+}

@@ -35,23 +35,18 @@ namespace quillfen::transcribe {
 void write_wav(const fs::path& path, const DecodedAudio& audio) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw os_error(fmt::format("creating {}", path.string()), errno);
-  std::vector<char> buffer;
-  buffer.reserve(1 << 20);
-  auto flush = [&] {
-    out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    buffer.clear();
-  };
+  std::vector<char> header;
   auto u32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) buffer.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    for (int i = 0; i < 4; ++i) header.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
   };
   auto u16 = [&](std::uint16_t v) {
-    buffer.push_back(static_cast<char>(v & 0xff));
-    buffer.push_back(static_cast<char>(v >> 8));
+    header.push_back(static_cast<char>(v & 0xff));
+    header.push_back(static_cast<char>(v >> 8));
   };
   const auto n = static_cast<std::uint32_t>(audio.samples.size());
-  buffer.insert(buffer.end(), {'R', 'I', 'F', 'F'});
+  header.insert(header.end(), {'R', 'I', 'F', 'F'});
   u32(36 + 2 * n);
-  buffer.insert(buffer.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  header.insert(header.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
   u32(16);
   u16(1);
   u16(1);
@@ -59,15 +54,26 @@ void write_wav(const fs::path& path, const DecodedAudio& audio) {
   u32(2 * audio.sample_rate);
   u16(2);
   u16(16);
-  buffer.insert(buffer.end(), {'d', 'a', 't', 'a'});
+  header.insert(header.end(), {'d', 'a', 't', 'a'});
   u32(2 * n);
-  for (float s : audio.samples) {
-    float c = std::isnan(s) ? 0.0f : std::clamp(s, -1.0f, 1.0f);
-    auto v = static_cast<std::int16_t>(c * 32767.0f);
-    u16(static_cast<std::uint16_t>(v));
-    if (buffer.size() >= (1 << 20)) flush();
+  out.write(header.data(), static_cast<std::streamsize>(header.size()));
+  // A fixed buffer filled by a plain loop: an hour's samples pass through it
+  // in well under a second.
+  constexpr std::size_t kBlock = 1 << 18;
+  std::vector<char> buffer(2 * kBlock);
+  for (std::size_t first = 0; first < audio.samples.size(); first += kBlock) {
+    const std::size_t count = std::min(kBlock, audio.samples.size() - first);
+    const float* in = audio.samples.data() + first;
+    char* to = buffer.data();
+    for (std::size_t i = 0; i < count; ++i) {
+      const float s = in[i];
+      const float c = std::isnan(s) ? 0.0f : std::clamp(s, -1.0f, 1.0f);
+      const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(c * 32767.0f));
+      to[2 * i] = static_cast<char>(v & 0xff);
+      to[2 * i + 1] = static_cast<char>(v >> 8);
+    }
+    out.write(buffer.data(), static_cast<std::streamsize>(2 * count));
   }
-  flush();
   out.flush();
   if (!out) throw os_error(fmt::format("writing {}", path.string()), errno);
 }

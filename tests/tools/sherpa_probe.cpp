@@ -5,6 +5,11 @@
 //                                in DIR that do not exist and distinct numbers
 //   sherpa_probe extractor FILE  the run's extractor maker on FILE
 //   sherpa_probe diarize MODELS  a 2-second run of the first preset
+//   sherpa_probe voices MODELS VOICES
+//                                the run of the fixture preset over its
+//                                files in MODELS, on VOICES: seconds of
+//                                "low", "high" and "silence", e.g.
+//                                low:17,high:14
 //   sherpa_probe recognizer-abi DIR
 //                                creates the offline recognizer the same way
 //   sherpa_probe decode FOLDER AUDIO
@@ -32,6 +37,7 @@
 #include "platform/crypto.h"
 #include "platform/sherpa.h"
 #include "speakers/diarize.h"
+#include "support/diarization_fixture.h"
 #include "transcribe/parakeet.h"
 
 using namespace quillfen;
@@ -198,6 +204,17 @@ int main(int argc, char** argv) {
         std::printf("extractor=made\ndimension=%d\n", ext->dimension());
       } else {
         std::printf("extractor=null\n");
+      }
+      return 0;
+    }
+    if (mode == "voices" && argc == 4) {
+      speakers::diarize::AudioSamples audio;
+      audio.samples = test::voices(test::parse_voices(argv[3]));
+      auto r = speakers::diarize::diarize(audio, test::fixture_preset(), argv[2], {});
+      std::printf("speakers=%zu\n", r.embeddings.size());
+      for (const auto& t : r.turns) std::printf("turn=%.2f-%.2f %u\n", t.start, t.end, t.speaker);
+      for (std::size_t i = 0; i < r.embeddings.size(); ++i) {
+        std::printf("voiceprint=%zu %s\n", i, r.embeddings[i] ? "yes" : "no");
       }
       return 0;
     }
