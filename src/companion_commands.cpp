@@ -80,6 +80,24 @@ Dispatched run_models(const AppState& state, const nlohmann::json& params) {
     auto it = params.find("params");
     if (it != params.end() && it->is_object()) op_params = *it;
   }
+  // Whoever sends account commands must not make this computer read, run or
+  // fetch files of their choosing.
+  std::optional<std::string> local_only;
+  if (*op == "stt.transcribe" || *op == "stt.compare") {
+    local_only = *op;
+  } else if (*op == "models.add") {
+    if (model_control::optional_param(op_params, "path")) {
+      local_only = "models.add with path";
+    } else if (model_control::optional_param(op_params, "url")) {
+      local_only = "models.add with url";
+    }
+  }
+  if (local_only) {
+    return {"failed", nlohmann::json{{"code", "unsupported"},
+                                     {"error", fmt::format("{} works only on this computer: use `quillfen models op` "
+                                                           "or the dashboard",
+                                                           *local_only)}}};
+  }
   bool busy = busy_now(state);
   try {
     return {"done", model_control::run_model_op(state.config.get(), busy, *op, op_params)};

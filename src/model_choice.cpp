@@ -33,22 +33,51 @@ T load_or_default(const fs::path& models, std::string_view name) {
   }
 }
 
+// Only a file that is not there reads as the defaults.
+template <class T>
+T read_strictly(const fs::path& models, std::string_view name) {
+  const fs::path path = models / name;
+  std::error_code ec;
+  const auto st = fs::symlink_status(path, ec);
+  if (st.type() == fs::file_type::not_found) return T{};
+  try {
+    if (ec) throw os::io_error(ec);
+    return json::read<T>(os::read_file(path));
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("{} could not be read; it was left as it is", path.string()), e);
+  }
+}
+
+void make_folder(const fs::path& models) {
+  if (models.empty()) return;
+  std::error_code ec;
+  fs::create_directories(models, ec);
+  if (ec) {
+    Error e = os::io_error(ec);
+    e.push_context(fmt::format("creating {}", models.string()));
+    throw e;
+  }
+}
+
 // Through "{name}.tmp" and a rename, so a reader sees the old file or the
 // whole new one.
 template <class T>
 void save(const fs::path& models, std::string_view name, const T& record) {
   const fs::path path = models / name;
-  if (!models.empty()) {
-    std::error_code ec;
-    fs::create_directories(models, ec);
-    if (ec) {
-      Error e = os::io_error(ec);
-      e.push_context(fmt::format("creating {}", models.string()));
-      throw e;
-    }
-  }
+  make_folder(models);
   with_context(fmt::format("saving {}", path.string()),
                [&] { os::write_file_atomic(path, json::write_pretty(record), 0644); });
+}
+
+// Two changes at once, from this process or another, must not lose one.
+template <class T>
+T modify(const fs::path& models, std::string_view name, const std::function<void(T&)>& change) {
+  make_folder(models);
+  os::FolderLock lock(models.empty() ? fs::path(".") : models);
+  T record = read_strictly<T>(models, name);
+  change(record);
+  save(models, name, record);
+  return record;
 }
 
 std::mutex& stats_mutex() {
@@ -63,6 +92,12 @@ EngineChoice load_engine_choice(const fs::path& models) {
 }
 
 void save_engine_choice(const fs::path& models, const EngineChoice& choice) { save(models, kEngineChoice, choice); }
+
+EngineChoice read_engine_choice(const fs::path& models) { return read_strictly<EngineChoice>(models, kEngineChoice); }
+
+EngineChoice modify_engine_choice(const fs::path& models, const std::function<void(EngineChoice&)>& change) {
+  return modify<EngineChoice>(models, kEngineChoice, change);
+}
 
 GuardStats load_guard_stats(const fs::path& models) { return load_or_default<GuardStats>(models, kGuardStats); }
 
@@ -105,6 +140,15 @@ std::vector<model_registry::ModelEntry> load_own_models(const fs::path& models) 
 }
 
 void save_own_models(const fs::path& models, const model_registry::ByomStore& store) { save(models, kByom, store); }
+
+model_registry::ByomStore read_own_models(const fs::path& models) {
+  return read_strictly<model_registry::ByomStore>(models, kByom);
+}
+
+model_registry::ByomStore modify_own_models(const fs::path& models,
+                                            const std::function<void(model_registry::ByomStore&)>& change) {
+  return modify<model_registry::ByomStore>(models, kByom, change);
+}
 
 model_registry::Catalog catalog_with_own_models(const fs::path& models) {
   model_registry::Catalog catalog = model_registry::load_catalog(models);

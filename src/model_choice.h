@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
@@ -50,6 +51,17 @@ EngineChoice load_engine_choice(const std::filesystem::path& models);
 // Throws the folder or write error, or the rename's under "saving {path}".
 void save_engine_choice(const std::filesystem::path& models, const EngineChoice& choice);
 
+// For a read-change-write, which must not save over what a damaged file
+// held: a missing engine-choice.json is the defaults, one that exists and
+// does not read throws "{path} could not be read; it was left as it is" over
+// the cause.
+EngineChoice read_engine_choice(const std::filesystem::path& models);
+// read_engine_choice, `change`, save_engine_choice, all under the models
+// folder's os::FolderLock (the folder is made first); returns what was saved.
+// Whatever `change` throws saves nothing.
+EngineChoice modify_engine_choice(const std::filesystem::path& models,
+                                  const std::function<void(EngineChoice&)>& change);
+
 GuardStats load_guard_stats(const std::filesystem::path& models);
 // Adds one job for `model_id` and the pass's counts. Never throws: a save
 // that fails is logged at debug level ("guard stats not saved").
@@ -61,6 +73,11 @@ void record_guard_stats(const std::filesystem::path& models, const std::string& 
 
 std::vector<model_registry::ModelEntry> load_own_models(const std::filesystem::path& models);
 void save_own_models(const std::filesystem::path& models, const model_registry::ByomStore& store);
+// byom.json read as read_engine_choice reads its file.
+model_registry::ByomStore read_own_models(const std::filesystem::path& models);
+// The own models' read-change-write, as modify_engine_choice.
+model_registry::ByomStore modify_own_models(const std::filesystem::path& models,
+                                            const std::function<void(model_registry::ByomStore&)>& change);
 
 // The effective catalog with the own models appended; an own model whose id
 // is already listed is dropped.

@@ -2,22 +2,28 @@
 // line, the local API and the phone's remote `models` command.
 #pragma once
 #include <array>
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "model_registry.h"
 #include "platform/error.h"
 
 namespace quillfen::config {
 class Config;
 }
 
-namespace quillfen::model_registry {
-struct ModelEntry;
-}
+namespace quillfen::http {
+class Client;
+class ClientBuilder;
+}  // namespace quillfen::http
 
 namespace quillfen::models {
 struct ModelInfo;
@@ -52,11 +58,129 @@ class OpError : public Error {
 // [{"mutates", "op", "params", "summary"}, ...] in table order.
 nlohmann::json ops_json();
 
+// The table row of that exact name (byte for byte), or null.
+const OpSpec* find_op(std::string_view op);
+
 // Runs the named operation with a JSON object of parameters and answers its
 // value, or throws OpError. `live` is the running daemon's configuration, or
-// null when the call runs outside a daemon. Names match byte for byte.
-nlohmann::json run_model_op(const config::Config* live, bool busy, std::string_view op,
+// null when the call runs outside a daemon. Names match byte for byte. Every
+// body does its blocking work (hashing, the catalog refresh, the hub probe,
+// an own model's download, removals) on the calling thread: callers already
+// run this on a thread that may block.
+nlohmann::json run_model_op(config::Config* live, bool busy, std::string_view op,
                             const nlohmann::json& params);
+
+// ===========================================================================
+// Parameters and errors
+
+// A text parameter: a string trimmed of Unicode white space (empty is
+// absent), a number as its JSON text, a boolean as "true" or "false";
+// anything else, or no such key, is absent.
+std::optional<std::string> optional_param(const nlohmann::json& params, std::string_view key);
+// optional_param, absent being "invalid_params" "missing parameter {key}".
+std::string required_param(const nlohmann::json& params, std::string_view key);
+// A JSON boolean, or one of the exact strings "true" "yes" "on" "1" /
+// "false" "no" "off" "0"; anything else is neither.
+std::optional<bool> bool_param(const nlohmann::json& params, std::string_view key);
+// The flag, or "invalid_params" "enabled must be true or false".
+bool enabled_flag_error(std::optional<bool> value);
+// A comma-separated string (pieces trimmed, empty ones dropped) or an
+// array's strings as they are; anything else is absent.
+std::optional<std::vector<std::string>> list_param(const nlohmann::json& params, std::string_view key);
+// The code of language_tag_or_none, or "invalid_params" "{text} is not a
+// language tag".
+std::string language_tag_error(const std::optional<std::string>& code, std::string_view text);
+std::string engine_or_routed(const std::optional<std::string>& engine);
+
+// An engine choice of the trials: an engine of this build with an optional
+// model, or "routed" with a model id.
+struct EngineSpec {
+  std::string engine;
+  std::optional<std::string> model;
+  bool operator==(const EngineSpec&) const = default;
+};
+// Reads "engine" or "engine:model"; a prefix with "-" that is no compiled
+// engine keeps the ":" (apple-speech:en-US stays whole). Never fails.
+EngineSpec parse_engine_spec(std::string_view engine, const std::optional<std::string>& model);
+
+// The merged model list of a models folder and the model found in it.
+struct FoundModel {
+  model_registry::Catalog merged;
+  model_registry::ModelEntry model;
+};
+// The first model of the catalog with the own models appended whose id is
+// exactly `id`, or "not_found" "no model {id}; see catalog.list".
+FoundModel find_model(const std::filesystem::path& models, std::string_view id);
+
+// settings.json's `backend` when it reads and is set, else the recommended
+// engine.
+std::string configured_engine();
+// The live configuration's effective backend when there is one and it names
+// an engine, else configured_engine().
+std::string engine_in_use(const config::Config* live);
+
+OpError op_error(std::string code, std::string message);
+// "failed" with the whole chain, outermost first, joined by ": ".
+OpError op_failed(const std::exception& error);
+// "failed" with the system's text of a file-system error.
+OpError op_failed_io(const std::error_code& error);
+// "failed" for blocking work that broke off unexpectedly, naming the work.
+OpError op_failed_task(std::string_view task, const std::exception& error);
+
+// ===========================================================================
+// Engines and guards
+
+// Pins `engine` or, with none, unpins: through the live configuration when
+// there is one, else in settings.json directly. A settings.json that exists
+// and does not read fails with its load error and is left as it is.
+void set_pinned_engine(config::Config* live, const std::optional<std::string>& engine);
+
+// ===========================================================================
+// Catalog rows and language resolution
+
+// The row of one model as catalog.list and models.add answer it. Never fails.
+nlohmann::json catalog_row(const model_registry::ModelEntry& model, const std::filesystem::path& models);
+// Which model a job in `language` would use on this computer and why, by
+// the routed engine's own resolution over `merged`. Never fails.
+nlohmann::json resolve_for_language(const model_registry::Catalog& merged, const std::optional<std::string>& language);
+
+// ===========================================================================
+// Installs
+
+// The registry's entry for the id as {"doneBytes", "error", "fraction",
+// "phase", "totalBytes"}, or null.
+nlohmann::json download_status_json(const std::string& id);
+// One {"name", "path", "present", "sha256Ok"} per file, in order. Blocking.
+nlohmann::json verify_model_files(const std::filesystem::path& models, const model_registry::ModelEntry& model);
+
+// ===========================================================================
+// Own models
+
+// What models.add reads, before any of it is checked.
+struct OwnModelParams {
+  std::vector<std::string> languages{"*"};
+  std::string license = "unknown (supplied by the user)";
+  std::optional<std::string> path, repo, url, file, revision, sha256, id;
+};
+
+// The entry for the file the parameters name: hashed in place, probed at the
+// hub, or downloaded from an https URL into the folder "own". Blocking;
+// throws OpError.
+model_registry::ModelEntry add_own_model(const std::filesystem::path& models, const OwnModelParams& params);
+// models.validate's nine-key answer for an own model. Blocking.
+nlohmann::json validate_own_model(const std::filesystem::path& models, const model_registry::ModelEntry& model);
+// "gguf" or "ggml" by the first four bytes of a regular file, else none.
+std::optional<std::string> detect_model_format(const std::filesystem::path& path);
+std::string own_model_slug(std::string_view text);
+std::string own_model_id(std::string_view text);  // "byom-" and the slug
+// The file's SHA-256 as 64 lower-case hex digits, or the read error.
+std::string file_sha256(const std::filesystem::path& path);
+// The client of the URL form: plain (no shared headers), 30 s to connect,
+// an hour in all, at most 10 redirects and https only, also after one.
+http::ClientBuilder own_download_builder();
+// Builds the URL form's client; a seam so that a test can trust its own
+// certificate. The default builds own_download_builder().
+extern std::function<http::Client()> own_download_client;
 
 // ===========================================================================
 // Catalog and own models in the models document

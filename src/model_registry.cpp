@@ -1,5 +1,7 @@
 #include "model_registry.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +23,11 @@ namespace quillfen::model_registry {
 // Records
 
 nlohmann::json guard_settings_to_json(const GuardSettings& g) { return json::to_value(g); }
+
+bool covers_language(const ModelEntry& model, std::string_view code) {
+  return std::any_of(model.languages.begin(), model.languages.end(),
+                     [&](const std::string& l) { return l == "*" || l == code; });
+}
 
 // ===========================================================================
 // The signed catalog

@@ -55,6 +55,9 @@ struct ModelEntry {
   bool operator==(const ModelEntry&) const = default;
 };
 
+// The entry's languages hold the code exactly, or "*".
+bool covers_language(const ModelEntry& model, std::string_view code);
+
 // byom.json: {"models": [...]}, written in file form.
 struct ByomStore {
   std::vector<ModelEntry> models;

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "audio.h"
 #include "compute.h"
 #include "config.h"
 #include "errors.h"
@@ -488,11 +489,19 @@ std::uint64_t size_or_zero(const fs::path& p) {
 
 }  // namespace
 
+const std::uint64_t kUnpinnedDownloadLimit = audio::DownloadLimits{}.max_bytes;
+
 void download_file(const std::string& url, const fs::path& path, std::string_view sha256,
                    std::optional<std::uint64_t> size, const ByteProgress& progress) {
+  download_file(download_client(), url, path, sha256, size, progress);
+}
+
+void download_file(const http::Client& client, const std::string& url, const fs::path& path,
+                   std::string_view sha256, std::optional<std::uint64_t> size, const ByteProgress& progress) {
   const fs::path partial = partial_path(path);
   const std::uint64_t existing = size_or_zero(partial);
   bool oversize = false;
+  bool over_limit = false;
   http::DownloadOptions opts;
   opts.resume = true;
   std::uint64_t told = 0;
@@ -500,6 +509,11 @@ void download_file(const std::string& url, const fs::path& path, std::string_vie
     if (size && done > *size) {
       oversize = true;
       throw Error(fmt::format("the server sent more than the {} bytes of {}", *size, url));
+    }
+    if (!size && done > kUnpinnedDownloadLimit) {
+      over_limit = true;
+      throw Error(fmt::format("{} is larger than {} bytes, the most a model file without a pinned size may have",
+                              url, kUnpinnedDownloadLimit));
     }
     if (done < told) told = 0;  // the file was rewritten from its first byte
     std::uint64_t n = done - told;
@@ -512,8 +526,13 @@ void download_file(const std::string& url, const fs::path& path, std::string_vie
 
   http::Download result;
   try {
-    result = download_client().download(http::ClientRequest::get(url), partial, opts);
+    result = client.download(http::ClientRequest::get(url), partial, opts);
   } catch (Error& e) {
+    if (over_limit) {
+      remove_quietly(partial);
+      e.push_context(fmt::format("downloading {}", path.string()));
+      throw;
+    }
     if (oversize) {
       remove_quietly(partial);
       e.push_context(fmt::format("SHA-256 mismatch for {}", partial.string()));

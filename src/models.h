@@ -18,6 +18,10 @@ struct ModelEntry;
 struct FileEntry;
 }  // namespace quillfen::model_registry
 
+namespace quillfen::http {
+class Client;
+}
+
 namespace quillfen::models {
 
 // ===========================================================================
@@ -306,12 +310,19 @@ std::string download_failure_sentence(const std::exception& error);
 // cancelled").
 using ByteProgress = std::function<bool(std::uint64_t)>;
 
+// The most a file without a pinned size may hold (the cap on episode audio).
+extern const std::uint64_t kUnpinnedDownloadLimit;
+
 // Fetches one file into place through its ".partial" file, resuming what
 // is there. `size`, when given, is the file's full size: a body running past
-// it is cut off as damaged. The calling thread's stop flag also stops the
-// transfer.
+// it is cut off as damaged. Without it a body past kUnpinnedDownloadLimit is
+// refused and its partial file deleted. The calling thread's stop flag also
+// stops the transfer.
 void download_file(const std::string& url, const std::filesystem::path& path, std::string_view sha256,
                    std::optional<std::uint64_t> size, const ByteProgress& progress);
+// The same through the caller's client.
+void download_file(const http::Client& client, const std::string& url, const std::filesystem::path& path,
+                   std::string_view sha256, std::optional<std::uint64_t> size, const ByteProgress& progress);
 
 // Makes sure every item is present and intact under the registry id,
 // fetching those that are not. Throws the error with its chain; the

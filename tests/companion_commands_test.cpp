@@ -184,10 +184,41 @@ TEST(CompanionCommands, DoctorAndModels) {
   EXPECT_EQ(ops.status, "done");
   EXPECT_EQ(ops.result["ops"].size(), 22u);
 
+  const std::filesystem::path models = f.state.data_dir() / "models";
+  test::ScopedEnv env({{"ZADODIZEV_DATA_DIR", f.state.data_dir().string()},
+                       {"ZADODIZEV_MODELS_DIR", models.string()}});
+  auto shown = f.run("models", {{"op", "engine.show"}});
+  EXPECT_EQ(shown.status, "done");
+  EXPECT_EQ(shown.result.size(), 6u) << shown.result.dump();
+
+  // What would make this computer read, run or fetch a file of the sender's
+  // choosing runs only for callers on this computer.
+  const std::string local = " works only on this computer: use `quillfen models op` or the dashboard";
+  struct Case {
+    Json params;
+    std::string error;
+  };
+  const Case refused[] = {
+      {{{"op", "stt.transcribe"}, {"params", {{"file", "/etc/hostname"}}}}, "stt.transcribe" + local},
+      {{{"op", "stt.compare"}}, "stt.compare" + local},
+      {{{"op", "models.add"}, {"params", {{"path", "/etc/hostname"}}}}, "models.add with path" + local},
+      {{{"op", "models.add"}, {"params", {{"repo", "a/b"}, {"url", "https://x/m.gguf"}}}}, "models.add with url" + local},
+  };
+  for (const auto& c : refused) {
+    auto out = f.run("models", c.params);
+    EXPECT_EQ(out.status, "failed") << c.params.dump();
+    EXPECT_EQ(out.result, (Json{{"code", "unsupported"}, {"error", c.error}})) << c.params.dump();
+  }
+  EXPECT_FALSE(std::filesystem::exists(models / "byom.json"));
+  // A repository file is the phone's to add: here the hub cannot be reached.
+  env.set("ZADODIZEV_HF_ENDPOINT", "http://127.0.0.1:9");
+  auto hub = f.run("models", {{"op", "models.add"}, {"params", {{"repo", "a/b"}, {"file", "m.gguf"}, {"url", " "}}}});
+  EXPECT_EQ(hub.result["code"], "unavailable") << hub.result.dump();
+
   // Removing a model waits for the running transcription; idle it reaches
   // the operation itself.
   auto remove = [&] { return f.run("models", {{"op", "models.remove"}, {"params", {{"id", "base"}}}}); };
-  EXPECT_EQ(remove().result["code"], "unavailable");
+  EXPECT_EQ(remove().result["code"], "not_found");
   auto id = f.state->spool.with([](Spool& s) { return spool::enqueue(s, "e-working", "t"); });
   f.sql("UPDATE jobs SET state='working' WHERE id=" + std::to_string(id));
   auto busy = remove();

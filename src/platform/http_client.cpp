@@ -167,6 +167,8 @@ struct Client::Impl {
   std::optional<std::chrono::milliseconds> connect_timeout, read_timeout, timeout;
   int max_redirects = 10;
   std::size_t max_body_bytes = 0;  // 0: no limit
+  bool https_only = false;
+  std::optional<fs::path> trusted_certificates;
   CURLSH* share = nullptr;
   mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
@@ -419,8 +421,10 @@ ClientResponse perform(const Client::Impl& impl, const ClientRequest& req, Trans
   curl_easy_setopt(h, CURLOPT_URL, req.url().c_str());
   // Only web schemes, also after a redirect: a peer must not be able to send
   // us to file:// or anything else curl could speak.
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* schemes = impl.https_only ? "https" : "http,https";
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, schemes);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, schemes);
+  if (impl.trusted_certificates) curl_easy_setopt(h, CURLOPT_CAINFO, impl.trusted_certificates->c_str());
 
   if (impl.max_redirects > 0) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -578,6 +582,16 @@ ClientBuilder& ClientBuilder::follow_redirects(int max) {
   return *this;
 }
 
+ClientBuilder& ClientBuilder::https_only() {
+  https_only_ = true;
+  return *this;
+}
+
+ClientBuilder& ClientBuilder::trusted_certificates(fs::path pem) {
+  trusted_certificates_ = std::move(pem);
+  return *this;
+}
+
 Client ClientBuilder::build() const {
   auto impl = std::make_shared<Client::Impl>();
   impl->headers = headers_;
@@ -586,6 +600,8 @@ Client ClientBuilder::build() const {
   impl->timeout = timeout_;
   impl->max_redirects = max_redirects_;
   impl->max_body_bytes = max_body_bytes_;
+  impl->https_only = https_only_;
+  impl->trusted_certificates = trusted_certificates_;
   return Client(std::move(impl));
 }
 

@@ -190,6 +190,11 @@ class ClientBuilder {
   // default follows up to 10.
   ClientBuilder& follow_redirects(int max = 10);
   ClientBuilder& no_redirects() { return follow_redirects(0); }
+  // Speaks https only, to the first address and after every redirect; any
+  // other scheme is a TransportError of kind Other.
+  ClientBuilder& https_only();
+  // Trusts the certificates of this PEM file in place of the system's.
+  ClientBuilder& trusted_certificates(std::filesystem::path pem);
   // The most body bytes send() keeps in memory; a longer body, or a final
   // answer whose Content-Length is longer, stops the transfer with a
   // TransportError of kind Receive naming the limit (the answer's status
@@ -206,6 +211,8 @@ class ClientBuilder {
   std::optional<std::chrono::milliseconds> connect_timeout_, read_timeout_, timeout_;
   int max_redirects_ = 10;
   std::size_t max_body_bytes_ = 0;
+  bool https_only_ = false;
+  std::optional<std::filesystem::path> trusted_certificates_;
 };
 
 class Client {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace quillfen::test {
@@ -51,7 +52,23 @@ Recorded record_of(const httplib::Request& req) {
 thread_local bool routed = false;
 }  // namespace
 
-StandIn::StandIn() : server_(std::make_unique<httplib::Server>()) {
+TlsFiles make_loopback_certificate(const std::string& folder) {
+  TlsFiles out{folder + "/stand-in-cert.pem", folder + "/stand-in-key.pem"};
+  const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                              "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                              out.key + "' -out '" + out.certificate + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a test certificate");
+  return out;
+}
+
+StandIn::StandIn(const TlsFiles& tls)
+    : StandIn(std::make_unique<httplib::SSLServer>(tls.certificate.c_str(), tls.key.c_str()), true) {
+  if (!server_->is_valid()) throw std::runtime_error("stand-in could not load its certificate");
+}
+
+StandIn::StandIn() : StandIn(std::make_unique<httplib::Server>(), false) {}
+
+StandIn::StandIn(std::unique_ptr<httplib::Server> server, bool tls) : server_(std::move(server)), tls_(tls) {
   server_->set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
     routed = false;
     return httplib::Server::HandlerResponse::Unhandled;
@@ -98,7 +115,9 @@ void StandIn::stop() {
   }
 }
 
-std::string StandIn::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string StandIn::url() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 std::vector<Recorded> StandIn::requests() const {
   std::lock_guard l(mutex_);

@@ -32,10 +32,22 @@ struct Recorded {
   std::string header(const std::string& name) const;
 };
 
+// A certificate and its key in PEM files, made for one test run.
+struct TlsFiles {
+  std::string certificate;
+  std::string key;
+};
+
+// A self-signed certificate for 127.0.0.1 made by the openssl program in
+// `folder`; throws when it cannot be made.
+TlsFiles make_loopback_certificate(const std::string& folder);
+
 class StandIn {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
   StandIn();
+  // Serves https with this certificate; url() then starts with "https://".
+  explicit StandIn(const TlsFiles& tls);
   ~StandIn();
   StandIn(const StandIn&) = delete;
   StandIn& operator=(const StandIn&) = delete;
@@ -50,15 +62,17 @@ class StandIn {
   void stop();
 
   int port() const { return port_; }
-  std::string url() const;  // "http://127.0.0.1:PORT"
+  std::string url() const;  // "http://127.0.0.1:PORT", or https
   std::vector<Recorded> requests() const;
   httplib::Server& server() { return *server_; }
 
  private:
+  StandIn(std::unique_ptr<httplib::Server> server, bool tls);
   Handler recording(Handler h);
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
+  bool tls_ = false;
   mutable std::mutex mutex_;
   std::vector<Recorded> requests_;  // guarded by mutex_
 };
