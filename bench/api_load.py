@@ -25,16 +25,11 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hostile_clients import free_port  # noqa: E402
+
 PATHS = ["/api/status", "/api/config", "/v1/status", "/api/run-priority", "/api/host", "/api/stats"]
 DEADLINE = 10.0
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def vm_rss_kb(pid):

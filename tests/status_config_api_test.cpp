@@ -9,6 +9,7 @@
 
 #include "api.h"
 #include "config.h"
+#include "run_priority_store.h"
 #include "spool.h"
 #include "support/temp_dir.h"
 #include "support/test_state.h"
@@ -74,7 +75,9 @@ TEST(StatusDocument, PhoneModeKeysAccountSummaryAndAnEngineThatCannotBeBuilt) {
   EXPECT_TRUE(a.body["runPriorityEffective"].contains("processType"));
   // The backend as configured at start (the test state pins none), checked
   // afresh: whatever it is, ready and detail agree.
-  if (a.body["backendReady"] == false) EXPECT_FALSE(a.body["backendDetail"].get<std::string>().empty());
+  if (a.body["backendReady"] == false) {
+    EXPECT_FALSE(a.body["backendDetail"].get<std::string>().empty());
+  }
 }
 
 TEST(StatusDocument, AnUnknownBackendIsReportedNotReadyWithTheFactorysMessage) {
@@ -130,7 +133,8 @@ TEST(StatusDocument, AccountSummaryAcrossModesAndSettings) {
 }
 
 TEST(CompanionStatus, NodeNameFromTheOverrideNoIdAndNoStatuses) {
-  test::ScopedEnv env({{"ZADODIZEV_HOSTNAME_OVERRIDE", "box"}});
+  test::ScopedEnv env;
+  env.set("ZADODIZEV_HOSTNAME_OVERRIDE", "box");
   test::TestState ts;
   run_priority::save(ts.data_dir(), RunPriority::Low);
   auto a = call(*ts, Method::Get, "/v1/status");

@@ -4,7 +4,6 @@ daemon's own refusal beside the field.
 
   settings_test.py --binary build/quillfen --out build/browser
 """
-import argparse
 import json
 import os
 import sys
@@ -12,16 +11,11 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cdp  # noqa: E402
-from dashboard_test import Daemon, check, free_port  # noqa: E402
+from dashboard_test import Daemon, browser_test_options, check, free_port  # noqa: E402
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", required=True)
-    ap.add_argument("--out", required=True)
-    ap.add_argument("--chromium", default="chromium")
-    opts = ap.parse_args()
-    os.makedirs(opts.out, exist_ok=True)
+    opts = browser_test_options()
 
     tmp = tempfile.mkdtemp(prefix="quillfen-settings-")
     data = os.path.join(tmp, "data")
