@@ -1,4 +1,5 @@
 #include "contrib.h"
+#include "config_runtime.h"
 
 namespace quillfen::contrib {
 
