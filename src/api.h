@@ -11,12 +11,16 @@
 // list in the order of the route table; a module adds its rows there.
 #pragma once
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "api/sse.h"
 #include "app_state.h"
@@ -168,10 +172,17 @@ void compress_answer(const http::Request& req, http::Response& res, std::string_
 struct EventStreamOptions {
   // A ":" comment goes out after this long without an event.
   std::chrono::milliseconds keep_alive{15'000};
+  // Each open stream holds a server thread: past this many, a new one is
+  // refused so that the other requests keep threads to run on.
+  int max_streams = 96;
 };
+inline constexpr std::string_view kTooManyStreams = "too many open event streams";
+// The event streams this process has open now (each holds a server thread).
+std::atomic<int>& open_event_streams();
 // Subscribes to the bus, then answers 200 "text/event-stream": first one
 // "stats" event, then every bus message (a "resync" {"skipped":n} where this
-// stream lagged). Ends when the client goes or the server stops.
+// stream lagged). Ends when the client goes or the server stops. Past
+// `max_streams` open streams: 503 {"error": kTooManyStreams}.
 http::Response events_handler(const AppState& state, const EventStreamOptions& options = {});
 
 // ---- Host view (GET /api/host)
@@ -186,6 +197,44 @@ http::Response get_stats(const AppState& state);
 http::Response get_metrics_history();
 // One event in its wire form: "event: NAME\ndata: DATA\n\n".
 std::string sse_wire(const SseEvent& event);
+
+// ---- Status documents and run priority (src/api/status.cpp)
+
+// The account summary {account, environment, lastHeartbeat, paired, state,
+// userId}; reads settings.json afresh (an unreadable one counts as empty).
+nlohmann::json account_info(const config::Config& config);
+// GET /api/status: mode, pairing, the engine built and checked afresh, the
+// compiled engines and the run priority, keys sorted. Never fails.
+http::Response get_status(const AppState& state);
+// GET /v1/status: {generatedAt, nodeId, nodeName, runPriority, statuses}.
+http::Response get_companion_status(const AppState& state);
+// GET /api/run-priority: {effective, options, priority}.
+http::Response get_run_priority(const AppState& state);
+// PUT /api/run-priority: stores the parsed priority; 400 for any other text.
+http::Response put_run_priority(const AppState& state, http::Request& req);
+
+// ---- Configuration view and patch (src/api/config.cpp)
+
+// The configuration view, keys sorted at every level. Never fails.
+nlohmann::json config_view(const AppState& state);
+// GET /api/config.
+http::Response get_config(const AppState& state);
+// PATCH /api/config. Every refusal (an unknown backend 400, a move while a
+// job works 409) is decided before anything changes; a failed step after
+// that answers 500 and earlier steps stay. A work-directory switch that
+// fails after the move moves the files back.
+http::Response patch_config(const AppState& state, http::Request& req);
+// The engine-move notice while settings.json holds one not yet dismissed.
+std::optional<nlohmann::json> engine_migration_notice(const std::filesystem::path& data_dir);
+// {"acceptedAt", "version"}, or null.
+nlohmann::json guidelines_acceptance_to_json(const std::optional<config::GuidelinesAcceptance>& acceptance);
+// The runtime switch first, then settings.json; the save's error is thrown.
+void save_share_to_account(config::Config& config, bool on);
+void save_share_to_crowdsource(config::Config& config, bool on);
+// settings.json first; the runtime switch changes only after the save.
+void save_require_token(config::Config& config, bool on);
+// Marks the notice dismissed; an unreadable settings.json is left alone.
+void dismiss_engine_migration_notice(const std::filesystem::path& data_dir);
 
 }  // namespace quillfen::api
 

@@ -1,5 +1,5 @@
 // Crowd sharing: what may be shared with the crowd service, per episode and
-// per kind of result.
+// per kind of result, and whether the owner accepted the guidelines.
 //
 // For now the module holds what sharing needs to know about private-feed
 // episodes: whether an episode is one, the account's sharing policy for
@@ -11,10 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "config.h"
 #include "private_feeds.h"
 
 namespace quillfen {
 struct AppState;
+}
+namespace quillfen::config {
+class Config;
 }
 
 namespace quillfen::contrib {
@@ -35,5 +39,12 @@ struct PrivateFeedContext {
 std::optional<PrivateFeedContext> private_feed_context(
     const AppState& state, std::string_view episode_id,
     private_feeds::PrivateFeedCache& cache = private_feeds::PrivateFeedCache::shared());
+
+// ---- The stored guidelines acceptance
+
+// settings.json's crowd_guidelines, read afresh on every call. Never fails:
+// a missing, unreadable or malformed settings.json gives none, which every
+// caller takes as guidelines not accepted.
+std::optional<config::GuidelinesAcceptance> accepted_guidelines(const config::Config& config);
 
 }  // namespace quillfen::contrib

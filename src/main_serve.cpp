@@ -34,7 +34,7 @@ constexpr std::string_view kTarget = "quillfen";
 // Every open event stream holds one server thread for as long as its tab is
 // open; leave room for them beside the ordinary requests. (Connections
 // between requests hold none.)
-constexpr std::size_t kServerThreads = 64;
+constexpr std::size_t kServerThreads = 128;
 
 std::once_flag g_start_once;
 std::optional<StartTime> g_start_time;  // written once under g_start_once

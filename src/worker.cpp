@@ -197,7 +197,12 @@ std::optional<Job> claim_when_allowed(const AppState& state) {
     }
   }
   // 6-10: the claim.
-  auto claimed = state.spool.with([](Spool& s) { return spool::claim_next_job(s); });
+  // The move flag is read again under the spool lock: the work-file move
+  // raises it before its busy test takes that lock.
+  auto claimed = state.spool.with([](Spool& s) -> std::optional<Job> {
+    if (work_files_moving().load()) return std::nullopt;
+    return spool::claim_next_job(s);
+  });
   claim_went_through(state);
   return claimed;
 }

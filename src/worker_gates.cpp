@@ -17,7 +17,13 @@ bool may_start_work(bool storage_available, bool account_mode, const std::filesy
   }
 }
 
+std::atomic<bool>& work_files_moving() {
+  static std::atomic<bool> moving{false};
+  return moving;
+}
+
 bool may_start_work(const AppState& state) {
+  if (work_files_moving().load()) return false;
   const bool available = stats::work_storage_status(state.storage, state.config->work_dir()).available;
   return may_start_work(available, state.config->mode == config::Mode::account, state.config->data_dir,
                         std::chrono::system_clock::now());

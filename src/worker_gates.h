@@ -1,6 +1,7 @@
 // Whether new work may start now: the start gate that the worker asks
 // before it takes a job and that every lane wait asks at each attempt.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 
@@ -12,9 +13,14 @@ namespace quillfen::worker {
 
 // False while the work storage is unavailable (a missing or stale check
 // counts as unavailable); in account mode also false while the account's
-// quiet hours hold at the present UTC time. An unreadable remote
+// quiet hours hold at the present UTC time; false while the dashboard moves
+// the work files. An unreadable remote
 // configuration counts as no quiet hours. Never fails.
 bool may_start_work(const AppState& state);
+
+// Raised while the dashboard moves the work files; the worker reads it
+// again under the spool lock before it claims a job.
+std::atomic<bool>& work_files_moving();
 
 // The same decision from its inputs, for a given moment.
 bool may_start_work(bool storage_available, bool account_mode, const std::filesystem::path& data_dir,

@@ -12,6 +12,7 @@
 // helpers from live-dom.mjs; this file imports it and registers it.
 import { el, factList, formatValue, humanise, setText, svg, syncList } from "/assets/live-dom.mjs";
 import { accountCard } from "/assets/account.mjs";
+import { configSections, statusCard } from "/assets/config-settings.mjs";
 
 const PRODUCT = "Tavro by Quillfen";
 const csrf = document.documentElement.dataset.csrf || "";
@@ -155,6 +156,8 @@ export function registerSettingsSection(section) {
   settingsSections.push(section);
 }
 
+for (const section of configSections) registerSettingsSection(section);
+
 function notYet(title) {
   return {
     title,
@@ -189,6 +192,7 @@ registerView("overview", {
       el("div", { class: "columns" },
         el("section", { class: "card" }, el("h2", { text: "Jobs" }), jobsEmpty, jobs),
         el("section", { class: "card" }, el("h2", { text: "Recent activity" }), activityEmpty, activity),
+        statusCard(ctx.api),
         account.node),
     );
 

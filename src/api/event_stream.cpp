@@ -8,6 +8,11 @@
 
 namespace quillfen::api {
 
+std::atomic<int>& open_event_streams() {
+  static std::atomic<int> open{0};
+  return open;
+}
+
 std::string sse_wire(const SseEvent& event) {
   std::string out;
   out.reserve(event.event.size() + event.data.size() + 16);
@@ -19,7 +24,25 @@ std::string sse_wire(const SseEvent& event) {
   return out;
 }
 
+namespace {
+
+// Counts one open stream for as long as the answer that carries it lives.
+class StreamSlot {
+ public:
+  StreamSlot() = default;
+  ~StreamSlot() { open_event_streams().fetch_sub(1); }
+  StreamSlot(const StreamSlot&) = delete;
+  StreamSlot& operator=(const StreamSlot&) = delete;
+};
+
+}  // namespace
+
 http::Response events_handler(const AppState& state, const EventStreamOptions& options) {
+  if (open_event_streams().fetch_add(1) >= options.max_streams) {
+    open_event_streams().fetch_sub(1);
+    return http::json({{"error", std::string(kTooManyStreams)}}, 503);
+  }
+  auto slot = std::make_shared<StreamSlot>();
   // Subscribe before the snapshot is built, so that nothing published in
   // between is lost: the stream then starts with a snapshot that may already
   // include a change it later reports again, which a view shrugs off.
@@ -36,7 +59,7 @@ http::Response events_handler(const AppState& state, const EventStreamOptions& o
   http::Response res;
   res.content_type = "text/event-stream";
   res.set_header("cache-control", "no-cache");
-  res.chunked = [receiver, first = std::move(first), keep_alive = options.keep_alive](http::BodySink& sink) {
+  res.chunked = [slot, receiver, first = std::move(first), keep_alive = options.keep_alive](http::BodySink& sink) {
     if (!sink.write(first)) return;
     while (!sink.stop.stop_requested()) {
       auto item = receiver->recv(sink.stop, keep_alive);

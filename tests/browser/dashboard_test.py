@@ -92,13 +92,19 @@ def check(condition, message):
         raise AssertionError(message)
 
 
-def main():
+def browser_test_options():
+    """--binary, --out (created) and --chromium, as every browser test takes them."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--chromium", default="chromium")
     opts = ap.parse_args()
     os.makedirs(opts.out, exist_ok=True)
+    return opts
+
+
+def main():
+    opts = browser_test_options()
 
     tmp = tempfile.mkdtemp(prefix="quillfen-browser-")
     data = os.path.join(tmp, "data")

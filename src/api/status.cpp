@@ -1,0 +1,133 @@
+// The status documents (/api/status, /v1/status) and the run-priority routes.
+#include <nlohmann/json.hpp>
+
+#include "api.h"
+#include "api_bodies.h"
+#include "heartbeat.h"
+#include "processing.h"
+#include "run_priority_store.h"
+#include "stats.h"
+#include "text_unicode.h"
+#include "transcribe/engine.h"
+
+namespace quillfen::api {
+
+namespace {
+
+nlohmann::json compiled_names() {
+  nlohmann::json names = nlohmann::json::array();
+  for (const auto& name : transcribe::compiled_engines()) names.push_back(name);
+  return names;
+}
+
+// Builds and checks a fresh engine; nothing of it outlives the call.
+std::pair<bool, std::string> engine_readiness(const std::string& backend, const std::filesystem::path& data_dir) {
+  std::optional<std::string> model;
+  try {
+    const auto processing = processing::load_settings(data_dir);
+    if (processing.transcription.provider == "local") model = processing.transcription.model;
+  } catch (const std::exception&) {
+    // Unreadable processing settings leave the engine's own default model.
+  }
+  try {
+    auto engine = transcribe::make_transcriber(backend, model, std::nullopt);
+    engine->check();
+    return {true, engine->name()};
+  } catch (const std::exception& e) {
+    return {false, top_message(e)};
+  }
+}
+
+}  // namespace
+
+nlohmann::json account_info(const config::Config& config) {
+  const std::string base = text::to_lower_unicode(config.api_base);
+  const bool dev = base.find("dev.") != std::string::npos || base.find("localhost") != std::string::npos;
+  config::Settings settings;
+  try {
+    settings = config::load_settings(config.data_dir);
+  } catch (const std::exception&) {
+    // An unreadable settings.json counts as empty here.
+  }
+  const std::string account = config.account_email ? *config.account_email : settings.account_email.value_or("");
+  const bool account_mode = config.mode == config::Mode::account;
+  const bool paired = account_mode && settings.account_user_id.has_value();
+  // In account mode without a user id the pairing is not done, whether or
+  // not an e-mail is known: "paired" would contradict paired=false.
+  const char* state = !account_mode ? "not paired" : paired ? "paired" : "account configured · Tavro pairing required";
+  nlohmann::json info = nlohmann::json::object();
+  info["account"] = account;
+  info["environment"] = dev ? "dev" : "prod";
+  const auto last = config.last_heartbeat.load();
+  info["lastHeartbeat"] = last == 0 ? nlohmann::json(nullptr) : nlohmann::json(last);
+  info["paired"] = paired;
+  info["state"] = state;
+  info["userId"] = settings.account_user_id ? nlohmann::json(*settings.account_user_id) : nlohmann::json(nullptr);
+  return info;
+}
+
+nlohmann::json status_document(const AppState& state) {
+  const auto& config = *state.config;
+  const std::string backend = config.effective_backend();
+  const auto [ready, detail] = engine_readiness(backend, config.data_dir);
+  const bool account_mode = config.mode == config::Mode::account;
+  nlohmann::json info = account_info(config);
+  nlohmann::json doc = nlohmann::json::object();
+  doc["account"] = info["account"];
+  doc["accountInfo"] = std::move(info);
+  doc["apiBase"] = config.api_base;
+  doc["backend"] = backend;
+  doc["backendDetail"] = detail;
+  doc["backendReady"] = ready;
+  doc["compiled"] = compiled_names();
+  doc["device"] = config.device_url;
+  doc["mode"] = account_mode ? "account" : "phone";
+  doc["phonePaired"] = account_mode ? state.has_device && state.has_device->load() : true;
+  doc["runPriority"] = std::string(run_priority::as_str(run_priority::load(config.data_dir)));
+  doc["runPriorityEffective"] = json::to_value(run_priority::effective());
+  doc["version"] = std::string(stats::kCompanionVersion);
+  return doc;
+}
+
+http::Response get_status(const AppState& state) { return http::json(status_document(state)); }
+
+http::Response get_companion_status(const AppState& state) {
+  // The copy is taken first, so the status reports wait only for that.
+  const auto records = tavro_status::snapshot(state.status_reports);
+  nlohmann::json statuses = nlohmann::json::array();
+  for (const auto& r : records)
+    statuses.push_back({{"episodeId", r.episode_id},
+                        {"stageStartedAt", r.stage_started_at},
+                        {"status", r.status},
+                        {"updatedAt", r.updated_at}});
+  const auto& config = *state.config;
+  nlohmann::json doc = nlohmann::json::object();
+  doc["generatedAt"] = tavro_status::rfc3339();
+  doc["nodeId"] = config.companion_id ? nlohmann::json(*config.companion_id) : nlohmann::json(nullptr);
+  doc["nodeName"] = heartbeat::hostname();
+  doc["runPriority"] = std::string(run_priority::as_str(run_priority::load(config.data_dir)));
+  doc["statuses"] = std::move(statuses);
+  return http::json(doc);
+}
+
+http::Response get_run_priority(const AppState& state) {
+  nlohmann::json doc = nlohmann::json::object();
+  doc["effective"] = json::to_value(run_priority::effective());
+  doc["options"] = {"low", "balanced", "high"};
+  doc["priority"] = std::string(run_priority::as_str(run_priority::load(state.config->data_dir)));
+  return http::json(doc);
+}
+
+http::Response put_run_priority(const AppState& state, http::Request& req) {
+  const auto body = http::json_body<RunPriorityBody>(req);
+  const auto priority = run_priority::parse_run_priority(body.priority);
+  if (!priority) return http::json({{"error", "priority must be low, balanced or high"}}, 400);
+  run_priority::save(state.config->data_dir, *priority);  // a failure reaches internal_error
+  nlohmann::json doc = nlohmann::json::object();
+  doc["priority"] = std::string(run_priority::as_str(*priority));
+  // Storing a priority restarts nothing.
+  doc["reloading"] = false;
+  return http::json(doc);
+}
+
+}  // namespace quillfen::api
