@@ -292,6 +292,7 @@ int run_job(const fs::path& data_dir, const std::string& phone, const std::strin
       .events = events::new_bus(),
       .csrf_token = std::make_shared<const std::string>(64, 'c'),
       .dashboard_token = std::make_shared<const std::string>("bench"),
+      .unlock_attempts = {},
       .status_reports = tavro_status::StatusMemory(tavro_status::Clocks{}),
   };
   state.storage->check =
