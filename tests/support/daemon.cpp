@@ -38,19 +38,19 @@ std::filesystem::path output_file(const std::filesystem::path& data_dir, const c
 
 pid_t spawn_quillfen(const std::vector<std::string>& args, std::vector<std::string> env, int out_fd,
                      const std::filesystem::path& err_file, const posix_spawnattr_t* attr,
-                     std::initializer_list<int> close_in_child) {
+                     std::initializer_list<int> close_in_child, const std::filesystem::path& program) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
   posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   for (int fd : close_in_child) posix_spawn_file_actions_addclose(&fa, fd);
-  std::vector<std::string> argv_s{QUILLFEN_BINARY};
+  std::vector<std::string> argv_s{program.string()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   auto argv = c_array(argv_s);
   auto envp = c_array(env);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, QUILLFEN_BINARY, &fa, attr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, program.c_str(), &fa, attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   return rc == 0 ? pid : -1;
 }
@@ -73,7 +73,7 @@ std::vector<std::string> pinned_engine_env(std::vector<std::string> env) {
 }
 
 Daemon::Daemon(const std::vector<std::string>& args, const std::filesystem::path& data_dir,
-               std::vector<std::string> env)
+               std::vector<std::string> env, const std::filesystem::path& program)
     : out_(output_file(data_dir, "out")), err_(output_file(data_dir, "err")) {
   std::filesystem::create_directories(data_dir);
   env.push_back("ZADODIZEV_DATA_DIR=" + data_dir.string());
@@ -81,7 +81,7 @@ Daemon::Daemon(const std::vector<std::string>& args, const std::filesystem::path
   env.push_back("NO_COLOR=1");
   env.push_back("PATH=/usr/bin:/bin");
   int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_ = spawn_quillfen(pinned_engine_args(args), pinned_engine_env(std::move(env)), fd, err_, nullptr);
+  pid_ = spawn_quillfen(pinned_engine_args(args), pinned_engine_env(std::move(env)), fd, err_, nullptr, {}, program);
   close(fd);
 }
 
