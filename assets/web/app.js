@@ -12,6 +12,8 @@
 // helpers from live-dom.mjs; this file imports it and registers it.
 import { el, factList, formatValue, humanise, setText, svg, syncList } from "/assets/live-dom.mjs";
 import { accountCard } from "/assets/account.mjs";
+import { activityView, jobsView } from "/assets/jobs.mjs";
+import { computeLanesSection, processingSection, queuePolicySection } from "/assets/settings.mjs";
 
 const PRODUCT = "Tavro by Quillfen";
 const csrf = document.documentElement.dataset.csrf || "";
@@ -327,8 +329,11 @@ registerView("settings", {
   },
 });
 
-registerView("activity", notYet("Activity"));
-registerView("jobs", notYet("Jobs"));
+registerView("activity", activityView);
+registerView("jobs", jobsView);
+registerSettingsSection(queuePolicySection);
+registerSettingsSection(computeLanesSection);
+registerSettingsSection(processingSection);
 registerView("episodes", notYet("Episodes"));
 registerView("sharing", notYet("Sharing"));
 registerView("episode", notYet("Episode"));

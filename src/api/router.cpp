@@ -65,6 +65,8 @@ void add_write_routes(http::Router& write, const AppState& state) {
   // POST /api/jobs, /api/jobs/:id/retry, /api/jobs/:id/cancel, /api/flush,
   // PATCH /api/config, the PUT settings routes, the update, model, crowd and
   // speaker write routes, then POST /unlock and /lock.
+  add_job_write_routes(write, state);
+  add_policy_write_routes(write, state);
   speakers::api::add_write_routes(write, state);
   write.post("/unlock", [state](http::Request& req) { return unlock::unlock_handler(state, req); });
   write.post("/lock", [state](http::Request& req) { return unlock::lock_handler(state, req); });
@@ -79,6 +81,8 @@ void add_read_routes(http::Router& read, const AppState& state) {
   // Then the GET API routes of the table in order (/api/status,
   // /api/install-qr, /v1/status, /api/jobs, ...), ending with the stream:
   read.get("/api/install-qr", [](http::Request&) { return install_qr_svg(); });
+  add_job_read_routes(read, state);
+  add_policy_read_routes(read, state);
   speakers::api::add_read_routes(read, state);
   read.get("/api/host", [state](http::Request&) { return get_host(state); });
   read.get("/api/stats", [state](http::Request&) { return get_stats(state); });
