@@ -38,7 +38,7 @@ export const queuePolicySection = {
         const perShow = number("backfillMaxPerShow", policy.backfill.maxPerShow, 0, 100);
         const form = el(
           "form",
-          { class: "settings-form", id: "queue-policy-form" },
+          { class: "settings-form", id: "queue-policy-form", novalidate: true },
           field("Source order, highest first", order),
           field("New jobs per watch pass", maxNew),
           field("Most queued jobs", maxQueued),
@@ -186,7 +186,7 @@ export const processingSection = {
       });
       const presets = el("p", { class: "muted", text: `Presets: ${Object.keys(data.presets || {}).join(", ")}` });
       body.replaceChildren(stagesForm, el("h3", { text: "Providers" }),
-        providers.length ? providers : el("p", { class: "muted", text: "No providers configured." }), presets);
+        ...(providers.length ? providers : [el("p", { class: "muted", text: "No providers configured." })]), presets);
     }
     load().catch((e) => body.replaceChildren(el("p", { class: "error", text: e.message })));
   },

@@ -3,7 +3,8 @@ daemon: a job queued through the form appears without a reload and goes
 again when cancelled, the activity view shows its "queued" entry live, and a
 provider key typed into the settings is gone from the page once saved.
 
-The phone is a socket that takes connections and never answers, and the
+The phone is a socket that, once the daemon is up, takes connections and
+never answers, and the
 compute lanes run one job at a time: the first job holds the only slot, so
 the one queued through the form stays queued while the test looks at it.
 
@@ -47,8 +48,7 @@ def main():
     os.makedirs(opts.out, exist_ok=True)
 
     silent_phone = socket.socket()
-    silent_phone.bind(("127.0.0.1", 0))
-    silent_phone.listen(16)
+    silent_phone.bind(("127.0.0.1", 0))  # refuses until it listens
     tmp = tempfile.mkdtemp(prefix="quillfen-jobs-views-")
     data = os.path.join(tmp, "data")
     os.makedirs(data)
@@ -60,6 +60,8 @@ def main():
     origin = f"http://127.0.0.1:{port}"
     try:
         daemon.wait_for_log("dashboard")
+        # Start-up finds no phone; from now on the phone takes and holds.
+        silent_phone.listen(16)
         with cdp.Browser(opts.chromium) as browser:
             page = browser.page()
             shot = lambda name: page.screenshot(os.path.join(opts.out, f"jobs-views-{name}.png"))  # noqa: E731
@@ -127,7 +129,12 @@ def main():
             check(status == 200, body)
             page.evaluate("document.querySelector('nav a[data-view=\"settings\"]').click()")
             form = "document.querySelector('.provider-key-form[data-provider=\"p1\"]')"
-            page.wait_for(form, what="the provider's key form")
+            try:
+                page.wait_for(form, what="the provider's key form")
+            except cdp.DevToolsError:
+                raise AssertionError("no key form; the section reads: " + str(page.evaluate(
+                    "(document.getElementById('settings-processing') || document.body).innerText")) +
+                    "\nfaults: " + "\n".join(page.faults))
             page.wait_for("document.getElementById('queue-policy-form') !== null", what="the queue policy form")
             page.wait_for("document.getElementById('compute-lanes-form') !== null", what="the compute lanes form")
             page.evaluate(f"{form}.querySelector('input.provider-key').focus()")
