@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "api.h"
+#include "bench_state.h"
 #include "config_runtime.h"
 #include "platform/compress.h"
 
@@ -65,29 +66,8 @@ int main(int argc, char** argv) {
   const int per_client = std::max(1, requests / clients);
 
   auto dir = std::filesystem::temp_directory_path() / fmt::format("assets-bench-{}", ::getpid());
-  std::filesystem::create_directories(dir);
-  ::setenv("ZADODIZEV_DATA_DIR", dir.c_str(), 1);
-  ::setenv("QUILLFEN_DEVICE_TOKEN", "t", 1);
-  config::LoadOptions load;
-  load.device = "http://127.0.0.1:9";
-  load.listen = "127.0.0.1:0";
-  AppState state{
-      .current_job_id = std::nullopt,
-      .config = config::Config::load(load),
-      .host = std::make_shared<stats::HostCell>(),
-      .storage = std::make_shared<stats::StorageCell>(),
-      .lanes = {},
-      .has_device = std::make_shared<std::atomic<bool>>(false),
-      .spool = SharedSpool(spool::open(spool::spool_path(dir))),
-      .webhooks = nullptr,
-      .live_jobs = LiveJobTable(),
-      .events = events::new_bus(),
-      .csrf_token = std::make_shared<const std::string>(api::new_csrf_token()),
-      .dashboard_token = std::make_shared<const std::string>("token"),
-      .unlock_attempts = {},
-      .sessions_revoked_at = std::make_shared<std::atomic<std::int64_t>>(0),
-      .status_reports = tavro_status::StatusMemory(),
-  };
+  AppState state = bench::bench_state(dir);
+
 
   const auto app = api::find_web_asset("app.js");
   if (!app) {

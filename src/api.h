@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -195,6 +196,80 @@ http::Response get_host(const AppState& state);
 http::Response get_stats(const AppState& state);
 // GET /api/metrics/history.
 http::Response get_metrics_history();
+// ---- Jobs, previews, activity, flush, fingerprints (src/api/jobs.cpp)
+
+struct Enqueue;
+struct EpisodeListQuery;
+
+// GET /api/jobs: {"jobs": the 100 most recently changed jobs}.
+http::Response list_jobs(const AppState& state);
+// POST /api/jobs: 400 {"code": "language_invalid", ...} for a language that
+// is neither blank, "auto" nor a tag; else the episode queued at the
+// explicit tier ("Explicit request"), its job published, 202 {"id"}.
+http::Response enqueue_job(const AppState& state, const Enqueue& body);
+// POST /api/jobs/:id/retry: a failed job back in the queue with a fresh
+// count, or 404 {"error": "no failed job at this id"}.
+http::Response retry_job(const AppState& state, std::int64_t id);
+// POST /api/jobs/:id/cancel: a working job flagged ({"cancelling", "ok"}), a
+// queued one deleted (a job_removed event, {"ok"}), else 404. An id below
+// zero names a first pass: its live entry flagged ({"ok", "previewOnly"})
+// or a bare 404, the spool never touched.
+http::Response cancel_job(const AppState& state, std::int64_t id);
+// GET /api/jobs/:id/preview: the stored preview, or 204.
+http::Response get_job_preview(const AppState& state, std::int64_t id);
+// GET /api/jobs/:id/processing: {"stages": the job's stage rows, oldest
+// first}; one unreadable row fails the answer.
+http::Response get_job_processing(const AppState& state, std::int64_t id);
+// GET /api/activity: {"events": the newest 200 activity entries}.
+http::Response list_activity(const AppState& state);
+// POST /api/flush: {"flushed": results delivered now}, after any running
+// delivery pass.
+http::Response flush_results(const AppState& state);
+
+// The page GET /api/fingerprints serves: limit 50 when absent, held to
+// 1..200; offset 0 when absent or below 1.
+struct FingerprintPage {
+  std::int64_t limit = 50;
+  std::int64_t offset = 0;
+  bool operator==(const FingerprintPage&) const = default;
+};
+FingerprintPage fingerprint_page(const EpisodeListQuery& query);
+// GET /api/fingerprints: {"limit", "offset", "shares", "total"}, the page and
+// the count read in one spool hold.
+http::Response list_fingerprints(const AppState& state, const EpisodeListQuery& query);
+
+void add_job_write_routes(http::Router& write, const AppState& state);
+void add_job_read_routes(http::Router& read, const AppState& state);
+
+// ---- Queue policy, compute lanes, processing settings and keys
+// (src/api/policies.cpp)
+//
+// The four PUTs answer 400 {"error": sentence} for a refused value and 400
+// {"error": "{file}: {system text}"} for a failed write, {file} named under
+// the data directory; they log nothing.
+
+// GET /api/priority: the policy in force, compact, in its field order.
+http::Response get_priority(const AppState& state);
+// PUT /api/priority: {"policy": the saved policy, keys sorted}.
+http::Response put_priority(const AppState& state, http::Request& req);
+// GET /api/compute-lanes: {config, jobs, maxInFlight, ramBytes, ready,
+// secondEngineEnabled}.
+http::Response get_compute_lanes(const AppState& state);
+// The same with the memory figure given (0 when unknown).
+http::Response get_compute_lanes(const AppState& state, std::uint64_t ram_bytes);
+// PUT /api/compute-lanes: {"ok": true}.
+http::Response put_compute_lanes(const AppState& state, http::Request& req);
+// GET /api/processing: {config, keys, presets, prices, providerUsage}.
+http::Response get_processing(const AppState& state);
+// PUT /api/processing: {"config": the saved settings}.
+http::Response put_processing(const AppState& state, http::Request& req);
+// PUT /api/processing/keys/:id: {"stored": true}; the key appears in no
+// answer and no log line.
+http::Response put_provider_key(const AppState& state, const std::string& provider_id, const std::string& key);
+
+void add_policy_write_routes(http::Router& write, const AppState& state);
+void add_policy_read_routes(http::Router& read, const AppState& state);
+
 // One event in its wire form: "event: NAME\ndata: DATA\n\n".
 std::string sse_wire(const SseEvent& event);
 

@@ -1,7 +1,10 @@
 #include "api_bodies.h"
+#include "api/json_bodies.h"
 
 #include <algorithm>
 #include <charconv>
+
+#include <fmt/format.h>
 
 #include "platform/http_server.h"
 
@@ -53,5 +56,29 @@ EpisodeListQuery read_episode_list_query(const std::vector<std::pair<std::string
 }
 
 EpisodeListQuery read_episode_list_query(const http::Request& req) { return read_episode_list_query(req.query()); }
+
+std::optional<std::int64_t> parse_path_i64(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::string_view digits = text;
+  if (digits.front() == '-') digits.remove_prefix(1);
+  if (digits.empty() || digits.front() == '+') return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+void refuse_unless_json(std::string_view text) {
+  try {
+    (void)json::parse(text);
+  } catch (const json::ReadError& e) {
+    if (!e.is_data()) throw http::body_read_refusal(e, false);
+  }
+}
+
+std::int64_t path_i64(const http::Request& req, std::string_view name) {
+  if (auto v = parse_path_i64(req.capture(name))) return *v;
+  throw http::Refusal(400, fmt::format("Invalid URL: the path parameter `{}` is not a decimal 64-bit integer", name));
+}
 
 }  // namespace quillfen::api

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -114,6 +115,16 @@ struct EpisodeListQuery {
 // deserialize query string: ..." (http::Refusal).
 EpisodeListQuery read_episode_list_query(const std::vector<std::pair<std::string, std::string>>& query);
 EpisodeListQuery read_episode_list_query(const http::Request& req);
+
+// ===========================================================================
+// Path parameters
+
+// A path capture as a decimal signed 64-bit integer (an optional "-", then
+// digits), or nothing.
+std::optional<std::int64_t> parse_path_i64(std::string_view text);
+// The capture `name` read by parse_path_i64; refused with 400 and a plain
+// text naming the parameter when it does not read.
+std::int64_t path_i64(const http::Request& req, std::string_view name);
 
 namespace detail {
 // The field records behind SharingPatch and DashboardPatch. The patches

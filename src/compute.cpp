@@ -97,6 +97,17 @@ Policy load_policy(const std::filesystem::path& data_dir) {
   }
 }
 
+void check_benchmark_receipt(const Policy& policy) {
+  const auto& b = policy.benchmark;
+  if (b && (!std::isfinite(b->speedup) || b->evidence.size() > kMaxBenchmarkEvidence))
+    throw Error("invalid benchmark receipt");
+}
+
+void save_policy(const std::filesystem::path& data_dir, const Policy& policy) {
+  check_benchmark_receipt(policy);
+  os::save_in_folder(data_dir, kPolicyFile, json::write_pretty(policy));
+}
+
 std::optional<std::uint64_t> total_memory_bytes() {
   auto stat = sysstat::make_system_stat();
   auto figures = stat->memory();

@@ -92,6 +92,18 @@ Policy default_policy();
 // Re-read on every call.
 Policy load_policy(const std::filesystem::path& data_dir);
 
+inline constexpr std::string_view kPolicyFile = "compute-lanes.json";
+inline constexpr std::size_t kMaxBenchmarkEvidence = 2048;
+
+// Throws "invalid benchmark receipt" for a benchmark whose speedup is not
+// finite or whose evidence is longer than kMaxBenchmarkEvidence bytes.
+void check_benchmark_receipt(const Policy& policy);
+
+// check_benchmark_receipt (nothing written when it throws), then replaces compute-lanes.json (file form) through a
+// temporary file, creating the data directory when missing. Throws the
+// file system's error.
+void save_policy(const std::filesystem::path& data_dir, const Policy& policy);
+
 // A fresh reading of the total physical memory; none when it reads as 0.
 std::optional<std::uint64_t> total_memory_bytes();
 

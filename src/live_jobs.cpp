@@ -52,6 +52,11 @@ std::optional<LiveJob> LiveJobTable::in_progress() const {
   return std::nullopt;
 }
 
+std::vector<std::pair<std::int64_t, LiveJob>> LiveJobTable::entries() const {
+  std::lock_guard l(state_->mutex);
+  return {state_->jobs.begin(), state_->jobs.end()};
+}
+
 std::size_t LiveJobTable::size() const {
   std::lock_guard l(state_->mutex);
   return state_->jobs.size();

@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -64,6 +66,8 @@ class LiveJobTable {
   // whose job_id is positive (first passes never show; with several jobs the
   // lowest id does).
   std::optional<LiveJob> in_progress() const;
+  // A copy of every entry with its key, in ascending key order.
+  std::vector<std::pair<std::int64_t, LiveJob>> entries() const;
   std::size_t size() const;
 
  private:

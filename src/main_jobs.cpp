@@ -198,17 +198,28 @@ std::string format_age(std::optional<std::int64_t> at) {
 
 // ---- add / transcribe
 
+ExplicitEnqueue enqueue_explicitly(const AppState& state, const std::string& episode_id, const std::string& title,
+                                   const std::optional<std::string>& language, std::string_view why) {
+  const priority::Policy policy = priority::load_policy(state.config->data_dir);
+  const std::int64_t rank = priority::source_priority(policy, "explicit", 0);
+  const ExplicitEnqueue result = state.spool.with([&](Spool& s) {
+    ExplicitEnqueue r;
+    r.id = spool::enqueue_with_language(s, episode_id, title, language);
+    spool::raise_queued_priority(s, episode_id, rank, why);
+    // Read in the same hold: a job that stayed done or failed must not be
+    // announced as queued to the webhooks and the account.
+    const auto job = spool::job_by_id(s, r.id);
+    r.queued = job && job->state == JobState::Queued;
+    return r;
+  });
+  if (result.queued) record_activity(state, ActivityKind::Queued, episode_id, title, std::nullopt);
+  return result;
+}
+
 std::string add_episode(const AppState& state, const std::string& episode_id, const std::string& title,
                         const std::optional<std::string>& language) {
-  constexpr std::string_view kWhy = "Explicit CLI request";
-  const std::int64_t id = state.spool.with([&](Spool& s) {
-    const std::int64_t job_id = spool::enqueue_with_language(s, episode_id, title, language);
-    const priority::Policy policy = priority::load_policy(state.config->data_dir);
-    spool::raise_queued_priority(s, episode_id, priority::source_priority(policy, "explicit", 0), kWhy);
-    return job_id;
-  });
-  record_activity(state, ActivityKind::Queued, episode_id, title, std::nullopt);
-  return fmt::format("queued job {} for {}\n", id, episode_id);
+  const auto queued = enqueue_explicitly(state, episode_id, title, language, "Explicit CLI request");
+  return fmt::format("queued job {} for {}\n", queued.id, episode_id);
 }
 
 namespace {

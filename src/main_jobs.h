@@ -97,9 +97,24 @@ std::string format_age(std::optional<std::int64_t> at);
 
 // ---- add / transcribe
 
-// Queues the episode at the explicit tier and records the "queued" activity;
-// returns the line "queued job {id} for {episode}\n". Throws the spool's
-// errors. Does not wait for the notifications it started.
+// What queueing an episode on the owner's request gave: the job's id and
+// whether the job now waits in the queue (a done, pending, working or
+// cancelled job stays as it was).
+struct ExplicitEnqueue {
+  std::int64_t id = 0;
+  bool queued = false;
+};
+
+// Inserts or updates the episode's job with the requested language, raises a
+// queued job to the explicit tier of the queue policy with reason `why`, and
+// reads the job's state, all in one spool hold; then records the "queued"
+// activity, only for a job that is queued. Throws the spool's errors.
+ExplicitEnqueue enqueue_explicitly(const AppState& state, const std::string& episode_id, const std::string& title,
+                                   const std::optional<std::string>& language, std::string_view why);
+
+// enqueue_explicitly with reason "Explicit CLI request"; returns the line
+// "queued job {id} for {episode}\n". Does not wait for the notifications it
+// started.
 std::string add_episode(const AppState& state, const std::string& episode_id, const std::string& title,
                         const std::optional<std::string>& language);
 

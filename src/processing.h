@@ -214,6 +214,12 @@ void warn_plain_http_keys(const std::filesystem::path& data_dir, const Processin
 // ===========================================================================
 // Prices and usage
 
+// The two built-in provider presets ("openai", "openrouter"), each a partial
+// processing object, and the built-in price table (model id to its prices),
+// as the compiled-in texts read them. Parsed once.
+const nlohmann::json& provider_presets();
+const nlohmann::json& builtin_price_table();
+
 // The owner's price for `model` (exact match), else the built-in table's,
 // else nullopt.
 std::optional<Price> price_for_model(const Processing& settings, std::string_view model);

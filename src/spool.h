@@ -272,6 +272,11 @@ std::optional<std::string> job_fail_code(Spool& spool, std::int64_t job_id);
 // Returns whether a row changed (false for a job that is not failed).
 bool retry_failed_job(Spool& spool, std::int64_t job_id);
 
+// Marks a working job for cancelling; whether it was working.
+bool request_cancel(Spool& spool, std::int64_t job_id);
+// Deletes a job that is still queued; whether there was one.
+bool delete_queued_job(Spool& spool, std::int64_t job_id);
+
 // At start: working jobs with a cancel request end failed ("cancelled"),
 // previews of finished jobs are deleted, every other working job is queued
 // again with progress 0. Returns the number queued again.

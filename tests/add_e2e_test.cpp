@@ -88,8 +88,8 @@ TEST(AddCommandEndToEnd, QueuesAtTheExplicitTier) {
   ASSERT_EQ(junk.status, 0) << junk.out;
   EXPECT_EQ(job_row(data, "ep-3").language, std::nullopt);
 
-  // A done job stays done with its priority, but the activity is recorded
-  // and the line printed with its id.
+  // A done job stays done with its priority and is not announced as queued
+  // again; the line still prints its id.
   {
     auto db = sqlite::Connection::open(data / "spool.sqlite3", sqlite::open_flags::kReadWrite);
     db.exec("UPDATE jobs SET state='done', priority=7 WHERE episode_id='ep-1'");
@@ -100,7 +100,7 @@ TEST(AddCommandEndToEnd, QueuesAtTheExplicitTier) {
   EXPECT_NE(again.out.find("queued job 1 for ep-1\n"), std::string::npos);
   EXPECT_EQ(job_row(data, "ep-1").state, "done");
   EXPECT_EQ(job_row(data, "ep-1").priority, 7);
-  EXPECT_EQ(count_rows(data, "SELECT count(*) FROM activity WHERE kind='queued' AND episode_id='ep-1'"), 2);
+  EXPECT_EQ(count_rows(data, "SELECT count(*) FROM activity WHERE kind='queued' AND episode_id='ep-1'"), 1);
   ASSERT_EQ(run_quillfen(phone({"add", "ep-2", "--title", "T"}), data).status, 0);
   EXPECT_EQ(job_row(data, "ep-2").priority, 9000000) << "a higher priority is kept";
 }

@@ -46,12 +46,13 @@ std::pair<int, int> png_size(const std::string& png) {
 
 }  // namespace
 
-TEST(WebAssets, TheTableHoldsTheFilesSortedAndNothingElse) {
+TEST(WebAssets, TheTableHoldsTheWebFilesSortedAndNothingElse) {
   const std::vector<std::string> expected = {
       "account.mjs",   "acknowledgements.html", "acknowledgements.mjs", "app.css",       "app.js",
-      "apple-touch-icon.png", "compute-i18n.mjs", "compute-lanes.html", "config-settings.mjs",  "favicon.ico",   "favicon.svg",
-      "icon-192.png",  "icon-512-maskable.png", "icon-512.png",         "licenses.css",  "licenses.html",
-      "live-dom.mjs",  "oss-i18n.mjs",          "setup.html",           "site.webmanifest", "unlock.js"};
+      "apple-touch-icon.png", "compute-i18n.mjs", "compute-lanes.html",  "config-settings.mjs", "favicon.ico",
+      "favicon.svg",   "icon-192.png",  "icon-512-maskable.png", "icon-512.png",         "jobs.mjs",
+      "licenses.css",  "licenses.html", "live-dom.mjs",          "oss-i18n.mjs",         "settings.mjs",
+      "setup.html",    "site.webmanifest", "unlock.js"};
   std::vector<std::string> names;
   for (const auto& a : api::web_assets()) {
     names.emplace_back(a.name);

@@ -13,6 +13,8 @@
 import { el, factList, formatValue, humanise, setText, svg, syncList } from "/assets/live-dom.mjs";
 import { accountCard } from "/assets/account.mjs";
 import { configSections, statusCard } from "/assets/config-settings.mjs";
+import { activityView, jobsView } from "/assets/jobs.mjs";
+import { computeLanesSection, processingSection, queuePolicySection } from "/assets/settings.mjs";
 
 const PRODUCT = "Tavro by Quillfen";
 const csrf = document.documentElement.dataset.csrf || "";
@@ -331,8 +333,11 @@ registerView("settings", {
   },
 });
 
-registerView("activity", notYet("Activity"));
-registerView("jobs", notYet("Jobs"));
+registerView("activity", activityView);
+registerView("jobs", jobsView);
+registerSettingsSection(queuePolicySection);
+registerSettingsSection(computeLanesSection);
+registerSettingsSection(processingSection);
 registerView("episodes", notYet("Episodes"));
 registerView("sharing", notYet("Sharing"));
 registerView("episode", notYet("Episode"));

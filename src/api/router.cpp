@@ -65,8 +65,10 @@ void add_write_routes(http::Router& write, const AppState& state) {
   // POST /api/jobs, /api/jobs/:id/retry, /api/jobs/:id/cancel, /api/flush,
   // PATCH /api/config, the PUT settings routes, the update, model, crowd and
   // speaker write routes, then POST /unlock and /lock.
+  add_job_write_routes(write, state);
   write.patch("/api/config", [state](http::Request& req) { return patch_config(state, req); });
   write.put("/api/run-priority", [state](http::Request& req) { return put_run_priority(state, req); });
+  add_policy_write_routes(write, state);
   speakers::api::add_write_routes(write, state);
   write.post("/unlock", [state](http::Request& req) { return unlock::unlock_handler(state, req); });
   write.post("/lock", [state](http::Request& req) { return unlock::lock_handler(state, req); });
@@ -83,6 +85,8 @@ void add_read_routes(http::Router& read, const AppState& state) {
   read.get("/api/status", [state](http::Request&) { return get_status(state); });
   read.get("/api/install-qr", [](http::Request&) { return install_qr_svg(); });
   read.get("/v1/status", [state](http::Request&) { return get_companion_status(state); });
+  add_job_read_routes(read, state);
+  add_policy_read_routes(read, state);
   speakers::api::add_read_routes(read, state);
   read.get("/api/config", [state](http::Request&) { return get_config(state); });
   read.get("/api/host", [state](http::Request&) { return get_host(state); });

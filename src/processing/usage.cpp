@@ -37,7 +37,37 @@ std::optional<double> number(const nlohmann::json& usage, const char* key) {
   return v->get<double>();
 }
 
+// Two starting points the dashboard offers: every stage local but the
+// transcription, which goes to the named provider's OpenAI-compatible API.
+constexpr std::string_view kProviderPresets = R"({
+  "openai": {
+    "providers": [{"id": "openai", "baseUrl": "https://api.openai.com/v1", "audioInput": true, "budgetUsd": 10}],
+    "transcription": {"provider": "openai", "model": "whisper-1",
+                      "params": {"chunkSeconds": 600, "language": "en", "temperature": 0}},
+    "classification": {"provider": "local", "model": "heuristics", "params": {}},
+    "diarization": {"provider": "local", "model": "none", "params": {}}
+  },
+  "openrouter": {
+    "providers": [{"id": "openrouter", "baseUrl": "https://openrouter.ai/api/v1", "audioInput": true,
+                   "budgetUsd": 10}],
+    "transcription": {"provider": "openrouter", "model": "openai/whisper-large-v3-turbo",
+                      "params": {"chunkSeconds": 60, "language": "en"}},
+    "classification": {"provider": "local", "model": "heuristics", "params": {}},
+    "diarization": {"provider": "local", "model": "none", "params": {}}
+  }
+})";
+
 }  // namespace
+
+const nlohmann::json& provider_presets() {
+  static const nlohmann::json presets = nlohmann::json::parse(kProviderPresets);
+  return presets;
+}
+
+const nlohmann::json& builtin_price_table() {
+  static const nlohmann::json table = nlohmann::json::parse(kBuiltinPrices);
+  return table;
+}
 
 std::optional<Price> price_for_model(const Processing& settings, std::string_view model) {
   if (auto it = settings.prices.find(std::string(model)); it != settings.prices.end()) return it->second;

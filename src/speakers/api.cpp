@@ -149,11 +149,6 @@ http::Response read_failure(const std::exception& e, const std::filesystem::path
   return http::json({{"error", text}}, status);
 }
 
-std::int64_t path_i64(http::Request& req, std::string_view name) {
-  const std::string& raw = req.capture(name);
-  if (auto v = parse_path_i64(raw)) return *v;
-  throw http::Refusal(400, fmt::format("Invalid URL: the path parameter `{}` is not a decimal 64-bit integer", name));
-}
 
 }  // namespace
 
@@ -184,16 +179,6 @@ PersonBody tidy_person_body(PersonBody body) {
   return body;
 }
 
-std::optional<std::int64_t> parse_path_i64(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::string_view digits = text;
-  if (digits.front() == '-') digits.remove_prefix(1);
-  if (digits.empty() || digits.front() == '+') return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // ---------------------------------------------------------------- relabelling
 
@@ -380,21 +365,21 @@ void add_read_routes(http::Router& read, const AppState& state) {
 
 void add_write_routes(http::Router& write, const AppState& state) {
   write.post("/api/speakers/episodes/:id/:cluster/confirm", [state](http::Request& req) {
-    const std::int64_t cluster = path_i64(req, "cluster");
+    const std::int64_t cluster = quillfen::api::path_i64(req, "cluster");
     auto body = http::json_body<PersonBody>(req);
     return confirm_speaker(state, req.capture("id"), cluster, std::move(body));
   });
   write.post("/api/speakers/episodes/:id/:cluster/reject", [state](http::Request& req) {
-    const std::int64_t cluster = path_i64(req, "cluster");
+    const std::int64_t cluster = quillfen::api::path_i64(req, "cluster");
     return reject_speaker(state, req.capture("id"), cluster);
   });
   write.put("/api/speakers/persons/:id", [state](http::Request& req) {
-    const std::int64_t id = path_i64(req, "id");
+    const std::int64_t id = quillfen::api::path_i64(req, "id");
     auto body = http::json_body<PersonBody>(req);
     return update_person(state, id, std::move(body));
   });
   write.post("/api/speakers/persons/:id/forget", [state](http::Request& req) {
-    const std::int64_t id = path_i64(req, "id");
+    const std::int64_t id = quillfen::api::path_i64(req, "id");
     return forget_person(state, id);
   });
   write.put("/api/speakers/settings", [state](http::Request& req) {

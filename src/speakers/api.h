@@ -41,8 +41,6 @@ int error_status(std::string_view text);
 // The name trimmed; a blank url or guid dropped, a non-blank one kept as sent.
 PersonBody tidy_person_body(PersonBody body);
 
-// A path capture as a decimal signed 64-bit integer, or nothing.
-std::optional<std::int64_t> parse_path_i64(std::string_view text);
 
 // ---- Relabelling
 

@@ -172,6 +172,18 @@ bool retry_failed_job(Spool& spool, std::int64_t job_id) {
   return db.changes() > 0;
 }
 
+bool request_cancel(Spool& spool, std::int64_t job_id) {
+  sqlite::Connection& db = spool.db();
+  db.cached("UPDATE jobs SET cancel_requested=1 WHERE id=?1 AND state='working'").bind(1, job_id).run();
+  return db.changes() > 0;
+}
+
+bool delete_queued_job(Spool& spool, std::int64_t job_id) {
+  sqlite::Connection& db = spool.db();
+  db.cached("DELETE FROM jobs WHERE id=?1 AND state='queued'").bind(1, job_id).run();
+  return db.changes() > 0;
+}
+
 std::int64_t recover_interrupted_jobs(Spool& spool) {
   sqlite::Connection& db = spool.db();
   db.prepare(kRecoverCancelled).run();

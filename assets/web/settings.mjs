@@ -1,0 +1,193 @@
+// The settings sections for the queue policy, the compute lanes and the
+// processing stages with their providers' keys. Each form shows its error
+// beside it; a provider key field is write-only and empties once saved.
+import { el, factList, formatValue, setText, syncList } from "/assets/live-dom.mjs";
+import { formAction } from "/assets/jobs.mjs";
+
+function field(label, input) {
+  return el("label", { class: "field" }, el("span", { text: label }), input);
+}
+
+function checkbox(name, checked) {
+  return el("input", { type: "checkbox", name, checked: Boolean(checked) });
+}
+
+function number(name, value, min, max) {
+  return el("input", { type: "number", name, value: String(value ?? ""), min, max, step: 1 });
+}
+
+function onSubmit(form, action) {
+  return formAction(form, action, "Saved.");
+}
+
+export const queuePolicySection = {
+  id: "queue-policy",
+  title: "Queue policy",
+  mount(box, ctx) {
+    const status = el("p", { class: "muted", text: "Loading…" });
+    box.append(status);
+    ctx
+      .api("/api/priority")
+      .then((policy) => {
+        status.remove();
+        const order = el("input", { name: "order", value: policy.order.join(", "), size: 60 });
+        const maxNew = number("maxNewJobsPerPass", policy.maxNewJobsPerPass, 1, 100);
+        const maxQueued = number("maxQueuedJobs", policy.maxQueuedJobs, 1, 1000);
+        const requireAC = checkbox("requireAC", policy.power.requireAC);
+        const backfill = checkbox("backfill", policy.backfill.enabled);
+        const perShow = number("backfillMaxPerShow", policy.backfill.maxPerShow, 0, 100);
+        const form = el(
+          "form",
+          { class: "settings-form", id: "queue-policy-form", novalidate: true },
+          field("Source order, highest first", order),
+          field("New jobs per watch pass", maxNew),
+          field("Most queued jobs", maxQueued),
+          field("Only on AC power", requireAC),
+          field("Backfill older episodes", backfill),
+          field("Backfill episodes per show", perShow),
+          el("button", { type: "submit", text: "Save queue policy" }),
+        );
+        onSubmit(form, async () => {
+          const next = {
+            ...policy,
+            order: order.value.split(",").map((s) => s.trim()).filter(Boolean),
+            maxNewJobsPerPass: Number(maxNew.value),
+            maxQueuedJobs: Number(maxQueued.value),
+            power: { requireAC: requireAC.checked },
+            backfill: { ...policy.backfill, enabled: backfill.checked, maxPerShow: Number(perShow.value) },
+          };
+          const saved = await ctx.api("/api/priority", { method: "PUT", body: next });
+          Object.assign(policy, saved.policy);
+          if (!saved.policy.privateFeeds) delete policy.privateFeeds;
+        });
+        box.append(form);
+      })
+      .catch((e) => setText(status, e.message));
+  },
+};
+
+function laneJobItem(job) {
+  return `${job.title || job.episodeId} · ${job.lane} · ${job.admission} · ${job.stage}` +
+    (job.progress === null ? "" : ` · ${Math.round(job.progress * 100)}%`) + (job.cancelling ? " · cancelling" : "");
+}
+
+export const computeLanesSection = {
+  id: "compute-lanes",
+  title: "Compute lanes",
+  mount(box, ctx) {
+    const figures = el("div", { class: "lane-figures" });
+    const jobs = el("ul", { class: "rows", id: "lane-jobs" });
+    const overlap = checkbox("overlap", false);
+    const fastPass = checkbox("appleFastPass", false);
+    const second = checkbox("secondEngine", false);
+    let config = null;
+    const form = el(
+      "form",
+      { class: "settings-form", id: "compute-lanes-form" },
+      field("Let jobs use different lanes at once", overlap),
+      field("Quick first pass beside the main transcription", fastPass),
+      field("Second engine on the gpu lane when the benchmark allows", second),
+      el("button", { type: "submit", text: "Save compute lanes" }),
+    );
+    onSubmit(form, async () => {
+      const body = { overlap: overlap.checked, appleFastPass: fastPass.checked, secondEngine: second.checked, benchmark: config ? config.benchmark : null };
+      await ctx.api("/api/compute-lanes", { method: "PUT", body });
+      await load(true);
+    });
+    box.append(figures, el("h3", { text: "Running jobs" }), jobs, form);
+    async function load(withConfig) {
+      const data = await ctx.api("/api/compute-lanes");
+      figures.replaceChildren(
+        factList({ maxInFlight: data.maxInFlight, ramBytes: formatValue(data.ramBytes), ready: data.ready, secondEngineEnabled: data.secondEngineEnabled }, {
+          maxInFlight: "Jobs at once",
+          ramBytes: "Memory (bytes)",
+          ready: "May start work now",
+          secondEngineEnabled: "Second engine",
+        }),
+      );
+      if (!data.jobs.length) jobs.replaceChildren(el("li", { class: "muted", text: "No running jobs." }));
+      else
+        syncList(jobs, data.jobs, {
+          key: (j) => j.id,
+          create: () => el("li", { class: "row" }, el("span", { class: "row-title" })),
+          update: (node, j) => setText(node.querySelector(".row-title"), laneJobItem(j)),
+        });
+      if (withConfig || !config) {
+        config = data.config;
+        overlap.checked = config.overlap;
+        fastPass.checked = config.appleFastPass;
+        second.checked = config.secondEngine;
+      }
+    }
+    load(true).catch((e) => figures.replaceChildren(el("p", { class: "error", text: e.message })));
+    // Running jobs change with the stream; the figures are re-read with them.
+    let pending = 0;
+    const refresh = () => {
+      if (pending) return;
+      pending = setTimeout(() => {
+        pending = 0;
+        load(false).catch(() => {});
+      }, 1000);
+    };
+    const offs = [ctx.onEvent("job", refresh), ctx.onEvent("progress", refresh), ctx.onEvent("job_removed", refresh)];
+    return () => {
+      offs.forEach((off) => off());
+      clearTimeout(pending);
+    };
+  },
+};
+
+const STAGES = ["transcription", "classification", "diarization", "chapterTitles"];
+
+export const processingSection = {
+  id: "processing",
+  title: "Processing",
+  mount(box, ctx) {
+    const body = el("div", {}, el("p", { class: "muted", text: "Loading…" }));
+    box.append(body);
+    async function load() {
+      const data = await ctx.api("/api/processing");
+      const config = data.config;
+      const inputs = {};
+      const stageRows = STAGES.map((stage) => {
+        const s = config[stage];
+        const provider = el("select", { name: `${stage}-provider` }, el("option", { value: "local", text: "local" }),
+          ...config.providers.map((p) => el("option", { value: p.id, text: p.id })));
+        provider.value = s.provider;
+        const model = el("input", { name: `${stage}-model`, value: s.model });
+        inputs[stage] = { provider, model };
+        return el("fieldset", { class: "stage" }, el("legend", { text: stage }), field("Provider", provider), field("Model", model));
+      });
+      const stagesForm = el("form", { class: "settings-form", id: "processing-form" }, ...stageRows,
+        el("button", { type: "submit", text: "Save processing" }));
+      onSubmit(stagesForm, async () => {
+        const next = { ...config };
+        for (const stage of STAGES) next[stage] = { ...config[stage], provider: inputs[stage].provider.value, model: inputs[stage].model.value };
+        const saved = await ctx.api("/api/processing", { method: "PUT", body: next });
+        Object.assign(config, saved.config);
+      });
+
+      const providers = config.providers.map((p) => {
+        const usage = (data.providerUsage || {})[p.id];
+        const stored = el("span", { class: "pill key-state", text: data.keys[p.id] ? "key stored" : "no key" });
+        const key = el("input", { type: "password", name: `key-${p.id}`, autocomplete: "off", class: "provider-key" });
+        const form = el("form", { class: "settings-form provider-key-form", dataset: { provider: p.id } },
+          el("h3", { text: p.id }), el("p", { class: "muted", text: p.baseUrl }),
+          usage ? el("p", { class: "muted", text: `Spent $${formatValue(usage.usage.estimatedCostUsd)} of ${usage.budgetUsd === null ? "no budget" : `$${formatValue(usage.budgetUsd)}`}${usage.paused ? " · paused" : ""}` }) : null,
+          stored, field("API key", key), el("button", { type: "submit", text: "Save key" }));
+        onSubmit(form, async () => {
+          const value = key.value;
+          // The key leaves the page whether or not the daemon takes it.
+          key.value = "";
+          await ctx.api(`/api/processing/keys/${encodeURIComponent(p.id)}`, { method: "PUT", body: { key: value } });
+          setText(stored, "key stored");
+        });
+        return form;
+      });
+      const presets = el("p", { class: "muted", text: `Presets: ${Object.keys(data.presets || {}).join(", ")}` });
+      body.replaceChildren(stagesForm, el("h3", { text: "Providers" }),
+        ...(providers.length ? providers : [el("p", { class: "muted", text: "No providers configured." })]), presets);
+    }
+    load().catch((e) => body.replaceChildren(el("p", { class: "error", text: e.message })));
+  },
+};
