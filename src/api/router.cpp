@@ -45,6 +45,10 @@ void add_write_routes(http::Router& write, const AppState& state) {
   // POST /api/jobs, /api/jobs/:id/retry, /api/jobs/:id/cancel, /api/flush,
   // PATCH /api/config, the PUT settings routes, the update, model, crowd and
   // speaker write routes, then POST /unlock and /lock.
+  write.post("/api/update/check", [state](http::Request&) { return check_update(state); });
+  write.post("/api/update/install", [state](http::Request&) { return install_update(state); });
+  write.post("/api/update/rollback", [state](http::Request&) { return rollback_update(state); });
+  write.put("/api/update/settings", [state](http::Request& req) { return put_update_settings(state, req); });
   speakers::api::add_write_routes(write, state);
 }
 
@@ -52,6 +56,7 @@ void add_read_routes(http::Router& read, const AppState& state) {
   // GET /, /third-party-notices.txt, /episodes/:id and /assets/*path come
   // first, then the GET API routes of the table in order (/api/status,
   // /api/install-qr, /v1/status, /api/jobs, ...), ending with the stream:
+  read.get("/api/update/status", [state](http::Request&) { return get_update_status(state); });
   speakers::api::add_read_routes(read, state);
   read.get("/api/host", [state](http::Request&) { return get_host(state); });
   read.get("/api/stats", [state](http::Request&) { return get_stats(state); });
