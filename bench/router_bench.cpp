@@ -78,6 +78,8 @@ int main(int argc, char** argv) {
       .events = events::new_bus(),
       .csrf_token = std::make_shared<const std::string>(api::new_csrf_token()),
       .dashboard_token = std::make_shared<const std::string>("token"),
+      .unlock_attempts = {},
+      .sessions_revoked_at = std::make_shared<std::atomic<std::int64_t>>(0),
       .status_reports = tavro_status::StatusMemory(),
   };
   const std::string body = R"({"ok":true})";

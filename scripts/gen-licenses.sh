@@ -22,6 +22,7 @@ COMPONENTS=(
   "QR Code generator (Project Nayuki)|libqrcodegencpp1"
   "ncurses|libncursesw6"
   "Brotli|libbrotli1"
+  "Zstandard|libzstd1"
 )
 # Licences the copyright files above only refer to by path.
 FULL_TEXTS=(

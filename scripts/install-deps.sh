@@ -14,6 +14,8 @@ PACKAGES=(
   ffmpeg e2fsprogs strace
   libchromaprint-tools espeak-ng
   python3 python3-numpy python3-onnx
+  libbrotli-dev libzstd-dev
+  chromium python3-websocket
 )
 
 missing=()

@@ -1,8 +1,9 @@
 // The local API and dashboard: the router the dashboard listener serves, its
 // layers and guards, the error answers and the event stream.
 //
-// A request passes, outermost first: the security headers, the Host check (on
-// a loopback listener), the token guard (off loopback), routing (404, 405),
+// A request passes, outermost first: the security headers, the Host field
+// check (one Host line, well formed), the Host check (on a loopback
+// listener), the token guard (off loopback), routing (404, 405),
 // the CSRF guard (write routes only), then the handler. Every answer,
 // refusals included, goes back out through the security headers.
 //
@@ -12,8 +13,10 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/sse.h"
 #include "app_state.h"
@@ -37,6 +40,7 @@ inline constexpr std::string_view kTokenRequired =
     "this dashboard is bound off loopback; sign in at / or provide Authorization: Bearer <token> — see the "
     "daemon's startup log";
 inline constexpr std::string_view kUnexpectedHost = "unexpected Host header";
+inline constexpr std::string_view kInvalidHost = "invalid Host header";
 inline constexpr std::string_view kCsrfHeader = "x-tavro-csrf";
 
 // The router of the dashboard listener. `bound_host` is the numeric address
@@ -46,7 +50,8 @@ inline constexpr std::string_view kCsrfHeader = "x-tavro-csrf";
 http::Router build_router(AppState state, std::string bound_host);
 // What build_router does with its two groups: the CSRF guard on every route
 // of `write_group`, the groups merged, then the token guard, the Host check
-// (loopback listeners only) and the security headers around everything, and
+// (loopback listeners only), the Host field check and the security headers
+// around everything, and
 // internal_error for whatever a handler throws.
 http::Router assemble_router(AppState state, const std::string& bound_host, http::Router write_group,
                              http::Router read_group);
@@ -73,6 +78,12 @@ bool is_loopback_ip(std::string_view numeric_host);
 // 127.x.y.z literal or "[::1]", each with or without ":port". Anything else
 // on a loopback listener is what a rebinding page would send.
 bool is_loopback_host_header(std::string_view host);
+// A Host value any listener can take: no control byte, and a numeric port
+// no greater than 65535.
+bool is_acceptable_host_field(std::string_view host);
+// The layer that answers 400 {"error":"invalid Host header"} to a request
+// with more than one Host line or one is_acceptable_host_field refuses.
+http::Response host_field_check(http::Request& req, const http::Next& next);
 
 // ---- Token guard (off loopback)
 
@@ -81,11 +92,13 @@ bool is_public_file(std::string_view path);
 // "/", "/" + a page name, or "/episodes/" + one non-empty segment.
 bool is_page_path(std::string_view path);
 // A bearer (or bare) Authorization value equal to the dashboard token,
-// compared in constant time; an empty token matches nothing.
+// compared in constant time (an empty token matches nothing), or else a
+// valid session cookie (unlock::cookie_valid).
 bool is_authorized(const AppState& state, const http::Request& req);
 // The token guard as a layer. On a loopback listener it lets everything
 // through; off loopback the dashboard token is always required: public
-// files pass, authorized requests pass, everything else gets 401
+// files pass, authorized requests pass, a GET of a page path gets the
+// sign-in (unlock::sign_in_response), everything else gets 401
 // {"error": kTokenRequired}, also paths that match no route.
 http::Layer token_guard(AppState state, bool listener_loopback);
 
@@ -107,6 +120,48 @@ http::Response internal_error(const std::exception& error);
 
 // A new per-process CSRF token: 32 random bytes as 64 lower-case hex digits.
 std::string new_csrf_token();
+
+// ---- Pages and embedded assets (src/api/pages.cpp)
+
+// One compiled-in file of assets/web/, named without its folder.
+struct WebAsset {
+  std::string_view name;
+  std::string_view bytes;
+};
+// The files of assets/web/ only, sorted by name in byte order. Constant
+// after first use.
+const std::vector<WebAsset>& web_assets();
+// The entry named exactly `name` (found by halving), or none.
+std::optional<WebAsset> find_web_asset(std::string_view name);
+// The content type an asset is served with, decided on its name.
+std::string content_type_for(std::string_view name);
+
+// 200 with the file (backslashes in `name` read as "/") and its content
+// type, or 404 "not found".
+http::Response serve_asset(std::string_view name);
+// GET /assets/*path: serve_asset of the capture, compressed on request.
+http::Response assets_handler(const http::Request& req);
+// GET "/" + one of kIconFiles.
+http::Response icon_handler(std::string_view name);
+// GET /, the page paths and /episodes/:id: the filled dashboard page.
+http::Response dashboard_page(const AppState& state);
+// GET /third-party-notices.txt, compressed on request.
+http::Response third_party_notices(const http::Request& req);
+// GET /api/install-qr: the QR code of the home page as one line of SVG.
+http::Response install_qr_svg();
+// The sign-in page with the CSRF token and, when given, the error shown
+// (escaped) in the paragraph with id "unlock-error".
+std::string render_sign_in_page(std::string_view csrf_token, const std::optional<std::string>& error);
+
+// The compression step of the asset and notices routes: sets the body of
+// `res` (status, type and headers already set) to `constant_body`, which
+// must be program data. An answer that may be compressed (a body of 32
+// bytes or more, no Content-Encoding or Content-Range yet, and not an image
+// but SVG, gRPC but gRPC-Web, or an event stream) gets Vary:
+// Accept-Encoding, and, when the request's Accept-Encoding picks a coding,
+// that coding's bytes (compressed once per coding and kept) with the
+// matching Content-Encoding.
+void compress_answer(const http::Request& req, http::Response& res, std::string_view constant_body);
 
 // ---- Event stream (GET /api/events)
 
@@ -152,3 +207,12 @@ http::Response put_update_settings(const AppState& state, http::Request& req);
 std::string sse_wire(const SseEvent& event);
 
 }  // namespace quillfen::api
+
+namespace quillfen::brand {
+
+// The dashboard page: its template with the product's names, version,
+// early-access note, home page, `csrf_token` and the current UTC year put
+// in, one placeholder after the other.
+std::string dashboard_html(std::string_view csrf_token);
+
+}  // namespace quillfen::brand

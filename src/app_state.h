@@ -22,6 +22,7 @@
 #include "spool.h"
 #include "stats.h"
 #include "tavro_status.h"
+#include "unlock.h"
 #include "webhook.h"
 
 namespace quillfen {
@@ -67,11 +68,20 @@ struct AppState {
   // An empty token matches no request.
   std::shared_ptr<const std::string> dashboard_token;
 
-  // (unlock_attempts: the sign-in attempt table, comes with sign-in.)
+  // The sign-in attempt table (a shared handle).
+  unlock::UnlockAttempts unlock_attempts;
+
+  // Unix milliseconds of the last POST /lock (from settings.json at start);
+  // session cookies issued until then are invalid. Never null.
+  std::shared_ptr<std::atomic<std::int64_t>> sessions_revoked_at = std::make_shared<std::atomic<std::int64_t>>(0);
 
   // What was last reported to the account per episode (a shared handle,
   // never null).
   tavro_status::StatusMemory status_reports;
+
+  // Whether the worker's last attempt to claim a job failed: a run of
+  // failures is logged once, at its first.
+  std::shared_ptr<std::atomic<bool>> claim_failing = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace quillfen

@@ -132,29 +132,135 @@ DownloadedAudio download_probe(std::string_view url, const fs::path& folder, con
   return download(url, folder, "episode2.audio", PROBE_USER_AGENT(), limits);
 }
 
-std::vector<float> read_wav_samples(const fs::path& path) {
-  const std::string bytes = with_context(fmt::format("reading {}", path.string()), [&] { return os::read_file(path, kMaxWavBytes); });
-  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
-    throw Error(fmt::format("{} is not a WAV", path.string()));
-  }
-  size_t at = 12;
-  while (at + 8 <= bytes.size()) {
-    const std::uint32_t size = le32(bytes, at + 4);
-    if (bytes.compare(at, 4, "data") == 0) {
-      const size_t begin = at + 8;
-      const size_t end = std::min(bytes.size(), begin + static_cast<size_t>(size));
-      std::vector<float> out;
-      out.reserve((end - begin) / 2);
-      for (size_t i = begin; i + 1 < end; i += 2) {
-        auto s = static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[i]) |
-                                                                      (static_cast<unsigned char>(bytes[i + 1]) << 8)));
-        out.push_back(static_cast<float>(s) / 32767.0f);
+namespace {
+
+// Walks a WAV's chunks as its bytes arrive and turns the first "data"
+// chunk's 16-bit samples into floats on the way, so that neither the file
+// nor a second copy of its samples is ever held whole.
+class WavReader {
+ public:
+  explicit WavReader(std::size_t size_hint) : size_hint_(size_hint) {}
+
+  void feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+      switch (state_) {
+        case State::header:
+          take_header(bytes, 12);
+          if (header_.size() < 12) return;
+          if (header_.compare(0, 4, "RIFF") != 0 || header_.compare(8, 4, "WAVE") != 0) {
+            state_ = State::done;
+            not_wav_ = true;
+            return;
+          }
+          header_.clear();
+          offset_ = 12;
+          state_ = State::chunk_header;
+          break;
+        case State::chunk_header: {
+          take_header(bytes, 8);
+          if (header_.size() < 8) return;
+          const std::uint32_t size = le32(header_, 4);
+          offset_ += 8;
+          if (header_.compare(0, 4, "data") == 0) {
+            remaining_ = size;
+            // The declared size may run past the end of the file.
+            const std::size_t left = size_hint_ > offset_ ? size_hint_ - offset_ : 0;
+            samples_.reserve(std::min<std::size_t>(size, left) / 2);
+            found_ = true;
+            state_ = State::data;
+          } else {
+            remaining_ = std::uint64_t{size} + (size % 2);
+            state_ = State::skip;
+          }
+          header_.clear();
+          break;
+        }
+        case State::skip: {
+          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, bytes.size()));
+          remaining_ -= n;
+          offset_ += n;
+          bytes.remove_prefix(n);
+          if (remaining_ == 0) state_ = State::chunk_header;
+          break;
+        }
+        case State::data:
+          take_data(bytes);
+          break;
+        case State::done:
+          return;
       }
-      return out;
     }
-    at += 8 + static_cast<size_t>(size) + (size % 2);
   }
-  throw Error(fmt::format("no `data` chunk in {}", path.string()));
+
+  std::vector<float> finish(const fs::path& path) {
+    if (not_wav_ || (!found_ && state_ == State::header)) throw Error(fmt::format("{} is not a WAV", path.string()));
+    if (!found_) throw Error(fmt::format("no `data` chunk in {}", path.string()));
+    return std::move(samples_);
+  }
+
+ private:
+  enum class State { header, chunk_header, skip, data, done };
+
+  void take_header(std::string_view& bytes, std::size_t want) {
+    const std::size_t n = std::min(want - header_.size(), bytes.size());
+    header_.append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+  }
+
+  void push(unsigned char lo, unsigned char hi) {
+    const auto s = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
+    samples_.push_back(static_cast<float>(s) / 32767.0f);
+  }
+
+  void take_data(std::string_view& bytes) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, bytes.size()));
+    remaining_ -= n;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    bytes = {};
+    if (have_odd_ && n > 0) {
+      push(odd_, p[0]);
+      have_odd_ = false;
+      ++p;
+      --n;
+    }
+    const std::size_t pairs = n / 2;
+    const std::size_t at = samples_.size();
+    samples_.resize(at + pairs);
+    float* out = samples_.data() + at;
+    for (std::size_t i = 0; i < pairs; ++i) {
+      const auto s = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[2 * i] | (p[2 * i + 1] << 8)));
+      out[i] = static_cast<float>(s) / 32767.0f;
+    }
+    if (n % 2) {
+      odd_ = p[n - 1];
+      have_odd_ = true;
+    }
+    // A byte left over when the chunk (or the file) ends is no sample.
+    if (remaining_ == 0) state_ = State::done;
+  }
+
+  std::size_t size_hint_;
+  State state_ = State::header;
+  std::string header_;
+  std::uint64_t offset_ = 0;
+  std::uint64_t remaining_ = 0;
+  bool found_ = false;
+  bool not_wav_ = false;
+  bool have_odd_ = false;
+  unsigned char odd_ = 0;
+  std::vector<float> samples_;
+};
+
+}  // namespace
+
+std::vector<float> read_wav_samples(const fs::path& path) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  WavReader reader(ec ? 0 : static_cast<std::size_t>(size));
+  with_context(fmt::format("reading {}", path.string()), [&] {
+    os::read_file_in_pieces(path, kMaxWavBytes, [&](std::string_view bytes) { reader.feed(bytes); });
+  });
+  return reader.finish(path);
 }
 
 DecodedAudio decode_to_samples(const fs::path& path) {

@@ -59,13 +59,6 @@ bool in_list(std::string_view w, const std::array<std::string_view, N>& list) {
   return std::find(list.begin(), list.end(), w) != list.end();
 }
 
-template <std::size_t N>
-bool contains_any(std::string_view lower, const std::array<std::string_view, N>& list) {
-  for (auto p : list)
-    if (lower.find(p) != std::string_view::npos) return true;
-  return false;
-}
-
 bool has_letter(std::string_view s) {
   for (std::size_t pos = 0; pos < s.size();)
     if (text::is_alphabetic(text::next_char(s, pos))) return true;
@@ -180,7 +173,7 @@ bool is_segment_label(std::string_view title) {
   auto lower = text::to_lower_unicode(title);
   for (auto w : text::split_white_space(lower))
     if (in_list(normalize_word(w), wt::kSegmentLabelWords)) return true;
-  return contains_any(lower, wt::kSegmentLabelPhrases);
+  return text::contains_any(lower, wt::kSegmentLabelPhrases);
 }
 
 // ---------------------------------------------------------------------------
@@ -284,8 +277,8 @@ void count_phrase(const std::vector<WordToken>& tokens, PhraseTable& table, std:
 
 bool is_promo_cue(const Cue& cue) {
   auto lower = text::to_lower_unicode(cue.text);
-  return contains_any(lower, wt::kSponsorPhrases) || contains_any(lower, wt::kBreakPhrases) ||
-         contains_any(lower, wt::kCrossPromoPhrases);
+  return text::contains_any(lower, wt::kSponsorPhrases) || text::contains_any(lower, wt::kBreakPhrases) ||
+         text::contains_any(lower, wt::kCrossPromoPhrases);
 }
 
 std::vector<double> promo_cue_starts(const std::vector<const Cue*>& cues) {

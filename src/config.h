@@ -77,6 +77,9 @@ enum class Mode : std::uint8_t { phone, account };
 
 struct DashboardSettings {
   bool require_token = false;  // the dashboard asks for the access token
+  // Unix milliseconds of the last POST /lock: session cookies issued until
+  // then are no longer valid.
+  std::optional<std::int64_t> sessions_revoked_at;
   bool operator==(const DashboardSettings&) const = default;
 };
 
@@ -172,7 +175,9 @@ struct Shape<config::Mode> {
 template <>
 struct Shape<config::DashboardSettings> {
   static constexpr std::string_view name = "DashboardSettings";
-  static constexpr auto fields = std::tuple{defaulted("requireToken", &config::DashboardSettings::require_token)};
+  static constexpr auto fields =
+      std::tuple{defaulted("requireToken", &config::DashboardSettings::require_token),
+                 optional("sessionsRevokedAt", &config::DashboardSettings::sessions_revoked_at, omit_when_unset)};
 };
 
 template <>

@@ -39,13 +39,6 @@ namespace quillfen::main {
 
 namespace {
 
-std::string home_host() {
-  std::string h = build::kHomepage;
-  const std::string prefix = "https://";
-  while (h.rfind(prefix, 0) == 0) h.erase(0, prefix.size());
-  return h;
-}
-
 std::string colour_line(const std::string& line, bool first) {
   // The first ten characters (blank and mark) are coloured; the mark may be
   // multi-byte, so count code points, not bytes.
@@ -62,6 +55,13 @@ std::string colour_line(const std::string& line, bool first) {
 }
 
 }  // namespace
+
+std::string home_host() {
+  std::string h = build::kHomepage;
+  const std::string prefix = "https://";
+  while (h.rfind(prefix, 0) == 0) h.erase(0, prefix.size());
+  return h;
+}
 
 std::vector<std::string> banner_lines(bool glyphs) {
   const char* sep = glyphs ? "·" : "-";

@@ -44,6 +44,9 @@ int main(int argc, char** argv);
 // Returns the exit status for arms that choose their own.
 int async_main(const std::vector<std::string>& args);
 
+// The host name of the product's home page (its address without the
+// scheme).
+std::string home_host();
 // The three banner lines without colour or line ends.
 std::vector<std::string> banner_lines(bool glyphs);
 // The coloured banner, or "" when stdout is not a terminal, NO_COLOR is set

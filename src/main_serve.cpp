@@ -15,7 +15,9 @@
 #include "main_app.h"
 #include "main_serve.h"
 #include "metrics.h"
+#include "speakers/api.h"
 #include "stats.h"
+#include "transcribe/shellout.h"
 
 #include "worker.h"
 #include "platform/log.h"
@@ -30,12 +32,20 @@ namespace {
 constexpr std::string_view kTarget = "quillfen";
 
 // Every open event stream holds one server thread for as long as its tab is
-// open, and keep-alive connections hold one while idle; leave room for both
-// beside the ordinary requests.
+// open; leave room for them beside the ordinary requests. (Connections
+// between requests hold none.)
 constexpr std::size_t kServerThreads = 64;
 
 std::once_flag g_start_once;
 std::optional<StartTime> g_start_time;  // written once under g_start_once
+
+void remove_orphaned_folders(const config::Config& config) {
+  auto removed = transcribe::remove_orphaned_scratch_dirs();
+  auto jobs = worker::remove_orphaned_job_folders(config.work_dir());
+  removed.insert(removed.end(), jobs.begin(), jobs.end());
+  for (const auto& path : removed)
+    log::info(kTarget, "removed a folder left by a daemon that is gone", {{"path", path.string()}});
+}
 
 // Waits until `stop` is requested.
 void wait_for(const std::stop_token& stop) {
@@ -134,6 +144,12 @@ void serve(AppState state) {
   // asks its target or starts a worker that would put the first one's jobs
   // back in the queue.
   ServeLock lock = ServeLock::acquire(config->data_dir, config->listen);
+
+  // A daemon that was killed outright left its scratch and job folders
+  // behind (its children died with it); with the lock held, no live daemon
+  // of this data directory owns them.
+  remove_orphaned_folders(*config);
+  speakers::api::prepare_library(state);
 
   // A daemon that no signal could stop must not start serving.
   std::stop_source serving;

@@ -108,12 +108,18 @@ AppState build_app_state(const cli::Cli& cli) {
   // 7. The dashboard token (may store a new one, whatever the command).
   auto token = std::make_shared<const std::string>(dashboard_token(config->data_dir));
 
+  // The last lock of the dashboard's sessions (serve only). A settings file
+  // that cannot be read stops the start here: serving without it would
+  // take back every lock.
+  const std::int64_t revoked_at =
+      serving ? config::load_settings(config->data_dir).dashboard.sessions_revoked_at.value_or(0) : 0;
+
   // 8. The host and work-storage samplers.
   auto [host, storage] = stats::start_host_sampler(config);
 
   // 9, 10, 13, 14, 16. The remaining handles, assembled, with 11 (the
-  // webhooks), 12 (the live job table) and 15 (the status-report table; the
-  // sign-in table joins it as it lands).
+  // webhooks), 12 (the live job table), the sign-in table and 15 (the
+  // status-report table).
   return AppState{
       .current_job_id = std::nullopt,
       .config = std::move(config),
@@ -127,6 +133,8 @@ AppState build_app_state(const cli::Cli& cli) {
       .events = events::new_bus(),
       .csrf_token = std::make_shared<const std::string>(api::new_csrf_token()),
       .dashboard_token = std::move(token),
+      .unlock_attempts = {},
+      .sessions_revoked_at = std::make_shared<std::atomic<std::int64_t>>(revoked_at),
       .status_reports = tavro_status::StatusMemory(),
   };
 }

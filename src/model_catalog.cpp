@@ -233,6 +233,4 @@ Catalog builtin_catalog() {
   }
 }
 
-Catalog load_catalog(const std::filesystem::path&) { return builtin_catalog(); }
-
 }  // namespace quillfen::model_registry

@@ -1,8 +1,14 @@
 #include "model_control.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
+
+#include "model_registry.h"
+#include "models.h"
 
 namespace quillfen::model_control {
 
@@ -89,6 +95,48 @@ nlohmann::json run_model_op(const config::Config* /*live*/, bool busy, std::stri
     if (busy) throw OpError("busy", "a transcription is running; remove the model when it finishes");
   }
   throw OpError("unavailable", fmt::format("model operation {} is not built yet", spec->op));
+}
+
+std::vector<models::ModelInfo> catalog_model_infos(const std::vector<model_registry::ModelEntry>& models,
+                                                   std::string_view platform,
+                                                   const std::filesystem::path& models_folder) {
+  std::vector<models::ModelInfo> out;
+  for (const auto& m : models) {
+    if (catalog_model_runs_here(m, platform)) out.push_back(catalog_model_info(m, models_folder));
+  }
+  return out;
+}
+
+bool catalog_model_runs_here(const model_registry::ModelEntry& model, std::string_view platform) {
+  const bool here = std::any_of(model.platforms.begin(), model.platforms.end(),
+                                [&](const std::string& p) { return p == "*" || p == platform; });
+  return model.runtime == "transcribe.cpp" && here && model.status != "withdrawn";
+}
+
+models::ModelInfo catalog_model_info(const model_registry::ModelEntry& model,
+                                     const std::filesystem::path& models_folder) {
+  const bool installed = models::model_installed(models_folder, model);
+  std::uint64_t on_disk = 0, size = 0;
+  for (const auto& f : model.files) {
+    size += f.size;
+    on_disk += models::regular_file_size(models::model_file_path(model, models_folder, f)).value_or(0);
+  }
+  models::ModelInfo info;
+  info.id = model.id;
+  info.engine = "routed";
+  info.name = model.title;
+  info.purpose = "Fast and accurate for English and 7 more languages; runs on the graphics processor";
+  info.kind = "model";
+  models::apply_model_state(info, models::model_state(model.id, installed));
+  info.size_bytes = size;
+  if (on_disk > 0) info.on_disk_bytes = on_disk;
+  info.languages = model.languages;
+  info.languages_label = fmt::format("{}", fmt::join(model.languages, ", "));
+  info.location = models::display_path(models_folder);
+  if (model.unverified) info.detail = "Added by you: unverified.";
+  info.can_download = !installed && !model.local_path;
+  info.can_remove = on_disk > 0;
+  return info;
 }
 
 }  // namespace quillfen::model_control

@@ -2,8 +2,10 @@
 // line, the local API and the phone's remote `models` command.
 #pragma once
 #include <array>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -11,6 +13,14 @@
 
 namespace quillfen::config {
 class Config;
+}
+
+namespace quillfen::model_registry {
+struct ModelEntry;
+}
+
+namespace quillfen::models {
+struct ModelInfo;
 }
 
 namespace quillfen::model_control {
@@ -47,5 +57,17 @@ nlohmann::json ops_json();
 // null when the call runs outside a daemon. Names match byte for byte.
 nlohmann::json run_model_op(const config::Config* live, bool busy, std::string_view op,
                             const nlohmann::json& params);
+
+// ===========================================================================
+// Catalog and own models in the models document
+
+// The entries of the models that run here, in their order.
+std::vector<models::ModelInfo> catalog_model_infos(const std::vector<model_registry::ModelEntry>& models,
+                                                   std::string_view platform,
+                                                   const std::filesystem::path& models_folder);
+// A transcribe.cpp model for this platform that is not withdrawn.
+bool catalog_model_runs_here(const model_registry::ModelEntry& model, std::string_view platform);
+models::ModelInfo catalog_model_info(const model_registry::ModelEntry& model,
+                                     const std::filesystem::path& models_folder);
 
 }  // namespace quillfen::model_control

@@ -1,16 +1,23 @@
 // Model catalog and downloads: the speech models the daemon knows of.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "build_trust.h"
 #include "platform/json.h"
+
+namespace quillfen::http {
+class Client;
+}
 
 namespace quillfen::model_registry {
 
@@ -94,9 +101,68 @@ Catalog parse_catalog(std::string_view text);
 // parse_catalog of the built-in text, anew at every call.
 Catalog builtin_catalog();
 
-// The catalog in effect for the models folder. No refreshed catalog is
-// stored yet, so this is the built-in one.
-Catalog load_catalog(const std::filesystem::path& models);
+// ===========================================================================
+// The signed catalog: catalog.json and catalog.json.sig in the models folder
+
+// The signature of a published catalog, written {"kid":"...","sig":"..."}.
+struct Signature {
+  std::string kid;
+  std::string sig;  // 64 bytes of Ed25519 signature, standard base64
+  bool operator==(const Signature&) const = default;
+};
+
+// Where the release server publishes the catalog; its signature is at the
+// same address with ".sig" appended.
+inline constexpr std::string_view CATALOG_URL = "https://api.tavro.quillfen.org/tavro/models/catalog.json";
+// CATALOG_KEY_ID and CATALOG_PUBLIC_KEY, the maker's key that signs
+// catalogs and releases alike, are defined per executable (build_trust.h).
+// Keeps a catalog signature from being valid as a signature of anything else
+// signed with the same key.
+inline constexpr std::string_view CATALOG_SIGNING_CONTEXT = "quillfen signed model catalog/1";
+// Neither file is ever near these sizes; a larger one is refused unread.
+inline constexpr std::size_t MAX_CATALOG_BYTES = std::size_t{16} << 20;
+inline constexpr std::size_t MAX_SIGNATURE_BYTES = std::size_t{64} << 10;
+
+// The key a catalog must be signed with. Only tests pass another one; no
+// setting reaches it.
+using CatalogTrust = build::TrustedKey;
+
+// ZADODIZEV_CATALOG_URL when it is https, or plain http to 127.0.0.1 or
+// localhost (as the hub endpoint); else CATALOG_URL.
+std::string catalog_url();
+
+// The 97 bytes that are signed: the context line, a line feed, the
+// lower-case hex SHA-256 of the catalog's bytes and a line feed.
+std::string catalog_signed_message(std::string_view catalog_bytes);
+
+// Throws Error with the sentence of the first check that fails.
+void verify_catalog_signature(std::string_view catalog_bytes, const Signature& signature,
+                              const CatalogTrust& trust = {});
+
+// The catalog in effect for the models folder: the stored one while it
+// verifies, validates and is newer than the built-in one, else the built-in
+// catalog (with a debug event naming why, when catalog.json exists). Reads
+// both files afresh at every call; never fails.
+Catalog load_catalog(const std::filesystem::path& models, const CatalogTrust& trust = {});
+
+struct RefreshOutcome {
+  enum class Kind { Unchanged, Updated };
+  Kind kind = Kind::Unchanged;
+  std::uint64_t revision = 0;  // the stored revision, when Updated
+  static RefreshOutcome unchanged() { return {}; }
+  static RefreshOutcome updated(std::uint64_t revision) { return {Kind::Updated, revision}; }
+  bool operator==(const RefreshOutcome&) const = default;
+};
+
+// A plain client for the refresh: no shared headers, 20 s to connect, 120 s
+// without a byte, bodies up to MAX_CATALOG_BYTES.
+http::Client catalog_client();
+
+// Fetches the published catalog and its signature from catalog_url() and
+// stores both when they verify, validate and carry a higher revision than
+// the one in effect. Blocking; throws the first failure, writing nothing.
+RefreshOutcome refresh_catalog(const http::Client& client, const std::filesystem::path& models,
+                               const CatalogTrust& trust = {});
 
 // Non-empty, not starting with ".", only ASCII letters, digits, "-", "." and
 // "_": the rule for model ids and file names.
@@ -157,6 +223,14 @@ struct Shape<model_registry::GuardSettings> {
                                             json::defaulted("gapMinSeconds", &T::gap_min_seconds),
                                             json::defaulted("gapSpeechRms", &T::gap_speech_rms),
                                             json::defaulted("gapSpeechFraction", &T::gap_speech_fraction)};
+};
+
+template <>
+struct Shape<model_registry::Signature> {
+  using T = model_registry::Signature;
+  static constexpr std::string_view name = "Signature";
+  static constexpr bool object_only = true;
+  static constexpr auto fields = std::tuple{json::required("kid", &T::kid), json::required("sig", &T::sig)};
 };
 
 template <>

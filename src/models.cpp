@@ -16,12 +16,16 @@
 #include "compute.h"
 #include "config.h"
 #include "errors.h"
+#include "language.h"
+#include "model_choice.h"
+#include "model_control.h"
 #include "model_registry.h"
 #include "models_hub.h"
 #include "platform/ascii.h"
 #include "platform/crypto.h"
 #include "platform/error.h"
 #include "platform/http_client.h"
+#include "platform/http_status.h"
 #include "platform/log.h"
 #include "platform/os.h"
 #include "platform/text_utf8.h"
@@ -157,21 +161,21 @@ const std::vector<BuiltinWhisperModel> BUILTIN_WHISPER_MODELS = {
      "Most accurate Whisper model; needs a fast computer", 1624555275},
 };
 
-// The digests of these four files were not at hand when this table was
-// written; an empty digest never matches, so a download of them fails as
-// damaged instead of installing unchecked files.
+// Digests: the hub's published SHA-256 of each file at kParakeetCommit.
 const std::vector<BuiltinFile> PARAKEET_FILES = {
-    {"encoder.int8.onnx", "", 652184281},
-    {"decoder.int8.onnx", "", 11845275},
-    {"joiner.int8.onnx", "", 6355277},
-    {"tokens.txt", "", 93939},
+    {"encoder.int8.onnx", "acfc2b4456377e15d04f0243af540b7fe7c992f8d898d751cf134c3a55fd2247", 652184281},
+    {"decoder.int8.onnx", "179e50c43d1a9de79c8a24149a2f9bac6eb5981823f2a2ed88d655b24248db4e", 11845275},
+    {"joiner.int8.onnx", "3164c13fc2821009440d20fcb5fdc78bff28b4db2f8d0f0b329101719c0948b3", 6355277},
+    {"tokens.txt", "d58544679ea4bc6ac563d1f545eb7d474bd6cfa467f0a6e2c1dc1c7d37e3c35d", 93939},
 };
+
+std::vector<BuiltinFile> parakeet_files = PARAKEET_FILES;
 
 namespace {
 constexpr std::string_view kWhisperRepo = "ggerganov/whisper.cpp";
 constexpr std::string_view kWhisperCommit = "5359861c739e955e79d9a303bcbc70fb988958b1";
 constexpr std::string_view kParakeetRepo = "csukuangfj/sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8";
-constexpr std::string_view kParakeetCommit = "0000000000000000000000000000000000000000";
+constexpr std::string_view kParakeetCommit = "2bda32ec70b097a55adaa07d9a7173915b43cc78";
 
 const std::array<std::string_view, 11> kRanked = {
     "ggml-large-v3-turbo.bin", "ggml-large-v3.bin",  "ggml-large-v2.bin", "ggml-medium.bin",
@@ -309,7 +313,13 @@ struct Registry {
   std::mutex cancel_mutex;
   std::set<std::string> cancels;
   std::mutex verified_mutex;
-  std::map<std::string, std::pair<std::uint64_t, fs::file_time_type>> verified;
+  // Per path: the size, modification time and the digest that matched.
+  struct Verified {
+    std::uint64_t size;
+    fs::file_time_type mtime;
+    std::string sha256;
+  };
+  std::map<std::string, Verified> verified;
   std::mutex locks_mutex;
   std::map<std::string, std::shared_ptr<std::mutex>> locks;
 };
@@ -405,12 +415,17 @@ void verify_file_sha256(const fs::path& path, std::string_view expected) {
   {
     std::lock_guard lock(r.verified_mutex);
     auto it = r.verified.find(path.string());
-    if (it != r.verified.end() && it->second.first == size && it->second.second == mtime) return;
+    // Unchanged since it matched this same digest; asked about another
+    // digest (a catalog that pins a new build of the file) it is read again.
+    if (it != r.verified.end() && it->second.size == size && it->second.mtime == mtime &&
+        it->second.sha256 == expected) {
+      return;
+    }
   }
   const std::string hex = crypto::sha256_file_hex(path);
   if (hex != expected) throw Error(fmt::format("SHA-256 mismatch for {}", path.string()));
   std::lock_guard lock(r.verified_mutex);
-  r.verified[path.string()] = {size, mtime};
+  r.verified[path.string()] = {size, mtime, std::string(expected)};
 }
 
 void forget_verified_file(const fs::path& path) {
@@ -516,8 +531,7 @@ void download_file(const std::string& url, const fs::path& path, std::string_vie
     if (!progress(existing)) throw Error("download cancelled");
   } else if (status >= 400 && status <= 599) {
     throw Error(std::vector<std::string>{fmt::format("downloading {}", path.string()),
-                                         fmt::format("HTTP status {} {} for url ({})", status,
-                                                     result.response.reason, url)});
+                                         http::status_error_text(status, result.response.reason, url)});
   }
   if (status == 206 && result.resumed_from > 0 && told == 0 && !progress(result.resumed_from)) {
     throw Error("download cancelled");
@@ -628,7 +642,7 @@ std::filesystem::path ensure_whisper_model(const fs::path& models, std::string_v
 
 std::vector<DownloadItem> parakeet_download_items(const fs::path& folder) {
   std::vector<DownloadItem> out;
-  for (const auto& row : PARAKEET_FILES) {
+  for (const auto& row : parakeet_files) {
     out.push_back({folder / std::string(row.name),
                    fmt::format("{}/{}/resolve/{}/{}", public_hub_base, kParakeetRepo, kParakeetCommit, row.name),
                    std::string(row.sha256), row.size});
@@ -666,28 +680,381 @@ std::vector<fs::path> download_catalog_model(const fs::path& models, const Model
   return paths;
 }
 
+namespace {
+
+// The registry entry is there before the thread starts; a thread the system
+// refuses would leave it running for ever.
+template <class Body>
+void start_thread(const std::string& id, Body body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    fail_download(id, fmt::format("The download did not finish: {}", e.what()));
+  }
+}
+
+// What a failed background attempt leaves for the owner: the sentence the
+// fetch stored, else the error's own text.
+void record_failure(const std::string& id, const std::exception& e) {
+  auto st = download_status(id);
+  if (!st || st->phase != DownloadPhase::Failed) fail_download(id, e.what());
+}
+
+bool running(const std::string& id) {
+  auto st = download_status(id);
+  return st && st->phase != DownloadPhase::Failed;
+}
+
+}  // namespace
+
 void catalog_download_thread(ModelEntry model, fs::path models) {
   try {
     download_catalog_model(models, model, [](std::optional<double>) {});
     finish_download(model.id);
   } catch (const std::exception& e) {
     log::warn("quillfen::models", "background model download failed", {{"model", model.id}, {"err", e.what()}});
-    auto st = download_status(model.id);
-    if (!st || st->phase != DownloadPhase::Failed) fail_download(model.id, e.what());
+    record_failure(model.id, e);
   }
 }
 
 void start_catalog_download(const ModelEntry& model, const fs::path& models) {
-  if (auto st = download_status(model.id); st && st->phase != DownloadPhase::Failed) return;
+  if (running(model.id)) return;
   std::uint64_t total = 0;
   for (const auto& f : model.files) total += f.size;
   register_download(model.id, DownloadPhase::Downloading, total);
-  try {
-    std::thread(catalog_download_thread, model, models).detach();
-  } catch (const std::system_error& e) {
-    // The entry is registered already; without a thread it would never end.
-    fail_download(model.id, download_failure_sentence(e));
+  start_thread(model.id, [model, models] { catalog_download_thread(model, models); });
+}
+
+// ---------------------------------------------------------------------------
+// Download targets
+
+std::string DownloadTarget::registry_id() const {
+  switch (kind) {
+    case Kind::Parakeet: return std::string(PARAKEET_MODEL_ID);
+    case Kind::ApplePack: return "apple-speech:" + value;
+    case Kind::BuiltinWhisper:
+    case Kind::LocalWhisperFile: break;
   }
+  return value;
+}
+
+DownloadTarget parse_download_target(std::string_view id, const fs::path& models) {
+  using Kind = DownloadTarget::Kind;
+  if (id == "parakeet" || id == PARAKEET_MODEL_ID) return {Kind::Parakeet, ""};
+  for (const auto& row : BUILTIN_WHISPER_MODELS) {
+    if (row.id == id) return {Kind::BuiltinWhisper, std::string(id)};
+  }
+  constexpr std::string_view kApple = "apple-speech:";
+  if (starts_with(id, kApple)) {
+    const std::string_view rest = id.substr(kApple.size());
+    auto locale = normalize_language_tag(rest);
+    if (locale && locale->find('-') != std::string::npos && locale->size() <= 8) return {Kind::ApplePack, *locale};
+    throw Error(fmt::format("\"{}\" is not a language the Apple speech helper understands (try en-US)", rest));
+  }
+  std::string_view base = id;
+  while (ends_with(base, ".bin")) base.remove_suffix(4);
+  const std::string file = std::string(base) + ".bin";
+  if (starts_with(file, "ggml-") && file.find_first_of("/\\") == std::string::npos && is_file(models / file)) {
+    return {Kind::LocalWhisperFile, file};
+  }
+  throw Error(fmt::format("unknown model \"{}\"", id));
+}
+
+void download_builtin_target(const DownloadTarget& target, const fs::path& models, const DownloadListener& listener) {
+  using Kind = DownloadTarget::Kind;
+  switch (target.kind) {
+    case Kind::Parakeet: ensure_parakeet_files(models, listener); return;
+    case Kind::BuiltinWhisper: ensure_whisper_model(models, target.value, listener); return;
+    case Kind::LocalWhisperFile: throw Error("This model was added by you, so it cannot be downloaded again.");
+    case Kind::ApplePack: throw Error("Apple Speech is only available on a Mac.");
+  }
+}
+
+void download_thread(DownloadTarget target, fs::path models, std::string registry_id) {
+  try {
+    download_builtin_target(target, models, [](std::optional<double>) {});
+    finish_download(registry_id);
+  } catch (const std::exception& e) {
+    log::warn("quillfen::models", "model download failed", {{"model", registry_id}, {"err", e.what()}});
+    record_failure(registry_id, e);
+  }
+}
+
+void start_download(const DownloadTarget& target, const fs::path& models) {
+  const std::string id = target.registry_id();
+  if (running(id)) return;
+  const bool apple = target.kind == DownloadTarget::Kind::ApplePack;
+  register_download(id, apple ? DownloadPhase::Installing : DownloadPhase::Downloading, std::nullopt);
+  start_thread(id, [target, models, id] { download_thread(target, models, id); });
+}
+
+void remove_model_files(const DownloadTarget& target, const fs::path& models) {
+  using Kind = DownloadTarget::Kind;
+  const std::string id = target.registry_id();
+  if (running(id)) throw Error("This model is downloading right now. Wait for it to finish.");
+  switch (target.kind) {
+    case Kind::BuiltinWhisper:
+      for (const auto& row : BUILTIN_WHISPER_MODELS) {
+        if (row.id == target.value) forget_verified_file(models / std::string(row.file));
+      }
+      break;
+    case Kind::LocalWhisperFile: forget_verified_file(models / target.value); break;
+    case Kind::ApplePack: throw Error("Apple language packs are kept by macOS. Remove them in System Settings.");
+    case Kind::Parakeet: {
+      const fs::path folder = parakeet_model_dir(models);
+      for (const auto& row : parakeet_files) {
+        const fs::path p = folder / std::string(row.name);
+        std::error_code ec;
+        const auto st = fs::symlink_status(p, ec);
+        if (ec || !fs::exists(st)) continue;
+        if (!fs::remove(p, ec) && ec) throw Error(fmt::format("removing {}", p.string()), std::system_error(ec));
+      }
+      std::error_code ignored;
+      fs::remove(folder, ignored);  // only when empty: other files keep it
+      break;
+    }
+  }
+  finish_download(id);
+}
+
+// ---------------------------------------------------------------------------
+// The models document
+
+std::string display_path(const fs::path& path) { return utf8::lossy(path.native()); }
+
+ModelState model_state(const std::string& id, bool installed) {
+  ModelState out;
+  const auto st = download_status(id);
+  if (!st) {
+    out.status = installed ? "ready" : "missing";
+  } else if (st->phase == DownloadPhase::Failed) {
+    out.status = installed ? "ready" : "failed";
+    out.error = st->error;
+  } else {
+    out.status = "downloading";
+    out.phase = st->phase == DownloadPhase::Downloading ? "downloading" : "installing";
+    if (st->total_bytes && *st->total_bytes > 0) {
+      out.progress = std::min(1.0, static_cast<double>(st->done_bytes) / static_cast<double>(*st->total_bytes));
+    }
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> regular_file_size(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::status(p, ec)) || ec) return std::nullopt;
+  const auto n = fs::file_size(p, ec);
+  if (ec) return std::nullopt;
+  return n;
+}
+
+void apply_model_state(ModelInfo& info, ModelState state) {
+  info.status = std::move(state.status);
+  info.phase = std::move(state.phase);
+  info.progress = state.progress;
+  info.error = std::move(state.error);
+}
+
+HostInfo host_info() {
+  return HostInfo{"linux", os::os_version(), "x86_64", compute::total_memory_bytes()};
+}
+
+namespace {
+
+std::optional<std::uint64_t> unless_zero(std::uint64_t n) { return n > 0 ? std::optional(n) : std::nullopt; }
+
+ModelInfo parakeet_entry(const fs::path& models) {
+  const fs::path folder = parakeet_model_dir(models);
+  std::uint64_t on_disk = 0, size = 0;
+  bool installed = true;
+  for (const auto& row : parakeet_files) {
+    size += row.size;
+    const auto n = regular_file_size(folder / std::string(row.name));
+    on_disk += n.value_or(0);
+    installed = installed && n == row.size;
+  }
+  ModelInfo info;
+  info.id = std::string(PARAKEET_MODEL_ID);
+  info.engine = "parakeet";
+  info.name = "Parakeet";
+  info.purpose = "Fast and accurate; runs on the processor, no graphics card needed";
+  info.kind = "model";
+  apply_model_state(info, model_state(info.id, installed));
+  info.size_bytes = size;
+  info.on_disk_bytes = unless_zero(on_disk);
+  info.languages = {"bg", "hr", "cs", "da", "nl", "en", "et", "fi", "fr", "de", "el", "hu", "it",
+                    "lv", "lt", "mt", "pl", "pt", "ro", "sk", "sl", "es", "sv", "ru", "uk"};
+  info.languages_label = "25 European languages, including English, Spanish, French, German and Russian";
+  info.location = display_path(folder);
+  if (!installed && on_disk > 0) info.detail = "Some files are missing or incomplete. Download again to repair.";
+  info.can_download = !installed;
+  info.can_remove = on_disk > 0;
+  return info;
+}
+
+ModelInfo whisper_entry(const fs::path& models, const BuiltinWhisperModel& row) {
+  const fs::path path = models / std::string(row.file);
+  const auto n = regular_file_size(path);
+  ModelInfo info;
+  info.id = std::string(row.id);
+  info.engine = "whisper";
+  info.name = std::string(row.label);
+  info.purpose = std::string(row.description);
+  info.kind = "model";
+  apply_model_state(info, model_state(info.id, n.has_value()));
+  info.size_bytes = row.size;
+  info.on_disk_bytes = n;
+  info.languages_label = "About 99 languages";
+  info.location = display_path(path);
+  if (n && *n != row.size) info.detail = "A different build of this model is installed.";
+  info.can_download = !n;
+  info.can_remove = n.has_value();
+  return info;
+}
+
+ModelInfo own_whisper_entry(const fs::path& models, const std::string& file) {
+  std::string id = file, shortname = file;
+  while (ends_with(id, ".bin")) id.resize(id.size() - 4);
+  while (starts_with(shortname, "ggml-")) shortname.erase(0, 5);
+  while (ends_with(shortname, ".bin")) shortname.resize(shortname.size() - 4);
+  const bool english = file.find(".en.") != std::string::npos;
+  ModelInfo info;
+  info.id = id;
+  info.engine = "whisper";
+  info.name = "Whisper " + shortname;
+  info.purpose = "Added by you";
+  info.kind = "model";
+  info.status = "ready";
+  info.on_disk_bytes = regular_file_size(models / file);
+  if (english) info.languages = {"en"};
+  info.languages_label = english ? "English" : "About 99 languages";
+  info.location = display_path(models / file);
+  info.can_remove = true;
+  return info;
+}
+
+EngineInfo engine(std::string id, std::string name, std::string summary) {
+  EngineInfo e;
+  e.id = std::move(id);
+  e.name = std::move(name);
+  e.summary = std::move(summary);
+  return e;
+}
+
+}  // namespace
+
+ModelsDocument build_models_document(const fs::path& models, std::string_view selected_engine, const HostInfo& host,
+                                     const std::optional<fs::path>& whisper_cli) {
+  ModelsDocument doc;
+  doc.host = host;
+  doc.selected_engine = selected_engine == "whisper-cli" ? "whisper"
+                        : selected_engine == "apple"     ? "apple-speech"
+                                                         : std::string(selected_engine);
+  const bool apple_silicon = host.os == "macos" && (host.arch == "arm64" || host.arch == "aarch64");
+  constexpr std::uint64_t kWhisperMemory = 16642998272;  // 15.5 GiB
+  const bool roomy = host.memory_bytes && *host.memory_bytes >= kWhisperMemory;
+  if (apple_silicon && find_transcribe_cli()) {
+    doc.recommended_engine = "routed";
+  } else if (whisper_cli && apple_silicon && roomy) {
+    doc.recommended_engine = "whisper";
+  } else {
+    doc.recommended_engine = "auto";
+  }
+
+  const ModelInfo parakeet = parakeet_entry(models);
+  std::vector<ModelInfo> whisper;
+  std::set<std::string, std::less<>> builtin_files;
+  for (const auto& row : BUILTIN_WHISPER_MODELS) {
+    whisper.push_back(whisper_entry(models, row));
+    builtin_files.insert(std::string(row.file));
+  }
+  for (const auto& file : installed_whisper_models(models)) {
+    if (!builtin_files.contains(file)) whisper.push_back(own_whisper_entry(models, file));
+  }
+
+  const bool parakeet_ready = parakeet.status == "ready";
+  EngineInfo automatic =
+      engine("auto", "Auto", "Picks the right engine for each episode's language. Works on every computer.");
+  automatic.ready = parakeet_ready;
+  automatic.status = parakeet_ready ? "ready" : "missing";
+  if (!parakeet_ready) {
+    automatic.detail = "Needs the Parakeet model (about 640 MB). It downloads the first time it is needed, or you can "
+                       "download it now.";
+  }
+  automatic.model_ids = {parakeet.id};
+  if (whisper_cli) {
+    automatic.model_ids.push_back("ggml-tiny");
+    automatic.model_ids.push_back("ggml-base");
+  }
+
+  EngineInfo parakeet_engine =
+      engine("parakeet", "Parakeet", "Always uses Parakeet. Best when your podcasts are in the languages it covers.");
+  parakeet_engine.ready = parakeet_ready;
+  parakeet_engine.status = automatic.status;
+  parakeet_engine.location = parakeet.location;
+  parakeet_engine.model_ids = {parakeet.id};
+
+  std::string summary =
+      "OpenAI's Whisper large-v3-turbo: the most accurate engine we measured, in any language it knows. About 5 times "
+      "faster than real time on an Apple Silicon Mac.";
+  if (apple_silicon && !roomy) {
+    summary += " Whisper is available for better accuracy; it uses about 2 GB of memory while it works.";
+  }
+  EngineInfo whisper_engine = engine("whisper", "Whisper", std::move(summary));
+  const bool whisper_model_ready =
+      std::any_of(whisper.begin(), whisper.end(), [](const ModelInfo& m) { return m.status == "ready"; });
+  if (!whisper_cli) {
+    whisper_engine.status = "unavailable";
+    whisper_engine.detail = "Needs whisper.cpp's whisper-cli. On an Apple Silicon Mac, updating Tavro installs it; "
+                            "elsewhere install it yourself (brew install whisper-cpp) to use Whisper.";
+  } else if (!whisper_model_ready) {
+    whisper_engine.status = "missing";
+    whisper_engine.detail = "No Whisper model is installed yet. It downloads when first needed (large-v3-turbo, "
+                            "about 1.6 GB on an Apple Silicon Mac), or download one below.";
+  } else {
+    whisper_engine.status = "ready";
+    whisper_engine.ready = true;
+  }
+  if (whisper_cli) whisper_engine.location = display_path(*whisper_cli);
+  for (const auto& m : whisper) whisper_engine.model_ids.push_back(m.id);
+
+  const auto catalog = model_choice::catalog_with_own_models(models);
+  std::vector<ModelInfo> catalog_entries =
+      model_control::catalog_model_infos(catalog.models, host_platform(), models);
+
+  if (find_transcribe_cli() || doc.selected_engine == "routed") {
+    EngineInfo routed = engine(
+        "routed", "Recommended",
+        "Cohere Transcribe 2 Zizu for English, Spanish, German, French, Italian, Portuguese, Dutch and Polish (about 6 "
+        "times faster than Whisper at the same accuracy), Whisper or Apple Speech for every other language.");
+    routed.status = "ready";
+    routed.ready = true;
+    const bool any_ready = std::any_of(catalog_entries.begin(), catalog_entries.end(),
+                                       [](const ModelInfo& m) { return m.status == "ready"; });
+    if (!any_ready) {
+      routed.detail = "Zizu (528 MB) downloads in the background the first time it is needed; until then those "
+                      "languages use the model you already have. You can download it now.";
+    }
+    for (const auto& m : catalog_entries) routed.model_ids.push_back(m.id);
+    doc.engines.push_back(std::move(routed));
+  }
+  doc.engines.push_back(std::move(automatic));
+  doc.engines.push_back(std::move(parakeet_engine));
+  doc.engines.push_back(std::move(whisper_engine));
+  for (auto& e : doc.engines) {
+    e.recommended = e.id == doc.recommended_engine;
+    e.selected = e.id == doc.selected_engine;
+  }
+
+  doc.models = std::move(catalog_entries);
+  doc.models.push_back(parakeet);
+  for (auto& m : whisper) doc.models.push_back(std::move(m));
+  doc.models_dir = display_path(models);
+  return doc;
+}
+
+ModelsDocument models_document(std::string_view selected_engine) {
+  return build_models_document(models_dir(), selected_engine, host_info(), find_whisper_cli());
 }
 
 }  // namespace quillfen::models

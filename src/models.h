@@ -103,7 +103,7 @@ struct Shape<models::HostInfo> {
   static constexpr std::string_view name = "HostInfo";
   static constexpr auto fields = std::tuple{json::required("os", &T::os), json::optional("osVersion", &T::os_version),
                                             json::required("arch", &T::arch),
-                                            json::optional("memoryBytes", &T::memory_bytes)};
+                                            json::optional("memoryBytes", &T::memory_bytes, json::omit_when_unset)};
 };
 
 template <>
@@ -226,6 +226,10 @@ struct BuiltinFile {
 inline constexpr std::string_view PARAKEET_MODEL_ID = "parakeet-tdt-0.6b-v3-int8";
 extern const std::vector<BuiltinWhisperModel> BUILTIN_WHISPER_MODELS;
 extern const std::vector<BuiltinFile> PARAKEET_FILES;
+// The Parakeet files the downloads, the models document and the removal
+// go by: PARAKEET_FILES, unless a test installs the table of its own small
+// model (as public_hub_base moves the hub).
+extern std::vector<BuiltinFile> parakeet_files;
 
 // Installed "ggml-*.bin" regular files of the folder, in Whisper order.
 std::vector<std::string> installed_whisper_models(const std::filesystem::path& models);
@@ -326,6 +330,65 @@ std::filesystem::path ensure_whisper_model(const std::filesystem::path& models, 
 // The four Parakeet files in `folder`.
 std::vector<DownloadItem> parakeet_download_items(const std::filesystem::path& folder);
 void ensure_parakeet_files(const std::filesystem::path& models, const DownloadListener& listener);
+
+// ===========================================================================
+// Download targets: what a built-in id stands for
+
+// What a built-in download id means; its registry id keys its entry.
+struct DownloadTarget {
+  enum class Kind { Parakeet, BuiltinWhisper, LocalWhisperFile, ApplePack };
+  Kind kind = Kind::Parakeet;
+  // The built-in Whisper id, the owner's file name, or the normalised
+  // locale; empty for Parakeet.
+  std::string value;
+  std::string registry_id() const;
+  bool operator==(const DownloadTarget&) const = default;
+};
+
+// "parakeet" or its full id, a built-in Whisper id, "apple-speech:LOCALE",
+// or a "ggml-*.bin" file the owner put into the folder; throws the unknown
+// model sentence for anything else.
+DownloadTarget parse_download_target(std::string_view id, const std::filesystem::path& models);
+// Fetches a built-in target in the foreground.
+void download_builtin_target(const DownloadTarget& target, const std::filesystem::path& models,
+                             const DownloadListener& listener);
+// Registers the target and fetches it on a detached thread; nothing when
+// its download already runs. The outcome shows only in the registry.
+void start_download(const DownloadTarget& target, const std::filesystem::path& models);
+// The body of that thread: one attempt, the registry told how it ended.
+void download_thread(DownloadTarget target, std::filesystem::path models, std::string registry_id);
+// Deletes a built-in target's files; refused while its download runs.
+void remove_model_files(const DownloadTarget& target, const std::filesystem::path& models);
+
+// ===========================================================================
+// The models document: what this computer can transcribe with
+
+// The download-aware state of one model id.
+struct ModelState {
+  std::optional<double> progress;
+  std::string status;  // "ready", "missing", "failed" or "downloading"
+  std::optional<std::string> phase;
+  std::optional<std::string> error;
+  bool operator==(const ModelState&) const = default;
+};
+
+// The registry's view of `id` over whether its files are complete.
+ModelState model_state(const std::string& id, bool installed);
+// Fills the entry's status, phase, progress and error.
+void apply_model_state(ModelInfo& info, ModelState state);
+// The length of a regular file (links followed), or none: a missing path,
+// a folder and an unreadable entry alike.
+std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& path);
+// This computer: "linux", "x86_64", the system's version and its memory.
+HostInfo host_info();
+// build_models_document over the models folder, this host and the
+// whisper-cli program found now. Blocking.
+ModelsDocument models_document(std::string_view selected_engine);
+// The document for these facts, built afresh; never fails.
+ModelsDocument build_models_document(const std::filesystem::path& models, std::string_view selected_engine,
+                                     const HostInfo& host, const std::optional<std::filesystem::path>& whisper_cli);
+// A path as the owner reads it: invalid UTF-8 replaced by U+FFFD.
+std::string display_path(const std::filesystem::path& path);
 
 // One item per file of a catalog or own model, fetched from the model hub
 // (hf_endpoint) into its place in the folder.

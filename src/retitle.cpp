@@ -351,14 +351,7 @@ void run(const cli::Retitle& options, const AppState& state, const Io& io) {
     }
     if (title && *title == "proxy fetch") title.reset();
 
-    double spent = 0;
-    try {
-      spent = state.spool.with([&](Spool& s) {
-        return spool::usage_rollup(s, "provider", settings.chapter_titles.provider).estimated_cost_usd;
-      });
-    } catch (const std::exception&) {
-      spent = 0;
-    }
+    const double spent = spool::provider_spent_usd(state.spool, settings.chapter_titles.provider);
     chapter_titles::TitleContext context;
     context.cues = cues;
     context.spans = spans;

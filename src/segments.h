@@ -169,6 +169,10 @@ namespace quillfen::segments {
 struct AudioRef {
   std::span<const float> samples;
   std::uint32_t sample_rate = 16000;
+  // The standard fingerprint marks of these very samples when the caller has
+  // computed them already (owned by the caller); none: a detector that needs
+  // them computes them itself.
+  const std::vector<fingerprint::Mark>* marks = nullptr;
 };
 
 // ---------------------------------------------------------------------------

@@ -14,12 +14,6 @@ namespace {
 
 namespace wt = word_tables;
 
-template <std::size_t N>
-bool holds_any(std::string_view lower, const std::array<std::string_view, N>& phrases) {
-  return std::any_of(phrases.begin(), phrases.end(),
-                     [&](std::string_view p) { return lower.find(p) != std::string_view::npos; });
-}
-
 constexpr std::array<std::string_view, 4> kTeaserPhrases = {"coming up after the break", "after this break",
                                                             "after the break", "when we come back"};
 constexpr std::array<std::string_view, 5> kProductTalkWords = {"xcode", "simulator", "iphone camera", "iphone duo",
@@ -60,7 +54,7 @@ bool is_not_teaser(double duration, const processing::ClassificationPolicy& poli
     for (const auto& c : cues) {
       if (c.start < span.end_time && c.end > span.start_time - 2.0) run_up.push_back(c.text);
     }
-    return !holds_any(joined_lower(run_up), kTeaserPhrases);
+    return !text::contains_any(joined_lower(run_up), kTeaserPhrases);
   }
   if (span.kind == Kind::outro) return !(span.start_time < 0.9 * duration);
   return true;
@@ -70,7 +64,7 @@ std::vector<double> sponsor_intro_times(const std::vector<Cue>& cues, const Segm
   std::vector<double> out;
   for (const auto& c : cues) {
     if (c.start > span.start_time + 10.0 && c.start < span.end_time - 5.0 &&
-        holds_any(text::to_lower_unicode(c.text), wt::kSegSponsorPhrases)) {
+        text::contains_any(text::to_lower_unicode(c.text), wt::kSegSponsorPhrases)) {
       out.push_back(c.start);
     }
   }
@@ -79,7 +73,7 @@ std::vector<double> sponsor_intro_times(const std::vector<Cue>& cues, const Segm
 
 bool is_product_talk(const std::vector<Cue>& cues, const Segment& span) {
   const std::string text = span_text(cues, span);
-  return holds_any(text, kProductTalkWords) && !holds_any(text, kAdMarkers);
+  return text::contains_any(text, kProductTalkWords) && !text::contains_any(text, kAdMarkers);
 }
 
 std::vector<Segment> confident_ad_spans(const std::vector<Segment>& spans,
@@ -111,19 +105,13 @@ using segments::Kind;
 using segments::is_ad_kind;
 namespace wt = word_tables;
 
-template <std::size_t N>
-bool holds_any(std::string_view lower, const std::array<std::string_view, N>& phrases) {
-  return std::any_of(phrases.begin(), phrases.end(),
-                     [&](std::string_view p) { return lower.find(p) != std::string_view::npos; });
-}
-
 bool holds(std::string_view lower, std::string_view phrase) { return lower.find(phrase) != std::string_view::npos; }
 
 bool is_music_kind(Kind k) { return k == Kind::intro || k == Kind::theme_music || k == Kind::music_bed; }
 
 bool phrase_flagged(std::string_view lower) {
-  return segments::is_explicit_sponsor_text(lower) || holds_any(lower, wt::kSegSponsorPhrases) ||
-         holds_any(lower, wt::kSegPromoCodePhrases);
+  return segments::is_explicit_sponsor_text(lower) || text::contains_any(lower, wt::kSegSponsorPhrases) ||
+         text::contains_any(lower, wt::kSegPromoCodePhrases);
 }
 
 std::string span_text(const std::vector<Cue>& cues, double start, double end) {
@@ -342,7 +330,9 @@ std::vector<Segment> classify_spans_locally(std::vector<Segment> list, const std
     list = segments::refine_boundaries(std::move(list), audio, policy);
     const auto confident = segments::confident_ad_spans(list, policy);
     if (!confident.empty()) {
-      const auto marks = fingerprint::compute_marks(audio->samples, audio->sample_rate, fingerprint::kStandardParams);
+      std::vector<fingerprint::Mark> computed;
+      if (!audio->marks) computed = fingerprint::compute_marks(audio->samples, audio->sample_rate, fingerprint::kStandardParams);
+      const auto& marks = audio->marks ? *audio->marks : computed;
       const auto repeats = segments::self_alignment_spans(marks, confident, cues, duration, policy);
       for (const auto& r : repeats) {
         double from = r.start_time, to = r.end_time;

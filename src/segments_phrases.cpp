@@ -13,15 +13,8 @@ namespace {
 
 namespace wt = word_tables;
 
-template <std::size_t N>
-bool contains_any(std::string_view lower, const std::array<std::string_view, N>& phrases) {
-  for (auto p : phrases)
-    if (lower.find(p) != std::string_view::npos) return true;
-  return false;
-}
-
 bool has_sponsor_phrase_lower(std::string_view lower) {
-  if (contains_any(lower, wt::kSegSponsorPhrases) || contains_any(lower, wt::kSegSupportPhrases)) return true;
+  if (text::contains_any(lower, wt::kSegSponsorPhrases) || text::contains_any(lower, wt::kSegSupportPhrases)) return true;
   auto p = lower.find("support for ");
   return p != std::string_view::npos && lower.find(" comes from", p) != std::string_view::npos;
 }
@@ -85,14 +78,14 @@ std::vector<Segment> phrase_pass(const std::vector<Cue>& cues, const std::option
   std::size_t i = 0;
   while (i < n) {
     bool sponsor = has_sponsor_phrase_lower(lower[i]);
-    bool promo = !sponsor && contains_any(lower[i], wt::kSegCrossShowPhrases);
+    bool promo = !sponsor && text::contains_any(lower[i], wt::kSegCrossShowPhrases);
     if (!sponsor && !promo) {
       ++i;
       continue;
     }
     Break b;
     b.start = cues[i].start;
-    b.offer = contains_any(lower[i], wt::kSegPromoCodePhrases);
+    b.offer = text::contains_any(lower[i], wt::kSegPromoCodePhrases);
     b.promo = !sponsor;
     bool extended = false, gap_stop = false;
     double current_end = cues[i].end, last_end = cues[i].end;
@@ -101,7 +94,7 @@ std::vector<Segment> phrase_pass(const std::vector<Cue>& cues, const std::option
     for (; j < n && cues[j].start <= b.start + 180.0; ++j) {
       const auto& lj = lower[j];
       if (sponsor) {
-        bool back = contains_any(lj, wt::kSegReturnPhrases);
+        bool back = text::contains_any(lj, wt::kSegReturnPhrases);
         if (!back) {
           auto plain = curly_to_plain(lj);
           for (const auto& p : show_phrases)
@@ -114,7 +107,7 @@ std::vector<Segment> phrase_pass(const std::vector<Cue>& cues, const std::option
           break;
         }
       }
-      bool cta = contains_any(lj, wt::kSegCallToActionPhrases);
+      bool cta = text::contains_any(lj, wt::kSegCallToActionPhrases);
       if (cta || has_sponsor_phrase_lower(lj)) {
         if (cta) b.offer = true;
         extended = true;

@@ -17,12 +17,6 @@ namespace {
 
 namespace wt = word_tables;
 
-template <std::size_t N>
-bool holds_any(std::string_view lower, const std::array<std::string_view, N>& phrases) {
-  return std::any_of(phrases.begin(), phrases.end(),
-                     [&](std::string_view p) { return lower.find(p) != std::string_view::npos; });
-}
-
 struct Interval {
   double start, end;
 };
@@ -81,7 +75,7 @@ std::vector<Segment> self_alignment_spans(std::span<const fingerprint::Mark> mar
 
       const std::string evidence = join(overlapping_cue_texts_lower(cues, other.start, other.end));
       if (text::trim_unicode(evidence).empty()) continue;
-      if (!has_sponsor_phrase(evidence) && !holds_any(evidence, wt::kSegPromoCodePhrases)) continue;
+      if (!has_sponsor_phrase(evidence) && !text::contains_any(evidence, wt::kSegPromoCodePhrases)) continue;
 
       const double g = std::max(other.start, 0.0);
       const double bound = std::min(g + (span.end_time - span.start_time), std::max(duration, g));
@@ -90,8 +84,8 @@ std::vector<Segment> self_alignment_spans(std::span<const fingerprint::Mark> mar
       for (const auto& cue : cues) {
         if (!(cue.start >= first_e && cue.start < bound)) continue;
         const std::string lower = text::to_lower_unicode(cue.text);
-        if (holds_any(lower, wt::kSegReturnPhrases)) break;
-        if (holds_any(lower, wt::kSegCallToActionPhrases) || has_sponsor_phrase(lower)) {
+        if (text::contains_any(lower, wt::kSegReturnPhrases)) break;
+        if (text::contains_any(lower, wt::kSegCallToActionPhrases) || has_sponsor_phrase(lower)) {
           e = std::min(cue.end, bound);
           continue;
         }

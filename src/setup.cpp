@@ -137,8 +137,10 @@ std::string content_security_policy(std::string_view token) {
 http::Layer guard(SetupState state) {
   return [state = std::move(state)](http::Request& req, const http::Next& next) -> http::Response {
     // Refusals carry nothing of ours: not even the security headers.
+    // A second Host line could say anything: only a lone one is judged.
     auto host = req.header("host");
-    if (!host || !ascii::is_visible(*host) || *host != state.listen) return http::empty(403);
+    if (req.header_values("host").size() != 1 || !ascii::is_visible(*host) || *host != state.listen)
+      return http::empty(403);
     if (auto origin = req.header("origin"); origin && (!ascii::is_visible(*origin) || *origin != "http://" + state.listen))
       return http::empty(403);
     if (auto site = req.header("sec-fetch-site"); site && *site != "none" && *site != "same-origin")
@@ -159,7 +161,7 @@ http::Layer guard(SetupState state) {
 // ---------------------------------------------------------------- routes
 
 http::Response page(const SetupState& state) {
-  std::string html(asset("assets/setup/page.html"));
+  std::string html(asset("assets/web/setup.html"));
   replace_all(html, "{{CSRF}}", *state.csrf);
   replace_all(html, "{{VERSION}}", build::version());
   replace_all(html, "{{LOCAL_CONSENT}}", kConsentBlock);
@@ -178,7 +180,7 @@ http::Response status() {
 http::Response favicon() {
   http::Response res;
   res.content_type = "image/svg+xml";
-  res.body = std::string(asset("assets/setup/favicon.svg"));
+  res.body = std::string(asset("assets/web/favicon.svg"));
   return res;
 }
 

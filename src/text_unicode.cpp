@@ -17,6 +17,12 @@ std::string to_lower_unicode(std::string_view s) {
   return out;
 }
 
+bool contains_any(std::string_view lower, std::span<const std::string_view> phrases) {
+  for (auto p : phrases)
+    if (lower.find(p) != std::string_view::npos) return true;
+  return false;
+}
+
 }  // namespace quillfen::text
 
 #include <unicode/uchar.h>

@@ -4,6 +4,7 @@
 // treated as white space.
 #pragma once
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,10 @@ std::string_view trim_unicode(std::string_view s);
 
 // `s` lower-cased by the Unicode default (root locale) rules.
 std::string to_lower_unicode(std::string_view s);
+
+// Whether `lower` holds one of the phrases as a plain substring. Both sides
+// are lower-cased beforehand (the fixed phrase tables already are).
+bool contains_any(std::string_view lower, std::span<const std::string_view> phrases);
 
 }  // namespace quillfen::text
 

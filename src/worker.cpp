@@ -2,6 +2,9 @@
 #include "worker_gates.h"
 #include "worker_steps.h"
 
+#include <unistd.h>
+
+#include <charconv>
 #include <cmath>
 #include <future>
 #include <list>
@@ -119,23 +122,68 @@ std::filesystem::path job_folder(const std::filesystem::path& work_dir, std::str
   return work_dir / "work" / os::safe_name(episode_id);
 }
 
+void mark_job_folder(const std::filesystem::path& folder) {
+  const auto owner = folder / kJobFolderOwner;
+  with_context(fmt::format("writing {}", owner.string()), [&] {
+    std::filesystem::create_directories(folder);
+    os::write_file_atomic(owner, fmt::format("{}\n", static_cast<long>(::getpid())));
+  });
+}
+
+std::vector<std::filesystem::path> remove_orphaned_job_folders(const std::filesystem::path& work_dir) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(work_dir / "work", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (!it->is_directory(kind) || it->is_symlink(kind)) continue;
+    const auto text = os::read_file_if_readable(it->path() / kJobFolderOwner);
+    if (!text) continue;
+    long pid = 0;
+    const char* begin = text->data();
+    const char* stop = begin + text->size();
+    if (!text->empty() && text->back() == '\n') --stop;
+    auto [at, bad] = std::from_chars(begin, stop, pid);
+    if (bad != std::errc() || at != stop || pid == static_cast<long>(::getpid()) || !os::process_is_gone(pid)) continue;
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+    if (!rm) removed.push_back(it->path());
+  }
+  return removed;
+}
+
 // ---------------------------------------------------------------------------
 // The job run
 
-bool run_next_job(const AppState& state, const Pipeline& pipeline) {
+namespace {
+
+// The first failure of a run is logged with its cause; the rest of the run
+// is quiet until a claim goes through again.
+void claim_failed(const AppState& state, std::string_view message, std::initializer_list<log::Field> fields) {
+  if (state.claim_failing->exchange(true)) return;
+  log::warn(kTarget, message, fields);
+}
+
+void claim_went_through(const AppState& state) {
+  if (state.claim_failing->exchange(false)) log::info(kTarget, "claiming queued jobs again");
+}
+
+// Steps 1 to 10: the pauses, then the claim. None when paused or nothing
+// is queued; throws when the spool or the settings cannot be read.
+std::optional<Job> claim_when_allowed(const AppState& state) {
   const config::Config& config = *state.config;
   // 1-4: pauses.
   const config::WorkDirStatus storage = config::work_dir_status(config.work_dir());
   if (!storage.available) {
-    log::warn(kTarget, "work storage unavailable; queued jobs paused",
-              {{"path", storage.path}, {"reason", storage.reason.value_or("")}});
-    return false;
+    claim_failed(state, "work storage unavailable; queued jobs paused",
+                 {{"path", storage.path}, {"reason", storage.reason.value_or("")}});
+    return std::nullopt;
   }
-  if (config.mode == config::Mode::account && remote_config::quiet_hours_active(config.data_dir)) return false;
+  if (config.mode == config::Mode::account && remote_config::quiet_hours_active(config.data_dir)) return std::nullopt;
   const processing::Processing settings = processing::load_settings(config.data_dir);
   if (!may_start_work(state)) {
     log::debug(kTarget, "power policy pauses new jobs until AC power returns");
-    return false;
+    return std::nullopt;
   }
   // 5: budgets of the providers the stages use.
   for (const processing::Provider& p : settings.providers) {
@@ -144,12 +192,26 @@ bool run_next_job(const AppState& state, const Pipeline& pipeline) {
         state.spool.with([&](Spool& s) { return spool::usage_rollup(s, "provider", p.id); });
     if (used.estimated_cost_usd >= *p.budget_usd) {
       log::info(kTarget, "provider budget reached; queued jobs paused", {{"provider", p.id}});
-      return false;
+      return std::nullopt;
     }
   }
+  // 6-10: the claim.
+  auto claimed = state.spool.with([](Spool& s) { return spool::claim_next_job(s); });
+  claim_went_through(state);
+  return claimed;
+}
 
-  // 6-10: the claim and its announcements.
-  const std::optional<Job> claimed = state.spool.with([](Spool& s) { return spool::claim_next_job(s); });
+}  // namespace
+
+bool run_next_job(const AppState& state, const Pipeline& pipeline) {
+  std::optional<Job> claimed;
+  try {
+    claimed = claim_when_allowed(state);
+  } catch (const std::exception& e) {
+    // Nothing was claimed, so no job failed.
+    claim_failed(state, "could not claim a job", {{"err", e.what()}});
+    return false;
+  }
   if (!claimed) return false;
   const Job& job = *claimed;
   AppState job_state = state;
@@ -347,6 +409,7 @@ void transcription_steps(const AppState& state, const Job& job, PipelineState& p
   // Step 4: the audio.
   main::set_job_phase(state, "downloading");
   ps.folder = job_folder(config.work_dir(), job.episode_id);
+  mark_job_folder(ps.folder);
   audio::DownloadLimits limits;
   limits.stop = main::job_cancel_flag(state);
   const audio::DownloadedAudio got =

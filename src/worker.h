@@ -190,6 +190,16 @@ void run_worker(const AppState& state, std::stop_token stop, const Pipeline& pip
 // The job's folder: <work dir>/work/<safe name of the episode id>.
 std::filesystem::path job_folder(const std::filesystem::path& work_dir, std::string_view episode_id);
 
+// The file in a job folder that names the daemon working in it (its pid).
+inline constexpr std::string_view kJobFolderOwner = ".quillfen-owner";
+// Creates `folder` when missing and records this process as its owner.
+// Throws "writing {owner file}" over the system's error.
+void mark_job_folder(const std::filesystem::path& folder);
+// Removes the folders directly under <work dir>/work whose owner file names
+// a process other than this one that is no longer alive; a folder without
+// an owner file is left alone. Returns what it removed; failures are skipped.
+std::vector<std::filesystem::path> remove_orphaned_job_folders(const std::filesystem::path& work_dir);
+
 // ===========================================================================
 // Result assembly and delivery: a finished job's results are stored as
 // pending, then handed to the account (and pushed to its live devices) or to

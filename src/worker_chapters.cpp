@@ -129,14 +129,7 @@ ChaptersStepResult chapters_and_titles(const AppState& state, std::int64_t job_i
                                        const processing::Processing& settings, const ChaptersStepInput& input,
                                        const std::function<bool(std::chrono::milliseconds)>& wait) {
   main::set_job_phase(state, "titling chapters");
-  double spent = 0;
-  try {
-    spent = state.spool.with([&](Spool& s) {
-      return spool::usage_rollup(s, "provider", settings.chapter_titles.provider).estimated_cost_usd;
-    });
-  } catch (const std::exception&) {
-    spent = 0;
-  }
+  const double spent = spool::provider_spent_usd(state.spool, settings.chapter_titles.provider);
   std::optional<std::string> episode;
   if (!input.title.empty() && input.title != "proxy fetch") episode = input.title;
   auto titled = derive_titled_chapters(settings, state.config->data_dir, input.cues, input.segments, episode,

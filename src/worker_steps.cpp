@@ -13,6 +13,7 @@
 #include "platform/os.h"
 #include "processing/classify.h"
 #include "recurrence.h"
+#include "worker.h"
 #include "speakers/stage.h"
 
 namespace quillfen::worker {
@@ -57,6 +58,7 @@ void difference_second_copy(const SegmentStepInput& in, const std::vector<finger
     if (in.episode.feed_login) {
       throw Error("private feed audio: downloads of private-feed episodes are not available");
     }
+    mark_job_folder(folder);
     second = audio::download_probe(*in.episode.audio_url, folder, services.download_limits, services.self_diff_delay);
   } catch (const JobCancelled&) {
     throw;
@@ -140,7 +142,8 @@ std::vector<Segment> full_detection(const SegmentStepInput& in, const DecodedAud
     log::warn(kTarget, "could not update the local fingerprint index", {{"episode", in.episode_id}, {"err", e.what()}});
   }
 
-  const segments::AudioRef ref{audio.samples, audio.sample_rate};
+  // The marks above are those of these samples: classification reuses them.
+  const segments::AudioRef ref{audio.samples, audio.sample_rate, &marks};
   auto found = processing::classify_spans_locally(std::move(candidates), in.cues, &ref, in.audio_duration, policy);
   if (in.account_mode) found = filter_enabled_kinds(std::move(found), enabled_segment_kinds(in.data_dir));
   return found;

@@ -74,9 +74,26 @@ TEST(ApiPredicates, HostHeadersOfALoopbackListener) {
       {"evil.example:7788", false}, {"evil.example", false},  {"127.evil.example", false},
       {"localhost.evil.example", false}, {"localhost:", false}, {"localhost:abc", false},
       {"[::2]:7788", false},      {"[::1]x", false},          {"", false},
-      {"10.0.0.1:7788", false},
+      {"10.0.0.1:7788", false},   {"127.0.0.1:99999", false}, {"127.0.0.1:65535", true},
+      {"127.0.0.1:65536", false},
   };
   for (auto [host, ok] : cases) EXPECT_EQ(api::is_loopback_host_header(host), ok) << host;
+  // A NUL inside must not end the name early.
+  EXPECT_FALSE(api::is_loopback_host_header(std::string("127.0.0.1\0.evil.example", 22)));
+  EXPECT_FALSE(api::is_loopback_host_header(std::string("localhost\0x", 11)));
+}
+
+TEST(ApiPredicates, HostFieldsAnyListenerTakes) {
+  const std::pair<std::string, bool> cases[] = {
+      {"localhost", true},          {"127.0.0.1:7788", true},       {"[::1]:7788", true},
+      {"evil.example:8080", true},  {"box.lan", true},              {"host:abc", true},
+      {"127.0.0.1:65535", true},    {"[::1]", true},                {"127.0.0.1:", true},
+      {"127.0.0.1:99999", false},   {"127.0.0.1:65536", false},     {"[::1]:70000", false},
+      {"127.0.0.1:0000099999", false},
+      {std::string("127.0.0.1\0x", 11), false}, {"127.0.0.1\tx", false}, {"a\x7f", false},
+      {"line\r\nX-Evil: 1", false},
+  };
+  for (const auto& [host, ok] : cases) EXPECT_EQ(api::is_acceptable_host_field(host), ok) << host;
 }
 
 TEST(ApiPredicates, PathClasses) {
@@ -191,6 +208,11 @@ TEST(ApiRouter, LoopbackRoutingCsrfAndHeaders) {
       {Method::Get, "/nosuch", {{"Host", "evil.example:7788"}}, 403, "unexpected Host header"},
       {Method::Post, "/api/jobs", {{"Host", "evil.example"}, {"x-tavro-csrf", csrf}}, 403, "unexpected Host header"},
       {Method::Get, "/api/broken", {}, 500, "reading /x/settings.json"},
+      {Method::Get, "/nosuch", {{"Host", "127.0.0.1:7788"}, {"Host", "evil.example"}}, 400, "invalid Host header"},
+      {Method::Get, "/nosuch", {{"Host", "evil.example"}, {"host", "127.0.0.1:7788"}}, 400, "invalid Host header"},
+      {Method::Get, "/nosuch", {{"Host", std::string("127.0.0.1\0.evil.example", 22)}}, 400, "invalid Host header"},
+      {Method::Get, "/nosuch", {{"Host", "127.0.0.1:99999"}}, 400, "invalid Host header"},
+      {Method::Post, "/api/jobs", {{"Host", "127.0.0.1:99999"}, {"x-tavro-csrf", csrf}}, 400, "invalid Host header"},
   };
   std::string log;
   log::capture(&log);
@@ -243,7 +265,10 @@ TEST(ApiRouter, OffLoopbackTheTokenIsAlwaysRequired) {
     const Case cases[] = {
         {Method::Get, "/api/jobs", {}, 401},
         {Method::Get, "/nosuch", {}, 401},
-        {Method::Get, "/", {}, 401},          // until sign-in exists, pages get the 401 too
+        {Method::Get, "/", {}, 200},  // the sign-in page
+        {Method::Get, "/jobs?token=nope", {}, 200},
+        {Method::Head, "/", {}, 401},
+        {Method::Get, "/episodes/a/b", {}, 401},
         {Method::Head, "/api/jobs", {}, 401},
         {Method::Get, "/favicon.ico", {}, 404},
         {Method::Get, "/assets/app.css", {}, 404},
@@ -256,6 +281,10 @@ TEST(ApiRouter, OffLoopbackTheTokenIsAlwaysRequired) {
         {Method::Get, "/api/jobs", {{"Authorization", "Bearer s3cret\x01"}}, 401},
         // The Host check is for loopback listeners only.
         {Method::Get, "/api/jobs", {{"Authorization", "Bearer s3cret"}, {"Host", "nas.example:7788"}}, 200},
+        // Every listener takes one well-formed Host line only.
+        {Method::Get, "/api/jobs", {{"Authorization", "Bearer s3cret"}, {"Host", "nas.example:7788"}, {"Host", "x"}},
+         400},
+        {Method::Get, "/api/jobs", {{"Authorization", "Bearer s3cret"}, {"Host", "nas.example:77880"}}, 400},
         // Bearer passes the token guard, not the CSRF guard.
         {Method::Post, "/api/jobs", {{"Authorization", "Bearer s3cret"}}, 403},
     };

@@ -263,9 +263,22 @@ std::string chunk(const std::string& id, const std::string& body, std::optional<
 
 std::string riff(const std::string& chunks) { return "RIFF" + le32(static_cast<std::uint32_t>(4 + chunks.size())) + "WAVE" + chunks; }
 
+// A ramp over the whole 16-bit range, long enough to span many reads.
+std::pair<std::string, std::vector<float>> long_ramp() {
+  std::string bytes;
+  std::vector<float> values;
+  for (int i = 0; i < 100000; ++i) {
+    const int v = (i * 7919) % 65536 - 32768;
+    bytes += samples16({v});
+    values.push_back(static_cast<float>(v) / 32767.0f);
+  }
+  return {bytes, values};
+}
+
 TEST(AudioWav, Table) {
   TempDir dir;
   const std::string fmt_chunk = chunk("fmt ", std::string(16, '\1'));
+  const auto [ramp_bytes, ramp] = long_ramp();
   struct Case {
     std::string name;
     std::string bytes;
@@ -281,6 +294,8 @@ TEST(AudioWav, Table) {
       {"empty-data", riff(chunk("data", "")), {}, ""},
       // Declared longer than the file, with an odd trailing byte: read to the end.
       {"cut-data", riff("data" + le32(1000) + samples16({100, -100}) + "\x01"), {100 / 32767.0f, -100 / 32767.0f}, ""},
+      // Only the first data chunk counts, however long.
+      {"long", riff(fmt_chunk + chunk("data", ramp_bytes) + chunk("data", samples16({1}))), ramp, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

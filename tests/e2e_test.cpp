@@ -18,6 +18,7 @@
 #include "main_app.h"
 #include "platform/process.h"
 #include "support/audio.h"
+#include "support/daemon.h"
 #include "support/temp_dir.h"
 
 using namespace quillfen;
@@ -41,36 +42,7 @@ Ran run_quillfen(const std::vector<std::string>& args, const std::filesystem::pa
   return {r.exit_code.value_or(-1), r.out, r.err};
 }
 
-// A null-terminated array of pointers into `words`, which must outlive it.
-std::vector<char*> c_array(std::vector<std::string>& words) {
-  std::vector<char*> out;
-  for (auto& w : words) out.push_back(w.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// Starts the binary with `args` and exactly the environment `env`: standard
-// input from /dev/null, standard output on `out_fd`, standard error into
-// `err_file`, and `close_in_child` closed once those are in place. Returns
-// the child's pid, or -1 when it did not start.
-pid_t spawn_quillfen(const std::vector<std::string>& args, std::vector<std::string> env, int out_fd,
-                     const std::filesystem::path& err_file, const posix_spawnattr_t* attr,
-                     std::initializer_list<int> close_in_child = {}) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  for (int fd : close_in_child) posix_spawn_file_actions_addclose(&fa, fd);
-  std::vector<std::string> argv_s{QUILLFEN_BINARY};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  auto argv = c_array(argv_s);
-  auto envp = c_array(env);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, QUILLFEN_BINARY, &fa, attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
+using test::spawn_quillfen;
 
 // Runs the binary with standard output on a pipe whose reading end is
 // already closed, and standard error in a file. Returns the wait status.
@@ -332,65 +304,7 @@ TEST(EndToEnd, BannerOnATerminal) {
 
 namespace {
 
-// `quillfen ... serve` in the background, its standard output and error in
-// files.
-class Daemon {
- public:
-  Daemon(const std::vector<std::string>& args, const std::filesystem::path& data_dir, std::vector<std::string> env = {})
-      : out_(output_file(data_dir, "out")), err_(output_file(data_dir, "err")) {
-    std::filesystem::create_directories(data_dir);
-    env.push_back("ZADODIZEV_DATA_DIR=" + data_dir.string());
-    env.push_back("ZADODIZEV_WORK_DIR=" + (data_dir / "work").string());
-    env.push_back("NO_COLOR=1");
-    env.push_back("PATH=/usr/bin:/bin");
-    int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_ = spawn_quillfen(args, env, fd, err_, nullptr);
-    close(fd);
-  }
-  ~Daemon() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Waits (generously) until standard output holds `needle`.
-  bool wait_for_output(const std::string& needle) {
-    for (int i = 0; i < 3000; ++i) {
-      if (out().find(needle) != std::string::npos) return true;
-      if (exited()) return out().find(needle) != std::string::npos;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  bool exited() {
-    if (status_) return true;
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return status_.has_value();
-  }
-  // The exit status, waiting up to `limit` for it; -1 when it did not end.
-  int wait(std::chrono::seconds limit = std::chrono::seconds(30)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!exited() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return status_.value_or(-1);
-  }
-  void signal(int sig) { kill(pid_, sig); }
-  std::string out() const { return test::read_file(out_); }
-  std::string err() const { return test::read_file(err_); }
-
- private:
-  // Beside the data directory, one pair per daemon started.
-  static std::filesystem::path output_file(const std::filesystem::path& data_dir, const char* kind) {
-    static std::atomic<int> started{0};
-    static thread_local int n = 0;
-    if (kind[0] == 'o') n = ++started;
-    return data_dir.parent_path() / fmt::format("daemon-{}-{}.txt", n, kind);
-  }
-
-  std::filesystem::path out_, err_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
+using test::Daemon;
 
 }  // namespace
 
@@ -511,13 +425,78 @@ TEST(EndToEndServe, OffLoopbackAsksForTheToken) {
   EXPECT_EQ(nlohmann::json::parse(r->body).at("error"),
             "this dashboard is bound off loopback; sign in at / or provide Authorization: Bearer <token> — see the "
             "daemon's startup log");
-  for (const char* path : {"/favicon.ico", "/assets/app.css"}) {
+  // The sign-in page's own files load without a token.
+  for (const char* path : {"/favicon.ico", "/assets/app.css", "/assets/unlock.js"}) {
     r = c.Get(path);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 404) << path;
+    EXPECT_EQ(r->status, 200) << path;
+  }
+  r = c.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("id=\"unlock-form\""), std::string::npos) << r->body;
+
+  const std::string token =
+      nlohmann::json::parse(test::read_file(tmp / "data" / "settings.json")).at("dashboard_token").get<std::string>();
+  const std::string csrf = std::regex_replace(r->body, std::regex("^[\\s\\S]*data-csrf=\"([0-9a-f]{64})\"[\\s\\S]*$"), "$1");
+  ASSERT_EQ(csrf.size(), 64u);
+  const httplib::Headers write{{"x-tavro-csrf", csrf}};
+  r = c.Post("/unlock", write, nlohmann::json{{"token", "\n" + token + "\n"}}.dump(), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"ok":true})");
+  ASSERT_EQ(r->get_header_value_count("Set-Cookie"), 1u);
+  const std::string set = r->get_header_value("Set-Cookie");
+  EXPECT_TRUE(std::regex_match(set, std::regex("tavro_session=\\d+\\.[0-9a-f]{64}; Path=/; HttpOnly; SameSite=Strict; "
+                                               "Max-Age=2592000")))
+      << set;
+  const std::string cookie = set.substr(0, set.find(';'));
+  r = c.Get("/api/stats", {{"Cookie", cookie}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  r = c.Post("/unlock", write, R"({"token":"wrong"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(r->body, R"({"error":"wrong token"})");
+
+  r = c.Get(("/jobs?a=1&token=" + token).c_str());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 303);
+  EXPECT_EQ(r->get_header_value("Location"), "/");
+  const std::string linked = r->get_header_value("Set-Cookie").substr(0, r->get_header_value("Set-Cookie").find(';'));
+  EXPECT_TRUE(linked.starts_with("tavro_session=")) << linked;
+
+  httplib::Headers locking = write;
+  locking.emplace("Cookie", cookie);
+  r = c.Post("/lock", locking, "", "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Set-Cookie"), "tavro_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+  for (const auto& old : {cookie, linked}) {
+    r = c.Get("/api/stats", {{"Cookie", old}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401) << old;
   }
   d.signal(SIGINT);
   EXPECT_EQ(d.wait(), 0);
+
+  // The lock outlives a restart; a fresh sign-in works.
+  Daemon again({"--device", "http://127.0.0.1:" + std::to_string(test::free_port()), "--listen",
+                "0.0.0.0:" + std::to_string(port), "serve"},
+               tmp / "data", {"QUILLFEN_DEVICE_TOKEN=t"});
+  ASSERT_TRUE(again.wait_for_output("INFO quillfen: dashboard requires an access token on the network\n"))
+      << again.out() << again.err();
+  r = c.Get("/api/stats", {{"Cookie", cookie}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  r = c.Get(("/?token=" + token).c_str());
+  ASSERT_TRUE(r);
+  const std::string fresh = r->get_header_value("Set-Cookie").substr(0, r->get_header_value("Set-Cookie").find(';'));
+  r = c.Get("/api/stats", {{"Cookie", fresh}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  again.signal(SIGINT);
+  EXPECT_EQ(again.wait(), 0);
 }
 
 TEST(EndToEndServe, AccountModeChecksAndWatchesItsDevices) {

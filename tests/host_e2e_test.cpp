@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <fstream>
 #include <thread>
 
@@ -12,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/process.h"
+#include "support/daemon.h"
 #include "support/stand_in.h"
 #include "support/temp_dir.h"
 
@@ -36,14 +38,8 @@ std::uint64_t mem_total_kb() {
 nlohmann::json host_answer(const std::filesystem::path& data_dir, const std::filesystem::path& work_dir,
                            const std::function<bool(const nlohmann::json&)>& ready) {
   const int port = test::free_port();
-  process::Options o;
-  o.program = QUILLFEN_BINARY;
-  o.args = {"--device", "http://127.0.0.1:9", "--listen", "127.0.0.1:" + std::to_string(port), "serve"};
-  o.env = {{"ZADODIZEV_DATA_DIR", data_dir.string()},
-           {"ZADODIZEV_WORK_DIR", work_dir.string()},
-           {"QUILLFEN_DEVICE_TOKEN", "t"},
-           {"ZADODIZEV_LOG", "off"}};
-  auto child = process::spawn(o);
+  test::Daemon child({"--device", "http://127.0.0.1:9", "--listen", "127.0.0.1:" + std::to_string(port), "serve"},
+                     data_dir, {"ZADODIZEV_WORK_DIR=" + work_dir.string(), "QUILLFEN_DEVICE_TOKEN=t", "ZADODIZEV_LOG=off"});
   httplib::Client client("127.0.0.1", port);
   nlohmann::json last;
   for (int i = 0; i < 200; ++i) {
@@ -53,7 +49,7 @@ nlohmann::json host_answer(const std::filesystem::path& data_dir, const std::fil
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  child.kill();
+  child.signal(SIGKILL);
   child.wait();
   return last;
 }

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/http_server.h"
 
 using namespace quillfen;
@@ -320,6 +322,45 @@ TEST(Server, ServesRoutesOverLoopback) {
   r = c.Post("/echo", "abc", "text/plain");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "abc");
+}
+
+// The library never compresses on its own: what an answer says about its
+// encoding is what the router set, and the handler still sees the header.
+TEST(Server, LeavesCompressionToTheRouter) {
+  http::Router r;
+  const std::string big(4096, 'a');
+  r.get("/json", [&](Request& req) {
+    return http::json({{"accept", req.header("Accept-Encoding").value_or("")}, {"pad", big}});
+  });
+  r.get("/stream", [&](Request&) {
+    Response res;
+    res.content_type = "text/plain";
+    res.chunked = [&](http::BodySink& sink) { sink.write(big); };
+    return res;
+  });
+  r.get("/preset", [&](Request&) {
+    Response res = http::text(200, "already encoded");
+    res.set_header("Content-Encoding", "gzip");
+    return res;
+  });
+  Loopback lb(std::move(r));
+  auto c = lb.client();
+  c.set_decompress(false);
+  for (const char* accept : {"gzip", "br", "gzip, deflate, br, zstd", "*"}) {
+    for (const char* path : {"/json", "/stream"}) {
+      auto res = c.Get(path, {{"Accept-Encoding", accept}});
+      ASSERT_TRUE(res) << path;
+      EXPECT_FALSE(res->has_header("Content-Encoding")) << path << " " << accept;
+      EXPECT_NE(res->body.find(big), std::string::npos) << path << " " << accept;
+      if (std::string(path) == "/json") {
+        EXPECT_EQ(nlohmann::json::parse(res->body).at("accept"), accept);
+      }
+    }
+    auto res = c.Get("/preset", {{"Accept-Encoding", accept}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->get_header_value_count("Content-Encoding"), 1u) << accept;
+    EXPECT_EQ(res->body, "already encoded");
+  }
 }
 
 TEST(Server, BodyLimitAndUnreadBodies) {

@@ -18,6 +18,8 @@
 #include "config_runtime.h"
 #include "main_app.h"
 #include "platform/process.h"
+#include "support/daemon.h"
+#include "support/speech.h"
 #include "support/stand_in.h"
 #include "support/temp_dir.h"
 
@@ -290,10 +292,11 @@ TEST(PairSetupPage, PairsOnceAndTheSameProcessGoesOnToServe) {
 
   process::Options o;
   o.program = QUILLFEN_BINARY;
-  o.args = {"--listen", listen, "serve"};
+  o.args = test::pinned_engine_args({"--listen", listen, "serve"});
   o.env = {{"ZADODIZEV_DATA_DIR", data.string()}, {"ZADODIZEV_WORK_DIR", (data / "work").string()},
            {"ZADODIZEV_TOKEN_FILE", ""}, {"QUILLFEN_DEVICE_TOKEN", ""}, {"NO_COLOR", "1"},
-           {"ZADODIZEV_WEBHOOKS", ""}, {"ZADODIZEV_HOSTNAME_OVERRIDE", "box-1"}};
+           {"ZADODIZEV_WEBHOOKS", ""}, {"ZADODIZEV_HOSTNAME_OVERRIDE", "box-1"},
+           {"ZADODIZEV_WHISPER_CLI", test::whisper_cli().string()}};
   o.stop = process::make_stop_flag();
   o.timeout = 120s;
   auto daemon = std::async(std::launch::async, [o] { return process::run(o); });

@@ -293,4 +293,16 @@ TEST(LocalClassification, ARepeatedAdIsAddedWithAudio) {
   EXPECT_EQ(got[1].source, Source::self_alignment);
   EXPECT_NEAR(got[1].start_time, 130, 1.0);
   EXPECT_GE(got[1].confidence, 0.9);
+
+  // Marks the caller already holds for these samples are used as they are.
+  const segments::AudioRef with_marks{ep.samples, kRate, &ep.marks};
+  EXPECT_EQ(processing::classify_spans_locally({seg(Kind::sponsor_read, 30, 30 + len, 0.85)}, cues, &with_marks, 220,
+                                               policy()),
+            got);
+  const std::vector<fingerprint::Mark> none;
+  const segments::AudioRef without_repeats{ep.samples, kRate, &none};
+  EXPECT_EQ(processing::classify_spans_locally({seg(Kind::sponsor_read, 30, 30 + len, 0.85)}, cues, &without_repeats,
+                                               220, policy())
+                .size(),
+            1u);
 }

@@ -220,6 +220,8 @@ TEST(SetupGuard, RefusesAnythingButItsOwnPage) {
       {"host without port", "GET", "/", {{"Host", "127.0.0.1"}}, 403},
       {"host not ASCII", "GET", "/", {{"Host", "127.0.0.1:" + port + "\xc3\xa9"}}, 403},
       {"long host", "GET", "/", {{"Host", std::string(4000, 'a')}}, 403},
+      {"own host twice", "GET", "/", {{"Host", listen}, {"Host", listen}}, 403},
+      {"own host, then another", "GET", "/", {{"Host", listen}, {"Host", "evil.example"}}, 403},
       {"own origin", "GET", "/api/status", {{"Origin", "http://" + listen}}, 200},
       {"secure origin", "GET", "/api/status", {{"Origin", "https://" + listen}}, 403},
       {"null origin", "GET", "/api/status", {{"Origin", "null"}}, 403},

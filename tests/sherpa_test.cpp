@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
+#include "models.h"
 #include "platform/process.h"
 #include "platform/sherpa.h"
+#include "support/diarization_fixture.h"
 #include "support/speech.h"
 #include "support/stand_in.h"
 #include "support/temp_dir.h"
@@ -153,12 +156,14 @@ TEST_F(ParakeetFixture, SecondChunkStartsAtThirtySeconds) {
 }
 
 TEST_F(ParakeetFixture, OnlyVerifiedFilesReachTheLibrary) {
-  // The hub offers the fixture's files, which the library would load. The
-  // engine's own maker takes only files it can check against its pinned
-  // digests; this build pins none, so it fetches nothing and says why.
+  // The hub offers a copy of the fixture's files; the engine's own maker
+  // fetches them against the fixture's table and decodes only files that
+  // passed it.
+  test::TempDir served;
+  for (const auto& row : models::PARAKEET_FILES) fs::copy_file(model / std::string(row.name), served / std::string(row.name));
   test::StandIn hub;
-  hub.get(R"(/.*/([a-z.0-9]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    std::ifstream f(model / req.matches[1].str(), std::ios::binary);
+  hub.get(R"(/.*/([a-z.0-9]+))", [&](const httplib::Request& req, httplib::Response& res) {
+    std::ifstream f(served / req.matches[1].str(), std::ios::binary);
     if (!f) {
       res.status = 404;
       return;
@@ -166,13 +171,101 @@ TEST_F(ParakeetFixture, OnlyVerifiedFilesReachTheLibrary) {
     res.set_content(std::string(std::istreambuf_iterator<char>(f), {}), "application/octet-stream");
   });
   hub.start();
+  {
+    test::TempDir models;
+    auto r = probe({"builtin", models.path().string(), hub.url(), model.path().string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\ncue=0.00-1.00 hello world.\n"), std::string::npos) << r.out;
+    for (const auto& row : models::PARAKEET_FILES) {
+      const std::string name(row.name);
+      EXPECT_EQ(test::read_file(models / "parakeet-tdt-0.6b-v3-int8" / name), test::read_file(model / name)) << name;
+    }
+    EXPECT_EQ(hub.requests().size(), 4u);
+  }
+  {
+    // One byte of the encoder changed on the hub: nothing reaches the folder.
+    std::string encoder = test::read_file(served / "encoder.int8.onnx");
+    encoder[encoder.size() / 2] ^= 1;
+    test::write_file(served / "encoder.int8.onnx", encoder);
+    test::TempDir models;
+    auto r = probe({"builtin", models.path().string(), hub.url(), model.path().string()});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("registry=The download was damaged and was discarded. Try again.\n"), std::string::npos)
+        << r.out;
+    for (const auto& row : models::PARAKEET_FILES) {
+      const std::string name(row.name);
+      EXPECT_FALSE(fs::exists(models / "parakeet-tdt-0.6b-v3-int8" / name)) << name;
+      EXPECT_FALSE(fs::exists(models / "parakeet-tdt-0.6b-v3-int8" / (name + ".partial"))) << name;
+    }
+  }
+}
+
+// The diarization run over the tiny models of make_diarization_fixture.py,
+// segmented, clustered and embedded by the real library.
+class DiarizationFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    require_library();
+    if (IsSkipped()) return;
+    if (auto why = test::diarization_fixture_missing()) GTEST_SKIP() << *why;
+    fs::create_directories(models / "diarization");
+    for (const char* name : {"segmentation.onnx", "embedding.onnx"}) {
+      fs::copy_file(test::diarization_fixture_dir() / name, models / "diarization" / name);
+    }
+  }
   test::TempDir models;
-  auto r = probe({"builtin", models.path().string(), hub.url()});
-  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_EQ(lines(r.out).back(),
-            "error=could not initialize sherpa-onnx Parakeet: this build has no pinned digests for the Parakeet "
-            "model files")
-      << r.out;
-  EXPECT_TRUE(hub.requests().empty());
-  EXPECT_FALSE(fs::exists(models / "parakeet-tdt-0.6b-v3-int8"));
+};
+
+TEST_F(DiarizationFixture, VoicesBecomeSpeakers) {
+  struct Turn {
+    double start, end;
+    unsigned speaker;
+  };
+  struct Case {
+    std::string name;
+    std::string voices;
+    std::vector<Turn> turns;  // times within half a second
+  };
+  const std::vector<Case> cases = {
+      {"two voices taking turns", "low:17,high:14,low:13,high:16", {{0, 17, 0}, {17, 31, 1}, {31, 44, 0}, {44, 60, 1}}},
+      {"the high voice first is still speaker 0", "high:10,low:12", {{0, 10, 0}, {10, 22, 1}}},
+      {"one voice", "low:30", {{0, 30, 0}}},
+      {"one voice across a pause", "high:12,silence:3,high:12", {{0, 12, 0}, {15, 27, 0}}},
+      {"silence", "silence:12", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = probe({"voices", models.path().string(), c.voices});
+    ASSERT_TRUE(r.success()) << r.out << r.err;
+    std::vector<Turn> turns;
+    size_t speakers = 0, voiceprints = 0;
+    for (const auto& line : lines(r.out)) {
+      Turn t{};
+      char yes[4] = {};
+      size_t index = 0;
+      if (std::sscanf(line.c_str(), "turn=%lf-%lf %u", &t.start, &t.end, &t.speaker) == 3) turns.push_back(t);
+      if (std::sscanf(line.c_str(), "speakers=%zu", &speakers) == 1) continue;
+      if (std::sscanf(line.c_str(), "voiceprint=%zu %3s", &index, yes) == 2 && std::string(yes) == "yes") ++voiceprints;
+    }
+    double clip = 0;
+    for (const auto& part : test::parse_voices(c.voices)) clip += part.second;
+    std::set<unsigned> distinct;
+    for (size_t i = 0; i < turns.size(); ++i) {
+      EXPECT_LE(turns[i].start, turns[i].end) << i;
+      EXPECT_GE(turns[i].start, 0.0) << i;
+      EXPECT_LE(turns[i].end, clip) << i;
+      if (i > 0) {
+        EXPECT_LE(turns[i - 1].start, turns[i].start) << i;
+      }
+      distinct.insert(turns[i].speaker);
+    }
+    EXPECT_EQ(speakers, distinct.size()) << r.out;
+    EXPECT_EQ(voiceprints, distinct.size()) << "every speaker has long turns, so a voiceprint\n" << r.out;
+    ASSERT_EQ(turns.size(), c.turns.size()) << r.out;
+    for (size_t i = 0; i < turns.size(); ++i) {
+      EXPECT_NEAR(turns[i].start, c.turns[i].start, 0.5) << i << "\n" << r.out;
+      EXPECT_NEAR(turns[i].end, c.turns[i].end, 0.5) << i << "\n" << r.out;
+      EXPECT_EQ(turns[i].speaker, c.turns[i].speaker) << i << "\n" << r.out;
+    }
+  }
 }

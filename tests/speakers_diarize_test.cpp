@@ -11,6 +11,8 @@
 #include "models_hub.h"
 #include "platform/crypto.h"
 #include "platform/log.h"
+#include "processing.h"
+#include "speakers/debug.h"
 #include "speakers/diarize.h"
 #include "speakers/step.h"
 #include "support/stand_in.h"
@@ -176,6 +178,35 @@ TEST(DiarizationPresets, ModelTextChoosesPreset) {
       EXPECT_EQ(p->id, c.preset);
     }
   }
+}
+
+// Every reader of the presets sees one table: with a row added (as the test
+// build of the daemon adds its fixture), the job's selection, the settings
+// validation and the command's known list all take it; restored, none does.
+TEST(DiarizationPresets, EveryReaderSeesTheOneTable) {
+  const auto builtin = presets();
+  std::vector<DiarizationPreset> table(builtin.begin(), builtin.end());
+  DiarizationPreset extra = table[0];
+  extra.id = "extra-preset";
+  table.push_back(extra);
+  auto settings = processing::bundled_presets();
+  settings.diarization.model = "extra-preset";
+  auto validation = [&] { return error_of([&] { processing::validate(settings); }); };
+  EXPECT_EQ(worker::diarization_preset("extra-preset"), nullptr);
+  EXPECT_NE(validation(), "(no error)");
+  preset_table = table;
+  const auto* found = worker::diarization_preset(" extra-preset ");
+  const std::string accepted = validation();
+  const std::string known = error_of([] { speakers::debug::select_preset("nope"); });
+  const std::string first = std::string(presets()[1].id);
+  preset_table = builtin;
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->id, "extra-preset");
+  EXPECT_EQ(accepted, "(no error)");
+  EXPECT_NE(known.find(R"(["pyannote-titanet-small", "pyannote-campplus-en", "extra-preset"])"), std::string::npos)
+      << known;
+  EXPECT_EQ(first, "pyannote-campplus-en") << "the built-in rows keep their places";
+  EXPECT_EQ(presets().size(), 2u);
 }
 
 TEST(DiarizationPresets, LocalPathsShareTheSegmentationFile) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <vector>
 
 #include "platform/sqlite.h"
+#include "support/temp_dir.h"
 
 using namespace quillfen;
 
@@ -31,4 +33,32 @@ TEST(Sqlite, BlobsBindAndReadBack) {
     }
   }
   EXPECT_EQ(types, (std::vector<std::string>{"blob", "blob", "null"}));
+}
+
+TEST(Sqlite, AFullDatabaseNamesItsFile) {
+  test::TempDir dir;
+  const auto path = dir / "spool.sqlite3";
+  auto db = sqlite::Connection::open(path, sqlite::open_flags::kReadWrite | sqlite::open_flags::kCreate);
+  db.exec("CREATE TABLE t (b BLOB)");
+  // As a full disk does, SQLite refuses to grow the file past this.
+  db.exec("PRAGMA max_page_count = 4");
+  auto expect_full = [&](const std::function<void()>& write) {
+    try {
+      write();
+      FAIL() << "the write went through";
+    } catch (const sqlite::SqliteError& e) {
+      EXPECT_EQ(e.code() & 0xff, 13);  // SQLITE_FULL
+      EXPECT_EQ(e.chain(), (std::vector<std::string>{"writing " + path.string(), "database or disk is full"}));
+    }
+  };
+  // Through a statement and through exec: the same chain.
+  expect_full([&] { db.prepare("INSERT INTO t VALUES (zeroblob(100000))").run(); });
+  expect_full([&] { db.exec("INSERT INTO t VALUES (zeroblob(100000))"); });
+  // Errors that are not about the file keep their own message alone.
+  try {
+    db.exec("SELECT nope FROM t");
+    FAIL();
+  } catch (const sqlite::SqliteError& e) {
+    EXPECT_EQ(e.chain(), std::vector<std::string>{"no such column: nope"});
+  }
 }

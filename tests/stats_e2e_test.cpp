@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/process.h"
+#include "support/daemon.h"
 #include "support/stand_in.h"
 #include "support/temp_dir.h"
 
@@ -23,14 +25,9 @@ namespace {
 TEST(StatsView, ServeAnswersTheSnapshotTheHistoryAndStreamsStats) {
   test::TempDir dir;
   const int port = test::free_port();
-  process::Options o;
-  o.program = QUILLFEN_BINARY;
-  o.args = {"--device", "http://127.0.0.1:9", "--listen", "127.0.0.1:" + std::to_string(port), "serve"};
-  o.env = {{"ZADODIZEV_DATA_DIR", (dir / "data").string()},
-           {"ZADODIZEV_WORK_DIR", (dir / "work").string()},
-           {"QUILLFEN_DEVICE_TOKEN", "t"},
-           {"ZADODIZEV_LOG", "off"}};
-  auto child = process::spawn(o);
+  test::Daemon child({"--device", "http://127.0.0.1:9", "--listen", "127.0.0.1:" + std::to_string(port), "serve"},
+                     dir / "data", {"ZADODIZEV_WORK_DIR=" + (dir / "work").string(), "QUILLFEN_DEVICE_TOKEN=t",
+                                    "ZADODIZEV_LOG=off"});
   httplib::Client client("127.0.0.1", port);
 
   std::string stats;
@@ -53,7 +50,7 @@ TEST(StatsView, ServeAnswersTheSnapshotTheHistoryAndStreamsStats) {
     stream.append(data, n);
     return stream.find("\n\n") == std::string::npos;  // the first event is enough
   });
-  child.kill();
+  child.signal(SIGKILL);
   child.wait();
 
   ASSERT_TRUE(stats.starts_with(R"({"schema":1,"generatedAt":")")) << stats;

@@ -7,6 +7,7 @@
 #include "errors.h"
 #include "stats.h"
 #include "work_dir.h"
+#include "support/log_capture.h"
 #include "support/stand_in.h"
 #include "support/test_state.h"
 
@@ -128,6 +129,43 @@ TEST(WorkerRun, OutcomesOfAnInjectedPipeline) {
   EXPECT_EQ(rows(s, "SELECT count(*) FROM activity WHERE episode_id='G' AND kind='failed'"),
             std::vector<std::string>{"0"});
   EXPECT_EQ(s.live_jobs.size(), 0u);
+}
+
+TEST(WorkerRun, ClaimFailuresAreLoggedOncePerRunAndFailNoJob) {
+  test::TestState st;
+  AppState& s = *st;
+  storage_checked(s);
+  test::LogCapture log("info");
+  auto count = [&](std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = log.text().find(what); at != std::string::npos; at = log.text().find(what, at + 1)) ++n;
+    return n;
+  };
+  auto never = [](const AppState&, const Job&) { FAIL() << "no job was claimed"; };
+  queue(s, "E");
+  // The spool cannot be read: every claim fails the same way.
+  s.spool.with([](Spool& sp) { sp.db().exec("ALTER TABLE jobs RENAME TO jobs_away"); });
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(worker::run_next_job(s, never));
+  EXPECT_EQ(count("could not claim a job"), 1u) << log.text();
+  EXPECT_NE(log.text().find("no such table: jobs"), std::string::npos) << log.text();
+  EXPECT_EQ(count("job failed"), 0u) << log.text();
+
+  // The spool is back: the job runs and the run of failures is over.
+  s.spool.with([](Spool& sp) { sp.db().exec("ALTER TABLE jobs_away RENAME TO jobs"); });
+  bool ran = false;
+  EXPECT_TRUE(worker::run_next_job(s, [&](const AppState&, const Job& j) {
+    ran = true;
+    EXPECT_EQ(j.episode_id, "E");
+  }));
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(count("claiming queued jobs again"), 1u) << log.text();
+  EXPECT_EQ(rows(s, "SELECT count(*) FROM jobs WHERE episode_id='E'"), std::vector<std::string>{"1"});
+
+  // A new run of failures is logged again, once.
+  s.spool.with([](Spool& sp) { sp.db().exec("ALTER TABLE jobs RENAME TO jobs_away"); });
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(worker::run_next_job(s, never));
+  EXPECT_EQ(count("could not claim a job"), 2u) << log.text();
+  s.spool.with([](Spool& sp) { sp.db().exec("ALTER TABLE jobs_away RENAME TO jobs"); });
 }
 
 TEST(WorkerRun, BudgetReachedPausesTheQueue) {

@@ -9,6 +9,7 @@
 #include "platform/log.h"
 #include "platform/text_utf8.h"
 #include "speakers/api.h"
+#include "unlock.h"
 
 namespace quillfen::api {
 
@@ -29,6 +30,8 @@ bool is_icon_path(std::string_view path) {
 }
 
 bool is_ipv4_literal_127(std::string_view host) {
+  // The parser reads a C string: a NUL inside would end the text early.
+  if (host.find('\0') != std::string_view::npos) return false;
   in_addr a{};
   std::string h(host);
   if (::inet_pton(AF_INET, h.c_str(), &a) != 1) return false;
@@ -36,7 +39,24 @@ bool is_ipv4_literal_127(std::string_view host) {
 }
 
 bool is_port(std::string_view p) {
-  return !p.empty() && p.size() <= 5 && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (p.empty() || p.size() > 5 || !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  unsigned value = 0;
+  for (char c : p) value = value * 10 + static_cast<unsigned>(c - '0');
+  return value <= 65535;
+}
+
+// The port text of a Host value, when it has one: after "]:" for a
+// bracketed address, else after the only ":".
+std::optional<std::string_view> host_port_text(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos || close + 1 >= host.size() || host[close + 1] != ':') return std::nullopt;
+    return host.substr(close + 2);
+  }
+  auto colon = host.find(':');
+  if (colon == std::string_view::npos || host.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+  return host.substr(colon + 1);
 }
 
 // ---- The route table. Each module adds its rows in the table's order.
@@ -50,20 +70,29 @@ void add_write_routes(http::Router& write, const AppState& state) {
   write.post("/api/update/rollback", [state](http::Request&) { return rollback_update(state); });
   write.put("/api/update/settings", [state](http::Request& req) { return put_update_settings(state, req); });
   speakers::api::add_write_routes(write, state);
+  write.post("/unlock", [state](http::Request& req) { return unlock::unlock_handler(state, req); });
+  write.post("/lock", [state](http::Request& req) { return unlock::lock_handler(state, req); });
 }
 
 void add_read_routes(http::Router& read, const AppState& state) {
-  // GET /, /third-party-notices.txt, /episodes/:id and /assets/*path come
-  // first, then the GET API routes of the table in order (/api/status,
+  const auto page = [state](http::Request&) { return dashboard_page(state); };
+  read.get("/", page);
+  read.get("/third-party-notices.txt", [](http::Request& req) { return third_party_notices(req); });
+  read.get("/episodes/:id", page);
+  read.get("/assets/*path", [](http::Request& req) { return assets_handler(req); });
+  // Then the GET API routes of the table in order (/api/status,
   // /api/install-qr, /v1/status, /api/jobs, ...), ending with the stream:
+  read.get("/api/install-qr", [](http::Request&) { return install_qr_svg(); });
   read.get("/api/update/status", [state](http::Request&) { return get_update_status(state); });
   speakers::api::add_read_routes(read, state);
   read.get("/api/host", [state](http::Request&) { return get_host(state); });
   read.get("/api/stats", [state](http::Request&) { return get_stats(state); });
   read.get("/api/metrics/history", [](http::Request&) { return get_metrics_history(); });
   read.get("/api/events", [state](http::Request&) { return events_handler(state); });
-  // Then one GET route per page name (kPageNames) and per icon file
-  // (kIconFiles), in those lists' order.
+  // Then one GET route per page name and per icon file, in those lists'
+  // order.
+  for (auto name : kPageNames) read.get("/" + std::string(name), page);
+  for (auto name : kIconFiles) read.get("/" + std::string(name), [name](http::Request&) { return icon_handler(name); });
 }
 
 }  // namespace
@@ -137,6 +166,26 @@ bool is_loopback_host_header(std::string_view host) {
   return !has_port || is_port(port);
 }
 
+bool is_acceptable_host_field(std::string_view host) {
+  for (char c : host) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return false;
+  }
+  auto port = host_port_text(host);
+  if (!port || port->empty()) return true;
+  // Only a numeric port is judged here; what else a listener accepts is the
+  // loopback check's business.
+  if (!std::all_of(port->begin(), port->end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
+  return is_port(*port);
+}
+
+http::Response host_field_check(http::Request& req, const http::Next& next) {
+  const auto hosts = req.header_values("Host");
+  if (hosts.size() > 1 || (hosts.size() == 1 && !is_acceptable_host_field(hosts.front())))
+    return http::json({{"error", std::string(kInvalidHost)}}, 400);
+  return next(req);
+}
+
 // ---------------------------------------------------------------- token guard
 
 bool is_public_file(std::string_view path) {
@@ -164,9 +213,8 @@ bool is_authorized(const AppState& state, const http::Request& req) {
     if (value.size() >= 7 && value.starts_with("Bearer ")) value.remove_prefix(7);
     if (crypto::equal_secret(utf8::trim(value), token)) return true;
   }
-  // The session cookie of the sign-in page is checked here once sign-in
-  // exists; until then no cookie matches.
-  return false;
+  auto cookie = unlock::session_cookie_value(req);
+  return cookie && unlock::cookie_valid(state, *cookie);
 }
 
 http::Layer token_guard(AppState state, bool listener_loopback) {
@@ -175,7 +223,7 @@ http::Layer token_guard(AppState state, bool listener_loopback) {
     const auto path = request_path(req);
     if (is_public_file(path)) return next(req);
     if (is_authorized(state, req)) return next(req);
-    // A GET of a page path gets the sign-in page here once sign-in exists.
+    if (req.method() == http::Method::Get && is_page_path(path)) return unlock::sign_in_response(state, req);
     return http::json({{"error", std::string(kTokenRequired)}}, 401);
   };
 }
@@ -244,6 +292,9 @@ http::Router assemble_router(AppState state, const std::string& bound_host, http
       return next(req);
     });
   }
+  // Outside the loopback check: two Host lines must not let it read only
+  // the first.
+  router.layer(host_field_check);
   router.layer(security_headers);
   router.on_error([](http::Request&, const std::exception& e) { return internal_error(e); });
   return router;

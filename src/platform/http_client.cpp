@@ -146,6 +146,11 @@ ClientRequest& ClientRequest::timeout(std::chrono::milliseconds total) {
   return *this;
 }
 
+ClientRequest& ClientRequest::stop(std::shared_ptr<const std::atomic<bool>> flag) {
+  stop_ = std::move(flag);
+  return *this;
+}
+
 std::optional<std::string> ClientResponse::header(std::string_view name) const {
   const std::string l = lower(name);
   for (const auto& [n, v] : headers) {
@@ -219,7 +224,8 @@ struct Transfer {
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
   curl_off_t last_down = 0, last_up = 0;
   bool read_timed_out = false;
-  bool stopped = false;        // the download's stop flag was raised
+  const std::atomic<bool>* request_stop = nullptr;  // the request's own stop flag
+  bool stopped = false;        // the download's or the request's stop flag was raised
   bool file_over_cap = false;  // the download passed its max_bytes
 };
 
@@ -356,7 +362,8 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->sink && t->sink->options->stop && t->sink->options->stop->load()) {
+  if ((t->sink && t->sink->options->stop && t->sink->options->stop->load()) ||
+      (t->request_stop && t->request_stop->load())) {
     t->stopped = true;
     return 1;
   }
@@ -409,6 +416,7 @@ ClientResponse perform(const Client::Impl& impl, const ClientRequest& req, Trans
   t.read_timeout = impl.read_timeout;
   t.following = impl.max_redirects > 0;
   t.max_body = impl.max_body_bytes;
+  t.request_stop = req.stop_flag().get();
 
   // Headers: client defaults, then the request's own over them.
   Headers headers = impl.headers;
@@ -486,7 +494,10 @@ ClientResponse perform(const Client::Impl& impl, const ClientRequest& req, Trans
   CURLcode rc = curl_easy_perform(h);
   if (t.failure) std::rethrow_exception(t.failure);
   if (rc != CURLE_OK) {
-    if (t.stopped) throw TransportError(TransportKind::Other, "the download was stopped", t.final_status);
+    if (t.stopped) {
+      throw TransportError(TransportKind::Other, t.sink ? "the download was stopped" : "the request was stopped",
+                           t.final_status);
+    }
     if (t.file_over_cap) {
       throw TransportError(TransportKind::Receive,
                            fmt::format("the download is larger than the limit of {} bytes", t.sink->options->max_bytes),

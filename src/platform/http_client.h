@@ -97,6 +97,10 @@ class ClientRequest {
   ClientRequest& range(std::uint64_t first, std::optional<std::uint64_t> last = std::nullopt);
   // A total time-out for this request in place of the client's.
   ClientRequest& timeout(std::chrono::milliseconds total);
+  // Raised by another thread to abandon the request: send() stops within
+  // about a second with a TransportError of kind Other, "the request was
+  // stopped".
+  ClientRequest& stop(std::shared_ptr<const std::atomic<bool>> flag);
 
   const std::string& method() const { return method_; }
   const std::string& url() const { return url_; }
@@ -105,6 +109,7 @@ class ClientRequest {
   const std::vector<FormPart>& form() const { return form_; }
   const std::optional<std::string>& range_spec() const { return range_; }
   const std::optional<std::chrono::milliseconds>& total_timeout() const { return timeout_; }
+  const std::shared_ptr<const std::atomic<bool>>& stop_flag() const { return stop_; }
 
  private:
   std::string method_;
@@ -114,6 +119,7 @@ class ClientRequest {
   std::vector<FormPart> form_;
   std::optional<std::string> range_;  // "first-" or "first-last"
   std::optional<std::chrono::milliseconds> timeout_;
+  std::shared_ptr<const std::atomic<bool>> stop_;
 };
 
 struct ClientResponse {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ascii.h"
+#include "platform/http_transport.h"
 #include "platform/log.h"
 #include "platform/os.h"
 
@@ -555,7 +556,7 @@ Response Router::handle(Request& req) const {
 struct Server::Impl {
   Router router;
   ServerOptions options;
-  httplib::Server server;
+  transport::Transport server;
   std::stop_source stop_source;
   std::thread thread;
   int port = 0;
@@ -645,8 +646,16 @@ void Server::Impl::serve_request(const httplib::Request& hreq, httplib::Response
     // parsed ranges is the only switch it offers.
     const_cast<httplib::Request&>(hreq).ranges.clear();
   }
+  // The library compresses answers itself when the request accepts an
+  // encoding, and a Content-Encoding we set only adds a second header; our
+  // router decides on compression for every answer, so the library must
+  // not see the client's Accept-Encoding (Request kept its own copy).
+  const_cast<httplib::Request&>(hreq).headers.erase("Accept-Encoding");
   for (auto& [k, v] : res.headers) hres.headers.emplace(k, v);
-  if (!reusable) hres.set_header("Connection", "close");
+  if (!reusable) {
+    hres.set_header("Connection", "close");
+    transport::Transport::close_after_this_answer();
+  }
   auto stop = stop_source.get_token();
   if (res.chunked) {
     auto fn = std::move(res.chunked);
@@ -690,10 +699,11 @@ Server::Server(Router router, ServerOptions options) : impl_(std::make_unique<Im
   s.set_read_timeout(options.read_timeout.count());
   s.set_write_timeout(options.write_timeout.count());
   s.set_keep_alive_timeout(options.keep_alive_timeout.count());
-  if (options.threads > 0) {
-    std::size_t n = options.threads;
-    s.new_task_queue = [n] { return new httplib::ThreadPool(n); };
-  }
+  if (options.threads > 0) s.set_pool_size(options.threads);
+  s.set_head_limits(transport::HeadLimits{.deadline = options.head_timeout,
+                                          .max_lines = options.max_header_lines,
+                                          .max_bytes = options.max_head_bytes,
+                                          .idle = options.keep_alive_timeout});
   // Every path: the regex must match newlines too (a decoded "%0A").
   static const std::string kAny = "[\\s\\S]*";
   auto plain = [impl](const httplib::Request& rq, httplib::Response& rs) { impl->serve_request(rq, rs, nullptr); };
@@ -775,11 +785,13 @@ const std::string& Server::bound_host() const { return impl_->bound_host; }
 
 void Server::serve() {
   if (!impl_->bound) throw Error("serving before the listener is bound");
+  impl_->server.start_connections();
   impl_->server.listen_after_bind();
 }
 
 void Server::start() {
   if (!impl_->bound) throw Error("serving before the listener is bound");
+  impl_->server.start_connections();
   impl_->thread = std::thread([this] {
     impl_->server.listen_after_bind();
     impl_->ended = true;
@@ -789,6 +801,9 @@ void Server::start() {
 
 void Server::stop() {
   impl_->stop_source.request_stop();
+  // Connections between requests (idle keep-alives, heads still arriving)
+  // close now; the rest close once their answer is written.
+  impl_->server.stop_connections();
   impl_->server.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }

@@ -268,6 +268,13 @@ struct ServerOptions {
   std::chrono::seconds read_timeout{5};
   std::chrono::seconds write_timeout{5};
   std::chrono::seconds keep_alive_timeout{5};
+  // A request head must arrive whole within this time of the connection's
+  // first byte (or of the previous answer), or the connection closes.
+  std::chrono::milliseconds head_timeout{10'000};
+  // Past either limit the answer is 431 {"error":"request header fields too
+  // large"} and the connection closes.
+  std::size_t max_header_lines = 100;
+  std::size_t max_head_bytes = 64 * 1024;
 };
 
 // One listener serving one Router.
@@ -297,8 +304,10 @@ class Server {
   void serve();
   // Serves on a thread of its own; returns once accepting.
   void start();
-  // Stops accepting, lets requests in progress finish, ends streams through
-  // their stop token and joins the serving thread. Idempotent.
+  // Stops accepting, closes connections that wait between requests, lets
+  // requests in progress finish (their connections then close), ends
+  // streams through their stop token and joins the serving thread.
+  // Idempotent.
   void stop();
   std::stop_token stop_token() const;
 

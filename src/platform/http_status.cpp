@@ -75,4 +75,9 @@ std::string status_text(int status) {
   return fmt::format("{} {}", status, reason_phrase(status).value_or("<unknown status code>"));
 }
 
+std::string status_error_text(int status, std::string_view reason, std::string_view url) {
+  if (reason.empty()) return fmt::format("HTTP status {} for url ({})", status_text(status), url);
+  return fmt::format("HTTP status {} {} for url ({})", status, reason, url);
+}
+
 }  // namespace quillfen::http

@@ -14,4 +14,9 @@ std::optional<std::string_view> reason_phrase(int status);
 // that has none.
 std::string status_text(int status);
 
+// The error text of an answer refused for its status, as a client reports
+// it: "HTTP status 404 Not Found for url (https://...)". The standard phrase
+// stands in when the answer carried none.
+std::string status_error_text(int status, std::string_view reason, std::string_view url);
+
 }  // namespace quillfen::http

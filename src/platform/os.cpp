@@ -1,6 +1,7 @@
 #include "platform/os.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -170,33 +171,39 @@ void sync_folder(const fs::path& folder) {
 
 }  // namespace
 
-std::string read_file(const fs::path& path, std::size_t max_bytes) {
+void read_file_in_pieces(const fs::path& path, std::size_t max_bytes,
+                         const std::function<void(std::string_view)>& piece) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) throw_errno(errno);
-  auto fail = [&](Error e) {
-    ::close(fd);
-    throw e;
-  };
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) fail(io_error(errno));
-  if (!S_ISREG(st.st_mode)) fail(Error(fmt::format("{} is not a regular file", path.string())));
-  std::string out;
+  if (::fstat(fd, &st) != 0) throw io_error(errno);
+  if (!S_ISREG(st.st_mode)) throw Error(fmt::format("{} is not a regular file", path.string()));
+  std::size_t total = 0;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail(io_error(errno));
+      throw io_error(errno);
     }
     if (n == 0) break;
     // Sizes of /proc files read as 0, so the limit is kept while reading.
-    if (out.size() + static_cast<size_t>(n) > max_bytes) {
-      fail(Error(fmt::format("{} is larger than {} bytes", path.string(), max_bytes)));
+    if (total + static_cast<size_t>(n) > max_bytes) {
+      throw Error(fmt::format("{} is larger than {} bytes", path.string(), max_bytes));
     }
-    out.append(buf, static_cast<size_t>(n));
+    total += static_cast<size_t>(n);
+    piece(std::string_view(buf, static_cast<size_t>(n)));
   }
-  ::close(fd);
+}
+
+std::string read_file(const fs::path& path, std::size_t max_bytes) {
+  std::string out;
+  read_file_in_pieces(path, max_bytes, [&](std::string_view bytes) { out.append(bytes); });
   return out;
 }
 
@@ -404,6 +411,11 @@ std::uintmax_t remove_all_inside(const fs::path& target, const fs::path& root) {
   std::uintmax_t n = fs::remove_all(resolved, ec);
   if (ec) throw io_error(ec);
   return n;
+}
+
+bool process_is_gone(long pid) {
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 }  // namespace quillfen::os

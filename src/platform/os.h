@@ -8,6 +8,7 @@
 #pragma once
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -86,6 +87,17 @@ inline constexpr std::size_t kOwnedFileLimit = 16u << 20;
 // Throws the system's error without a context line (callers add
 // "reading {path}").
 std::string read_file(const std::filesystem::path& path, std::size_t max_bytes = kOwnedFileLimit);
+
+// No process with this id exists any more (a process of another user still
+// counts as alive).
+bool process_is_gone(long pid);
+
+// The same file read in order, handed to `piece` a buffer at a time (each
+// view lives only for its call), so that a large file is never held whole.
+// The same refusals and errors as read_file; a refusal for size comes before
+// the piece that would pass the limit.
+void read_file_in_pieces(const std::filesystem::path& path, std::size_t max_bytes,
+                         const std::function<void(std::string_view)>& piece);
 
 // The whole content of a file, or nullopt when it is missing, unreadable or
 // refused as above: for files where anything unusable means "use the

@@ -4,8 +4,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,6 +75,90 @@ void read_into(int fd, std::string& all, const std::function<void(const std::str
     end.aborted = true;
   }
   ::close(fd);
+}
+
+// What the child arranges between fork and exec. A descriptor of -1 is
+// /dev/null, -2 the daemon's own.
+struct ChildSetup {
+  const char* program = nullptr;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  int stdin_fd = -1;
+  int stdout_fd = -2;
+  int stderr_fd = -2;
+  const char* cwd = nullptr;
+};
+
+// Tells the parent why the child could not start, and ends the child.
+[[noreturn]] void report_and_exit(int report_fd) {
+  const int err = errno;
+  [[maybe_unused]] auto n = ::write(report_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+// In the child only: calls that are safe after fork in a threaded process.
+[[noreturn]] void exec_child(const ChildSetup& s, pid_t parent, int report_fd) {
+  auto fail = [report_fd] { report_and_exit(report_fd); };
+  // The child dies with the daemon, even by SIGKILL; a daemon that died
+  // before this line is noticed by the parent check that follows.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+  if (::getppid() != parent) ::_exit(127);
+  // Its own process group, so a kill reaches what it starts in turn.
+  if (::setpgid(0, 0) != 0) fail();
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM}) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  auto place = [&](int fd, int target, int flags) {
+    if (fd == -2) return;
+    if (fd == -1) {
+      fd = ::open("/dev/null", flags | O_CLOEXEC);
+      if (fd < 0) fail();
+    }
+    if (::dup2(fd, target) < 0) fail();
+  };
+  place(s.stdin_fd, 0, O_RDONLY);
+  place(s.stdout_fd, 1, O_WRONLY);
+  place(s.stderr_fd, 2, O_WRONLY);
+  if (s.cwd && ::chdir(s.cwd) != 0) fail();
+  ::execve(s.program, s.argv, s.envp);
+  report_and_exit(report_fd);
+}
+
+// Forks and execs; throws "starting {prog}" with the child's errno when the
+// program could not be started.
+pid_t start_child(const ChildSetup& setup, const std::string& prog) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw os_error(fmt::format("starting {}", prog), errno);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    throw os_error(fmt::format("starting {}", prog), err);
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    exec_child(setup, parent, report[1]);
+  }
+  ::close(report[1]);
+  // The report pipe closes at exec (nothing read) or carries the errno.
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw os_error(fmt::format("starting {}", prog), child_errno);
+  }
+  return pid;
 }
 
 }  // namespace
@@ -210,36 +294,6 @@ Child spawn(const Options& opts) {
   if (pipe_err) err.make("stderr");
   if (opts.stdin_data) in.make("stdin");
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (opts.stdin_data) {
-    posix_spawn_file_actions_adddup2(&fa, in.fd[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (!opts.inherit_output) posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
-  if (pipe_err) {
-    posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
-  } else if (opts.discard_stderr) {
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  }
-  if (opts.cwd) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  sigaddset(&def, SIGINT);
-  sigaddset(&def, SIGTERM);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  // Own process group, so a kill reaches what the child itself started.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
   std::vector<std::string> argv_s;
   argv_s.push_back(prog);
   argv_s.insert(argv_s.end(), opts.args.begin(), opts.args.end());
@@ -261,11 +315,15 @@ Child spawn(const Options& opts) {
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, resolved->c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw os_error(fmt::format("starting {}", prog), rc);
+  ChildSetup setup;
+  setup.program = resolved->c_str();
+  setup.argv = argv.data();
+  setup.envp = envp.data();
+  setup.stdin_fd = opts.stdin_data ? in.fd[0] : -1;
+  setup.stdout_fd = opts.inherit_output ? -2 : out.fd[1];
+  setup.stderr_fd = pipe_err ? err.fd[1] : (opts.discard_stderr ? -1 : -2);
+  setup.cwd = opts.cwd ? opts.cwd->c_str() : nullptr;
+  const pid_t pid = start_child(setup, prog);
 
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   auto state = std::make_unique<Child::State>();

@@ -3,6 +3,11 @@
 // Reader threads drain both pipes while the child runs, so a chatty child
 // never blocks on a full pipe. The caller's stop flag is polled every
 // 100 ms; when it is raised the child is killed and the run reports it.
+//
+// Every child dies with the daemon, however it ends (kill -9 included): the
+// kernel sends it SIGKILL when the thread that started it goes away. A
+// Child must therefore be started on the thread that waits for it (or on one
+// that outlives it), which is how every caller uses it.
 #pragma once
 #include <atomic>
 #include <chrono>

@@ -54,11 +54,15 @@ struct DiarizationConfig {
   float min_duration_off;
 };
 
+// 16 bytes in 2.0.3: a segment array read with a 12-byte stride shows the
+// first segment right and every later one shifted into garbage.
 struct DiarizationSegment {
   float start;
   float end;
   std::int32_t speaker;
+  float confidence;  // written only when the clustering computes it
 };
+static_assert(sizeof(DiarizationSegment) == 16);
 
 // --- offline recognizer -----------------------------------------------------
 

@@ -2,13 +2,40 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+
+#include <fmt/format.h>
+
 namespace quillfen::sqlite {
 
 namespace {
+// A full disk or an I/O failure names the database file it could not
+// write or read: "writing {path}" over SQLite's own message.
+void name_the_file(sqlite3* db, SqliteError& e) {
+  const int primary = e.code() & 0xff;
+  if (!db || (primary != SQLITE_FULL && primary != SQLITE_IOERR)) return;
+  const char* file = sqlite3_db_filename(db, "main");
+  if (!file || !*file) return;
+  const bool read = e.code() == SQLITE_IOERR_READ || e.code() == SQLITE_IOERR_SHORT_READ;
+  e.push_context(std::string(read ? "reading " : "writing ") + file);
+}
+
+// SQLite's message for `code`, made to say what a full disk is.
+SqliteError make_error(sqlite3* db, std::string text, int code) {
+  // "disk I/O error" alone does not say that the disk is full.
+  if (db && code == SQLITE_IOERR_SHMSIZE) {
+    text += " (the -shm file could not grow: the disk may be full)";
+  } else if (db && (code & 0xff) == SQLITE_IOERR) {
+    if (const int err = sqlite3_system_errno(db); err != 0) text += fmt::format(" ({})", std::strerror(err));
+  }
+  SqliteError e(std::move(text), code);
+  name_the_file(db, e);
+  return e;
+}
+
 SqliteError error_from(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  int code = db ? sqlite3_extended_errcode(db) : rc;
-  return SqliteError(msg ? msg : sqlite3_errstr(rc), code);
+  return make_error(db, msg ? msg : sqlite3_errstr(rc), db ? sqlite3_extended_errcode(db) : rc);
 }
 }  // namespace
 
@@ -193,7 +220,7 @@ void Connection::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string m = msg ? msg : sqlite3_errstr(rc);
     sqlite3_free(msg);
-    throw SqliteError(m, sqlite3_extended_errcode(db_));
+    throw make_error(db_, std::move(m), sqlite3_extended_errcode(db_));
   }
 }
 

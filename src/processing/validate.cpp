@@ -5,7 +5,7 @@
 
 #include "platform/url.h"
 #include "processing.h"
-#include "speakers/presets.h"
+#include "speakers/diarize.h"
 #include "text_unicode.h"
 
 namespace quillfen::processing {

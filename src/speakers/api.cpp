@@ -1,6 +1,10 @@
 #include "speakers/api.h"
 
+#include <sqlite3.h>
+
 #include <charconv>
+#include <filesystem>
+#include <mutex>
 #include <limits>
 
 #include <fmt/format.h>
@@ -8,6 +12,7 @@
 
 #include "main_app.h"
 #include "platform/log.h"
+#include "platform/sqlite.h"
 #include "platform/text_utf8.h"
 #include "spool/results.h"
 #include "speakers/privacy.h"
@@ -125,6 +130,25 @@ http::Response error_text_response(const std::string& text) {
   return http::json({{"error", text}}, error_status(text));
 }
 
+// A library the disk cannot hold: the file could not be made, or SQLite
+// could not write or read it.
+bool is_storage_failure(const std::exception& e, const std::filesystem::path& dir) {
+  if (const auto* s = dynamic_cast<const sqlite::SqliteError*>(&e)) {
+    const int primary = s->code() & 0xff;
+    if (primary == SQLITE_FULL || primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY)
+      return true;
+  }
+  std::error_code ec;
+  return !std::filesystem::exists(library::library_path(dir), ec);
+}
+
+http::Response read_failure(const std::exception& e, const std::filesystem::path& dir) {
+  const std::string text = e.what();
+  const int status = error_status(text);
+  if (status == 500 && is_storage_failure(e, dir)) return http::json({{"error", text}}, 503);
+  return http::json({{"error", text}}, status);
+}
+
 std::int64_t path_i64(http::Request& req, std::string_view name) {
   const std::string& raw = req.capture(name);
   if (auto v = parse_path_i64(raw)) return *v;
@@ -239,6 +263,17 @@ std::pair<std::string, nlohmann::json> run_speaker_correct(const AppState& state
 
 // ---------------------------------------------------------------- handlers
 
+void prepare_library(const AppState& state) {
+  const auto path = library::library_path(data_dir_of(state));
+  try {
+    std::lock_guard lock(library::library_lock());
+    library::open_library(path);
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, "could not create the speaker library; its routes answer 503 until it can be made",
+              {{"path", path.string()}, {"err", e.what()}});
+  }
+}
+
 http::Response list_speakers(const AppState& state) {
   const auto dir = data_dir_of(state);
   const Settings settings = load_settings(dir);
@@ -248,7 +283,7 @@ http::Response list_speakers(const AppState& state) {
                           {"persons", json::to_value(queue.persons)},
                           {"review", json::to_value(queue.review)}});
   } catch (const std::exception& e) {
-    return error_response(e);
+    return read_failure(e, dir);
   }
 }
 
@@ -258,7 +293,7 @@ http::Response episode_speakers(const AppState& state, const std::string& episod
     auto rows = on_blocking([dir, episode_id] { return library::episode_rows(dir, episode_id); });
     return json_response({{"speakers", json::to_value(rows)}});
   } catch (const std::exception& e) {
-    return error_response(e);
+    return read_failure(e, dir);
   }
 }
 

@@ -58,8 +58,17 @@ nlohmann::json relabel_delivered(const AppState& state, const library::Correctio
 // ("done", reply) or ("failed", {"error": message}).
 std::pair<std::string, nlohmann::json> run_speaker_correct(const AppState& state, const nlohmann::json& params);
 
+// ---- Start
+
+// Creates speakers.sqlite3 (with its schema) when missing, so the read
+// routes do not have to on first use. A failure is logged, not thrown: the
+// routes then answer 503 until the file can be made.
+void prepare_library(const AppState& state);
+
 // ---- Handlers
 
+// The read handlers answer 503 {"error": the chain} when the library file
+// cannot be created or written (a full disk), instead of 500.
 http::Response list_speakers(const AppState& state);
 http::Response episode_speakers(const AppState& state, const std::string& episode_id);
 http::Response confirm_speaker(const AppState& state, const std::string& episode_id, std::int64_t cluster,

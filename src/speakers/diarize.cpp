@@ -100,10 +100,12 @@ std::size_t to_index(double position) {
 
 const std::string_view kSegmentationRepo = kSegmentation.repo;
 
-std::span<const DiarizationPreset> presets() { return kPresets; }
+std::span<const DiarizationPreset> preset_table = kPresets;
+
+std::span<const DiarizationPreset> presets() { return preset_table; }
 
 const DiarizationPreset* find_preset(std::string_view id) {
-  for (const auto& p : kPresets) {
+  for (const auto& p : preset_table) {
     if (p.id == id) return &p;
   }
   return nullptr;

@@ -56,8 +56,13 @@ inline constexpr std::string_view kModelOwner = "csukuangfj";
 // get a "pyannote-segmentation-3.0-" prefix on disk.
 extern const std::string_view kSegmentationRepo;
 
-// The two built-in presets, in table order. Constant.
+// The presets in table order, the built-in two unless `preset_table` was
+// given other rows.
 std::span<const DiarizationPreset> presets();
+// The table presets() and find_preset() read. A seam for test programs,
+// which set it before main to add presets over their own model files; the
+// daemon never changes it.
+extern std::span<const DiarizationPreset> preset_table;
 // The preset with exactly this id (case-sensitive), or none.
 const DiarizationPreset* find_preset(std::string_view id);
 

@@ -98,6 +98,14 @@ processing::Usage usage_rollup(Spool& spool, std::string_view dimension, std::st
   return u;
 }
 
+double provider_spent_usd(const SharedSpool& spool, std::string_view provider) {
+  try {
+    return spool.with([&](Spool& s) { return usage_rollup(s, "provider", provider).estimated_cost_usd; });
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 processing::Usage usage_since(Spool& spool, std::optional<std::int64_t> since) {
   if (!since) return usage_rollup(spool, "all", "all");
   sqlite::Statement s = spool.db().cached(kUsageSince);

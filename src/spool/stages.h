@@ -52,6 +52,9 @@ std::vector<ProcessingStageRow> latest_processing_stages(Spool& spool, std::int6
 // The rollup row of (dimension, key): dimension "all" (key "all"), "stage"
 // or "provider". A missing row is all zeros.
 processing::Usage usage_rollup(Spool& spool, std::string_view dimension, std::string_view key);
+// The provider's estimated cost so far, from its rollup row; 0 when the spool
+// cannot say, so an unreadable spool never stops a job. Takes the lock itself.
+double provider_spent_usd(const SharedSpool& spool, std::string_view provider);
 // All stages: all time from the rollup, or summed over rows at or after
 // `since`; a stored usage text that does not read fails the windowed sum.
 processing::Usage usage_since(Spool& spool, std::optional<std::int64_t> since);

@@ -106,7 +106,7 @@ std::optional<Vote> vote_language(const DecodedAudio& audio, bool downloading) {
     if (!fs::is_regular_file(tiny, ec)) return std::nullopt;
   }
 
-  ScratchDir scratch("tavro-lid");
+  ScratchDir scratch(kLanguageVoteScratch);
   const std::uint32_t rate = audio.sample_rate;
   const double duration = duration_seconds(audio);
   std::vector<double> starts =

@@ -143,7 +143,7 @@ std::unique_ptr<Recognizer> open_recognizer(const fs::path& folder) {
 namespace {
 
 bool digests_pinned() {
-  return std::all_of(models::PARAKEET_FILES.begin(), models::PARAKEET_FILES.end(),
+  return std::all_of(models::parakeet_files.begin(), models::parakeet_files.end(),
                      [](const models::BuiltinFile& f) { return !f.sha256.empty(); });
 }
 

@@ -1,8 +1,11 @@
 #include "transcribe/shellout.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -32,23 +35,18 @@ namespace quillfen::transcribe {
 void write_wav(const fs::path& path, const DecodedAudio& audio) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw os_error(fmt::format("creating {}", path.string()), errno);
-  std::vector<char> buffer;
-  buffer.reserve(1 << 20);
-  auto flush = [&] {
-    out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    buffer.clear();
-  };
+  std::vector<char> header;
   auto u32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) buffer.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    for (int i = 0; i < 4; ++i) header.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
   };
   auto u16 = [&](std::uint16_t v) {
-    buffer.push_back(static_cast<char>(v & 0xff));
-    buffer.push_back(static_cast<char>(v >> 8));
+    header.push_back(static_cast<char>(v & 0xff));
+    header.push_back(static_cast<char>(v >> 8));
   };
   const auto n = static_cast<std::uint32_t>(audio.samples.size());
-  buffer.insert(buffer.end(), {'R', 'I', 'F', 'F'});
+  header.insert(header.end(), {'R', 'I', 'F', 'F'});
   u32(36 + 2 * n);
-  buffer.insert(buffer.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  header.insert(header.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
   u32(16);
   u16(1);
   u16(1);
@@ -56,24 +54,83 @@ void write_wav(const fs::path& path, const DecodedAudio& audio) {
   u32(2 * audio.sample_rate);
   u16(2);
   u16(16);
-  buffer.insert(buffer.end(), {'d', 'a', 't', 'a'});
+  header.insert(header.end(), {'d', 'a', 't', 'a'});
   u32(2 * n);
-  for (float s : audio.samples) {
-    float c = std::isnan(s) ? 0.0f : std::clamp(s, -1.0f, 1.0f);
-    auto v = static_cast<std::int16_t>(c * 32767.0f);
-    u16(static_cast<std::uint16_t>(v));
-    if (buffer.size() >= (1 << 20)) flush();
+  out.write(header.data(), static_cast<std::streamsize>(header.size()));
+  // A fixed buffer filled by a plain loop: an hour's samples pass through it
+  // in well under a second.
+  constexpr std::size_t kBlock = 1 << 18;
+  std::vector<char> buffer(2 * kBlock);
+  for (std::size_t first = 0; first < audio.samples.size(); first += kBlock) {
+    const std::size_t count = std::min(kBlock, audio.samples.size() - first);
+    const float* in = audio.samples.data() + first;
+    char* to = buffer.data();
+    for (std::size_t i = 0; i < count; ++i) {
+      const float s = in[i];
+      const float c = std::isnan(s) ? 0.0f : std::clamp(s, -1.0f, 1.0f);
+      const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(c * 32767.0f));
+      to[2 * i] = static_cast<char>(v & 0xff);
+      to[2 * i + 1] = static_cast<char>(v >> 8);
+    }
+    out.write(buffer.data(), static_cast<std::streamsize>(2 * count));
   }
-  flush();
   out.flush();
   if (!out) throw os_error(fmt::format("writing {}", path.string()), errno);
 }
 
-fs::path make_temp_dir(std::string_view prefix) {
-  static std::atomic<std::uint64_t> counter{0};
+namespace {
+
+fs::path scratch_root() {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
+  return tmp;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.size() <= 19 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The pid in a name made by make_temp_dir with one of the engines' prefixes.
+std::optional<long> scratch_owner(std::string_view name) {
+  for (std::string_view prefix : {kWhisperCliScratch, kTranscribeCppScratch, kLanguageVoteScratch}) {
+    if (name.size() <= prefix.size() || !name.starts_with(prefix) || name[prefix.size()] != '-') continue;
+    std::string_view rest = name.substr(prefix.size() + 1);
+    const auto a = rest.find('-');
+    if (a == std::string_view::npos) continue;
+    const auto b = rest.find('-', a + 1);
+    if (b == std::string_view::npos) continue;
+    const std::string_view pid = rest.substr(0, a), counter = rest.substr(a + 1, b - a - 1), tail = rest.substr(b + 1);
+    if (!all_digits(pid) || !all_digits(counter) || tail.size() != 6 ||
+        !std::all_of(tail.begin(), tail.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+      continue;
+    return std::stol(std::string(pid));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<fs::path> remove_orphaned_scratch_dirs(const std::optional<fs::path>& temp_dir) {
+  const fs::path root = temp_dir.value_or(scratch_root());
+  std::vector<fs::path> removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto owner = scratch_owner(it->path().filename().string());
+    if (!owner || *owner == static_cast<long>(::getpid()) || !os::process_is_gone(*owner)) continue;
+    struct stat st {};
+    // Only a real folder of this user: never a link, never someone else's.
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+    if (!rm) removed.push_back(it->path());
+  }
+  return removed;
+}
+
+fs::path make_temp_dir(std::string_view prefix) {
+  static std::atomic<std::uint64_t> counter{0};
+  const fs::path tmp = scratch_root();
   std::string pattern =
       (tmp / fmt::format("{}-{}-{}-XXXXXX", prefix, ::getpid(), counter.fetch_add(1))).string();
   if (!::mkdtemp(pattern.data())) throw os_error(fmt::format("creating {}", pattern), errno);
@@ -458,7 +515,7 @@ Transcript run_whisper_cli(const WhisperCli& record, const AudioInput& input, co
   {
     // Each run has its own folder, removed on every way out, so overlapping
     // runs never share files and no earlier run's out.json can be read.
-    ScratchDir scratch("doruz");
+    ScratchDir scratch(kWhisperCliScratch);
     const fs::path wav = scratch.path() / "audio.wav";
     const fs::path out_base = scratch.path() / "out";
     write_wav(wav, audio);

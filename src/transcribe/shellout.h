@@ -21,6 +21,19 @@ void write_wav(const std::filesystem::path& path, const DecodedAudio& audio);
 // caller removes it.
 std::filesystem::path make_temp_dir(std::string_view prefix);
 
+// The scratch folder prefixes of the engines' runs.
+inline constexpr std::string_view kWhisperCliScratch = "doruz";
+inline constexpr std::string_view kTranscribeCppScratch = "tavro-tcpp";
+inline constexpr std::string_view kLanguageVoteScratch = "tavro-lid";
+
+// Removes the scratch folders a daemon that is gone left in `temp_dir` (by
+// default the temporary directory make_temp_dir uses): only folders of this
+// user named "{prefix}-{pid}-{counter}-XXXXXX" with one of the prefixes
+// above, whose pid is not this process and no longer alive. Returns what it
+// removed; failures are skipped.
+std::vector<std::filesystem::path> remove_orphaned_scratch_dirs(
+    const std::optional<std::filesystem::path>& temp_dir = std::nullopt);
+
 // A scratch folder removed, with its contents, when the holder goes out of
 // scope on any path.
 class ScratchDir {

@@ -204,7 +204,7 @@ Transcript run_transcribecpp(const TranscribeCpp& record, const AudioInput& inpu
 
   std::string out;
   {
-    ScratchDir scratch("tavro-tcpp");
+    ScratchDir scratch(kTranscribeCppScratch);
     const fs::path wav = scratch.path() / "audio.wav";
     write_wav(wav, audio);
     if (progress) progress(0.05);

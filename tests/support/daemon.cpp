@@ -1,53 +1,129 @@
 #include "support/daemon.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
-#include <httplib.h>
+#include <fmt/format.h>
 
-#include "support/stand_in.h"
+#include "support/speech.h"
 #include "support/temp_dir.h"
 
 namespace quillfen::test {
 
 namespace {
 
-process::Options serve_options(const std::filesystem::path& program, const std::filesystem::path& data_dir,
-                               std::map<std::string, std::string> env, int port) {
-  std::filesystem::create_directories(data_dir);
-  if (!std::filesystem::exists(data_dir / "update-settings.json"))
-    write_file(data_dir / "update-settings.json", R"({"autoCheck":false})");
-  process::Options o;
-  o.program = program;
-  o.args = {"--device", "http://127.0.0.1:9", "--listen", "127.0.0.1:" + std::to_string(port), "serve"};
-  o.env = {{"ZADODIZEV_DATA_DIR", data_dir.string()},
-           {"ZADODIZEV_WORK_DIR", (data_dir.parent_path() / (data_dir.filename().string() + "-work")).string()},
-           {"QUILLFEN_DEVICE_TOKEN", "t"},
-           {"ZADODIZEV_LOG", "off"}};
-  for (auto& [k, v] : env) o.env[k] = v;
-  return o;
+// A null-terminated array of pointers into `words`, which must outlive it.
+std::vector<char*> c_array(std::vector<std::string>& words) {
+  std::vector<char*> out;
+  for (auto& w : words) out.push_back(w.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Beside the data directory, one pair per daemon started.
+std::filesystem::path output_file(const std::filesystem::path& data_dir, const char* kind) {
+  static std::atomic<int> started{0};
+  static thread_local int n = 0;
+  if (kind[0] == 'o') n = ++started;
+  return data_dir.parent_path() / fmt::format("daemon-{}-{}.txt", n, kind);
 }
 
 }  // namespace
 
-ServedDaemon::ServedDaemon(const std::filesystem::path& program, const std::filesystem::path& data_dir,
-                           std::map<std::string, std::string> env)
-    : port_(free_port()),
-      child_(process::spawn(serve_options(program, data_dir, std::move(env), port_))),
-      client_(std::make_unique<httplib::Client>("127.0.0.1", port_)) {
-  for (int i = 0; i < 300 && running(); ++i) {
-    if (client_->Get("/api/update/status")) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+pid_t spawn_quillfen(const std::vector<std::string>& args, std::vector<std::string> env, int out_fd,
+                     const std::filesystem::path& err_file, const posix_spawnattr_t* attr,
+                     std::initializer_list<int> close_in_child) {
+  return spawn_program(QUILLFEN_BINARY, args, std::move(env), out_fd, err_file, attr, close_in_child);
+}
+
+pid_t spawn_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                    std::vector<std::string> env, int out_fd, const std::filesystem::path& err_file,
+                    const posix_spawnattr_t* attr, std::initializer_list<int> close_in_child) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  for (int fd : close_in_child) posix_spawn_file_actions_addclose(&fa, fd);
+  std::vector<std::string> argv_s{program.string()};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  auto argv = c_array(argv_s);
+  auto envp = c_array(env);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &fa, attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+std::vector<std::string> pinned_engine_args(const std::vector<std::string>& args) {
+  const bool named = std::any_of(args.begin(), args.end(), [](const std::string& a) {
+    return a == "--backend" || a.starts_with("--backend=");
+  });
+  if (named) return args;
+  std::vector<std::string> out = {"--backend", "whisper-cli"};
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+std::vector<std::string> pinned_engine_env(std::vector<std::string> env) {
+  const bool named = std::any_of(env.begin(), env.end(),
+                                 [](const std::string& e) { return e.starts_with("ZADODIZEV_WHISPER_CLI="); });
+  if (!named) env.push_back("ZADODIZEV_WHISPER_CLI=" + whisper_cli().string());
+  return env;
+}
+
+Daemon::Daemon(const std::vector<std::string>& args, const std::filesystem::path& data_dir,
+               std::vector<std::string> env, const std::filesystem::path& program)
+    : out_(output_file(data_dir, "out")), err_(output_file(data_dir, "err")) {
+  std::filesystem::create_directories(data_dir);
+  if (!std::filesystem::exists(data_dir / "update-settings.json"))
+    write_file(data_dir / "update-settings.json", R"({"autoCheck":false})");
+  env.push_back("ZADODIZEV_DATA_DIR=" + data_dir.string());
+  env.push_back("ZADODIZEV_WORK_DIR=" + (data_dir / "work").string());
+  env.push_back("NO_COLOR=1");
+  env.push_back("PATH=/usr/bin:/bin");
+  int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_ = spawn_program(program, pinned_engine_args(args), pinned_engine_env(std::move(env)), fd, err_, nullptr);
+  close(fd);
+}
+
+Daemon::~Daemon() {
+  if (pid_ > 0 && !status_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
   }
 }
 
-ServedDaemon::~ServedDaemon() { stop(); }
-
-bool ServedDaemon::running() { return !child_.try_wait(); }
-
-void ServedDaemon::stop() {
-  if (!running()) return;
-  child_.kill();
-  child_.wait();
+bool Daemon::wait_for_output(const std::string& needle) {
+  for (int i = 0; i < 3000; ++i) {
+    if (out().find(needle) != std::string::npos) return true;
+    if (exited()) return out().find(needle) != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
+
+bool Daemon::exited() {
+  if (status_) return true;
+  int st = 0;
+  if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return status_.has_value();
+}
+
+int Daemon::wait(std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!exited() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return status_.value_or(-1);
+}
+
+void Daemon::signal(int sig) { kill(pid_, sig); }
+std::string Daemon::out() const { return read_file(out_); }
+std::string Daemon::err() const { return read_file(err_); }
 
 }  // namespace quillfen::test

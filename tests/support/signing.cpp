@@ -39,14 +39,16 @@ std::string SigningKey::public_key_base64() const {
   return crypto::base64_encode(std::string_view(reinterpret_cast<const char*>(pub), len));
 }
 
-std::string SigningKey::sign(std::string_view message) const {
+std::string SigningKey::sign(std::string_view message) const { return crypto::base64_encode(sign_raw(message)); }
+
+std::string SigningKey::sign_raw(std::string_view message) const {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   unsigned char sig[64];
   size_t len = sizeof sig;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_->pkey) != 1 ||
       EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
     throw std::runtime_error("Ed25519 signing failed");
-  return crypto::base64_encode(std::string_view(reinterpret_cast<const char*>(sig), len));
+  return std::string(reinterpret_cast<const char*>(sig), len);
 }
 
 build::TrustedKey SigningKey::trust(std::string key_id) const {

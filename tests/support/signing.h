@@ -23,7 +23,9 @@ class SigningKey {
 
   // The raw 32-byte public key as standard base64.
   std::string public_key_base64() const;
-  // The signature of `message`, standard base64.
+  // The 64 raw bytes of the signature of `message`.
+  std::string sign_raw(std::string_view message) const;
+  // The same as standard base64.
   std::string sign(std::string_view message) const;
   // This key under `key_id`, as the verifier takes it.
   build::TrustedKey trust(std::string key_id = "quillfen-2026") const;

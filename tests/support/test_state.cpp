@@ -35,6 +35,8 @@ AppState build(const std::filesystem::path& dir, const TestStateOptions& o) {
       .events = events::new_bus(),
       .csrf_token = std::make_shared<const std::string>(o.csrf_token),
       .dashboard_token = std::make_shared<const std::string>(o.dashboard_token),
+      .unlock_attempts = {},
+      .sessions_revoked_at = std::make_shared<std::atomic<std::int64_t>>(0),
       .status_reports = tavro_status::StatusMemory(o.status_clocks),
   };
 }

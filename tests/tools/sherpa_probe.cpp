@@ -5,26 +5,39 @@
 //                                in DIR that do not exist and distinct numbers
 //   sherpa_probe extractor FILE  the run's extractor maker on FILE
 //   sherpa_probe diarize MODELS  a 2-second run of the first preset
+//   sherpa_probe voices MODELS VOICES
+//                                the run of the fixture preset over its
+//                                files in MODELS, on VOICES: seconds of
+//                                "low", "high" and "silence", e.g.
+//                                low:17,high:14
 //   sherpa_probe recognizer-abi DIR
 //                                creates the offline recognizer the same way
 //   sherpa_probe decode FOLDER AUDIO
 //                                the engine's run over the model files in
 //                                FOLDER, on AUDIO: seconds of "tone" and
 //                                "silence", e.g. tone:1,silence:1,tone:1
-//   sherpa_probe builtin MODELS HUB
-//                                the engine's own recognizer maker, with the
-//                                model files fetched from HUB into MODELS
+//   sherpa_probe builtin MODELS HUB TABLE
+//                                the engine's run of a second of tone with its
+//                                own recognizer maker, the model files
+//                                fetched from HUB into MODELS and checked
+//                                against the digests and sizes of the files
+//                                in TABLE (a fixture); a failed fetch also
+//                                prints the owner's sentence as registry=
 // Prints its findings on stdout, one "key=value" a line; the library's own
 // configuration report goes to stderr.
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "models.h"
+#include "platform/crypto.h"
 #include "platform/sherpa.h"
 #include "speakers/diarize.h"
+#include "support/diarization_fixture.h"
 #include "transcribe/parakeet.h"
 
 using namespace quillfen;
@@ -119,10 +132,28 @@ int main(int argc, char** argv) {
       print_transcript(t);
       return 0;
     }
-    if (mode == "builtin" && argc == 4) {
+    if (mode == "builtin" && argc == 5) {
       models::public_hub_base = argv[3];
-      auto r = transcribe::parakeet::make_builtin_recognizer(models::parakeet_model_dir(argv[2]));
-      std::printf("recognizer=made\n");
+      std::vector<std::string> digests;
+      for (const auto& row : models::PARAKEET_FILES) {
+        digests.push_back(crypto::sha256_file_hex(std::filesystem::path(argv[4]) / std::string(row.name)));
+      }
+      models::parakeet_files.clear();
+      for (size_t i = 0; i < digests.size(); ++i) {
+        const std::string_view name = models::PARAKEET_FILES[i].name;
+        models::parakeet_files.push_back(
+            {name, digests[i], std::filesystem::file_size(std::filesystem::path(argv[4]) / std::string(name))});
+      }
+      try {
+        auto t = transcribe::parakeet::run_parakeet(models::parakeet_model_dir(argv[2]),
+                                                    transcribe::AudioInput::decoded(make_audio("tone:1")), {}, {});
+        print_transcript(t);
+      } catch (const std::exception&) {
+        if (auto st = models::download_status(std::string(models::PARAKEET_MODEL_ID)); st && st->error) {
+          std::printf("registry=%s\n", st->error->c_str());
+        }
+        throw;
+      }
       return 0;
     }
     const auto& api = sherpa::api();
@@ -173,6 +204,17 @@ int main(int argc, char** argv) {
         std::printf("extractor=made\ndimension=%d\n", ext->dimension());
       } else {
         std::printf("extractor=null\n");
+      }
+      return 0;
+    }
+    if (mode == "voices" && argc == 4) {
+      speakers::diarize::AudioSamples audio;
+      audio.samples = test::voices(test::parse_voices(argv[3]));
+      auto r = speakers::diarize::diarize(audio, test::fixture_preset(), argv[2], {});
+      std::printf("speakers=%zu\n", r.embeddings.size());
+      for (const auto& t : r.turns) std::printf("turn=%.2f-%.2f %u\n", t.start, t.end, t.speaker);
+      for (std::size_t i = 0; i < r.embeddings.size(); ++i) {
+        std::printf("voiceprint=%zu %s\n", i, r.embeddings[i] ? "yes" : "no");
       }
       return 0;
     }

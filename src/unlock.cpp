@@ -1,0 +1,219 @@
+#include "unlock.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "api.h"
+#include "api_bodies.h"
+#include "app_state.h"
+#include "config.h"
+#include "platform/ascii.h"
+#include "platform/crypto.h"
+#include "platform/text_utf8.h"
+
+namespace quillfen::unlock {
+
+namespace {
+
+// The digest's fixed message prefix: 15 ASCII bytes, never changed, or
+// every browser is signed out.
+constexpr std::string_view kLabel = "tavro-session-1";
+static_assert(kLabel.size() == 15);
+
+std::string attributes(bool secure, std::string_view max_age) {
+  std::string out = "; Path=/; HttpOnly; SameSite=Strict;";
+  if (secure) out += " Secure;";
+  out += " Max-Age=";
+  out += max_age;
+  return out;
+}
+
+std::array<std::uint8_t, 32> digest(std::string_view token, std::string_view issued_text) {
+  std::string message(kLabel);
+  message += '.';
+  message += issued_text;
+  return crypto::hmac_sha256(token, message);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool token_matches(const AppState& state, std::string_view candidate) {
+  const std::string& token = *state.dashboard_token;
+  return !token.empty() && crypto::equal_secret(utf8::trim(candidate), token);
+}
+
+std::int64_t issue_time(const AppState& state) {
+  // A cookie made in the same millisecond as a lock would otherwise be born
+  // revoked.
+  return std::max(now_unix_ms(), state.sessions_revoked_at->load() + 1);
+}
+
+http::Response html_page(int status, std::string body) {
+  http::Response res;
+  res.status = status;
+  res.content_type = "text/html; charset=utf-8";
+  res.body = std::move(body);
+  return res;
+}
+
+}  // namespace
+
+std::uint32_t UnlockAttempts::count(const std::string& client, Clock::time_point now) const {
+  std::lock_guard lock(state_->mutex);
+  auto& entries = state_->entries;
+  std::erase_if(entries, [&](const auto& kv) { return now - kv.second.window_start >= kAttemptPrune; });
+  auto [it, inserted] = entries.try_emplace(client, Entry{now, 0});
+  Entry& e = it->second;
+  if (now - e.window_start >= kAttemptWindow) {
+    e.window_start = now;
+    e.count = 1;
+  } else if (e.count < UINT32_MAX) {
+    ++e.count;
+  }
+  return e.count;
+}
+
+std::size_t UnlockAttempts::size() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->entries.size();
+}
+
+std::string client_key(std::string_view remote_addr) {
+  constexpr std::string_view kMapped = "::ffff:";
+  if (remote_addr.size() > kMapped.size() && ascii::iequals(remote_addr.substr(0, kMapped.size()), kMapped) &&
+      remote_addr.find('.') != std::string_view::npos)
+    remote_addr.remove_prefix(kMapped.size());
+  return std::string(remote_addr);
+}
+
+bool is_https(const http::Request& req) {
+  auto proto = req.header("x-forwarded-proto");
+  return proto && ascii::is_visible(*proto) && *proto == "https";
+}
+
+std::int64_t now_unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string session_cookie(std::string_view dashboard_token, std::int64_t issued_ms, bool secure) {
+  const std::string issued = std::to_string(issued_ms);
+  auto mac = digest(dashboard_token, issued);
+  return std::string(kCookieName) + "=" + issued + "." + crypto::hex_lower(mac.data(), mac.size()) +
+         attributes(secure, std::to_string(kMaxAgeSeconds));
+}
+
+std::string clearing_cookie(bool secure) { return std::string(kCookieName) + "=" + attributes(secure, "0"); }
+
+std::optional<std::string> session_cookie_value(const http::Request& req) {
+  auto header = req.header("Cookie");
+  if (!header || !ascii::is_visible(*header)) return std::nullopt;
+  std::string_view rest = *header;
+  while (true) {
+    auto semi = rest.find(';');
+    std::string_view piece = utf8::trim(rest.substr(0, semi));
+    if (auto eq = piece.find('='); eq != std::string_view::npos && piece.substr(0, eq) == kCookieName)
+      return std::string(piece.substr(eq + 1));
+    if (semi == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(semi + 1);
+  }
+}
+
+bool cookie_valid_at(std::string_view dashboard_token, std::int64_t revoked_ms, std::string_view value,
+                     std::int64_t now_ms) {
+  if (dashboard_token.empty()) return false;
+  auto dot = value.find('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view issued_text = value.substr(0, dot), hex = value.substr(dot + 1);
+  if (issued_text.empty() || issued_text.size() > 19 ||
+      !std::all_of(issued_text.begin(), issued_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  std::int64_t issued = 0;
+  auto [end, ec] = std::from_chars(issued_text.data(), issued_text.data() + issued_text.size(), issued);
+  if (ec != std::errc() || end != issued_text.data() + issued_text.size()) return false;
+
+  if (hex.empty() || hex.size() % 2 != 0) return false;
+  std::string sent;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    int hi = hex_value(hex[i]), lo = hex_value(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    sent += static_cast<char>(hi * 16 + lo);
+  }
+  if (sent.size() != 32) return false;
+  auto expected = digest(dashboard_token, issued_text);
+  if (!crypto::equal_secret(sent, std::string_view(reinterpret_cast<const char*>(expected.data()), expected.size())))
+    return false;
+
+  if (issued > now_ms + kClockSkewMs) return false;
+  if (now_ms - issued >= kMaxAgeSeconds * 1000) return false;
+  return issued > revoked_ms;
+}
+
+bool cookie_valid(const AppState& state, std::string_view value) {
+  return cookie_valid_at(*state.dashboard_token, state.sessions_revoked_at->load(), value, now_unix_ms());
+}
+
+http::Response sign_in_response(const AppState& state, const http::Request& req) {
+  const std::string& csrf = *state.csrf_token;
+  std::optional<std::string_view> candidate;
+  std::string_view query = req.raw_query();
+  if (!query.empty()) {
+    while (true) {
+      auto amp = query.find('&');
+      std::string_view piece = query.substr(0, amp);
+      if (piece.starts_with("token=")) {
+        candidate = piece.substr(6);
+        break;
+      }
+      if (amp == std::string_view::npos) break;
+      query.remove_prefix(amp + 1);
+    }
+  }
+  if (!candidate) return html_page(200, api::render_sign_in_page(csrf, std::nullopt));
+  // An empty candidate guesses nothing and is not counted.
+  if (utf8::trim(*candidate).empty())
+    return html_page(200, api::render_sign_in_page(csrf, std::string(kWrongTokenPage)));
+  if (state.unlock_attempts.count(client_key(req.remote_addr()), UnlockAttempts::Clock::now()) > kAttemptLimit)
+    return html_page(429, api::render_sign_in_page(csrf, std::string(kTooMany)));
+  if (!token_matches(state, *candidate))
+    return html_page(200, api::render_sign_in_page(csrf, std::string(kWrongTokenPage)));
+  http::Response res = http::empty(303);
+  res.set_header("Location", "/");
+  res.set_header("Set-Cookie", session_cookie(*state.dashboard_token, issue_time(state), is_https(req)));
+  return res;
+}
+
+http::Response unlock_handler(const AppState& state, http::Request& req) {
+  const auto body = http::json_body<api::UnlockBody>(req);
+  if (state.unlock_attempts.count(client_key(req.remote_addr()), UnlockAttempts::Clock::now()) > kAttemptLimit)
+    return http::json({{"error", std::string(kTooMany)}}, 429);
+  if (!token_matches(state, body.token)) return http::json({{"error", std::string(kWrongToken)}}, 401);
+  http::Response res = http::json({{"ok", true}});
+  res.set_header("Set-Cookie", session_cookie(*state.dashboard_token, issue_time(state), is_https(req)));
+  return res;
+}
+
+http::Response lock_handler(const AppState& state, const http::Request& req) {
+  // Signed out in memory first, so even a settings file that cannot be
+  // written leaves no cookie valid in this process.
+  std::int64_t now = now_unix_ms();
+  std::int64_t revoked = state.sessions_revoked_at->load();
+  while (revoked < now && !state.sessions_revoked_at->compare_exchange_weak(revoked, now)) {
+  }
+  revoked = std::max(revoked, now);
+  config::modify_settings(state.config->data_dir, [&](config::Settings& s) {
+    s.dashboard.sessions_revoked_at = std::max(s.dashboard.sessions_revoked_at.value_or(0), revoked);
+  });
+  http::Response res = http::json({{"ok", true}});
+  res.set_header("Set-Cookie", clearing_cookie(is_https(req)));
+  return res;
+}
+
+}  // namespace quillfen::unlock

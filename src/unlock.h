@@ -1,0 +1,115 @@
+// Sign-in, lock and the session cookie of a dashboard bound off loopback.
+//
+// A browser cannot attach a bearer header when it navigates, so POST /unlock
+// (or a page link carrying "token=") trades the dashboard token for the
+// HttpOnly cookie `tavro_session`, and POST /lock takes every such cookie
+// back. The cookie's value is "{issued}.{mac}": the Unix milliseconds it was
+// made and the HMAC-SHA256, under the dashboard token, of a fixed label, a
+// "." and that issue time. It is valid for 30 days after it was issued and
+// only when issued after the last lock (AppState::sessions_revoked_at, kept
+// in settings.json as dashboard.sessionsRevokedAt), so a lock signs every
+// browser out and a new dashboard token invalidates every cookie at once.
+//
+// UnlockAttempts limits guesses per client address: ten per fixed window of
+// 60 seconds, counted by POST /unlock and by page links that carry a token.
+// Its mutex is held only to prune the table and count one attempt, never
+// across a comparison or the building of an answer.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/http_server.h"
+
+namespace quillfen {
+struct AppState;
+}
+
+namespace quillfen::unlock {
+
+inline constexpr std::string_view kCookieName = "tavro_session";
+inline constexpr std::int64_t kMaxAgeSeconds = 2'592'000;
+// How far ahead of this machine's clock an issue time may lie.
+inline constexpr std::int64_t kClockSkewMs = 300'000;
+inline constexpr std::uint32_t kAttemptLimit = 10;
+inline constexpr std::chrono::seconds kAttemptWindow{60};
+inline constexpr std::chrono::seconds kAttemptPrune{600};
+
+inline constexpr std::string_view kTooMany = "too many attempts — wait a minute and try again";
+inline constexpr std::string_view kWrongToken = "wrong token";
+inline constexpr std::string_view kWrongTokenPage = "Wrong token.";
+
+// The per-process attempt table (a shared handle: copies share one table).
+class UnlockAttempts {
+ public:
+  using Clock = std::chrono::steady_clock;
+  UnlockAttempts() : state_(std::make_shared<State>()) {}
+
+  // Counts one attempt from `client` at `now` and returns the count of its
+  // window: entries whose window began 600 s or more ago are dropped first;
+  // a window 60 s or more old starts again at 1.
+  std::uint32_t count(const std::string& client, Clock::time_point now) const;
+  // How many addresses the table holds.
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    Clock::time_point window_start;
+    std::uint32_t count = 0;
+  };
+  struct State {
+    std::mutex mutex;
+    std::unordered_map<std::string, Entry> entries;  // guarded by mutex
+  };
+  std::shared_ptr<State> state_;
+};
+
+// The key of a peer in the table: its numeric address, an IPv4-mapped IPv6
+// address ("::ffff:a.b.c.d") as the IPv4 one.
+std::string client_key(std::string_view remote_addr);
+
+// Whether the request came through a TLS proxy: its first x-forwarded-proto
+// value is visible ASCII and exactly "https".
+bool is_https(const http::Request& req);
+
+// The Set-Cookie value that signs a browser in with a cookie issued at
+// `issued_ms` (Unix milliseconds).
+std::string session_cookie(std::string_view dashboard_token, std::int64_t issued_ms, bool secure);
+// The Set-Cookie value that clears the cookie.
+std::string clearing_cookie(bool secure);
+// The value of `tavro_session` in the first Cookie header (visible ASCII
+// only; pieces trimmed; the first such piece wins), or none.
+std::optional<std::string> session_cookie_value(const http::Request& req);
+// Whether `value` is a session cookie of `dashboard_token` that is valid at
+// `now_ms`: "{issued}.{mac}" with a decimal issue time (at most 19 digits)
+// and a mac of 64 hex digits (either case) equal, in constant time, to the
+// expected digest; issued at most 300 s ahead of now, less than 30 days ago
+// and after `revoked_ms`. An empty token validates nothing.
+bool cookie_valid_at(std::string_view dashboard_token, std::int64_t revoked_ms, std::string_view value,
+                     std::int64_t now_ms);
+// cookie_valid_at with the state's token, revocation time and the clock.
+bool cookie_valid(const AppState& state, std::string_view value);
+
+// What the token guard answers an unauthenticated GET of a page path: the
+// sign-in page, or, when the query's first piece that begins "token="
+// carries a non-empty candidate (not percent-decoded), one counted attempt:
+// 429 and the page with kTooMany over the limit, 303 to "/" with the cookie
+// when the trimmed candidate is the token, else the page with "Wrong token.".
+http::Response sign_in_response(const AppState& state, const http::Request& req);
+
+// POST /unlock (body UnlockBody): see the header comment; the body's
+// refusals come before anything is counted.
+http::Response unlock_handler(const AppState& state, http::Request& req);
+// POST /lock: revokes every cookie issued until now (in memory, then in
+// settings.json) and answers 200 {"ok":true} with the clearing cookie.
+http::Response lock_handler(const AppState& state, const http::Request& req);
+
+// Unix milliseconds now.
+std::int64_t now_unix_ms();
+
+}  // namespace quillfen::unlock

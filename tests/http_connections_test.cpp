@@ -1,0 +1,313 @@
+// The server's connections against clients that misbehave: heads that
+// never end, heads too long, and connections left open when it stops.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "platform/http_server.h"
+#include "platform/http_transport.h"
+
+namespace quillfen {
+namespace {
+
+using http::Method;
+using http::Request;
+using http::transport::HeadLimits;
+using http::transport::HeadScan;
+using namespace std::chrono_literals;
+
+// A client socket that sends exactly the bytes it is given.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  // False once the server has closed its side (or reset it).
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Everything until the server closes, or what came within `limit`.
+  std::string read_to_end(std::chrono::milliseconds limit = 20s) {
+    std::string out;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (read_some(out, until)) {
+    }
+    return out;
+  }
+  // Reads one answer with a Content-Length body.
+  std::string read_answer(std::chrono::milliseconds limit = 20s) {
+    std::string out;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+      auto end = out.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        auto cl = out.find("Content-Length: ");
+        std::size_t length = cl == std::string::npos ? 0 : std::stoul(out.substr(cl + 16));
+        if (out.size() >= end + 4 + length) return out.substr(0, end + 4 + length);
+      }
+    } while (read_some(out, until));
+    return out;
+  }
+  // The server closed the connection (seen by a read).
+  bool closed() const { return closed_; }
+  // Nothing to read now and the connection still open.
+  bool open_and_quiet() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+ private:
+  // Appends what arrives before `until`; false once nothing more will.
+  bool read_some(std::string& out, std::chrono::steady_clock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+struct Running {
+  explicit Running(http::ServerOptions options = {}) : server(router(), options) {
+    server.bind("127.0.0.1:0");
+    server.start();
+  }
+  static http::Router router() {
+    http::Router r;
+    r.get("/ping", [](Request& req) { return http::text(200, "pong " + std::to_string(req.headers().size())); });
+    r.post("/echo", [](Request& req) { return http::text(200, req.body()); });
+    r.get("/stream", [](Request&) {
+      http::Response res;
+      res.content_type = "text/event-stream";
+      res.chunked = [](http::BodySink& sink) {
+        if (!sink.write(": open\n\n")) return;
+        while (!sink.stop.stop_requested()) std::this_thread::sleep_for(5ms);
+      };
+      return res;
+    });
+    return r;
+  }
+  int port() const { return server.port(); }
+  http::Server server;
+};
+
+std::string head_with_lines(std::size_t lines, std::size_t line_length = 10) {
+  std::string head = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (std::size_t i = 1; i < lines; ++i)
+    head += "X-" + std::to_string(i) + ": " + std::string(line_length, 'v') + "\r\n";
+  return head + "\r\n";
+}
+
+constexpr std::string_view k431Body = R"({"error":"request header fields too large"})";
+
+}  // namespace
+
+TEST(HeadScan, FindsTheEndAndCountsLines) {
+  const HeadLimits limits{.max_lines = 3, .max_bytes = 100};
+  struct Case {
+    std::string bytes;
+    HeadScan::State state;
+    std::size_t end;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", HeadScan::State::Complete, 18},
+      {"GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\nbody", HeadScan::State::Complete, 36},
+      {"GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n\r\n", HeadScan::State::TooLarge, 0},
+      // Lines ended by LF alone are lines too, and never end the head.
+      {"GET / HTTP/1.1\r\nA: 1\n\n\n\n", HeadScan::State::TooLarge, 0},
+      {"GET / HTTP/1.1\r\nA: 1\r\n\n", HeadScan::State::Incomplete, 0},
+      {"GET / HTTP/1.1\r\nA: 1\r\n", HeadScan::State::Incomplete, 0},
+      // Exactly at the byte limit, blank line included; then one past it.
+      {"GET / HTTP/1.1\r\nA: " + std::string(77, 'x') + "\r\n\r\n", HeadScan::State::Complete, 100},
+      {"GET / HTTP/1.1\r\nA: " + std::string(78, 'x') + "\r\n\r\n", HeadScan::State::TooLarge, 0},
+      // A head that has not ended but is already over the limit.
+      {"GET / HTTP/1.1\r\nA: " + std::string(90, 'x'), HeadScan::State::TooLarge, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    HeadScan whole;
+    scan_head(c.bytes, whole, limits);
+    EXPECT_EQ(whole.state, c.state);
+    if (c.state == HeadScan::State::Complete) {
+      EXPECT_EQ(whole.end, c.end);
+    }
+    // Byte by byte, as a slow client sends it: the same verdict.
+    HeadScan slow;
+    std::string buffer;
+    for (char ch : c.bytes) {
+      buffer.push_back(ch);
+      scan_head(buffer, slow, limits);
+      if (slow.state != HeadScan::State::Incomplete) break;
+    }
+    EXPECT_EQ(slow.state, c.state);
+    EXPECT_EQ(slow.end, whole.end);
+  }
+}
+
+TEST(ServerConnections, HeadsOverTheLimitsGet431AndAClose) {
+  Running s;
+  struct Case {
+    std::string name;
+    std::string head;
+    bool refused;
+  };
+  // Long lines stay under the library's own 8,192 bytes per line.
+  std::string long_lines = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (int i = 0; i < 9; ++i) long_lines += "X-Long-" + std::to_string(i) + ": " + std::string(7600, 'a') + "\r\n";
+  long_lines += "\r\n";
+  const Case cases[] = {
+      {"100 header lines", head_with_lines(100), false},
+      {"101 header lines", head_with_lines(101), true},
+      {"65 KiB in long lines", long_lines, true},
+      {"200,000 header lines", head_with_lines(200'000), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(s.port());
+    ASSERT_TRUE(client.connected());
+    client.send(c.head);  // the server may stop reading part-way
+    if (c.refused) {
+      const std::string got = client.read_to_end();
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << got.substr(0, 200);
+      EXPECT_TRUE(got.ends_with(k431Body)) << got.substr(0, 200);
+      EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos);
+      EXPECT_TRUE(client.closed());
+    } else {
+      const std::string got = client.read_answer();
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+      // Every line reached the handler (the library adds four of its own).
+      EXPECT_TRUE(got.ends_with("pong 104")) << got;
+    }
+  }
+  // The server answers as before.
+  httplib::Client c("127.0.0.1", s.port());
+  auto r = c.Get("/ping");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(ServerConnections, SlowHeadsHoldNoThreadAndAreClosedAtTheirDeadline) {
+  http::ServerOptions options;
+  options.threads = 2;
+  options.head_timeout = 1500ms;
+  Running s(options);
+  // More slow clients than threads, each still sending.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 6; ++i) {
+    slow.push_back(std::make_unique<RawClient>(s.port()));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->send("GET /ping HTTP/1.1\r\n");
+  }
+  // Answered while every slow head is still arriving.
+  {
+    httplib::Client c("127.0.0.1", s.port());
+    c.set_read_timeout(20, 0);
+    auto r = c.Get("/ping");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  for (auto& client : slow) EXPECT_TRUE(client->open_and_quiet());
+  // A byte at a time does not keep a head alive past its deadline.
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (auto& client : slow) client->send("X");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  for (auto& client : slow) {
+    EXPECT_EQ(client->read_to_end(), "");  // closed without an answer
+    EXPECT_TRUE(client->closed());
+  }
+  done = true;
+  trickle.join();
+}
+
+TEST(ServerConnections, KeptAliveConnectionsServeInTurnAndThenMeetTheDeadline) {
+  http::ServerOptions options;
+  options.head_timeout = 1500ms;
+  Running s(options);
+  RawClient client(s.port());
+  ASSERT_TRUE(client.connected());
+  // Two requests in one write, the second with a body.
+  ASSERT_TRUE(client.send("GET /ping HTTP/1.1\r\nHost: a\r\n\r\n"
+                          "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n\r\nhello"));
+  std::string first = client.read_answer();
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK")) << first;
+  EXPECT_TRUE(first.ends_with("pong 5")) << first;
+  std::string second = client.read_answer();
+  EXPECT_TRUE(second.ends_with("hello")) << second;
+  // A third head begun after the answer but never finished.
+  ASSERT_TRUE(client.send("GET /ping HTTP/1.1\r\nHost: a\r\n"));
+  EXPECT_EQ(client.read_to_end(), "");
+  EXPECT_TRUE(client.closed());
+}
+
+TEST(ServerConnections, StopClosesIdleConnectionsAndStreamsAtOnce) {
+  http::ServerOptions options;
+  // Long enough that waiting them out could not pass the bound below.
+  options.keep_alive_timeout = std::chrono::seconds(120);
+  options.read_timeout = std::chrono::seconds(120);
+  options.head_timeout = std::chrono::seconds(120);
+  auto s = std::make_unique<Running>(options);
+  std::vector<std::unique_ptr<RawClient>> idle, streams, half;
+  for (int i = 0; i < 5; ++i) {
+    idle.push_back(std::make_unique<RawClient>(s->port()));
+    idle.back()->send("GET /ping HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_TRUE(idle.back()->read_answer().ends_with("pong 5"));
+    streams.push_back(std::make_unique<RawClient>(s->port()));
+    streams.back()->send("GET /stream HTTP/1.1\r\nHost: a\r\n\r\n");
+    half.push_back(std::make_unique<RawClient>(s->port()));
+    half.back()->send("GET /ping HTTP/1.1\r\n");
+  }
+  for (auto& st : streams) {
+    // Each stream has begun: its first chunk arrived.
+    std::string got;
+    for (int i = 0; i < 200 && got.find(": open") == std::string::npos; ++i) got += st->read_to_end(100ms);
+    ASSERT_NE(got.find(": open"), std::string::npos);
+  }
+  auto stopped = std::async(std::launch::async, [&] { s->server.stop(); });
+  ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+  for (auto* group : {&idle, &streams, &half}) {
+    for (auto& client : *group) {
+      client->read_to_end(5s);
+      EXPECT_TRUE(client->closed());
+    }
+  }
+}
+
+}  // namespace quillfen

@@ -1,0 +1,393 @@
+// Sign-in, lock and the session cookie: the cookie's value and its checks,
+// the attempt limit, and the routes through the whole router off loopback.
+#include "unlock.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "api.h"
+#include "app_state.h"
+#include "config.h"
+#include "platform/crypto.h"
+#include "support/test_state.h"
+
+using namespace quillfen;
+using http::Method;
+using http::Request;
+using http::Response;
+
+namespace {
+
+constexpr std::int64_t kNow = 1'780'000'000'000;  // Unix ms
+constexpr std::string_view kToken = "dash-token";
+
+// The "{issued}.{mac}" value of a cookie issued at `issued`.
+std::string value_at(std::int64_t issued, std::string_view token = kToken) {
+  const std::string set = unlock::session_cookie(token, issued, false);
+  const auto start = set.find('=') + 1;
+  return set.substr(start, set.find(';') - start);
+}
+
+std::string with_mac(std::string_view issued, std::string_view message_issued) {
+  auto mac = crypto::hmac_sha256(kToken, "tavro-session-1." + std::string(message_issued));
+  return std::string(issued) + "." + crypto::hex_lower(mac.data(), mac.size());
+}
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct OffLoopback {
+  OffLoopback() : ts(options()), router(api::build_router(*ts, "0.0.0.0")) {}
+  static test::TestStateOptions options() {
+    test::TestStateOptions o;
+    o.listen = "0.0.0.0:7788";
+    o.dashboard_token = std::string(kToken);
+    return o;
+  }
+  Response call(Method m, const std::string& target, std::vector<Request::Header> headers = {},
+                std::string body = {}, const std::string& peer = "192.168.1.20") const {
+    Request req(m, target, std::move(headers), std::move(body));
+    req.set_remote(peer, 51000);
+    return router.handle(req);
+  }
+  Response unlock(std::string_view token, const std::string& peer = "192.168.1.20",
+                  std::vector<Request::Header> extra = {}) const {
+    extra.emplace_back("Content-Type", "application/json");
+    extra.emplace_back("x-tavro-csrf", *ts->csrf_token);
+    return call(Method::Post, "/unlock", std::move(extra), nlohmann::json{{"token", token}}.dump(), peer);
+  }
+  mutable test::TestState ts;
+  http::Router router;
+};
+
+// The Set-Cookie values of an answer.
+std::vector<std::string> set_cookies(const Response& r) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : r.headers)
+    if (k == "Set-Cookie") out.push_back(v);
+  return out;
+}
+
+// "tavro_session=V" from a Set-Cookie value.
+std::string cookie_pair(const std::string& set_cookie) { return set_cookie.substr(0, set_cookie.find(';')); }
+
+std::string error_of(const Response& r) { return nlohmann::json::parse(r.body).at("error").get<std::string>(); }
+
+}  // namespace
+
+TEST(SessionCookie, ValueAndItsChecks) {
+  const std::string good = value_at(kNow - 1000);
+  const std::string mac = good.substr(good.find('.') + 1);
+  const std::string issued = good.substr(0, good.find('.'));
+  ASSERT_EQ(mac.size(), 64u);
+  struct Case {
+    std::string what;
+    std::string value;
+    bool valid;
+    std::int64_t revoked = 0;
+  };
+  const Case cases[] = {
+      {"as issued", good, true},
+      {"upper-case hex", issued + "." + upper(mac), true},
+      {"63 hex digits", issued + "." + mac.substr(1), false},
+      {"65 hex digits", issued + "." + mac + "0", false},
+      {"66 hex digits", issued + "." + mac + "00", false},
+      {"not hex", issued + "." + mac.substr(0, 63) + "g", false},
+      {"empty mac", issued + ".", false},
+      {"no issue time", "." + mac, false},
+      {"no dot", mac, false},
+      {"empty", "", false},
+      {"another digit in the issue time", std::to_string(kNow - 999) + "." + mac, false},
+      {"a sign before the issue time", "+" + good, false},
+      {"the mac of another token", value_at(kNow - 1000, "other-token"), false},
+      {"the mac without the issue time", with_mac(issued, ""), false},
+      {"a mac made by the same rule", with_mac(issued, issued), true},
+      {"300 s ahead", value_at(kNow + 300'000), true},
+      {"301 s ahead", value_at(kNow + 301'000), false},
+      {"just under 30 days old", value_at(kNow - 2'592'000'000 + 1), true},
+      {"30 days old", value_at(kNow - 2'592'000'000), false},
+      {"issued at the lock", good, false, kNow - 1000},
+      {"issued just after the lock", good, true, kNow - 1001},
+      {"20-digit issue time", with_mac("12345678901234567890", "12345678901234567890"), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(unlock::cookie_valid_at(kToken, c.revoked, c.value, kNow), c.valid) << c.what << ": " << c.value;
+  EXPECT_FALSE(unlock::cookie_valid_at("", 0, value_at(kNow, ""), kNow));
+
+  std::smatch m;
+  const std::string set = unlock::session_cookie(kToken, kNow, false);
+  EXPECT_TRUE(std::regex_match(
+      set, m, std::regex("tavro_session=1780000000000\\.[0-9a-f]{64}; Path=/; HttpOnly; SameSite=Strict; Max-Age=2592000")))
+      << set;
+  EXPECT_NE(unlock::session_cookie(kToken, kNow, true).find("; SameSite=Strict; Secure; Max-Age=2592000"),
+            std::string::npos);
+  EXPECT_EQ(unlock::clearing_cookie(false), "tavro_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+  EXPECT_EQ(unlock::clearing_cookie(true), "tavro_session=; Path=/; HttpOnly; SameSite=Strict; Secure; Max-Age=0");
+}
+
+TEST(SessionCookie, FoundInTheFirstCookieHeaderOnly) {
+  struct Case {
+    std::vector<Request::Header> headers;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{{"Cookie", "tavro_session=abc"}}, "abc"},
+      {{{"Cookie", "theme=dark; tavro_session=abc; x=1"}}, "abc"},
+      {{{"Cookie", "  tavro_session=a=b  ;"}}, "a=b"},
+      {{{"Cookie", "tavro_session=first; tavro_session=second"}}, "first"},
+      {{{"Cookie", "Tavro_session=abc"}}, std::nullopt},
+      {{{"Cookie", "tavro_session2=abc; flag; tavro_session"}}, std::nullopt},
+      {{{"Cookie", "tavro_session="}}, ""},
+      {{{"Cookie", "theme=dark"}, {"Cookie", "tavro_session=abc"}}, std::nullopt},
+      {{{"Cookie", "tavro_session=ab\x01"}}, std::nullopt},
+      {{{"Cookie", "x=\xc3\xa9; tavro_session=abc"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Request req(Method::Get, "/", c.headers);
+    EXPECT_EQ(unlock::session_cookie_value(req), c.value) << (c.headers.empty() ? "" : c.headers[0].second);
+  }
+}
+
+TEST(SessionCookie, HttpsOnlyByTheFirstForwardedProto) {
+  struct Case {
+    std::vector<Request::Header> headers;
+    bool https;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{{"x-forwarded-proto", "https"}}, true},
+      {{{"X-Forwarded-Proto", "https"}}, true},
+      {{{"x-forwarded-proto", "HTTPS"}}, false},
+      {{{"x-forwarded-proto", "https "}}, false},
+      {{{"x-forwarded-proto", "http"}, {"x-forwarded-proto", "https"}}, false},
+  };
+  for (const auto& c : cases) {
+    Request req(Method::Post, "/unlock", c.headers);
+    EXPECT_EQ(unlock::is_https(req), c.https);
+  }
+}
+
+TEST(UnlockAttempts, TenPerFixedWindowThenPruned) {
+  unlock::UnlockAttempts attempts;
+  const auto t0 = unlock::UnlockAttempts::Clock::time_point{} + std::chrono::hours(1);
+  using std::chrono::seconds;
+  for (std::uint32_t i = 1; i <= 12; ++i) EXPECT_EQ(attempts.count("10.0.0.1", t0 + seconds(i)), i);
+  EXPECT_EQ(attempts.count("10.0.0.2", t0 + seconds(20)), 1u);  // per address
+  // The window does not slide: 60 s after its start a fresh one begins.
+  EXPECT_EQ(attempts.count("10.0.0.1", t0 + seconds(59)), 13u);
+  EXPECT_EQ(attempts.count("10.0.0.1", t0 + seconds(61)), 1u);
+  EXPECT_EQ(attempts.count("10.0.0.1", t0 + seconds(62)), 2u);
+  EXPECT_EQ(attempts.size(), 2u);
+  // Entries 600 s past their window's start go at the next attempt.
+  EXPECT_EQ(attempts.count("10.0.0.3", t0 + seconds(620)), 1u);
+  EXPECT_EQ(attempts.size(), 2u);
+  EXPECT_EQ(attempts.count("10.0.0.2", t0 + seconds(621)), 1u);
+
+  // Copies share one table.
+  unlock::UnlockAttempts copy = attempts;
+  EXPECT_EQ(copy.count("10.0.0.3", t0 + seconds(630)), 2u);
+
+  EXPECT_EQ(unlock::client_key("::ffff:192.168.1.20"), "192.168.1.20");
+  EXPECT_EQ(unlock::client_key("::FFFF:10.0.0.1"), "10.0.0.1");
+  EXPECT_EQ(unlock::client_key("192.168.1.20"), "192.168.1.20");
+  EXPECT_EQ(unlock::client_key("fe80::1"), "fe80::1");
+  EXPECT_EQ(unlock::client_key("::ffff:abcd"), "::ffff:abcd");
+}
+
+TEST(SignIn, UnlockSetsOneCookieThatOpensTheApi) {
+  OffLoopback d;
+  EXPECT_EQ(d.call(Method::Get, "/api/host").status, 401);
+
+  auto r = d.unlock("\n " + std::string(kToken) + " \n");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.content_type, http::kApplicationJson);
+  EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json({{"ok", true}}));
+  auto cookies = set_cookies(r);
+  ASSERT_EQ(cookies.size(), 1u);
+  EXPECT_TRUE(std::regex_match(cookies[0], std::regex("tavro_session=\\d+\\.[0-9a-f]{64}; Path=/; HttpOnly; "
+                                                      "SameSite=Strict; Max-Age=2592000")))
+      << cookies[0];
+  const std::string cookie = cookie_pair(cookies[0]);
+
+  EXPECT_EQ(d.call(Method::Get, "/api/host", {{"Cookie", cookie}}).status, 200);
+  EXPECT_EQ(d.call(Method::Get, "/api/host", {{"Cookie", "a=b; " + cookie}}).status, 200);
+  EXPECT_EQ(d.call(Method::Get, "/api/host", {{"Authorization", "Bearer wrong"}, {"Cookie", cookie}}).status, 200);
+  EXPECT_EQ(d.call(Method::Get, "/api/host", {{"Cookie", "a=b"}, {"Cookie", cookie}}).status, 401);
+  auto page = d.call(Method::Get, "/", {{"Cookie", cookie}});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>Overview · Tavro by Quillfen</title>"), std::string::npos);
+
+  // Wrong tokens, and the token in another letter case.
+  r = d.unlock("dash-tokeN", "192.168.1.21");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(error_of(r), "wrong token");
+  EXPECT_TRUE(set_cookies(r).empty());
+  EXPECT_EQ(d.unlock("", "192.168.1.21").status, 401);
+
+  // Through a TLS proxy the cookie is Secure.
+  r = d.unlock(kToken, "192.168.1.22", {{"x-forwarded-proto", "https"}});
+  ASSERT_EQ(set_cookies(r).size(), 1u);
+  EXPECT_NE(set_cookies(r)[0].find("; Secure;"), std::string::npos);
+  r = d.unlock(kToken, "192.168.1.22", {{"x-forwarded-proto", "HTTPS"}});
+  EXPECT_EQ(set_cookies(r)[0].find("Secure"), std::string::npos);
+}
+
+TEST(SignIn, TheEleventhAttemptInAWindowIsRefusedEvenWhenRight) {
+  OffLoopback d;
+  // Refused bodies are not attempts.
+  const std::string csrf = *d.ts->csrf_token;
+  struct Bad {
+    std::string type, body;
+    int status;
+  };
+  const Bad bad[] = {{"text/plain", R"({"token":"dash-token"})", 415},
+                     {"application/json", R"({"token":1})", 422},
+                     {"application/json", "{", 400},
+                     {"application/json", std::string(2'097'153, ' '), 413}};
+  for (const auto& b : bad) {
+    auto r = d.call(Method::Post, "/unlock", {{"Content-Type", b.type}, {"x-tavro-csrf", csrf}}, b.body);
+    EXPECT_EQ(r.status, b.status) << b.type;
+    EXPECT_TRUE(set_cookies(r).empty());
+  }
+  // Nor are requests the CSRF guard refuses.
+  EXPECT_EQ(d.call(Method::Post, "/unlock", {{"Content-Type", "application/json"}}, R"({"token":"x"})").status, 403);
+
+  for (int i = 1; i <= 9; ++i) EXPECT_EQ(d.unlock("nope").status, 401) << i;
+  EXPECT_EQ(d.unlock(kToken).status, 200);  // the tenth, and successes count too
+  auto r = d.unlock(kToken);
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(error_of(r), "too many attempts — wait a minute and try again");
+  EXPECT_TRUE(set_cookies(r).empty());
+  // The same peer as IPv4-mapped IPv6 shares the count; x-forwarded-for
+  // changes nothing; another address has its own.
+  EXPECT_EQ(d.unlock(kToken, "::ffff:192.168.1.20").status, 429);
+  EXPECT_EQ(d.unlock(kToken, "192.168.1.20", {{"x-forwarded-for", "10.9.9.9"}}).status, 429);
+  EXPECT_EQ(d.unlock(kToken, "192.168.1.99").status, 200);
+  // Sign-in links from the same address are over the limit as well.
+  auto link = d.call(Method::Get, "/?token=dash-token");
+  EXPECT_EQ(link.status, 429);
+  EXPECT_NE(link.body.find(">too many attempts — wait a minute and try again</p>"), std::string::npos);
+  EXPECT_TRUE(set_cookies(link).empty());
+}
+
+TEST(SignIn, PageRequestsGetTheSignInOrTheLinkSignIn) {
+  OffLoopback d;
+  auto r = d.call(Method::Get, "/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.content_type, "text/html; charset=utf-8");
+  EXPECT_NE(r.body.find("<html lang=\"en\" data-csrf=\"" + *d.ts->csrf_token + "\">"), std::string::npos);
+  EXPECT_NE(r.body.find("id=\"unlock-form\""), std::string::npos);
+  EXPECT_NE(r.body.find("<title>Sign in · Tavro by Quillfen</title>"), std::string::npos);
+  EXPECT_NE(r.body.find("src=\"/assets/unlock.js\""), std::string::npos);
+  EXPECT_EQ(r.body.find("{{"), std::string::npos);
+  EXPECT_EQ(r.body.find("unlock-error"), std::string::npos);
+  EXPECT_EQ(r.body.find(std::string(kToken)), std::string::npos);
+  EXPECT_EQ(d.call(Method::Head, "/").status, 401);
+  EXPECT_EQ(d.call(Method::Get, "/episodes/x").status, 200);
+  EXPECT_EQ(d.call(Method::Get, "/episodes/x/y").status, 401);
+  // The sign-in page's own files load without a token.
+  for (const char* path : {"/assets/unlock.js", "/assets/app.css", "/favicon.svg", "/favicon.ico"})
+    EXPECT_EQ(d.call(Method::Get, path).status, 200) << path;
+
+  r = d.call(Method::Get, "/jobs?a=1&token=dash-token");
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.header("Location"), "/");
+  EXPECT_TRUE(r.body.empty());
+  auto cookies = set_cookies(r);
+  ASSERT_EQ(cookies.size(), 1u);
+  EXPECT_TRUE(unlock::cookie_valid(*d.ts, cookie_pair(cookies[0]).substr(14)));
+
+  struct Wrong {
+    std::string target;
+    std::string shown;  // "": the page without an error
+  };
+  const Wrong wrong[] = {
+      {"/?token=", "Wrong token."},
+      {"/?token=dash-tokeN", "Wrong token."},
+      {"/?token=dash%2Dtoken", "Wrong token."},  // not percent-decoded
+      {"/?token=nope&token=dash-token", "Wrong token."},  // only the first counts
+      {"/?tokens=dash-token", ""},
+      {"/?a=1", ""},
+  };
+  for (const auto& w : wrong) {
+    r = d.call(Method::Get, w.target, {}, {}, "192.168.1.30");
+    EXPECT_EQ(r.status, 200) << w.target;
+    EXPECT_TRUE(set_cookies(r).empty()) << w.target;
+    if (w.shown.empty()) {
+      EXPECT_EQ(r.body.find("unlock-error"), std::string::npos) << w.target;
+    } else {
+      EXPECT_NE(r.body.find("<p id=\"unlock-error\" class=\"unlock-error\">" + w.shown + "</p>"), std::string::npos)
+          << w.target;
+    }
+  }
+  // Three of those were guesses; an empty one was not.
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(d.unlock("nope", "192.168.1.30").status, 401) << i;
+  EXPECT_EQ(d.unlock("nope", "192.168.1.30").status, 429);
+
+  // Messages are escaped, the apostrophe left as it is.
+  const std::string page = api::render_sign_in_page("c", "<b>&\"it's\"</b>");
+  EXPECT_NE(page.find("<p id=\"unlock-error\" class=\"unlock-error\">&lt;b&gt;&amp;&quot;it's&quot;&lt;/b&gt;</p>"),
+            std::string::npos);
+}
+
+TEST(SignIn, LockSignsEveryBrowserOut) {
+  OffLoopback d;
+  const std::string cookie = cookie_pair(set_cookies(d.unlock(kToken))[0]);
+  const std::string other = cookie_pair(set_cookies(d.unlock(kToken, "192.168.1.40"))[0]);
+  const std::string csrf = *d.ts->csrf_token;
+
+  // Without credentials the lock is the guard's 401; with them and without
+  // the CSRF header, the CSRF guard's 403.
+  EXPECT_EQ(d.call(Method::Post, "/lock", {{"x-tavro-csrf", csrf}}).status, 401);
+  EXPECT_EQ(d.call(Method::Post, "/lock", {{"Cookie", cookie}}).status, 403);
+  EXPECT_EQ(d.call(Method::Post, "/lock", {{"Cookie", cookie}, {"x-tavro-csrf", csrf}, {"Sec-Fetch-Site", "same-site"}})
+                .status,
+            403);
+  EXPECT_EQ(d.call(Method::Get, "/api/host", {{"Cookie", cookie}}).status, 200);
+
+  auto r = d.call(Method::Post, "/lock", {{"Cookie", cookie}, {"x-tavro-csrf", csrf}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json({{"ok", true}}));
+  EXPECT_EQ(set_cookies(r), std::vector<std::string>{"tavro_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0"});
+  for (const auto& c : {cookie, other}) EXPECT_EQ(d.call(Method::Get, "/api/host", {{"Cookie", c}}).status, 401);
+
+  // Kept for the next start.
+  const auto settings = config::load_settings(d.ts.data_dir());
+  ASSERT_TRUE(settings.dashboard.sessions_revoked_at);
+  EXPECT_EQ(*settings.dashboard.sessions_revoked_at, d.ts->sessions_revoked_at->load());
+  std::ifstream in(config::settings_path(d.ts.data_dir()));
+  const auto file = nlohmann::json::parse(in);
+  EXPECT_EQ(file.at("dashboard").at("sessionsRevokedAt"), *settings.dashboard.sessions_revoked_at);
+
+  // A new sign-in works at once, and the bearer token still locks.
+  const std::string fresh = cookie_pair(set_cookies(d.unlock(kToken, "192.168.1.41"))[0]);
+  EXPECT_EQ(d.call(Method::Get, "/api/host", {{"Cookie", fresh}}).status, 200);
+  r = d.call(Method::Post, "/lock",
+             {{"Authorization", "Bearer dash-token"}, {"x-tavro-csrf", csrf}, {"x-forwarded-proto", "https"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(set_cookies(r),
+            std::vector<std::string>{"tavro_session=; Path=/; HttpOnly; SameSite=Strict; Secure; Max-Age=0"});
+  EXPECT_EQ(d.call(Method::Get, "/api/host", {{"Cookie", fresh}}).status, 401);
+}
+
+TEST(SignIn, OnLoopbackTheRoutesAnswerAlike) {
+  test::TestState ts;
+  const auto router = api::build_router(*ts, "127.0.0.1");
+  Request req(Method::Post, "/unlock", {{"Content-Type", "application/json"}, {"x-tavro-csrf", *ts->csrf_token}},
+              R"({"token":"dash-token"})");
+  req.set_remote("127.0.0.1", 1);
+  auto r = router.handle(req);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(set_cookies(r).size(), 1u);
+  Request lock(Method::Post, "/lock", {{"x-tavro-csrf", *ts->csrf_token}});
+  EXPECT_EQ(router.handle(lock).status, 200);
+  Request page(Method::Get, "/?token=dash-token");
+  EXPECT_EQ(router.handle(page).status, 200);  // the dashboard itself; no sign-in here
+}
