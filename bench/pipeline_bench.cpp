@@ -292,6 +292,8 @@ int run_job(const fs::path& data_dir, const std::string& phone, const std::strin
       .events = events::new_bus(),
       .csrf_token = std::make_shared<const std::string>(64, 'c'),
       .dashboard_token = std::make_shared<const std::string>("bench"),
+      .unlock_attempts = {},
+      .sessions_revoked_at = std::make_shared<std::atomic<std::int64_t>>(0),
       .status_reports = tavro_status::StatusMemory(tavro_status::Clocks{}),
   };
   state.storage->check =
@@ -302,15 +304,26 @@ int run_job(const fs::path& data_dir, const std::string& phone, const std::strin
   });
   state.spool.with([&](Spool& s) { spool::enqueue(s, episode, "Bench episode"); });
 
-  // The phases the job shows, as they change.
-  std::vector<std::pair<std::string, double>> phases;
+  // The phases the job shows, as they change, with the most memory resident
+  // while each lasted.
+  struct Phase {
+    std::string name;
+    double at = 0;
+    std::uint64_t rss = 0;
+  };
+  std::vector<Phase> phases;
   std::atomic<bool> done{false};
   std::thread sampler([&] {
-    std::string last;
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     while (!done) {
-      if (auto job = state.live_jobs.in_progress(); job && job->phase != last) {
-        last = std::string(job->phase);
-        phases.emplace_back(last, now_unix());
+      if (auto job = state.live_jobs.in_progress(); job && (phases.empty() || job->phase != phases.back().name)) {
+        phases.push_back({std::string(job->phase), now_unix(), 0});
+      }
+      if (!phases.empty()) {
+        std::uint64_t size = 0, resident = 0;
+        if (std::ifstream statm("/proc/self/statm"); statm >> size >> resident) {
+          phases.back().rss = std::max(phases.back().rss, resident * page);
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -341,7 +354,7 @@ int run_job(const fs::path& data_dir, const std::string& phone, const std::strin
   });
   report["stageMs"] = stage_ms;
   nlohmann::json phase_list = nlohmann::json::array();
-  for (const auto& [name, at] : phases) phase_list.push_back({name, at});
+  for (const auto& p : phases) phase_list.push_back({p.name, p.at, p.rss});
   report["phases"] = phase_list;
   nlohmann::json marks = nlohmann::json::object();
   std::istringstream lines(log_lines);
@@ -368,6 +381,7 @@ struct JobFigures {
   double samples = 0;  // bytes of the 16 kHz float samples
   std::uint64_t peak = 0;
   std::vector<std::pair<std::string, double>> steps;
+  std::vector<std::pair<std::string, double>> phase_peaks;  // MB resident at most, per phase shown
 };
 
 double phase_start(const nlohmann::json& phases, const std::string& name) {
@@ -418,6 +432,7 @@ JobFigures run_child(const fs::path& self, const fs::path& work, const std::stri
                transcribing = phase_start(ph, "transcribing"), detecting = phase_start(ph, "detecting segments"),
                titling = phase_start(ph, "titling chapters");
   const double chapters = report["stageMs"].value("chapterTitles", 0.0) / 1000;
+  for (const auto& p : ph) f.phase_peaks.emplace_back(p[0].get<std::string>(), p[2].get<double>() / 1e6);
   f.steps = {
       {"episode, settings, engine open", downloading - t0},
       {"download", mark("fetched") - downloading},
@@ -552,6 +567,9 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < j1.steps.size(); ++i) {
     std::printf("  %-42s %8.2f %10.2f\n", j1.steps[i].first.c_str(), j1.steps[i].second, j3.steps[i].second);
   }
+  std::printf("\npeak resident MB while the 3 h job showed each phase:");
+  for (const auto& [name, mb] : j3.phase_peaks) std::printf(" %s %.0f;", name.c_str(), mb);
+  std::printf("\n");
   std::printf("\nfor information: 1 h with the self-difference copy: outside engine %.2f s (%.3f x ffmpeg), peak %.1f MB "
               "(%.3f x floats)\n",
               os, os / ref1, static_cast<double>(js.peak) / 1e6, static_cast<double>(js.peak) / js.samples);

@@ -77,28 +77,17 @@ void check_enclosure(const std::optional<std::string>& raw) {
   }
 }
 
-DownloadedAudio download(std::string_view url, const fs::path& folder, std::string_view file_name,
-                         std::string_view user_agent, const DownloadLimits& limits) {
-  check_enclosure(std::string(url));
-  const std::string shown = redacted_url(url);
+DownloadedAudio transfer_to_file(const fs::path& folder, std::string_view file_name, const DownloadLimits& limits,
+                                 const PartFetch& fetch) {
   const fs::path path = folder / std::string(file_name);
   const fs::path part = folder / (std::string(file_name) + ".part");
   // Whatever an earlier attempt left under either name goes first, so that a
   // failure of this one leaves nothing behind.
   RemoveUnlessKept final_file{path};
   RemoveUnlessKept part_file{part};
-  {
-    std::error_code ec;
-    fs::remove(path, ec);
-  }
-  http::Client client = http::ClientBuilder()
-                            .user_agent(std::string(user_agent))
-                            .follow_redirects(10)
-                            .connect_timeout(limits.connect_timeout)
-                            .read_timeout(limits.idle_timeout)
-                            .build();
   std::error_code ec;
-  fs::create_directories(folder, ec);  // a folder that cannot be made fails the file's creation below
+  fs::remove(path, ec);
+  fs::create_directories(folder, ec);  // a folder that cannot be made fails the file's creation
 
   crypto::Sha256 digest;
   http::DownloadOptions options;
@@ -107,13 +96,10 @@ DownloadedAudio download(std::string_view url, const fs::path& folder, std::stri
   options.stop = limits.stop;
   http::Download got;
   try {
-    got = client.download(http::ClientRequest::get(std::string(url)), part, options);
-  } catch (const http::TransportError& e) {
+    got = fetch(part, options);
+  } catch (...) {
     if (limits.stop && limits.stop->load()) throw JobCancelled();
-    throw Error(fmt::format("fetching {}", shown), e);
-  }
-  if (!got.response.success()) {
-    throw Error(fmt::format("{} → {}", shown, http::status_text(got.response.status)));
+    throw;
   }
   fs::rename(part, path, ec);
   if (ec) throw os::io_error(ec);
@@ -121,14 +107,42 @@ DownloadedAudio download(std::string_view url, const fs::path& folder, std::stri
   return DownloadedAudio{path, digest.finish_hex(), got.written};
 }
 
-DownloadedAudio download_probe(std::string_view url, const fs::path& folder, const DownloadLimits& limits,
-                               std::chrono::milliseconds delay) {
+DownloadedAudio download(std::string_view url, const fs::path& folder, std::string_view file_name,
+                         std::string_view user_agent, const DownloadLimits& limits) {
+  check_enclosure(std::string(url));
+  const std::string shown = redacted_url(url);
+  http::Client client = http::ClientBuilder()
+                            .user_agent(std::string(user_agent))
+                            .follow_redirects(10)
+                            .connect_timeout(limits.connect_timeout)
+                            .read_timeout(limits.idle_timeout)
+                            .build();
+  return transfer_to_file(folder, file_name, limits, [&](const fs::path& part, const http::DownloadOptions& options) {
+    http::Download got;
+    try {
+      got = client.download(http::ClientRequest::get(std::string(url)), part, options);
+    } catch (const http::TransportError& e) {
+      throw Error(fmt::format("fetching {}", shown), e);
+    }
+    if (!got.response.success()) {
+      throw Error(fmt::format("{} → {}", shown, http::status_text(got.response.status)));
+    }
+    return got;
+  });
+}
+
+void wait_before_probe(const DownloadLimits& limits, std::chrono::milliseconds delay) {
   const auto until = std::chrono::steady_clock::now() + delay;
   while (std::chrono::steady_clock::now() < until) {
     if (limits.stop && limits.stop->load()) throw JobCancelled();
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
         std::chrono::milliseconds(50), until - std::chrono::steady_clock::now()));
   }
+}
+
+DownloadedAudio download_probe(std::string_view url, const fs::path& folder, const DownloadLimits& limits,
+                               std::chrono::milliseconds delay) {
+  wait_before_probe(limits, delay);
   return download(url, folder, "episode2.audio", PROBE_USER_AGENT(), limits);
 }
 

@@ -4,11 +4,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/http_client.h"
 #include "platform/process.h"
 #include "transcribe/decoded_audio.h"
 
@@ -46,19 +48,36 @@ struct DownloadLimits {
   process::StopFlag stop;
 };
 
+// Sends the request (or the chain of requests) of one download into the
+// ".part" file with the options given, and answers the final transfer; it
+// throws for any answer it does not accept.
+using PartFetch =
+    std::function<http::Download(const std::filesystem::path& part, const http::DownloadOptions& options)>;
+
+// The one transfer of every file download: the body streams to
+// "{file_name}.part" in `folder` (made when missing) while its SHA-256 is
+// taken, within the limits' byte cap and stop flag, and is renamed to
+// `file_name` once whole. Whatever stood under either name before is gone
+// first, and after any failure neither file is left. Throws what `fetch`
+// throws, JobCancelled when the stop flag was raised, and the file
+// system's error for the rename. The client's time-outs are the caller's.
+DownloadedAudio transfer_to_file(const std::filesystem::path& folder, std::string_view file_name,
+                                 const DownloadLimits& limits, const PartFetch& fetch);
+
 // Fetches `url` into `folder`/`file_name` with `user_agent` as the only
 // header of its own, following at most 10 redirects and only to http(s).
-// The body streams to "{file_name}.part" while its SHA-256 is taken, and is
-// renamed to `file_name` once complete, so after any failure neither the
-// ".part" file nor a file under the final name is left. Errors:
+// The body goes through transfer_to_file. Errors:
 // check_enclosure's; "fetching {url}" over the transport error; "{url} →
 // {status}" outside 2xx; the file system's error. URLs in errors never
 // carry a user name or password.
 DownloadedAudio download(std::string_view url, const std::filesystem::path& folder, std::string_view file_name,
                          std::string_view user_agent, const DownloadLimits& limits = {});
 
-// Waits 3 s (ended early, with JobCancelled, by the stop flag), then
-// downloads `url` as "episode2.audio" with PROBE_USER_AGENT().
+// Waits `delay`, ended early with JobCancelled by the limits' stop flag.
+void wait_before_probe(const DownloadLimits& limits, std::chrono::milliseconds delay);
+
+// wait_before_probe (3 s), then downloads `url` as "episode2.audio" with
+// PROBE_USER_AGENT().
 DownloadedAudio download_probe(std::string_view url, const std::filesystem::path& folder,
                                const DownloadLimits& limits = {},
                                std::chrono::milliseconds delay = std::chrono::seconds(3));

@@ -33,6 +33,7 @@
 
 #include "platform/http_client.h"
 #include "platform/json.h"
+#include "private_feeds/login_scope.h"
 
 namespace quillfen::config {
 class Config;
@@ -49,19 +50,6 @@ struct Segment;
 struct JobResult;
 }  // namespace quillfen
 
-namespace quillfen::private_feeds {
-
-// Where a private feed's stored login may go: only to `host`, and only over
-// https when the feed is https. Never read from or written to JSON.
-struct FeedLoginScope {
-  std::string subscription_id;
-  std::string host;  // ASCII lower case
-  std::optional<std::string> authorization;
-  bool https = false;
-  bool operator==(const FeedLoginScope&) const = default;
-};
-
-}  // namespace quillfen::private_feeds
 
 namespace quillfen::device {
 

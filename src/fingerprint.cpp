@@ -456,37 +456,44 @@ void stretches(std::int64_t offset, std::span<const std::uint64_t> frames, std::
 std::vector<MatchRun> match_marks(std::span<const Mark> a, std::span<const Mark> b, std::uint64_t min_votes) {
   if (a.empty() || b.empty()) return {};
   const HashFrames index(b);
-  std::vector<Vote> votes;
-  votes.reserve(a.size());
-  std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = std::numeric_limits<std::int64_t>::min();
-  for (const Mark& m : a) {
-    const auto frames = index.find(m.hash);
-    if (frames.size() > kMaxHashFrames) continue;
-    for (const std::uint64_t p : frames) {
-      const std::int64_t offset = wrapping_sub(p, m.frame);
-      lo = std::min(lo, offset);
-      hi = std::max(hi, offset);
-      votes.push_back(Vote{offset, m.frame});
+  // Calls f(offset, frame) for every vote, in the same order each time.
+  auto each_vote = [&](auto&& f) {
+    for (const Mark& m : a) {
+      const auto frames = index.find(m.hash);
+      if (frames.size() > kMaxHashFrames) continue;
+      for (const std::uint64_t p : frames) f(wrapping_sub(p, m.frame), m.frame);
     }
-  }
-  if (votes.empty()) return {};
+  };
+  std::uint64_t count = 0;
+  std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = std::numeric_limits<std::int64_t>::min();
+  each_vote([&](std::int64_t offset, std::uint64_t) {
+    lo = std::min(lo, offset);
+    hi = std::max(hi, offset);
+    ++count;
+  });
+  if (count == 0) return {};
   if (min_votes == 0) min_votes = 1;
 
   // Group the votes by offset: a counting sort over the offsets' range when
   // it is small (the usual case: the two lists' lengths), a comparison sort
-  // otherwise. Either way each offset's frames are sorted once.
+  // otherwise. Either way each offset's frames are sorted once. The counting
+  // sort places the votes straight from the index, so that a whole episode
+  // matched against itself holds its votes once, not twice.
   std::vector<MatchRun> runs;
   const std::uint64_t range = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
-  if (range < std::max<std::uint64_t>(votes.size() * 4, 1u << 20)) {
+  if (range < std::max<std::uint64_t>(count * 4, 1u << 20)) {
     std::vector<std::uint32_t> start(range + 2, 0);
-    for (const Vote& v : votes) ++start[static_cast<std::uint64_t>(v.offset) - static_cast<std::uint64_t>(lo) + 1];
+    each_vote([&](std::int64_t offset, std::uint64_t) {
+      ++start[static_cast<std::uint64_t>(offset) - static_cast<std::uint64_t>(lo) + 1];
+    });
     for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
-    std::vector<std::uint64_t> frames(votes.size());
+    std::vector<std::uint64_t> frames(count);
     {
       std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-      for (const Vote& v : votes) frames[fill[static_cast<std::uint64_t>(v.offset) - static_cast<std::uint64_t>(lo)]++] = v.frame;
+      each_vote([&](std::int64_t offset, std::uint64_t frame) {
+        frames[fill[static_cast<std::uint64_t>(offset) - static_cast<std::uint64_t>(lo)]++] = frame;
+      });
     }
-    std::vector<Vote>().swap(votes);
     for (std::uint64_t k = 0; k <= range; ++k) {
       const std::uint32_t begin = start[k], end = start[k + 1];
       if (end - begin < min_votes) continue;
@@ -495,6 +502,9 @@ std::vector<MatchRun> match_marks(std::span<const Mark> a, std::span<const Mark>
       stretches(static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + k), {f, end - begin}, min_votes, runs);
     }
   } else {
+    std::vector<Vote> votes;
+    votes.reserve(count);
+    each_vote([&](std::int64_t offset, std::uint64_t frame) { votes.push_back(Vote{offset, frame}); });
     std::sort(votes.begin(), votes.end(), [](const Vote& x, const Vote& y) {
       return x.offset != y.offset ? x.offset < y.offset : x.frame < y.frame;
     });

@@ -3,12 +3,21 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "platform/json.h"
 
 namespace quillfen::proxy {
+
+// Whether two enclosure URLs name the same audio file: equal texts always
+// do; otherwise both must be http(s) URLs whose hosts (ASCII case ignored)
+// and parsed paths are equal, the first naming a file with an extension
+// ("a.mp3", not "/" or a bare id). Scheme, port, user information and
+// fragment are ignored, and so is the query unless both URLs have one: two
+// queries must then be equal ("?id=1" names another file than "?id=2").
+bool same_enclosure_url(std::string_view first, std::string_view second);
 
 // ===========================================================================
 // Records: the proxy policy (proxy-settings.json, PUT /api/proxy/settings,

@@ -20,6 +20,7 @@
 #include "platform/ascii.h"
 #include "platform/log.h"
 #include "platform/os.h"
+#include "private_feeds.h"
 #include "quiet_hours.h"
 #include "tavro_status.h"
 #include "text_unicode.h"
@@ -382,7 +383,7 @@ void transcription_steps(const AppState& state, const Job& job, PipelineState& p
   const config::Config& config = *state.config;
   ps.started = std::chrono::steady_clock::now();
   // Step 1: the episode.
-  const device::Episode episode = device::client_for_pairing(config).episode(job.episode_id);
+  const device::Episode episode = private_feeds::resolve_episode_source(state, job.episode_id);
   state.spool.with([&](Spool& s) {
     s.db().cached(kUpdateTitle).bind_all(job.id, episode.title, episode.show, episode.artwork_url).run();
   });
@@ -412,8 +413,7 @@ void transcription_steps(const AppState& state, const Job& job, PipelineState& p
   mark_job_folder(ps.folder);
   audio::DownloadLimits limits;
   limits.stop = main::job_cancel_flag(state);
-  const audio::DownloadedAudio got =
-      audio::download(*episode.audio_url, ps.folder, "episode.audio", audio::DOWNLOAD_USER_AGENT(), limits);
+  const audio::DownloadedAudio got = private_feeds::fetch_episode_audio(episode, *episode.audio_url, ps.folder, limits);
   log::info(kTarget, "fetched",
             {{"episode", job.episode_id}, {"bytes", std::to_string(got.size)}, {"sha256", got.sha256}});
   ps.audio_path = got.path;

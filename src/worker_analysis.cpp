@@ -31,7 +31,7 @@ AnalysisResult run_analysis_steps(const AppState& state, AnalysisInput in, std::
   speaker_services.decode = audio::decode_to_samples;
   speaker_services.models_dir = [] { return models::models_dir(); };
   speaker_services.set_phase = phase;
-  speaker_services.name = naming_service(in.episode, in.run_settings, config.data_dir);
+  speaker_services.name = naming_service(state, in.episode, in.run_settings);
   speaker_services.record_stage = [&](std::int64_t id, const processing::Stage& s, const processing::Usage& u) {
     record(id, spool::kDiarizationStage, s, u);
   };

@@ -11,6 +11,7 @@
 #include "fingerprint.h"
 #include "platform/log.h"
 #include "platform/os.h"
+#include "private_feeds.h"
 #include "processing/classify.h"
 #include "recurrence.h"
 #include "worker.h"
@@ -55,11 +56,22 @@ void difference_second_copy(const SegmentStepInput& in, const std::vector<finger
   const fs::path folder = in.work_dir / "work" / (os::safe_name(in.episode_id) + "-selfdiff");
   audio::DownloadedAudio second;
   try {
-    if (in.episode.feed_login) {
-      throw Error("private feed audio: downloads of private-feed episodes are not available");
-    }
     mark_job_folder(folder);
-    second = audio::download_probe(*in.episode.audio_url, folder, services.download_limits, services.self_diff_delay);
+    if (in.episode.feed_login) {
+      audio::wait_before_probe(services.download_limits, services.self_diff_delay);
+      try {
+        second = private_feeds::download_private_audio(*in.episode.audio_url, folder, "episode2.audio",
+                                                       audio::PROBE_USER_AGENT(), *in.episode.feed_login,
+                                                       services.download_limits);
+      } catch (const JobCancelled&) {
+        throw;
+      } catch (const std::exception& e) {
+        throw private_feeds::audio_error(e);
+      }
+    } else {
+      second =
+          audio::download_probe(*in.episode.audio_url, folder, services.download_limits, services.self_diff_delay);
+    }
   } catch (const JobCancelled&) {
     throw;
   } catch (const std::exception& e) {
@@ -237,8 +249,8 @@ ChapterStepResult chapter_results(const ChapterStepInput& in) {
 // Speakers
 
 std::function<speakers::stage::SpeakerLabels(const speakers::stage::StepNamingInput&)> naming_service(
-    const device::Episode& episode, const processing::Processing& run_settings, const fs::path& data_dir) {
-  return [episode, run_settings, data_dir](const speakers::stage::StepNamingInput& in) {
+    const AppState& state, const device::Episode& episode, const processing::Processing& run_settings) {
+  return [state, episode, run_settings](const speakers::stage::StepNamingInput& in) {
     speakers::stage::StageInput input;
     input.cues = in.cues;
     input.episode = episode;
@@ -248,8 +260,12 @@ std::function<speakers::stage::SpeakerLabels(const speakers::stage::StepNamingIn
     input.preset = speakers::stage::PresetRef{std::string(in.preset.id), in.preset.identify_threshold,
                                               in.preset.unsure_threshold};
     input.processing = run_settings;
-    input.data_dir = data_dir;
-    auto named = speakers::stage::name_speakers(std::move(input));
+    input.data_dir = state.config->data_dir;
+    speakers::stage::StageOptions options;
+    options.feed.private_feeds = [state] {
+      return private_feeds::list_private_feeds(state, std::chrono::seconds(3600));
+    };
+    auto named = speakers::stage::name_speakers(std::move(input), options);
     speakers::stage::SpeakerLabels out;
     out.cues = std::move(named.cues);
     for (const auto& s : named.speakers) out.names.push_back(s.label);

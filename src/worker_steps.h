@@ -37,10 +37,10 @@ using RecordStage = std::function<void(std::int64_t job_id, std::string_view sta
 // Speakers
 
 // The naming call of the speakers step: the full naming stage over the
-// job's episode, run settings and data directory.
+// job's episode and run settings, in the state's data directory, reading a
+// private episode's feed with the account's stored login.
 std::function<speakers::stage::SpeakerLabels(const speakers::stage::StepNamingInput&)> naming_service(
-    const device::Episode& episode, const processing::Processing& run_settings,
-    const std::filesystem::path& data_dir);
+    const AppState& state, const device::Episode& episode, const processing::Processing& run_settings);
 
 // ---------------------------------------------------------------------------
 // Segment detection

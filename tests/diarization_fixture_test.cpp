@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/sqlite.h"
 #include "support/audio.h"
+#include "support/daemon.h"
 #include "support/diarization_fixture.h"
 #include "support/speech.h"
 #include "support/stand_in.h"
@@ -244,9 +245,10 @@ struct ServedJob {
     auto add = process::run(command({"add", "ep-1", "--title", "Two voices"}));
     EXPECT_TRUE(add.success()) << add.out << add.err;
 
-    auto serve = command({"--backend", "whisper", "--listen", "127.0.0.1:0", "serve"});
-    serve.timeout.reset();
-    process::Child daemon = process::spawn(serve);
+    std::vector<std::string> daemon_env;
+    for (const auto& [name, value] : env) daemon_env.push_back(name + "=" + value);
+    test::Daemon daemon({"--device", phone.url(), "--listen", "127.0.0.1:0", "serve"}, dir / "data", daemon_env,
+                        QUILLFEN_FIXTURE_BINARY);
     const auto until = std::chrono::steady_clock::now() + limit;
     auto delivered = [&]() -> std::optional<test::Recorded> {
       for (const auto& r : phone.requests()) {
@@ -254,13 +256,12 @@ struct ServedJob {
       }
       return std::nullopt;
     };
-    while (!delivered() && std::chrono::steady_clock::now() < until && !daemon.try_wait()) {
+    while (!delivered() && std::chrono::steady_clock::now() < until && !daemon.exited()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (auto put = delivered()) out.transcript = nlohmann::json::parse(put->body);
     out.peak_kib = peak_resident_kib(daemon.pid());
-    ::kill(daemon.pid(), SIGINT);
-    if (!daemon.wait_for(std::chrono::seconds(30))) daemon.kill();
+    daemon.signal(SIGINT);
     daemon.wait();
     out.log = daemon.out() + daemon.err();
     return out;

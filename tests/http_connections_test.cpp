@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "platform/http_server.h"
 #include "platform/http_transport.h"
@@ -52,22 +53,26 @@ class RawClient {
   }
   // Everything until the server closes, or what came within `limit`.
   std::string read_to_end(std::chrono::milliseconds limit = 20s) {
-    std::string out;
+    std::string out = std::exchange(pending_, {});
     const auto until = std::chrono::steady_clock::now() + limit;
     while (read_some(out, until)) {
     }
     return out;
   }
-  // Reads one answer with a Content-Length body.
+  // Reads one answer with a Content-Length body; bytes of the next answer
+  // that came with it are kept for the next call.
   std::string read_answer(std::chrono::milliseconds limit = 20s) {
-    std::string out;
+    std::string out = std::exchange(pending_, {});
     const auto until = std::chrono::steady_clock::now() + limit;
     do {
       auto end = out.find("\r\n\r\n");
       if (end != std::string::npos) {
         auto cl = out.find("Content-Length: ");
-        std::size_t length = cl == std::string::npos ? 0 : std::stoul(out.substr(cl + 16));
-        if (out.size() >= end + 4 + length) return out.substr(0, end + 4 + length);
+        std::size_t length = cl == std::string::npos || cl > end ? 0 : std::stoul(out.substr(cl + 16));
+        if (out.size() >= end + 4 + length) {
+          pending_ = out.substr(end + 4 + length);
+          return out.substr(0, end + 4 + length);
+        }
       }
     } while (read_some(out, until));
     return out;
@@ -97,6 +102,7 @@ class RawClient {
   }
 
   int fd_ = -1;
+  std::string pending_;
   bool connected_ = false;
   bool closed_ = false;
 };
@@ -223,7 +229,9 @@ TEST(ServerConnections, HeadsOverTheLimitsGet431AndAClose) {
 TEST(ServerConnections, SlowHeadsHoldNoThreadAndAreClosedAtTheirDeadline) {
   http::ServerOptions options;
   options.threads = 2;
-  options.head_timeout = 1500ms;
+  // Long beside one local GET, so the heads are still arriving while it is
+  // answered even on a loaded machine.
+  options.head_timeout = 4s;
   Running s(options);
   // More slow clients than threads, each still sending.
   std::vector<std::unique_ptr<RawClient>> slow;

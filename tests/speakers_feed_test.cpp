@@ -102,8 +102,10 @@ TEST(FeedReader, BadInput) {
   } catch (const Error& e) {
     EXPECT_TRUE(std::string(e.what()).starts_with("the feed is not valid XML: ")) << e.what();
   }
-  EXPECT_THROW(feed::parse_feed("not xml at all", {}), Error);
-  // Nested entities are never expanded, and parsing stays quick.
+  // Text without markup is a document without a channel.
+  EXPECT_EQ(feed::parse_feed("not xml at all", {}), feed::FeedEvidence{});
+  // Nested entities are never expanded, and parsing stays quick: the text
+  // naming one is left out, so the person has no name.
   std::string doctype = "<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY a \"aaaaaaaaaa\">";
   for (int i = 1; i < 10; ++i) {
     std::string prev(1, static_cast<char>('a' + i - 1));
@@ -113,11 +115,20 @@ TEST(FeedReader, BadInput) {
   }
   doctype += "]><rss><channel><podcast:person>&j;</podcast:person></channel></rss>";
   auto ev = feed::parse_feed(doctype, {});
-  ASSERT_EQ(ev.persons.size(), 1u);
-  EXPECT_EQ(ev.persons[0].name, "&j;");
-  // Any child element empties the text buffer.
-  auto child = feed::parse_feed(rss(person("Ann <b/>"), ""), {});
+  EXPECT_TRUE(ev.persons.empty());
+  // Only the faulty text is left out; the text around it counts.
+  auto partly = feed::parse_feed(rss(person("Ann &nbsp;<![CDATA[Lee]]>"), ""), {});
+  EXPECT_EQ(names(partly), std::vector<std::string>{"Lee/host"});
+  // A child element written as a start and an end tag empties the text
+  // buffer; a self-closing one does not.
+  auto child = feed::parse_feed(rss(person("Ann <b></b>"), ""), {});
   EXPECT_TRUE(child.persons.empty());
+  auto empty_child = feed::parse_feed(rss(person("Ann <b/>"), ""), {});
+  EXPECT_EQ(names(empty_child), std::vector<std::string>{"Ann/host"});
+  // A self-closing person names nobody and leaves the pending one alone.
+  auto self_closing = feed::parse_feed(
+      rss("<podcast:person role=\"guest\">Bo <podcast:person role=\"host\"/></podcast:person>", ""), {});
+  EXPECT_EQ(names(self_closing), std::vector<std::string>{"Bo/guest"});
 }
 
 TEST(FeedReader, UrlKeyAndTranscriptKind) {
@@ -246,6 +257,51 @@ TEST(FeedEvidence, CacheAndUnusableUrls) {
   feed::episode_evidence(episode_of(pub.url("/feed.xml")), {&other});
   EXPECT_NE(logs.text().find("feed not parsed for speaker names: the feed is not valid XML"), std::string::npos)
       << logs.text();
+}
+
+TEST(FeedEvidence, APrivateEpisodeReadsItsFeedAndTranscriptsWithTheStoredLogin) {
+  LogCapture logs;
+  Publisher pub;
+  pub.feed_body = rss(person("Ann"), "<item><guid>g1</guid><podcast:transcript url=\"" + pub.url("/t/named.vtt") +
+                                         "\" type=\"text/vtt\"/></item>");
+  const private_feeds::PrivateFeed feed{"sub", std::nullopt, pub.url("/feed.xml"), "Basic dTpw"};
+  feed::FeedCache cache;
+  feed::EvidenceOptions opts{&cache};
+  int listings = 0;
+  opts.private_feeds = [&] {
+    ++listings;
+    return std::vector<private_feeds::PrivateFeed>{{"other", std::nullopt, "https://elsewhere.test/f", "Basic eDp5"},
+                                                   feed};
+  };
+  auto priv = episode_of("");  // a private episode's record has no feed URL
+  priv.feed_login = private_feeds::FeedLoginScope{"sub", "127.0.0.1", "Basic dTpw", false,
+                                                  static_cast<std::uint16_t>(pub.server.port())};
+
+  const auto ev = feed::episode_evidence(priv, opts);
+  EXPECT_EQ(names(ev), std::vector<std::string>{"Ann/host"});
+  EXPECT_EQ(listings, 1);
+  EXPECT_TRUE(cache.fresh("private:sub"));
+  ASSERT_EQ(pub.server.requests().size(), 1u);
+  EXPECT_EQ(pub.server.requests()[0].header("authorization"), "Basic dTpw");
+
+  const auto segs = feed::publisher_transcript(ev, priv);
+  ASSERT_TRUE(segs);
+  EXPECT_EQ((*segs)[0].speaker, "Ada Lind");
+  ASSERT_EQ(pub.server.requests().size(), 2u);
+  EXPECT_EQ(pub.server.requests()[1].path, "/t/named.vtt");
+  EXPECT_EQ(pub.server.requests()[1].header("authorization"), "Basic dTpw");
+  EXPECT_EQ(logs.text(), "");
+
+  // A subscription the account does not list: no evidence, no log line.
+  priv.feed_login->subscription_id = "gone";
+  EXPECT_EQ(feed::episode_evidence(priv, opts), feed::FeedEvidence{});
+  EXPECT_EQ(logs.text(), "");
+  // A listing that fails is logged and gives no evidence.
+  opts.private_feeds = []() -> std::vector<private_feeds::PrivateFeed> { throw Error("GET /v1/tavro/private-feeds"); };
+  EXPECT_EQ(feed::episode_evidence(priv, opts), feed::FeedEvidence{});
+  EXPECT_NE(logs.text().find("feed not read for speaker names: GET /v1/tavro/private-feeds"), std::string::npos)
+      << logs.text();
+  EXPECT_EQ(logs.text().find("dTpw"), std::string::npos);
 }
 
 TEST(FeedEvidence, SeventeenthFeedEvictsTheOldest) {

@@ -311,6 +311,7 @@ TEST(PrivateEpisodes, RepeatedSightingsKeepARealTitleAndTheFirstFetchDetails) {
 
   spool::PrivateEpisode first = episode("feed.a.b", "Private episode");
   first.language = "en";
+  first.feed_port = 8443;
   spool::upsert_private_episode(*s, first);
   EXPECT_EQ(spool::private_episode(*s, "feed.a.b"), first) << "the first insert stores the placeholder";
 
@@ -319,6 +320,7 @@ TEST(PrivateEpisodes, RepeatedSightingsKeepARealTitleAndTheFirstFetchDetails) {
   later.enclosure_url = "https://elsewhere.example/b.mp3";
   later.feed_host = "elsewhere.example";
   later.feed_https = false;
+  later.feed_port = 8080;
   later.show_title = "Show";
   later.duration = 61.5;
   later.guid = "g-1";

@@ -76,7 +76,7 @@ TEST(SpoolOpen, NewFileHasTheWholeSchemaAndReopeningChangesNothing) {
     EXPECT_EQ(column_names(db, "jobs"), kAllJobColumns);
     EXPECT_EQ(column_names(db, "activity"),
               (std::vector<std::string>{"id", "at", "kind", "episode_id", "title", "detail", "count"}));
-    EXPECT_EQ(column_names(db, "private_episodes").back(), "guid");
+    EXPECT_EQ(column_names(db, "private_episodes").back(), "feed_port");
     EXPECT_EQ(query_rows(db, "SELECT * FROM stats_rollup"),
               (std::vector<std::string>{"1|0|0.0|0.0|0|0|0|0.0|0|0|0"}));
     EXPECT_EQ(query_rows(db, "SELECT * FROM usage_rollup"), (std::vector<std::string>{"all|all|0|0|0.0|0|0|0.0"}));
@@ -138,9 +138,9 @@ TEST(SpoolOpen, FileWithOnlyTheBaseJobColumnsMigratesKeepingItsRows) {
                                       "ep-queued||queued|0|0|NULL|NULL|0|0|NULL"}));
   EXPECT_EQ(query_rows(db, "SELECT kind, episode_id, count FROM activity"),
             (std::vector<std::string>{"queued|ep-queued|1"}));
-  EXPECT_EQ(column_names(db, "private_episodes").back(), "guid");
-  EXPECT_EQ(query_rows(db, "SELECT episode_id, feed_https, guid FROM private_episodes"),
-            (std::vector<std::string>{"priv-1|1|NULL"}));
+  EXPECT_EQ(column_names(db, "private_episodes").back(), "feed_port");
+  EXPECT_EQ(query_rows(db, "SELECT episode_id, feed_https, guid, feed_port FROM private_episodes"),
+            (std::vector<std::string>{"priv-1|1|NULL|NULL"}));
   EXPECT_EQ(query_int(db, "PRAGMA user_version"), 1);
 }
 

@@ -142,5 +142,43 @@ TEST(UrlTest, RefusesWhatIsNotAnAbsoluteUrl) {
   EXPECT_TRUE(try_parse("http://h/"));
 }
 
+TEST(UrlResolve, ReferencesAgainstABase) {
+  const Url base = parse("https://u:p@Ex.com:8443/a/b/c.xml?q=1#f");
+  struct Case {
+    const char* ref;
+    const char* want;  // nullptr: not a URL
+  };
+  const Case cases[] = {
+      {"http://other.test/x", "http://other.test/x"},
+      {"//cdn.test/y", "https://cdn.test/y"},
+      {"/root?z", "https://u:p@ex.com:8443/root?z"},
+      {"d.mp3", "https://u:p@ex.com:8443/a/b/d.mp3"},
+      {"../d.mp3", "https://u:p@ex.com:8443/a/d.mp3"},
+      {"../../../../d", "https://u:p@ex.com:8443/d"},
+      {"./", "https://u:p@ex.com:8443/a/b/"},
+      {"?r=2", "https://u:p@ex.com:8443/a/b/c.xml?r=2"},
+      {"#g", "https://u:p@ex.com:8443/a/b/c.xml?q=1#g"},
+      {"", "https://u:p@ex.com:8443/a/b/c.xml?q=1"},
+      {"  \\back\\slash ", "https://u:p@ex.com:8443/back/slash"},
+      {"\\\\cdn.test\\y", "https://cdn.test/y"},
+      {"d e.mp3", "https://u:p@ex.com:8443/a/b/d%20e.mp3"},
+      {"ftp://files.test/x", "ftp://files.test/x"},
+      {"http://[::1", nullptr},
+      {"//", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ref);
+    try {
+      const Url got = resolve(base, c.ref);
+      ASSERT_NE(c.want, nullptr) << got.href();
+      EXPECT_EQ(got.href(), c.want);
+    } catch (const ParseError& e) {
+      EXPECT_EQ(c.want, nullptr) << e.what();
+    }
+  }
+  EXPECT_EQ(resolve(parse("mailto:a@b"), "#x").href(), "mailto:a@b#x");
+  EXPECT_THROW(resolve(parse("mailto:a@b"), "x"), ParseError);
+}
+
 }  // namespace
 }  // namespace quillfen::url

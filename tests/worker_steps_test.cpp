@@ -179,14 +179,20 @@ TEST(SegmentStep, AFailedSecondDownloadLeavesItsFolderAndGoesOn) {
   ASSERT_EQ(d.rows.size(), 1u);
   EXPECT_EQ(d.rows[0].stage, "classification");
 
-  // A private-feed episode's copy needs its stored login.
+  // A private-feed episode's copy goes with its stored login; its failure
+  // is worded as every private download's.
   Detection p(noise(20, 1));
   p.input.episode.duration = 40.0;
-  p.input.episode.feed_login = private_feeds::FeedLoginScope{};
+  p.input.episode.audio_url = p.publisher.url() + "/missing.wav";
+  p.input.episode.feed_login = private_feeds::FeedLoginScope{
+      "sub", "127.0.0.1", "Basic dTpw", false, static_cast<std::uint16_t>(p.publisher.port())};
   p.run();
   EXPECT_TRUE(p.logged("self-diff fetch failed; skipping")) << p.log;
-  EXPECT_TRUE(p.logged("private feed audio: ")) << p.log;
-  EXPECT_TRUE(p.publisher.requests().empty());
+  EXPECT_TRUE(p.logged("private feed audio: the server answered HTTP 404")) << p.log;
+  ASSERT_EQ(p.publisher.requests().size(), 1u);
+  EXPECT_EQ(p.publisher.requests()[0].header("authorization"), "Basic dTpw");
+  EXPECT_TRUE(p.publisher.requests()[0].header("user-agent").ends_with(" SelfDiffProbe/1"));
+  EXPECT_FALSE(p.logged("dTpw")) << p.log;
 }
 
 TEST(SegmentStep, LocalStageRowTheIndexAndTheAudioFileGone) {
@@ -440,12 +446,12 @@ TEST(ChapterStep, TitlingTitle) {
 // ---------------------------------------------------------------------------
 
 TEST(SpeakersNaming, TheNamingStageLabelsEverySpeaker) {
-  test::TempDir data;
+  test::TestState st;
   device::Episode episode;
   episode.id = "ep-1";
   episode.title = "An episode";
   const processing::Processing settings = processing::bundled_presets();
-  auto name = worker::naming_service(episode, settings, data.path());
+  auto name = worker::naming_service(*st, episode, settings);
 
   speakers::stage::StepState state;
   state.episode_id = "ep-1";

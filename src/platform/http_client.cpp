@@ -106,8 +106,8 @@ constexpr size_t kErrorBodyLimit = 1 << 20;
 
 }  // namespace
 
-TransportError::TransportError(TransportKind kind, std::string message, std::optional<int> status)
-    : Error(std::move(message)), kind_(kind), status_(status) {}
+TransportError::TransportError(TransportKind kind, std::string message, std::optional<int> status, bool over_limit)
+    : Error(std::move(message)), kind_(kind), status_(status), over_limit_(over_limit) {}
 
 // ---------------------------------------------------------------------------
 // ClientRequest and ClientResponse
@@ -266,7 +266,21 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     const int code = t->response.status;
     const bool interim = code >= 100 && code < 200;
     const bool followed = t->following && code >= 300 && code < 400 && t->response.header("location");
-    if (code > 0 && !interim && !followed) t->final_status = code;
+    if (code > 0 && !interim && !followed) {
+      t->final_status = code;
+      // A declared length over the limit fails before the body is read.
+      const auto declared = t->response.header("content-length");
+      const auto length = declared ? parse_u64(*declared) : std::nullopt;
+      if (length && !t->sink && t->max_body > 0 && *length > t->max_body) {
+        t->over_cap = true;
+        return 0;
+      }
+      if (length && t->sink && t->response.success() && !t->sink->asked_range && t->sink->options->max_bytes > 0 &&
+          *length > t->sink->options->max_bytes) {
+        t->file_over_cap = true;
+        return 0;
+      }
+    }
     return size * n;
   }
   auto colon = line.find(':');
@@ -314,6 +328,10 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
   t->last_activity = std::chrono::steady_clock::now();
+  if (t->request_stop && t->request_stop->load()) {
+    t->stopped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   if (!t->sink && t->max_body > 0 && len > t->max_body - std::min(t->max_body, t->response.body.size())) {
     t->over_cap = true;
     return CURL_WRITEFUNC_ERROR;
@@ -501,11 +519,12 @@ ClientResponse perform(const Client::Impl& impl, const ClientRequest& req, Trans
     if (t.file_over_cap) {
       throw TransportError(TransportKind::Receive,
                            fmt::format("the download is larger than the limit of {} bytes", t.sink->options->max_bytes),
-                           t.final_status);
+                           t.final_status, true);
     }
     if (t.over_cap) {
       throw TransportError(TransportKind::Receive,
-                           fmt::format("the reply body is larger than the limit of {} bytes", t.max_body), t.final_status);
+                           fmt::format("the reply body is larger than the limit of {} bytes", t.max_body), t.final_status,
+                           true);
     }
     if (t.read_timed_out) {
       throw TransportError(TransportKind::Timeout,

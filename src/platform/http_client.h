@@ -49,8 +49,12 @@ enum class TransportKind {
 
 class TransportError : public Error {
  public:
-  TransportError(TransportKind kind, std::string message, std::optional<int> status = std::nullopt);
+  TransportError(TransportKind kind, std::string message, std::optional<int> status = std::nullopt,
+                 bool over_limit = false);
   TransportKind kind() const { return kind_; }
+  // The body was, or declared itself (Content-Length), longer than the
+  // client's or the download's byte limit (kind Receive).
+  bool over_limit() const { return over_limit_; }
   // The final answer's status when its head had fully arrived before the
   // failure (a body cut short, a stall after the head, a body over the cap);
   // nullopt when the failure came before any final head.
@@ -62,6 +66,7 @@ class TransportError : public Error {
  private:
   TransportKind kind_;
   std::optional<int> status_;
+  bool over_limit_ = false;
 };
 
 // One part of a multipart/form-data body: `data` in memory, or the content
@@ -148,8 +153,10 @@ struct DownloadOptions {
   // `progress` (a digest can be taken while streaming).
   std::function<void(std::string_view)> data;
   // The most bytes the file may end up holding (kept bytes of a resumed
-  // file included); a longer body stops the transfer with a TransportError
-  // of kind Receive naming the limit. 0 sets no limit.
+  // file included); a longer body, or a 2xx answer that is not resumed and
+  // declares a longer Content-Length, stops the transfer with a
+  // TransportError of kind Receive naming the limit (over_limit() true),
+  // the latter before any body byte is written. 0 sets no limit.
   std::uint64_t max_bytes = 0;
   // Raised by another thread to abandon the transfer: it stops within about
   // a second (at the next progress or body callback) with a TransportError
@@ -183,10 +190,11 @@ class ClientBuilder {
   // default follows up to 10.
   ClientBuilder& follow_redirects(int max = 10);
   ClientBuilder& no_redirects() { return follow_redirects(0); }
-  // The most body bytes send() keeps in memory; a longer body stops the
-  // transfer with a TransportError of kind Receive naming the limit (the
-  // answer's status kept). 0, the default, sets no limit. Download targets
-  // are not limited by it.
+  // The most body bytes send() keeps in memory; a longer body, or a final
+  // answer whose Content-Length is longer, stops the transfer with a
+  // TransportError of kind Receive naming the limit (the answer's status
+  // kept, over_limit() true) before more of it is read. 0, the default,
+  // sets no limit. Download targets are not limited by it.
   ClientBuilder& max_body_bytes(std::size_t max);
   Client build() const;
 

@@ -1,5 +1,8 @@
 #include "platform/os.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -31,6 +34,14 @@ bool is_valid_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
+    // Runs of ASCII, eight bytes at a time: long documents are mostly ASCII.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (word & 0x8080808080808080ull) break;
+      p += 8;
+    }
+    if (p >= end) break;
     unsigned char c = *p;
     if (c < 0x80) {
       ++p;

@@ -6,6 +6,10 @@
 
 namespace quillfen::utf8 {
 
+// Appends the UTF-8 form of one scalar value (below U+110000, not a
+// surrogate) to `out`.
+void append(std::string& out, char32_t c);
+
 // `bytes` with every ill-formed sequence replaced by U+FFFD.
 std::string lossy(std::string_view bytes);
 

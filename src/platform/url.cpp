@@ -3,6 +3,7 @@
 #include <unicode/uidna.h>
 
 #include <array>
+#include <cctype>
 #include <cstddef>
 #include <vector>
 
@@ -673,6 +674,46 @@ std::optional<Url> try_parse(std::string_view input) {
   } catch (const ParseError&) {
     return std::nullopt;
   }
+}
+
+namespace {
+
+bool starts_with_scheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == ':') return true;
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+Url resolve(const Url& base, std::string_view input) {
+  std::string ref = preprocess(input);
+  if (starts_with_scheme(ref)) return parse(ref);
+  if (base.is_special()) {
+    // Special URLs read "\" as "/" in the part that decides the form.
+    for (char& c : ref) {
+      if (c == '?' || c == '#') break;
+      if (c == '\\') c = '/';
+    }
+  }
+  Url whole = base;
+  whole.fragment.reset();
+  if (ref.empty()) return whole;
+  if (ref[0] == '#') return parse(whole.href() + ref);
+  if (!base.host) throw ParseError("a relative reference needs a base with a host");
+  if (ref.starts_with("//")) return parse(base.scheme + ":" + ref);
+  Url root = whole;
+  root.query.reset();
+  root.path.clear();
+  if (ref[0] == '/') return parse(root.href() + ref);
+  if (ref[0] == '?') return parse(root.href() + base.path + ref);
+  const auto slash = base.path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string("/") : base.path.substr(0, slash + 1);
+  return parse(root.href() + dir + ref);
 }
 
 }  // namespace quillfen::url

@@ -1,5 +1,6 @@
 // A URL parser after the WHATWG URL Standard's basic parser, for absolute
-// URLs only (there is never a base URL here).
+// URLs, and the resolution of a reference (a redirect's Location) against
+// a base URL.
 //
 // The parsed parts are kept in their serialised forms: the scheme lower-cased,
 // user name and password percent-encoded, the host normalised (domains
@@ -53,5 +54,12 @@ Url parse(std::string_view input);
 
 // parse, with nullopt instead of the error.
 std::optional<Url> try_parse(std::string_view input);
+
+// `ref` read against `base` as a browser reads a link: an absolute URL as
+// it is; "//host/..." in the base's scheme; "/path", "?query", "#fragment"
+// and relative paths against the base's host, path and query, with "." and
+// ".." segments removed. Throws ParseError when the result is not a URL
+// (a base without a host takes only a "#fragment").
+Url resolve(const Url& base, std::string_view ref);
 
 }  // namespace quillfen::url

@@ -1,8 +1,6 @@
 #include "speakers/feed.h"
 
 #include <fmt/format.h>
-#include <pugixml.hpp>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <future>
@@ -15,6 +13,8 @@
 #include "platform/log.h"
 #include "platform/runtime.h"
 #include "platform/text_utf8.h"
+#include "platform/xml_pull.h"
+#include "text_unicode.h"
 
 namespace quillfen::speakers::feed {
 namespace {
@@ -34,36 +34,26 @@ std::size_t code_points(std::string_view s) {
 // Words split at Unicode white space, joined by single blanks.
 std::string collapse_ws(std::string_view s) {
   std::string out;
-  std::string word;
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto n = static_cast<std::int32_t>(s.size());
-  for (std::int32_t i = 0; i < n;) {
-    const std::int32_t at = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c >= 0 && utf8::trim(s.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(i - at))).empty()) {
-      if (!word.empty()) {
-        if (!out.empty()) out += ' ';
-        out += word;
-        word.clear();
-      }
-    } else {
-      word.append(s.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(i - at)));
-    }
-  }
-  if (!word.empty()) {
+  for (auto word : text::split_white_space(s)) {
     if (!out.empty()) out += ' ';
     out += word;
   }
   return out;
 }
 
-std::optional<std::string> attr(const pugi::xml_node& node, const char* name) {
-  auto a = node.attribute(name);
+// An attribute's value with its references resolved and white space trimmed;
+// none when it is absent, empty or cannot be resolved.
+std::optional<std::string> attr(const std::vector<xml::Attribute>& attributes, std::string_view name, bool utf8_checked) {
+  const xml::Attribute* a = xml::find_attribute(attributes, name);
   if (!a) return std::nullopt;
-  auto v = trim(a.value());
+  std::string value;
+  std::string fault;
+  if (!xml::unescape(a->raw_value, value, fault, {.attribute = true, .utf8_checked = utf8_checked})) {
+    return std::nullopt;
+  }
+  auto v = trim(value);
   if (v.empty()) return std::nullopt;
-  return utf8::lossy(v);
+  return std::string(v);
 }
 
 struct Item {
@@ -89,29 +79,38 @@ bool item_matches(const Item& item, const FeedMatch& m) {
   return false;
 }
 
-// The walk over the document in the order a pull reader would see it. The
-// text buffer holds the character data since the last tag, so an element's
-// text is what follows its last child element.
+// One pass over the reader's events. The text buffer holds the character
+// data since the last start or end tag, so an element's text is what follows
+// its last child element.
 class Walker {
  public:
-  explicit Walker(const FeedMatch& match) : match_(match) {}
+  Walker(const FeedMatch& match, bool utf8_checked) : match_(match), checked_(utf8_checked) {}
 
-  void run(const pugi::xml_document& doc) {
-    pugi::xml_node node = doc.first_child();
-    while (node) {
-      enter(node);
-      if (node.first_child()) {
-        node = node.first_child();
-        continue;
-      }
-      for (;;) {
-        leave(node);
-        if (node.next_sibling()) {
-          node = node.next_sibling();
+  void run(std::string_view document) {
+    xml::PullReader reader(document);
+    for (;;) {
+      switch (reader.next()) {
+        case xml::Event::StartElement:
+          start(reader, false);
+          buffer_.clear();
+          break;
+        case xml::Event::EmptyElement:
+          start(reader, true);
+          break;
+        case xml::Event::EndElement:
+          end(reader);
+          break;
+        case xml::Event::Text: {
+          // Text that cannot be unescaped is left out, the rest kept.
+          const std::size_t kept = buffer_.size();
+          if (!xml::unescape(reader.raw(), buffer_, fault_, {.utf8_checked = checked_})) buffer_.resize(kept);
           break;
         }
-        node = node.parent();
-        if (!node || node.type() == pugi::node_document) return;
+        case xml::Event::CData:
+          xml::append_cdata(reader.raw(), buffer_, checked_);
+          break;
+        case xml::Event::EndDocument:
+          return;
       }
     }
   }
@@ -136,42 +135,42 @@ class Walker {
   }
 
  private:
-  static std::string_view parent_name(const pugi::xml_node& n) {
-    auto p = n.parent();
-    return p && p.type() == pugi::node_element ? std::string_view(p.name()) : std::string_view();
+  // The innermost open element, which for a start tag is its parent.
+  static std::string_view top(const xml::PullReader& reader) {
+    const auto& open = reader.open_elements();
+    return open.empty() ? std::string_view() : open.back();
   }
 
-  void enter(const pugi::xml_node& n) {
-    if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
-      buffer_ += utf8::lossy(n.value());
-      return;
-    }
-    if (n.type() != pugi::node_element) return;
-    std::string_view name = n.name();
-    auto parent = parent_name(n);
+  void start(const xml::PullReader& reader, bool empty) {
+    const std::string_view name = reader.name();
+    // A start tag is already on the reader's stack: its parent is below it.
+    const auto& open = reader.open_elements();
+    const std::string_view parent =
+        empty ? top(reader) : open.size() >= 2 ? open[open.size() - 2] : std::string_view();
+    const auto& attributes = reader.attributes();
     if (name == "item" && parent == "channel") {
-      item_.emplace();
+      if (!empty) item_.emplace();
     } else if (name == "enclosure" && parent == "item" && item_) {
-      item_->enclosure = attr(n, "url");
+      item_->enclosure = attr(attributes, "url", checked_);
     } else if (name == "podcast:person" && (parent == "item" || parent == "channel")) {
+      if (empty) return;
       FeedPerson p;
-      p.role = ascii::lowered(attr(n, "role").value_or("host"));
-      p.href = attr(n, "href");
-      p.img = attr(n, "img");
+      p.role = ascii::lowered(attr(attributes, "role", checked_).value_or("host"));
+      p.href = attr(attributes, "href", checked_);
+      p.img = attr(attributes, "img", checked_);
       p.from_item = parent == "item";
       pending_ = std::move(p);
     } else if (name == "podcast:transcript" && parent == "item" && item_) {
-      if (auto url = attr(n, "url")) {
-        item_->transcripts.push_back({*url, attr(n, "type").value_or(""), attr(n, "language"), attr(n, "rel")});
+      if (auto url = attr(attributes, "url", checked_)) {
+        item_->transcripts.push_back(
+            {*url, attr(attributes, "type", checked_).value_or(""), attr(attributes, "language", checked_), attr(attributes, "rel", checked_)});
       }
     }
-    buffer_.clear();
   }
 
-  void leave(const pugi::xml_node& n) {
-    if (n.type() != pugi::node_element) return;
-    std::string_view name = n.name();
-    auto parent = parent_name(n);
+  void end(const xml::PullReader& reader) {
+    const std::string_view name = reader.name();
+    const std::string_view parent = top(reader);
     std::string text(trim(buffer_));
     buffer_.clear();
     if (name == "podcast:person") {
@@ -197,11 +196,13 @@ class Walker {
   }
 
   const FeedMatch& match_;
+  bool checked_;  // the document is known to be UTF-8
   std::string buffer_;
   std::optional<Item> item_;
   std::optional<FeedPerson> pending_;
   std::vector<FeedPerson> channel_persons_;
   std::optional<Item> matched_;
+  std::string fault_;
 };
 
 bool is_web_url(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://"); }
@@ -220,16 +221,15 @@ std::vector<JsonSegment> segments_from_turns(const std::vector<publisher_transcr
 bool is_host_role(std::string_view role) { return role == "host" || role == "co-host" || role == "cohost"; }
 
 FeedEvidence parse_feed(std::string_view body, const FeedMatch& match) {
-  pugi::xml_document doc;
-  // No DOCTYPE processing: entities other than the predefined ones and
-  // character references stay as written.
-  const unsigned options = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_wconv_attribute | pugi::parse_eol;
-  auto result = doc.load_buffer(body.data(), body.size(), options, pugi::encoding_auto);
-  if (!result) {
-    throw Error(fmt::format("the feed is not valid XML: {} at offset {}", result.description(), result.offset));
+  std::string converted;
+  bool valid = false;
+  const std::string_view document = xml::document_as_utf8(body, converted, valid);
+  Walker w(match, valid);
+  try {
+    w.run(document);
+  } catch (const xml::MarkupError& e) {
+    throw Error(fmt::format("the feed is not valid XML: {}", e.what()));
   }
-  Walker w(match);
-  w.run(doc);
   return w.finish();
 }
 
@@ -277,9 +277,7 @@ std::string fetch_feed(const std::string& url, std::size_t limit) {
   } catch (const http::TransportError& e) {
     // The body cap is the only receive failure that arrives with the final
     // answer's status and a body still coming.
-    if (e.kind() == http::TransportKind::Receive &&
-        std::string_view(e.top()).find("larger than the limit") != std::string_view::npos)
-      throw Error(fmt::format("larger than {} bytes", limit));
+    if (e.over_limit()) throw Error(fmt::format("larger than {} bytes", limit));
     throw;
   }
   if (response.status >= 400 && response.status <= 599) {
@@ -325,17 +323,39 @@ FeedCache& FeedCache::shared() {
 }
 
 FeedEvidence episode_evidence(const device::Episode& episode, const EvidenceOptions& options) {
-  // Private feeds need their stored login, which this step does not hold.
-  if (episode.feed_login) return {};
-  if (!episode.feed_url || !is_web_url(*episode.feed_url)) return {};
-  const std::string& key = *episode.feed_url;
   FeedCache& cache = options.cache ? *options.cache : FeedCache::shared();
+  std::string key;
+  std::function<std::string()> download;
+  if (episode.feed_login) {
+    if (!options.private_feeds) return {};
+    std::vector<private_feeds::PrivateFeed> feeds;
+    try {
+      feeds = options.private_feeds();
+    } catch (const std::exception& e) {
+      log::info(kLog, fmt::format("feed not read for speaker names: {}", full_text(e)), {{"episode", episode.id}});
+      return {};
+    }
+    const std::string& subscription = episode.feed_login->subscription_id;
+    auto feed = std::find_if(feeds.begin(), feeds.end(),
+                             [&](const private_feeds::PrivateFeed& f) { return f.subscription_id == subscription; });
+    if (feed == feeds.end()) return {};
+    auto scope = private_feeds::feed_url_parts(*feed);
+    if (!scope) return {};
+    key = "private:" + subscription;
+    download = [&options, url = feed->feed_url, scope = std::move(*scope)] {
+      return options.fetch_private(url, kFeedLimit, scope);
+    };
+  } else {
+    if (!episode.feed_url || !is_web_url(*episode.feed_url)) return {};
+    key = *episode.feed_url;
+    download = [&options, &key] { return options.fetch(key, kFeedLimit); };
+  }
 
   FeedCache::Body body = cache.fresh(key);
   if (!body) {
     std::string fetched;
     try {
-      fetched = options.fetch(key, kFeedLimit);
+      fetched = download();
     } catch (const std::exception& e) {
       log::info(kLog, fmt::format("feed not read for speaker names: {}", full_text(e)), {{"episode", episode.id}});
       return {};
@@ -364,8 +384,8 @@ FeedEvidence episode_evidence(const device::Episode& episode, const EvidenceOpti
 }
 
 std::optional<std::vector<JsonSegment>> publisher_transcript(const FeedEvidence& evidence,
-                                                             const device::Episode& episode, const Fetcher& fetch) {
-  if (episode.feed_login) return std::nullopt;
+                                                             const device::Episode& episode, const Fetcher& fetch,
+                                                             const PrivateFetcher& fetch_private) {
   auto candidates = transcript_candidates(evidence.transcripts);
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const RankedTranscript& a, const RankedTranscript& b) { return a.rank < b.rank; });
@@ -375,7 +395,8 @@ std::optional<std::vector<JsonSegment>> publisher_transcript(const FeedEvidence&
     if (!is_web_url(c.transcript.url)) continue;
     std::string bytes;
     try {
-      bytes = fetch(c.transcript.url, kTranscriptLimit);
+      bytes = episode.feed_login ? fetch_private(c.transcript.url, kTranscriptLimit, *episode.feed_login)
+                                 : fetch(c.transcript.url, kTranscriptLimit);
     } catch (const std::exception&) {
       continue;
     }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "private_feeds.h"
 #include "publisher_transcript.h"
 
 namespace quillfen::runtime {
@@ -145,23 +146,39 @@ class FeedCache {
 // replace it. Receives the URL and the byte limit.
 using Fetcher = std::function<std::string(const std::string& url, std::size_t limit)>;
 
+// How a private feed and its transcripts download: with the feed's login.
+using PrivateFetcher =
+    std::function<std::string(const std::string& url, std::size_t limit, const private_feeds::FeedLoginScope& scope)>;
+
+inline std::string fetch_private_feed(const std::string& url, std::size_t limit,
+                                      const private_feeds::FeedLoginScope& scope) {
+  return private_feeds::fetch_feed_text(url, limit, scope);
+}
+
 struct EvidenceOptions {
   FeedCache* cache = nullptr;        // FeedCache::shared() when null
   runtime::BlockingPool* pool = nullptr;      // the parse runs here; inline when null
   Fetcher fetch = fetch_feed;
+  // The account's private feeds (a listing up to 3600 s old); unset, a
+  // private-feed episode has no feed evidence.
+  std::function<std::vector<private_feeds::PrivateFeed>()> private_feeds = nullptr;
+  PrivateFetcher fetch_private = fetch_private_feed;
 };
 
-// The feed evidence of the episode; never fails. A private-feed episode has
-// none yet (its stored login is not used here). Logs "feed not read for
-// speaker names: {}" or "feed not parsed for speaker names: {}" with the
-// episode id.
+// The feed evidence of the episode; never fails. A private-feed episode's
+// feed is the account's private feed of its subscription, downloaded with
+// its login and cached under "private:{subscription id}". Logs "feed not
+// read for speaker names: {}" or "feed not parsed for speaker names: {}"
+// with the episode id.
 FeedEvidence episode_evidence(const device::Episode& episode, const EvidenceOptions& options = {});
 
 // The first transcript, json before vtt before srt (feed order within a
 // kind), whose turns name at least one speaker; a candidate that cannot be
-// downloaded or names nobody is skipped silently. Never fails.
+// downloaded or names nobody is skipped silently. A private-feed episode's
+// transcripts download with its feed's login. Never fails.
 std::optional<std::vector<JsonSegment>> publisher_transcript(const FeedEvidence& evidence,
                                                              const device::Episode& episode,
-                                                             const Fetcher& fetch = fetch_feed);
+                                                             const Fetcher& fetch = fetch_feed,
+                                                             const PrivateFetcher& fetch_private = fetch_private_feed);
 
 }  // namespace quillfen::speakers::feed

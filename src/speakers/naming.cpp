@@ -51,25 +51,11 @@ bool is_alnum(UChar32 c) {
   return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
 bool is_upper(UChar32 c) { return u_isUUppercase(c); }
-bool is_ws(UChar32 c) { return u_isUWhiteSpace(c); }
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 constexpr UChar32 kRightQuote = 0x2019;
 
-std::vector<std::string_view> split_ws(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t start = std::string_view::npos;
-  for (auto& cp : code_points(s)) {
-    if (is_ws(cp.c)) {
-      if (start != std::string_view::npos) out.push_back(s.substr(start, cp.at - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = cp.at;
-    }
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
-}
+std::vector<std::string_view> split_ws(std::string_view s) { return text::split_white_space(s); }
 
 std::size_t word_count(std::string_view name) { return split_ws(name).size(); }
 

@@ -177,8 +177,9 @@ NamingOutcome name_speakers(StageInput input, const StageOptions& options) {
   const auto evidence = feed::episode_evidence(input.episode, options.feed);
   std::optional<std::vector<feed::JsonSegment>> publisher;
   if (!evidence.transcripts.empty()) {
-    publisher = feed::publisher_transcript(evidence, input.episode,
-                                           options.feed.fetch ? options.feed.fetch : feed::Fetcher(feed::fetch_feed));
+    publisher = feed::publisher_transcript(
+        evidence, input.episode, options.feed.fetch ? options.feed.fetch : feed::Fetcher(feed::fetch_feed),
+        options.feed.fetch_private ? options.feed.fetch_private : feed::PrivateFetcher(feed::fetch_private_feed));
   }
 
   const library::MatchThresholds thresholds{input.preset.identify, input.preset.unsure, 0.06f};

@@ -328,6 +328,11 @@ Spool open(const std::filesystem::path& path) {
         db.exec("ALTER TABLE private_episodes ADD COLUMN guid TEXT");
       }
     });
+    step("adding column private_episodes.feed_port", [&] {
+      if (!has_column(db, "PRAGMA table_info(private_episodes)", "feed_port")) {
+        db.exec("ALTER TABLE private_episodes ADD COLUMN feed_port INTEGER");
+      }
+    });
     step("migrating the activity log", [&] { activity::migrate(db); });
     step("migrating indexes and rollups", [&] { migrate_indexes_and_rollups(db); });
     return spool;

@@ -9,12 +9,12 @@ namespace {
 
 constexpr std::string_view kSelectEpisode =
     "SELECT episode_id, subscription_id, feed_host, feed_https, title, show_title, enclosure_url, language, "
-    "duration, guid\n"
+    "duration, guid, feed_port\n"
     "  FROM private_episodes WHERE episode_id=?1";
 constexpr std::string_view kUpsertEpisode =
     "INSERT INTO private_episodes (episode_id, subscription_id, feed_host, feed_https, title, show_title, "
-    "enclosure_url, language, duration, guid)\n"
-    "  VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)\n"
+    "enclosure_url, language, duration, guid, feed_port)\n"
+    "  VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)\n"
     "  ON CONFLICT(episode_id) DO UPDATE SET\n"
     "    title = CASE WHEN excluded.title NOT IN ('', 'Private episode') THEN excluded.title\n"
     "                 ELSE private_episodes.title END,\n"
@@ -43,6 +43,9 @@ std::optional<PrivateEpisode> private_episode(Spool& spool, std::string_view epi
   e.language = columns::optional_text(s, 7);
   e.duration = columns::optional_real(s, 8);
   e.guid = columns::optional_text(s, 9);
+  if (auto port = columns::optional_int(s, 10); port && *port > 0 && *port <= 65535) {
+    e.feed_port = static_cast<std::uint16_t>(*port);
+  }
   return e;
 }
 
@@ -50,7 +53,7 @@ void upsert_private_episode(Spool& spool, const PrivateEpisode& e) {
   spool.db()
       .cached(kUpsertEpisode)
       .bind_all(e.episode_id, e.subscription_id, e.feed_host, e.feed_https ? 1 : 0, e.title, e.show_title,
-                e.enclosure_url, e.language, e.duration, e.guid)
+                e.enclosure_url, e.language, e.duration, e.guid, e.feed_port)
       .run();
 }
 

@@ -4,6 +4,7 @@
 //
 // Included from spool.h; every operation is called with the spool lock held.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@ struct PrivateEpisode {
   std::optional<std::string> language;
   std::optional<double> duration;  // seconds
   std::optional<std::string> guid;
+  // The feed URL's port when it is not the scheme's default.
+  std::optional<std::uint16_t> feed_port;
 
   bool operator==(const PrivateEpisode&) const = default;
 };
@@ -37,8 +40,8 @@ std::optional<PrivateEpisode> private_episode(Spool& spool, std::string_view epi
 
 // Inserts the row, or updates a stored one: a new title replaces the stored
 // one unless it is "" or "Private episode"; show title, language, duration
-// and guid are replaced only by a value; subscription, feed host, https and
-// enclosure URL keep the values of the first insert.
+// and guid are replaced only by a value; subscription, feed host, https,
+// port and enclosure URL keep the values of the first insert.
 void upsert_private_episode(Spool& spool, const PrivateEpisode& episode);
 
 bool private_feed_polled(Spool& spool, std::string_view subscription_id);

@@ -38,13 +38,7 @@ std::filesystem::path output_file(const std::filesystem::path& data_dir, const c
 
 pid_t spawn_quillfen(const std::vector<std::string>& args, std::vector<std::string> env, int out_fd,
                      const std::filesystem::path& err_file, const posix_spawnattr_t* attr,
-                     std::initializer_list<int> close_in_child) {
-  return spawn_program(QUILLFEN_BINARY, args, std::move(env), out_fd, err_file, attr, close_in_child);
-}
-
-pid_t spawn_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                    std::vector<std::string> env, int out_fd, const std::filesystem::path& err_file,
-                    const posix_spawnattr_t* attr, std::initializer_list<int> close_in_child) {
+                     std::initializer_list<int> close_in_child, const std::filesystem::path& program) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -89,7 +83,7 @@ Daemon::Daemon(const std::vector<std::string>& args, const std::filesystem::path
   env.push_back("NO_COLOR=1");
   env.push_back("PATH=/usr/bin:/bin");
   int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_ = spawn_program(program, pinned_engine_args(args), pinned_engine_env(std::move(env)), fd, err_, nullptr);
+  pid_ = spawn_quillfen(pinned_engine_args(args), pinned_engine_env(std::move(env)), fd, err_, nullptr, {}, program);
   close(fd);
 }
 

@@ -29,11 +29,8 @@ namespace quillfen::test {
 // the child's pid, or -1 when it did not start.
 pid_t spawn_quillfen(const std::vector<std::string>& args, std::vector<std::string> env, int out_fd,
                      const std::filesystem::path& err_file, const posix_spawnattr_t* attr,
-                     std::initializer_list<int> close_in_child = {});
-// The same for another built program (quillfen-testkey, quillfen-next).
-pid_t spawn_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                    std::vector<std::string> env, int out_fd, const std::filesystem::path& err_file,
-                    const posix_spawnattr_t* attr, std::initializer_list<int> close_in_child = {});
+                     std::initializer_list<int> close_in_child = {},
+                     const std::filesystem::path& program = QUILLFEN_BINARY);
 
 // `args` with the engine pinned as above, and `env` ("NAME=value" entries)
 // with the test program as whisper-cli unless it names one.
@@ -43,7 +40,8 @@ std::vector<std::string> pinned_engine_env(std::vector<std::string> env);
 class Daemon {
  public:
   // `env` comes first, so its entries win over the data and work
-  // directories, NO_COLOR and PATH set here.
+  // directories, NO_COLOR and PATH set here. `program` is the built daemon
+  // unless a test names another build of it.
   Daemon(const std::vector<std::string>& args, const std::filesystem::path& data_dir, std::vector<std::string> env = {},
          const std::filesystem::path& program = QUILLFEN_BINARY);
   ~Daemon();
@@ -56,6 +54,7 @@ class Daemon {
   // The exit status, waiting up to `limit` for it; -1 when it did not end.
   int wait(std::chrono::seconds limit = std::chrono::seconds(30));
   void signal(int sig);
+  pid_t pid() const { return pid_; }
   std::string out() const;
   std::string err() const;
 

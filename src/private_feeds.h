@@ -1,0 +1,255 @@
+// Private feeds: members-only shows behind a login the account stores.
+//
+// This module reads feed documents (reader.cpp), fetches feeds and their
+// audio with the login (fetch.cpp, sources.cpp), names private episodes
+// (ids.cpp), lists the account's private feeds through one process-wide
+// cache (list.cpp), resolves any episode id to its record and audio source
+// (sources.cpp) and reads the account's private-feed sharing policy
+// (policy.cpp). Everything here blocks the calling thread.
+//
+// Secrets: a login (the whole Authorization value) lives only in memory and
+// in the Authorization header of requests to the feed's own origin; no log
+// line, error text, file or payload built here carries it.
+//
+// Locking: the spool lock is taken for one row read at a time and released
+// before any request; the feed-list cache has a mutex of its own, held across
+// the listing's account requests so that listings run one at a time.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "audio.h"
+#include "platform/http_client.h"
+#include "platform/process.h"
+#include "platform/url.h"
+#include "private_feeds/login_scope.h"
+
+namespace quillfen {
+struct AppState;
+}
+namespace quillfen::device {
+struct Episode;
+}
+namespace quillfen::spool {
+struct PrivateEpisode;
+}
+
+namespace quillfen::private_feeds {
+
+// ===========================================================================
+// Feed documents
+
+struct FeedItem {
+  std::optional<std::int64_t> published;  // Unix seconds, UTC
+  std::optional<double> duration;         // seconds
+  std::string title;
+  std::string enclosure_url;  // never empty in a result
+  std::optional<std::string> guid;
+  std::optional<std::string> language;
+  bool operator==(const FeedItem&) const = default;
+};
+
+struct ParsedFeed {
+  std::vector<FeedItem> items;  // in document order
+  std::optional<std::string> title;
+  std::optional<std::string> language;  // as written
+  bool operator==(const ParsedFeed&) const = default;
+};
+
+// The channel and its usable items (those with an enclosure URL). Throws
+// "the feed is not valid XML: {description} at offset {n}" for broken
+// markup and "feed text: {description}" for text that is not UTF-8 or holds
+// a reference other than the five XML entities and numeric ones; the first
+// fault in document order decides. A document cut inside text keeps the
+// items finished before it. A legacy-encoded document is read in the
+// encoding its declaration names.
+ParsedFeed parse_feed_xml(std::string_view bytes);
+
+// An RFC 2822 date and time (obsolete forms included: day name optional and
+// not checked against the date, 1-2 digit days, month names in any case,
+// 2-digit years (< 50: 20xx), optional seconds, ±hhmm, UT, GMT, UTC, the US
+// zones and military letters) as Unix seconds; none otherwise.
+std::optional<std::int64_t> parse_rfc2822_date(std::string_view text);
+
+// "s", "m:s" or "h:m:s" of decimal numbers as seconds, when finite and not
+// below zero; none otherwise.
+std::optional<double> parse_duration(std::string_view text);
+
+// ===========================================================================
+// Private episode ids: "feed." + short hash of the feed URL + "." + short
+// hash of the enclosure URL.
+
+// The first 16 bytes of the text's SHA-256, as 32 lower-case hex digits.
+std::string short_hash(std::string_view text);
+std::string private_episode_id(std::string_view feed_url, std::string_view enclosure_url);
+// The two 32-digit halves (hex digits of either case), or none.
+std::optional<std::pair<std::string, std::string>> parse_private_episode_id(std::string_view id);
+
+// ===========================================================================
+// The account's private feeds
+
+struct PrivateFeed {
+  std::string subscription_id;
+  std::optional<std::string> title;
+  std::string feed_url;  // trimmed, an absolute http(s) URL with a host
+  // "Basic " + base64("user:password"); the parts are not kept.
+  std::optional<std::string> authorization;
+  bool operator==(const PrivateFeed&) const = default;
+};
+
+// One entry of the account's "privateFeeds" array, or none when unusable.
+std::optional<PrivateFeed> parse_private_feed(const nlohmann::json& entry);
+
+// The last successful listing. One per process (shared()); tests make
+// their own.
+class PrivateFeedCache {
+ public:
+  static PrivateFeedCache& shared();
+
+ private:
+  friend std::vector<PrivateFeed> list_private_feeds(const AppState&, std::chrono::seconds, PrivateFeedCache&);
+  std::mutex mutex_;  // held for a whole listing, requests included
+  std::vector<PrivateFeed> feeds_;                                  // guarded by mutex_
+  std::optional<std::chrono::steady_clock::time_point> fetched_at_;  // guarded by mutex_
+};
+
+// The account's private feeds, from the cache when it is younger than
+// `max_age` (0: always asks). Phone mode: an empty list without a request.
+// Asks "/v1/tavro/private-feeds", then "/v1/companions/private-feeds"; when
+// both fail, throws the first one's error and keeps the cache as it was.
+std::vector<PrivateFeed> list_private_feeds(const AppState& state, std::chrono::seconds max_age);
+std::vector<PrivateFeed> list_private_feeds(const AppState& state, std::chrono::seconds max_age,
+                                            PrivateFeedCache& cache);
+
+// ===========================================================================
+// Fetching with the login
+
+// The user agent of requests to publishers.
+inline const std::string& PUBLISHER_USER_AGENT() { return audio::DOWNLOAD_USER_AGENT(); }
+
+inline constexpr std::uint64_t kFeedDocumentLimit = 33'554'432;
+
+// Bounds of one feed document fetch.
+struct FetchLimits {
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(20);
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);  // without a byte
+  std::chrono::milliseconds total_timeout = std::chrono::minutes(10);
+  process::StopFlag stop;  // raised: the fetch ends, "... the request was stopped"
+};
+
+// The feed's login scope, or none when its URL is not an absolute http(s)
+// URL with a host.
+std::optional<FeedLoginScope> feed_url_parts(const PrivateFeed& feed);
+
+// The scope's login when it may go to `target`: an http(s) URL on the
+// scope's host (ASCII case ignored) and port in the scope's scheme, or, for
+// an http scope, https on that host at 443. Never https → http.
+std::optional<std::string> login_allowed_for(const FeedLoginScope& scope, const url::Url& target);
+
+// The publisher client: PUBLISHER_USER_AGENT, no automatic redirects, the
+// limits' connect and idle time-outs and, with `max_body`, that cap on a
+// body kept in memory.
+http::Client feed_http_client(std::chrono::milliseconds connect_timeout, std::chrono::milliseconds idle_timeout,
+                              std::size_t max_body = 0);
+
+// One request of a redirect chain, sent as the caller needs (into memory,
+// into a file); it answers the response, whatever its status.
+using HopSend = std::function<http::ClientResponse(const http::ClientRequest&)>;
+
+// GET `url` following up to 10 redirects by hand. Each hop carries `extra`
+// headers (an "authorization", "cookie" or "proxy-authorization" among them
+// only while the hop stays on the first URL's origin) and the scope's login
+// where login_allowed_for allows it. Throws "the URL is not valid", "the
+// stored login is not a valid header", "request failed: {}" (no answer),
+// "a redirect named an invalid URL" (also for a hop to a scheme other than
+// http and https) and "too many redirects". A transport error that came
+// after the final answer's head (its status known) is thrown unchanged.
+http::ClientResponse http_get_with_login(std::string_view url, const http::Headers& extra,
+                                         const std::optional<FeedLoginScope>& scope, const HopSend& send);
+
+// The body of a feed document, bytes as received. Throws the errors of
+// http_get_with_login, "the server answered HTTP {status}", "the resource is
+// larger than {limit} bytes" (by Content-Length before the body, else once
+// more bytes have come) and "download failed: {}".
+std::string fetch_feed_text(std::string_view url, std::uint64_t limit, const FeedLoginScope& scope,
+                            const FetchLimits& limits = {});
+
+// ===========================================================================
+// Episode sources
+
+// Any episode: a private one from its spool row with its feed's login (the
+// listing cached up to 300 s), else the paired target's record.
+device::Episode resolve_episode_source(const AppState& state, std::string_view episode_id);
+
+// A "feed." id's episode with its login scope, or none (no such row, a
+// spool error, another id). An `explicit_login` that normalize_basic_login
+// accepts is used without a listing. Never throws.
+std::optional<device::Episode> resolve_private_episode(const AppState& state, std::string_view episode_id,
+                                                       const std::optional<std::string>& explicit_login,
+                                                       PrivateFeedCache& cache = PrivateFeedCache::shared());
+
+// "Basic {token}" for a Basic login value (scheme in any case, canonical
+// base64 of UTF-8 text holding ":"), or none.
+std::optional<std::string> normalize_basic_login(std::string_view value);
+
+// The episode record of a private row with the login scope it carries.
+device::Episode episode_from_private_row(spool::PrivateEpisode row, std::optional<std::string> authorization);
+
+// A job's audio as "episode.audio" in `folder`: through the feed's login
+// when the episode has one (errors as audio_error makes them), else
+// audio::download.
+audio::DownloadedAudio fetch_episode_audio(const device::Episode& episode, std::string_view audio_url,
+                                           const std::filesystem::path& folder,
+                                           const audio::DownloadLimits& limits = {});
+
+// The audio at `url` into `folder`/`file_name` with the scope's login, by
+// the shared download transfer (a ".part" file while hashing, the limits'
+// cap, idle time-out and stop flag, nothing left after a failure). A user
+// agent holding control bytes is replaced by PUBLISHER_USER_AGENT. Throws
+// the errors of http_get_with_login, "the server answered HTTP {}",
+// "download failed: {}", the file system's error under "writing the
+// downloaded audio", and JobCancelled when stopped.
+audio::DownloadedAudio download_private_audio(std::string_view url, const std::filesystem::path& folder,
+                                              std::string_view file_name, std::string_view user_agent,
+                                              const FeedLoginScope& scope, const audio::DownloadLimits& limits = {});
+
+// "private feed audio: {the whole chain of `e`}".
+Error audio_error(const std::exception& e);
+
+// ===========================================================================
+// The account's private-feed sharing policy
+
+struct ShowSharing {
+  std::optional<bool> share_fingerprints;
+  std::optional<bool> share_transcripts;
+  bool operator==(const ShowSharing&) const = default;
+};
+
+struct PrivateFeedSharing {
+  bool share_fingerprints = false;
+  bool share_transcripts = false;
+  std::map<std::string, ShowSharing> shows;
+  bool operator==(const PrivateFeedSharing&) const = default;
+};
+
+// The policy from the "settings" value of the account's settings; values of
+// other types count as missing; "showOverrides" entries replace "shows"
+// entries whole.
+PrivateFeedSharing parse_sharing_policy(const nlohmann::json* settings);
+
+// The account's policy from "/sync/settings"; the defaults in phone mode
+// (no request) and when the request fails (a debug line). Never throws.
+PrivateFeedSharing load_sharing_policy(const AppState& state);
+
+}  // namespace quillfen::private_feeds

@@ -1,0 +1,135 @@
+// Login-aware fetching: the login goes only to the feed's own origin, judged
+// afresh on every hop of a redirect chain followed by hand.
+#include <fmt/format.h>
+
+#include "platform/ascii.h"
+#include "private_feeds.h"
+
+namespace quillfen::private_feeds {
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+bool is_web(const url::Url& u) { return (u.scheme == "http" || u.scheme == "https") && u.host && !u.host->empty(); }
+
+std::uint16_t default_port(bool https) { return https ? 443 : 80; }
+
+// Header values the login may not carry: they would end the header or be
+// refused by the peer.
+bool valid_header_value(std::string_view v) {
+  for (char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+// Headers that identify the caller to the first origin only.
+bool is_credential_header(std::string_view name) {
+  return ascii::iequals(name, "authorization") || ascii::iequals(name, "cookie") ||
+         ascii::iequals(name, "proxy-authorization");
+}
+
+}  // namespace
+
+std::optional<FeedLoginScope> feed_url_parts(const PrivateFeed& feed) {
+  const auto parsed = url::try_parse(feed.feed_url);
+  if (!parsed || !is_web(*parsed)) return std::nullopt;
+  return FeedLoginScope{feed.subscription_id, ascii::lowered(*parsed->host), feed.authorization,
+                        parsed->scheme == "https", parsed->port};
+}
+
+std::optional<std::string> login_allowed_for(const FeedLoginScope& scope, const url::Url& target) {
+  if (!scope.authorization || !is_web(target)) return std::nullopt;
+  if (ascii::lowered(*target.host) != scope.host) return std::nullopt;
+  const bool https = target.scheme == "https";
+  const std::uint16_t port = target.port.value_or(default_port(https));
+  const std::uint16_t scope_port = scope.port.value_or(default_port(scope.https));
+  const bool same_origin = https == scope.https && port == scope_port;
+  // An http feed's host may move its readers to https on the standard port.
+  const bool upgraded = !scope.https && https && port == 443;
+  if (!same_origin && !upgraded) return std::nullopt;
+  return scope.authorization;
+}
+
+http::Client feed_http_client(std::chrono::milliseconds connect_timeout, std::chrono::milliseconds idle_timeout,
+                              std::size_t max_body) {
+  return http::ClientBuilder()
+      .user_agent(PUBLISHER_USER_AGENT())
+      .no_redirects()
+      .connect_timeout(connect_timeout)
+      .read_timeout(idle_timeout)
+      .max_body_bytes(max_body)
+      .build();
+}
+
+http::ClientResponse http_get_with_login(std::string_view address, const http::Headers& extra,
+                                         const std::optional<FeedLoginScope>& scope, const HopSend& send) {
+  auto current = url::try_parse(address);
+  if (!current) throw Error("the URL is not valid");
+  const std::string first_origin = current->origin();
+  for (int redirects = 0;;) {
+    http::ClientRequest request = http::ClientRequest::get(current->href());
+    const bool on_first_origin = current->origin() == first_origin;
+    for (const auto& [name, value] : extra) {
+      if (on_first_origin || !is_credential_header(name)) request.header(name, value);
+    }
+    if (scope) {
+      if (auto login = login_allowed_for(*scope, *current)) {
+        if (!valid_header_value(*login)) throw Error("the stored login is not a valid header");
+        request.header("authorization", std::move(*login));
+      }
+    }
+    http::ClientResponse response;
+    try {
+      response = send(request);
+    } catch (const http::TransportError& e) {
+      // After the final head the failure belongs to the body's reader.
+      if (e.status()) throw;
+      throw Error(fmt::format("request failed: {}", e.what()));
+    }
+    const auto location = response.header("location");
+    if (response.status < 300 || response.status > 399 || !location || !ascii::is_visible(*location)) {
+      return response;
+    }
+    std::optional<url::Url> next;
+    try {
+      next = url::resolve(*current, *location);
+    } catch (const url::ParseError&) {
+    }
+    if (!next || (next->scheme != "http" && next->scheme != "https")) {
+      throw Error("a redirect named an invalid URL");
+    }
+    if (redirects == kMaxRedirects) throw Error("too many redirects");
+    ++redirects;
+    current = std::move(next);
+  }
+}
+
+std::string fetch_feed_text(std::string_view url, std::uint64_t limit, const FeedLoginScope& scope,
+                            const FetchLimits& limits) {
+  const http::Client client =
+      feed_http_client(limits.connect_timeout, limits.idle_timeout, static_cast<std::size_t>(limit));
+  const auto deadline = std::chrono::steady_clock::now() + limits.total_timeout;
+  const HopSend send = [&](const http::ClientRequest& hop) {
+    http::ClientRequest request = hop;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    request.timeout(std::max(left, std::chrono::milliseconds(1)));
+    request.stop(limits.stop);
+    return client.send(request);
+  };
+  http::ClientResponse response;
+  try {
+    response = http_get_with_login(url, {}, scope, send);
+  } catch (const http::TransportError& e) {
+    const int status = e.status().value_or(0);
+    if (status < 200 || status > 299) throw Error(fmt::format("the server answered HTTP {}", status));
+    if (e.over_limit()) throw Error(fmt::format("the resource is larger than {} bytes", limit));
+    throw Error(fmt::format("download failed: {}", e.what()));
+  }
+  if (!response.success()) throw Error(fmt::format("the server answered HTTP {}", response.status));
+  return std::move(response.body);
+}
+
+}  // namespace quillfen::private_feeds
