@@ -22,6 +22,7 @@
 
 #include "timing.h"
 #include "model_registry.h"
+#include "support/signing.h"
 #include "platform/crypto.h"
 #include "platform/json.h"
 
@@ -31,25 +32,6 @@ namespace fs = std::filesystem;
 namespace registry = quillfen::model_registry;
 using quillfen::bench::median;
 using quillfen::bench::seconds_since;
-
-struct Key {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey{EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
-                                                            EVP_PKEY_free};
-  std::string public_raw() const {
-    unsigned char pub[32];
-    size_t len = sizeof pub;
-    EVP_PKEY_get_raw_public_key(pkey.get(), pub, &len);
-    return std::string(reinterpret_cast<char*>(pub), len);
-  }
-  std::string sign(const std::string& message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get());
-    unsigned char sig[64];
-    size_t len = sizeof sig;
-    EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size());
-    return std::string(reinterpret_cast<char*>(sig), len);
-  }
-};
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -91,14 +73,14 @@ int main(int argc, char** argv) {
   const fs::path models = fs::temp_directory_path() / fmt::format("quillfen-catalog-bench-{}", ::getpid());
   fs::create_directories(models);
 
-  Key key;
-  registry::CatalogTrust trust;
-  trust.public_key = quillfen::crypto::base64_encode(key.public_raw());
+  const quillfen::test::SigningKey key;
+  const registry::CatalogTrust trust = key.trust();
+  const std::string public_raw = *quillfen::crypto::base64_decode_strict(trust.public_key);
   std::string text(registry::BUILTIN_CATALOG_JSON);
   const std::string from = "\"revision\": 1,";
   text.replace(text.find(from), from.size(), "\"revision\": 2,");
   const registry::Signature sig{trust.key_id,
-                                quillfen::crypto::base64_encode(key.sign(registry::catalog_signed_message(text)))};
+                                key.sign(registry::catalog_signed_message(text))};
   std::ofstream(models / "catalog.json", std::ios::binary) << text;
   std::ofstream(models / "catalog.json.sig", std::ios::binary) << quillfen::json::write(sig);
 
@@ -109,7 +91,7 @@ int main(int argc, char** argv) {
     const auto revision = registry::load_catalog(models, trust).revision;
     ours.push_back(seconds_since(t0));
     t0 = std::chrono::steady_clock::now();
-    const auto ref_revision = reference_load(models, key.public_raw());
+    const auto ref_revision = reference_load(models, public_raw);
     reference.push_back(seconds_since(t0));
     if (revision != 2 || ref_revision != 2) {
       std::fprintf(stderr, "the stored catalog was not taken (%llu, %llu)\n", static_cast<unsigned long long>(revision),

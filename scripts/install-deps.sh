@@ -8,7 +8,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3
   nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev
   libspdlog-dev libfmt-dev libpugixml-dev
-  libssl-dev libicu-dev libhowardhinnant-date-dev
+  libssl-dev openssl libicu-dev libhowardhinnant-date-dev
   libstatgrab-dev libqrcodegencpp-dev libncurses-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg e2fsprogs strace

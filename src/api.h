@@ -270,6 +270,25 @@ http::Response put_provider_key(const AppState& state, const std::string& provid
 void add_policy_write_routes(http::Router& write, const AppState& state);
 void add_policy_read_routes(http::Router& read, const AppState& state);
 
+// ---- Self-update (the update panel)
+
+// POST /api/update/check: the release check, then 200 {"manifest",
+// "summary"}; a failed check answers 500 with its top line.
+http::Response check_update(const AppState& state);
+// GET /api/update/status: 200 {"manifest" (null when none is saved),
+// "settings", "summary"}. No request leaves the daemon.
+http::Response get_update_status(const AppState& state);
+// POST /api/update/install: 409 {"error": "no update available — check
+// first"} without a saved manifest that offers an update, 409 with the
+// install gate's sentence when it blocks.
+http::Response install_update(const AppState& state);
+// POST /api/update/rollback.
+http::Response rollback_update(const AppState& state);
+// PUT /api/update/settings: 400 {"error": "choose Stable or Beta"} for any
+// channel but "stable" or "beta" (nothing saved); intervalHours stored
+// within 1..168; 200 {"settings"}.
+http::Response put_update_settings(const AppState& state, http::Request& req);
+
 // One event in its wire form: "event: NAME\ndata: DATA\n\n".
 std::string sse_wire(const SseEvent& event);
 

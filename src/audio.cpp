@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "build_info.h"
+#include "build_trust.h"
 #include "compute.h"
 #include "errors.h"
 #include "platform/crypto.h"
@@ -47,7 +48,7 @@ struct RemoveUnlessKept {
 }  // namespace
 
 const std::string& DOWNLOAD_USER_AGENT() {
-  static const std::string agent = fmt::format("QuillfenTavro/{} (+{})", build::kVersion, build::kHomepage);
+  static const std::string agent = fmt::format("QuillfenTavro/{} (+{})", build::version(), build::kHomepage);
   return agent;
 }
 

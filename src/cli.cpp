@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_info.h"
+#include "build_trust.h"
 #include "platform/ascii.h"
 #include "platform/error.h"
 #include "platform/os.h"
@@ -1191,7 +1192,7 @@ std::string usage_error_text(const std::string& message, const Chain& chain) {
 // ===========================================================================
 
 std::string version_text() {
-  return fmt::format("{} — Tavro by Quillfen\ncommit {} built {} for {}\n{}\n{}", build::kVersion, build::kCommit,
+  return fmt::format("{} — Tavro by Quillfen\ncommit {} built {} for {}\n{}\n{}", build::version(), build::kCommit,
                      build::kDate, build::kTarget, build::kCopyright, build::kHomepage);
 }
 

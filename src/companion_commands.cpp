@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "build_info.h"
+#include "build_trust.h"
 #include "config.h"
 #include "device.h"
 #include "model_control.h"
@@ -170,7 +171,7 @@ Dispatched dispatch_command(const AppState& state, const RemoteCommand& command)
   if (kind == "models") return run_models(state, params);
   if (kind == "retry_job") return run_retry_job(state, params);
   if (kind == "update_check") {
-    return {"failed", nlohmann::json{{"currentVersion", build::kVersion},
+    return {"failed", nlohmann::json{{"currentVersion", build::version()},
                                      {"error", "not implemented in this build — no auto-update channel exists yet; "
                                                "see deploy/DOWNLOAD.md for the current release."}}};
   }

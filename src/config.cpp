@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "build_info.h"
+#include "build_trust.h"
 #include "platform/log.h"
 
 namespace quillfen::config {
@@ -216,7 +217,7 @@ std::string format_user_agent(std::string_view version, std::string_view os,
 
 const std::string& USER_AGENT() {
   static const std::string ua =
-      format_user_agent(build::kVersion, build::kOs, os::os_version(), build::kArch, build::kCommit);
+      format_user_agent(build::version(), build::kOs, os::os_version(), build::kArch, build::kCommit);
   return ua;
 }
 
@@ -228,7 +229,7 @@ const std::string& DEFAULT_API_BASE() {
 http::ClientBuilder http_client_builder() {
   http::ClientBuilder b;
   b.user_agent(USER_AGENT());
-  b.default_header("x-quillfen-client", fmt::format("tavro/{}", build::kVersion));
+  b.default_header("x-quillfen-client", fmt::format("tavro/{}", build::version()));
   return b;
 }
 

@@ -44,6 +44,7 @@ std::shared_ptr<Config> Config::load(const LoadOptions& options) {
     c->account_email = s.account_email;
   } else {
     c->mode = Mode::phone;
+    c->phone_api_base_ = s.api_base.value_or("");
     if (options.device) {
       c->device_url = *options.device;
     } else if (auto env = os::env_var("QUILLFEN_DEVICE_URL")) {
@@ -101,7 +102,10 @@ std::shared_ptr<Config> Config::load(const LoadOptions& options) {
   return c;
 }
 
-std::string Config::account_base() const { return api_base.empty() ? DEFAULT_API_BASE() : api_base; }
+std::string Config::account_base() const {
+  if (!api_base.empty()) return api_base;
+  return phone_api_base_.empty() ? DEFAULT_API_BASE() : phone_api_base_;
+}
 
 std::string Config::backend() const {
   std::shared_lock lock(backend_mutex_);

@@ -63,8 +63,9 @@ class Config {
   std::atomic<bool> share_to_account{true};
   std::atomic<bool> share_to_crowdsource{true};
 
-  // The account service's base URL: `api_base`, or the built-in one when
-  // that is empty.
+  // The account service's base URL: `api_base`; in phone mode the
+  // settings' `api_base` when it is set (the release check still goes to
+  // the account service); else the built-in one.
   std::string account_base() const;
 
   // The locally chosen backend (a copy, taken under the read lock).
@@ -96,6 +97,8 @@ class Config {
 
  private:
   Config() = default;
+
+  std::string phone_api_base_;  // constant after construction
 
   mutable std::shared_mutex backend_mutex_;
   std::string backend_;  // guarded by backend_mutex_

@@ -8,6 +8,7 @@
 #include "api.h"
 #include "app_state.h"
 #include "build_info.h"
+#include "build_trust.h"
 #include "config.h"
 #include "device.h"
 #include "heartbeat.h"
@@ -178,7 +179,7 @@ nlohmann::json build_heartbeat(const AppState& state) {
   body["speechBackend"] = config.effective_backend();
   body["speechModel"] = nullptr;
   body["uptimeSeconds"] = uptime;
-  body["version"] = build::kVersion;
+  body["version"] = build::version();
   return body;
 }
 

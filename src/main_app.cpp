@@ -15,6 +15,7 @@
 #include "assets.h"
 #include "bench_stt.h"
 #include "build_info.h"
+#include "build_trust.h"
 #include "catalog.h"
 #include "cli.h"
 #include "config.h"
@@ -67,7 +68,7 @@ std::vector<std::string> banner_lines(bool glyphs) {
   return {
       fmt::format(" {}   Tavro", glyphs ? "█ ▄   ▄ █" : "| .   . |"),
       fmt::format(" {}   by Quillfen", glyphs ? "█ █ █ █ █" : "| | | | |"),
-      fmt::format(" {}   {} {} {}", glyphs ? "█ ▀   ▀ █" : "| '   ' |", build::kVersion, sep, home_host()),
+      fmt::format(" {}   {} {} {}", glyphs ? "█ ▀   ▀ █" : "| '   ' |", build::version(), sep, home_host()),
   };
 }
 
@@ -103,7 +104,7 @@ std::string version_json() {
   nlohmann::json j = {
       {"built", build::kDate},       {"commit", build::kCommit},   {"copyright", build::kCopyright},
       {"homepage", build::kHomepage}, {"name", "quillfen"},         {"product", "Tavro by Quillfen"},
-      {"target", build::kTarget},     {"version", build::kVersion},
+      {"target", build::kTarget},     {"version", build::version()},
   };
   return j.dump();
 }

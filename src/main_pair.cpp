@@ -8,6 +8,7 @@
 #include "api.h"
 #include "app_state.h"
 #include "build_info.h"
+#include "build_trust.h"
 #include "cli.h"
 #include "config.h"
 #include "device.h"
@@ -179,7 +180,7 @@ void pair_code(const std::optional<std::filesystem::path>& token_file, const std
 
   const std::string host = heartbeat::hostname();
   const nlohmann::json request = {
-      {"arch", "x86_64"}, {"code", code}, {"hostname", host}, {"os", "linux"}, {"version", build::kVersion}};
+      {"arch", "x86_64"}, {"code", code}, {"hostname", host}, {"os", "linux"}, {"version", build::version()}};
   http::ClientResponse res;
   try {
     res = heartbeat::client().send(http::ClientRequest::post(with_base(api_base, kPairPath)).json(request.dump()));

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "build_trust.h"
 #include "platform/json.h"
 
 namespace quillfen::http {
@@ -116,9 +117,8 @@ struct Signature {
 // Where the release server publishes the catalog; its signature is at the
 // same address with ".sig" appended.
 inline constexpr std::string_view CATALOG_URL = "https://api.tavro.quillfen.org/tavro/models/catalog.json";
-inline constexpr std::string_view CATALOG_KEY_ID = "quillfen-2026";
-// The public half of the release key; the private half never enters the tree.
-inline constexpr std::string_view CATALOG_PUBLIC_KEY = "ZLbuslgu8T7D8xl58iiXpGcuPQl4XcNRbV5sOtiCXbk=";
+// CATALOG_KEY_ID and CATALOG_PUBLIC_KEY, the maker's key that signs
+// catalogs and releases alike, are defined per executable (build_trust.h).
 // Keeps a catalog signature from being valid as a signature of anything else
 // signed with the same key.
 inline constexpr std::string_view CATALOG_SIGNING_CONTEXT = "quillfen signed model catalog/1";
@@ -128,10 +128,7 @@ inline constexpr std::size_t MAX_SIGNATURE_BYTES = std::size_t{64} << 10;
 
 // The key a catalog must be signed with. Only tests pass another one; no
 // setting reaches it.
-struct CatalogTrust {
-  std::string key_id{CATALOG_KEY_ID};
-  std::string public_key{CATALOG_PUBLIC_KEY};  // standard base64 of 32 bytes
-};
+using CatalogTrust = build::TrustedKey;
 
 // ZADODIZEV_CATALOG_URL when it is https, or plain http to 127.0.0.1 or
 // localhost (as the hub endpoint); else CATALOG_URL.

@@ -67,10 +67,9 @@ std::vector<fs::path> path_folders() {
 }  // namespace
 
 std::function<std::optional<fs::path>()> daemon_folder = []() -> std::optional<fs::path> {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe.parent_path();
+  const auto& exe = os::executable_path();
+  if (!exe) return std::nullopt;
+  return exe->parent_path();
 };
 
 fs::path models_dir() {

@@ -15,6 +15,7 @@
 #include "api_bodies.h"
 #include "assets.h"
 #include "build_info.h"
+#include "build_trust.h"
 #include "config.h"
 #include "config_runtime.h"
 #include "main_app.h"
@@ -162,7 +163,7 @@ http::Layer guard(SetupState state) {
 http::Response page(const SetupState& state) {
   std::string html(asset("assets/web/setup.html"));
   replace_all(html, "{{CSRF}}", *state.csrf);
-  replace_all(html, "{{VERSION}}", build::kVersion);
+  replace_all(html, "{{VERSION}}", build::version());
   replace_all(html, "{{LOCAL_CONSENT}}", kConsentBlock);
   http::Response res;
   res.content_type = "text/html; charset=utf-8";
@@ -172,7 +173,7 @@ http::Response page(const SetupState& state) {
 
 http::Response status() {
   nlohmann::ordered_json body = {
-      {"product", "Tavro by Quillfen"}, {"version", build::kVersion}, {"setupRequired", true}, {"paired", false}};
+      {"product", "Tavro by Quillfen"}, {"version", build::version()}, {"setupRequired", true}, {"paired", false}};
   return http::json_text(body.dump());
 }
 

@@ -21,6 +21,7 @@
 
 #include "processing.h"
 #include "spool/stats_events.h"
+#include "build_trust.h"
 #include "update.h"
 #include "work_dir.h"
 
@@ -153,7 +154,6 @@ nlohmann::json host_to_json(const HostSnapshot& snapshot);
 // Every record is written with its keys in declaration order, optional
 // fields left out when unset, floats that are not finite as null.
 
-inline constexpr std::string_view kCompanionVersion = "0.7.4";
 inline constexpr std::string_view kSavingsBasis =
     "adMinutesFound \u2014 minutes of ads/promos the player can skip for this account";
 // The compact JSON of a snapshot stays within this many bytes while the
@@ -161,7 +161,7 @@ inline constexpr std::string_view kSavingsBasis =
 inline constexpr std::size_t kSnapshotLimit = 16384;
 
 struct CompanionInfo {
-  std::string version{kCompanionVersion};
+  std::string version{build::version()};
   std::optional<std::string> started_at;  // RFC 3339, UTC
   std::uint64_t uptime_sec = 0;
 };

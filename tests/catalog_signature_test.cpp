@@ -1,7 +1,6 @@
 // The signed catalog: verification, the effective catalog of a models
 // folder, and the refresh from a stand-in release server.
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -18,6 +17,7 @@
 #include "platform/json.h"
 #include "support/log_capture.h"
 #include "support/raw_peer.h"
+#include "support/signing.h"
 #include "support/stand_in.h"
 #include "support/temp_dir.h"
 
@@ -32,29 +32,15 @@ using model_registry::Signature;
 // A key pair made for the run; the trust names its public half.
 class RunKey {
  public:
-  RunKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free) {
-    unsigned char pub[32];
-    size_t len = sizeof pub;
-    EVP_PKEY_get_raw_public_key(key_.get(), pub, &len);
-    trust_.public_key = crypto::base64_encode(std::string_view(reinterpret_cast<char*>(pub), len));
-  }
   const CatalogTrust& trust() const { return trust_; }
-
-  std::string sign_raw(std::string_view message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
-    unsigned char sig[64];
-    size_t len = sizeof sig;
-    EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size());
-    return std::string(reinterpret_cast<char*>(sig), len);
-  }
+  std::string sign_raw(std::string_view message) const { return key_.sign_raw(message); }
   Signature sign(std::string_view catalog) const {
-    return {trust_.key_id, crypto::base64_encode(sign_raw(model_registry::catalog_signed_message(catalog)))};
+    return {trust_.key_id, key_.sign(model_registry::catalog_signed_message(catalog))};
   }
 
  private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
-  CatalogTrust trust_;
+  test::SigningKey key_;
+  CatalogTrust trust_ = key_.trust();
 };
 
 // The built-in catalog's text at another revision.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "build_info.h"
+#include "build_trust.h"
 #include "config.h"
 #include "platform/log.h"
 #include "support/stand_in.h"
@@ -357,7 +358,7 @@ TEST(UserAgent, ClientsFromTheBuilderIdentifyTheDaemon) {
 
   auto reqs = peer.requests();
   ASSERT_EQ(reqs.size(), 3u);
-  const std::string version = build::kVersion;
+  const std::string version(build::version());
   EXPECT_TRUE(agent_has_form(reqs[0].header("user-agent"), version)) << reqs[0].header("user-agent");
   EXPECT_EQ(reqs[0].header("user-agent"), config::USER_AGENT());
   EXPECT_EQ(reqs[0].header("x-quillfen-client"), "tavro/" + version);

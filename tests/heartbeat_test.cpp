@@ -11,6 +11,7 @@
 
 #include "activity.h"
 #include "build_info.h"
+#include "build_trust.h"
 #include "config.h"
 #include "heartbeat.h"
 #include "platform/log.h"
@@ -137,7 +138,7 @@ TEST(HeartbeatBody, CarriesTheNineteenKeysInByteOrder) {
   EXPECT_TRUE(body["speechModel"].is_null());
   EXPECT_EQ(body["serviceState"], "running");
   EXPECT_EQ(body["os"], "linux");
-  EXPECT_EQ(body["version"], build::kVersion);
+  EXPECT_EQ(body["version"], build::version());
   EXPECT_EQ(body["queueDepth"], 1);
   EXPECT_EQ(body["recentJobs"].size(), 1u);
   EXPECT_EQ(body["port"], 7788);

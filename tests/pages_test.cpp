@@ -11,6 +11,7 @@
 
 #include "api.h"
 #include "build_info.h"
+#include "build_trust.h"
 #include "main_app.h"
 #include "support/decode.h"
 #include "support/test_state.h"
@@ -112,7 +113,7 @@ TEST(DashboardPages, EveryPagePathGetsTheSamePage) {
     EXPECT_EQ(r.body.find("{{"), std::string::npos);
     EXPECT_NE(r.body.find("Early access — a bit rough around the edges"), std::string::npos);
     EXPECT_NE(r.body.find(build::kHomepage), std::string::npos);
-    EXPECT_NE(r.body.find(std::string("Tavro by Quillfen ") + build::kVersion), std::string::npos);
+    EXPECT_NE(r.body.find("Tavro by Quillfen " + std::string(build::version())), std::string::npos);
     EXPECT_EQ(r.header("cache-control"), "no-store");
     for (const char* link : {"/site.webmanifest", "/favicon.svg", "/favicon.ico", "/apple-touch-icon.png",
                              "/icon-192.png", "/icon-512.png", "/assets/app.css"})

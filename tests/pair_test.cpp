@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_info.h"
+#include "build_trust.h"
 #include "config.h"
 #include "config_runtime.h"
 #include "main_app.h"
@@ -173,7 +174,7 @@ TEST(PairCode, ExchangesTheCodeAndSendsTheFirstHeartbeat) {
   EXPECT_EQ(pairs[0].header("authorization"), "");
   EXPECT_EQ(nlohmann::json::parse(pairs[0].body),
             (nlohmann::json{{"arch", "x86_64"}, {"code", "ABC"}, {"hostname", "box-1"}, {"os", "linux"},
-                            {"version", build::kVersion}}));
+                            {"version", build::version()}}));
   EXPECT_EQ(pairs[0].body.find(' '), std::string::npos);
 
   const auto beats = account.at("/v1/companions/heartbeat");

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_info.h"
+#include "build_trust.h"
 #include "config.h"
 #include "setup.h"
 #include "support/temp_dir.h"
@@ -290,7 +291,7 @@ TEST(SetupPages, PageStatusAndIcon) {
   EXPECT_EQ(count(r->get_header_value("content-security-policy"), token), 2u);
   EXPECT_EQ(count(r->body, "<style nonce=\"" + token + "\">"), 1u);
   EXPECT_EQ(count(r->body, "<script nonce=\"" + token + "\">"), 1u);
-  EXPECT_EQ(count(r->body, "Tavro by Quillfen " + std::string(build::kVersion)), 1u);
+  EXPECT_EQ(count(r->body, "Tavro by Quillfen " + std::string(build::version())), 1u);
   EXPECT_NE(r->body.find("<title>Set up Tavro by Quillfen</title>"), std::string::npos);
   EXPECT_NE(r->body.find("<label class=consent><input type=checkbox id=local-store required> Store the pairing "
                          "credential locally on this computer.</label>"),
@@ -302,7 +303,7 @@ TEST(SetupPages, PageStatusAndIcon) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->get_header_value("content-type"), "application/json");
   EXPECT_EQ(r->body, fmt::format(R"({{"product":"Tavro by Quillfen","version":"{}","setupRequired":true,"paired":false}})",
-                                 build::kVersion));
+                                 build::version()));
 
   r = s.client().Get("/favicon.svg");
   ASSERT_TRUE(r);

@@ -10,6 +10,7 @@
 #include "api.h"
 #include "assets.h"
 #include "build_info.h"
+#include "build_trust.h"
 #include "main_app.h"
 #include "platform/ascii.h"
 #include "platform/compress.h"
@@ -200,7 +201,7 @@ std::string render_sign_in_page(std::string_view csrf_token, const std::optional
   std::string html(template_text("assets/pages/sign-in.html"));
   replace_all(html, "{{APP_NAME}}", "Quillfen");
   replace_all(html, "{{PRODUCT_NAME}}", "Tavro by Quillfen");
-  replace_all(html, "{{VERSION}}", build::kVersion);
+  replace_all(html, "{{VERSION}}", build::version());
   replace_all(html, "{{HOMEPAGE}}", build::kHomepage);
   replace_all(html, "{{CSRF_TOKEN}}", csrf_token);
   replace_all(html, "{{YEAR}}", current_year());
@@ -216,7 +217,7 @@ std::string dashboard_html(std::string_view csrf_token) {
   std::string html(template_text("assets/pages/dashboard.html"));
   replace_all(html, "{{APP_NAME}}", "Quillfen");
   replace_all(html, "{{PRODUCT_NAME}}", "Tavro by Quillfen");
-  replace_all(html, "{{VERSION}}", build::kVersion);
+  replace_all(html, "{{VERSION}}", build::version());
   replace_all(html, "{{EARLY_ACCESS}}", kEarlyAccess);
   replace_all(html, "{{HOMEPAGE}}", build::kHomepage);
   replace_all(html, "{{CSRF_TOKEN}}", csrf_token);

@@ -69,6 +69,10 @@ void add_write_routes(http::Router& write, const AppState& state) {
   write.patch("/api/config", [state](http::Request& req) { return patch_config(state, req); });
   write.put("/api/run-priority", [state](http::Request& req) { return put_run_priority(state, req); });
   add_policy_write_routes(write, state);
+  write.post("/api/update/check", [state](http::Request&) { return check_update(state); });
+  write.post("/api/update/install", [state](http::Request&) { return install_update(state); });
+  write.post("/api/update/rollback", [state](http::Request&) { return rollback_update(state); });
+  write.put("/api/update/settings", [state](http::Request& req) { return put_update_settings(state, req); });
   speakers::api::add_write_routes(write, state);
   write.post("/unlock", [state](http::Request& req) { return unlock::unlock_handler(state, req); });
   write.post("/lock", [state](http::Request& req) { return unlock::lock_handler(state, req); });
@@ -87,6 +91,7 @@ void add_read_routes(http::Router& read, const AppState& state) {
   read.get("/v1/status", [state](http::Request&) { return get_companion_status(state); });
   add_job_read_routes(read, state);
   add_policy_read_routes(read, state);
+  read.get("/api/update/status", [state](http::Request&) { return get_update_status(state); });
   speakers::api::add_read_routes(read, state);
   read.get("/api/config", [state](http::Request&) { return get_config(state); });
   read.get("/api/host", [state](http::Request&) { return get_host(state); });

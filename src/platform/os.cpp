@@ -140,6 +140,21 @@ UserFolders user_folders() {
   return user_folders_from(home, env_var("XDG_DATA_HOME"));
 }
 
+const std::optional<std::filesystem::path>& executable_path() {
+  static const std::optional<std::filesystem::path> path = []() -> std::optional<std::filesystem::path> {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || p.empty()) return std::nullopt;
+    return p;
+  }();
+  return path;
+}
+
+namespace {
+// Read before main runs, while the link still names the file we started from.
+[[maybe_unused]] const auto& kExecutableAtStart = executable_path();
+}  // namespace
+
 std::optional<std::string> os_version() {
   struct utsname u {};
   if (uname(&u) != 0 || u.release[0] == '\0') return std::nullopt;

@@ -65,6 +65,11 @@ UserFolders user_folders();
 // release from uname on Linux), or nullopt when it reports none.
 std::optional<std::string> os_version();
 
+// The path of the running executable, read from /proc/self/exe once when
+// the process starts: once an install has replaced the file, the link would
+// read "{path} (deleted)". Nothing when the system cannot tell.
+const std::optional<std::filesystem::path>& executable_path();
+
 // An Error holding only the system's text for `ec`:
 // "No such file or directory (os error 2)".
 Error io_error(const std::error_code& ec);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/error.h"
+#include "platform/os.h"
 
 namespace quillfen::sherpa {
 
@@ -107,9 +108,8 @@ std::filesystem::path (*locate_library)() = &library_path;
 
 std::filesystem::path library_path() {
   std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    auto dir = exe.parent_path();
+  if (const auto& exe = os::executable_path()) {
+    auto dir = exe->parent_path();
     for (auto candidate : {dir / "lib" / kLibraryName, dir / kLibraryName}) {
       if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
     }

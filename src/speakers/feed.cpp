@@ -6,6 +6,7 @@
 #include <future>
 
 #include "build_info.h"
+#include "build_trust.h"
 #include "device.h"
 #include "platform/ascii.h"
 #include "platform/http_client.h"
@@ -265,7 +266,7 @@ std::vector<RankedTranscript> transcript_candidates(const std::vector<FeedTransc
 std::string fetch_feed(const std::string& url, std::size_t limit) {
   // The client refuses every scheme but http and https, on redirects too.
   auto client = http::ClientBuilder()
-                    .user_agent(fmt::format("QuillfenTavro/{}", build::kVersion))
+                    .user_agent(fmt::format("QuillfenTavro/{}", build::version()))
                     .timeout(std::chrono::seconds(45))
                     .follow_redirects(10)
                     .max_body_bytes(limit)

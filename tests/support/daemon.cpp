@@ -76,6 +76,8 @@ Daemon::Daemon(const std::vector<std::string>& args, const std::filesystem::path
                std::vector<std::string> env, const std::filesystem::path& program)
     : out_(output_file(data_dir, "out")), err_(output_file(data_dir, "err")) {
   std::filesystem::create_directories(data_dir);
+  if (!std::filesystem::exists(data_dir / "update-settings.json"))
+    write_file(data_dir / "update-settings.json", R"({"autoCheck":false})");
   env.push_back("ZADODIZEV_DATA_DIR=" + data_dir.string());
   env.push_back("ZADODIZEV_WORK_DIR=" + (data_dir / "work").string());
   env.push_back("NO_COLOR=1");

@@ -6,6 +6,10 @@
 // `--backend`, it runs whisper-cli with the test program. The default engine
 // would fetch its model files (about 670 MB) from the public hub the first
 // time a job needed them; no test may reach that hub.
+//
+// Every daemon started here also finds update-settings.json {"autoCheck":
+// false} in its data directory unless the test wrote its own, so that no
+// daemon asks a release service on its own.
 #pragma once
 #include <sys/types.h>
 #include <spawn.h>

@@ -19,6 +19,7 @@ AppState build(const std::filesystem::path& dir, const TestStateOptions& o) {
     write_file(dir / "settings.json", nlohmann::json{{"mode", "account"}, {"api_base", *o.account_api_base}}.dump());
   } else {
     load.device = o.device_url;
+    if (o.phone_api_base) write_file(dir / "settings.json", nlohmann::json{{"api_base", *o.phone_api_base}}.dump());
   }
   auto config = config::Config::load(load);
   return AppState{

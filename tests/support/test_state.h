@@ -18,6 +18,8 @@ struct TestStateOptions {
   std::optional<std::string> account_api_base;
   // The phone's address in phone mode.
   std::string device_url = "http://127.0.0.1:9";
+  // In phone mode, settings.json's `api_base` (unset: none is written).
+  std::optional<std::string> phone_api_base;
   std::string device_token = "t";
   std::string dashboard_token = "dash-token";
   std::string csrf_token = std::string(64, 'c');

@@ -1,0 +1,70 @@
+// The update panel's routes: check, status, install, rollback, settings.
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "api.h"
+#include "api_bodies.h"
+#include "config_runtime.h"
+#include "update.h"
+
+namespace quillfen::api {
+
+namespace {
+
+// Until installs are built, an install that passes every refusal and a
+// rollback stop here.
+constexpr std::string_view kInstallNotBuilt = "installing updates is not built yet";
+
+nlohmann::json manifest_or_null(const std::optional<update::ReleaseManifest>& manifest) {
+  return manifest ? update::serialize_manifest(*manifest) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+http::Response check_update(const AppState& state) {
+  const auto& dir = state.config->data_dir;
+  const auto manifest = update::check_for_update(*state.config, update::load_settings(dir).channel);
+  return http::json({{"manifest", update::serialize_manifest(manifest)},
+                     {"summary", json::to_value(update::status(dir))}});
+}
+
+http::Response get_update_status(const AppState& state) {
+  const auto& dir = state.config->data_dir;
+  const auto settings = update::load_settings(dir);
+  const auto saved = update::load_state(dir);
+  return http::json({{"manifest", manifest_or_null(saved.last_manifest)},
+                     {"settings", update::serialize_settings(settings)},
+                     {"summary", json::to_value(update::status(dir))}});
+}
+
+http::Response install_update(const AppState& state) {
+  const auto& dir = state.config->data_dir;
+  const auto saved = update::load_state(dir);
+  if (!saved.last_manifest || !update::offers_update(*saved.last_manifest)) {
+    return http::json({{"error", "no update available — check first"}}, 409);
+  }
+  if (auto reason = update::install_block_reason(dir, *saved.last_manifest)) {
+    return http::json({{"error", *reason}}, 409);
+  }
+  throw Error(std::string(kInstallNotBuilt));
+}
+
+http::Response rollback_update(const AppState&) { throw Error(std::string(kInstallNotBuilt)); }
+
+http::Response put_update_settings(const AppState& state, http::Request& req) {
+  const auto patch = http::json_body<UpdateSettingsPatch>(req);
+  if (patch.channel && *patch.channel != "stable" && *patch.channel != "beta") {
+    return http::json({{"error", "choose Stable or Beta"}}, 400);
+  }
+  const auto& dir = state.config->data_dir;
+  auto settings = update::load_settings(dir);
+  if (patch.auto_check) settings.auto_check = *patch.auto_check;
+  if (patch.auto_install) settings.auto_install = *patch.auto_install;
+  if (patch.channel) settings.channel = *patch.channel;
+  if (patch.interval_hours) settings.interval_hours = std::clamp<std::uint64_t>(*patch.interval_hours, 1, 168);
+  update::save_settings(settings, dir);
+  return http::json({{"settings", update::serialize_settings(settings)}});
+}
+
+}  // namespace quillfen::api

@@ -1,0 +1,653 @@
+// The updater's files, manifests, signatures, gate, status and release check.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "api.h"
+#include "build_info.h"
+#include "config_runtime.h"
+#include "platform/crypto.h"
+#include "platform/http_client.h"
+#include "support/raw_peer.h"
+#include "support/signing.h"
+#include "support/stand_in.h"
+#include "support/temp_dir.h"
+#include "support/test_state.h"
+#include "update.h"
+
+using namespace quillfen;
+using update::Artifact;
+using update::ArtifactSignature;
+using update::HelperArtifact;
+using update::ReleaseManifest;
+
+namespace {
+
+const std::string kDigest = std::string(64, 'a');
+const std::string kDigestB = std::string(32, '0') + std::string(32, 'b');
+
+// A release of `version` whose main artifact and helpers are signed by `key`
+// for this build.
+ReleaseManifest signed_release(const test::SigningKey& key, const std::string& version,
+                               const std::vector<std::string>& helpers = {}) {
+  ReleaseManifest m;
+  m.version = version;
+  Artifact a;
+  a.url = "http://127.0.0.1:9/quillfen";
+  a.sha256 = kDigest;
+  a.size = 10;
+  a.signature = ArtifactSignature{"quillfen-2026", key.sign(update::release_message("linux", "x86_64", version, kDigest))};
+  for (const auto& name : helpers) {
+    HelperArtifact h{name, "http://127.0.0.1:9/" + name, kDigestB, 5, std::nullopt};
+    h.signature =
+        ArtifactSignature{"quillfen-2026", key.sign(update::helper_message("linux", "x86_64", version, name, kDigestB))};
+    a.helpers.push_back(h);
+  }
+  m.artifact = a;
+  return m;
+}
+
+std::string error_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("other: ") + e.what();
+  }
+  return "no error";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- versions
+
+TEST(UpdateVersion, ComparesDottedNumbersAgainstTheRunningVersion) {
+  struct Case {
+    const char* candidate;
+    bool newer;
+  } cases[] = {
+      {"0.7.5", true},        {"0.8", true},          {"1", true},           {"0.7.4.1", true},
+      {"0.7.4", false},       {"0.7.4.0", false},     {"0.7", false},        {"0.7.3.9", false},
+      {"0.6.99", false},      {"v0.7.5", true},       {"vv0.7.5", true},     {" 0.7.5\n", true},
+      {"\u00a00.7.5\u2003", true}, {"V0.7.5", false}, {"0.7.5-rc.1", true},  {"0.7.4-hotfix", false},
+      {"1.x", true},          {"x1.2", false},        {"", false},           {"0.007.4", false},
+      {"0..8", true},         {".0.8.", true},        {"18446744073709551615", true},
+      {"18446744073709551616", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(update::is_newer_version("0.7.4", c.candidate), c.newer) << c.candidate;
+  EXPECT_TRUE(update::is_newer_version("0.7.9", "0.7.10"));
+  EXPECT_FALSE(update::is_newer_version("V1", "2"));
+  EXPECT_EQ(update::parse_version("0.007.4"), (std::vector<std::uint64_t>{0, 7, 4}));
+  EXPECT_EQ(update::parse_version("1..2"), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(update::parse_version("18446744073709551615"), (std::vector<std::uint64_t>{UINT64_MAX}));
+  EXPECT_EQ(update::parse_version("..."), std::nullopt);
+}
+
+// ---------------------------------------------------------------- signatures
+
+TEST(UpdateSignature, EachCheckRefusesItsOwnFault) {
+  const test::SigningKey key;
+  const auto trust = key.trust();
+  const std::string good_sig = key.sign(update::release_message("linux", "x86_64", "0.7.5", kDigest));
+  struct Case {
+    const char* name;
+    std::function<void(Artifact&, std::string& version, std::string& platform)> change;
+    std::string error;  // "" when it verifies
+  } cases[] = {
+      {"as signed", [](Artifact&, std::string&, std::string&) {}, ""},
+      {"upper-case sha256", [](Artifact& a, std::string&, std::string&) { a.sha256 = std::string(64, 'A'); }, ""},
+      {"unsigned", [](Artifact& a, std::string&, std::string&) { a.signature.reset(); },
+       "release artifact is unsigned"},
+      {"kid in other case", [](Artifact& a, std::string&, std::string&) { a.signature->kid = "Quillfen-2026"; },
+       "unknown release signing key"},
+      {"63-character sha256", [](Artifact& a, std::string&, std::string&) { a.sha256.pop_back(); },
+       "invalid release sha256"},
+      {"65-character sha256", [](Artifact& a, std::string&, std::string&) { a.sha256 += "a"; },
+       "invalid release sha256"},
+      {"a letter after f", [](Artifact& a, std::string&, std::string&) { a.sha256[3] = 'g'; },
+       "invalid release sha256"},
+      {"padding missing", [](Artifact& a, std::string&, std::string&) { a.signature->sig.pop_back(); },
+       "invalid release signature encoding: not canonical standard base64"},
+      {"padding too long", [](Artifact& a, std::string&, std::string&) { a.signature->sig += "=="; },
+       "invalid release signature encoding: not canonical standard base64"},
+      {"bad encoding before a bad digest",
+       [](Artifact& a, std::string&, std::string&) {
+         a.signature->sig = "***";
+         a.sha256 = "ab";
+       },
+       "invalid release signature encoding: not canonical standard base64"},
+      {"63-byte signature",
+       [](Artifact& a, std::string&, std::string&) { a.signature->sig = crypto::base64_encode(std::string(63, 'x')); },
+       "release signature verification failed"},
+      {"other platform", [](Artifact&, std::string&, std::string& p) { p = "windows"; },
+       "release signature verification failed"},
+      {"other version", [](Artifact&, std::string& v, std::string&) { v = "0.7.5 "; },
+       "release signature verification failed"},
+      {"helper tag", [&](Artifact& a, std::string&, std::string&) {
+         a.signature->sig = key.sign(update::helper_message("linux", "x86_64", "0.7.5", "quillfen-speech", kDigest));
+       },
+       "release signature verification failed"},
+      {"another key", [](Artifact& a, std::string&, std::string&) {
+         a.signature->sig = test::SigningKey().sign(update::release_message("linux", "x86_64", "0.7.5", kDigest));
+       },
+       "release signature verification failed"},
+  };
+  for (const auto& c : cases) {
+    Artifact a{"u", kDigest, 1, ArtifactSignature{"quillfen-2026", good_sig}, {}};
+    std::string version = "0.7.5", platform = "linux";
+    c.change(a, version, platform);
+    const std::string got = error_text([&] { update::verify_main_artifact(a, version, platform, "x86_64", trust); });
+    EXPECT_EQ(got, c.error.empty() ? "no error" : c.error) << c.name;
+  }
+  // A key the build cannot decode is named as such.
+  auto broken = trust;
+  broken.public_key = "not base64";
+  Artifact a{"u", kDigest, 1, ArtifactSignature{"quillfen-2026", good_sig}, {}};
+  EXPECT_EQ(error_text([&] { update::verify_main_artifact(a, "0.7.5", "linux", "x86_64", broken); }),
+            "invalid compiled release key: not canonical standard base64");
+}
+
+TEST(UpdateSignature, MessagesAreTheTagPlatformArchVersionAndLowerCaseDigest) {
+  EXPECT_EQ(update::release_message("linux", "x86_64", " v1 ", "ABcd"),
+            "quillfen-release-artifact\nlinux\nx86_64\n v1 \nabcd\n");
+  EXPECT_EQ(update::helper_message("linux", "x86_64", "1", "quillfen-speech", "EF"),
+            "quillfen-release-helpers\nlinux\nx86_64\n1\nquillfen-speech\nef\n");
+  EXPECT_EQ(update::kReleaseTag.size(), 25u);
+  EXPECT_EQ(update::kHelperTag.size(), 24u);
+}
+
+TEST(UpdateSignature, AReleaseChecksItsMainArtifactThenTheKnownHelpers) {
+  const test::SigningKey key;
+  const auto trust = key.trust();
+  auto verify = [&](const ReleaseManifest& m) {
+    return error_text([&] { update::verify_release_artifacts(*m.artifact, m.version, "linux", "x86_64", trust); });
+  };
+  auto m = signed_release(key, "0.7.5", {"quillfen-speech", "quillfen-whisper"});
+  EXPECT_EQ(verify(m), "no error");
+
+  auto unknown = m;
+  unknown.artifact->helpers.push_back({"quillfen-speech.exe", "u", "zz", 1, std::nullopt});
+  unknown.artifact->helpers.push_back({"Quillfen-Whisper", "u", "zz", 1, std::nullopt});
+  EXPECT_EQ(verify(unknown), "no error");
+
+  auto speech_unsigned = m;
+  speech_unsigned.artifact->helpers[0].signature.reset();
+  EXPECT_EQ(verify(speech_unsigned), "helper quillfen-speech is not signed correctly: release artifact is unsigned");
+
+  // A helper's signature is bound to its name.
+  auto swapped = m;
+  swapped.artifact->helpers[1].signature = swapped.artifact->helpers[0].signature;
+  EXPECT_EQ(verify(swapped),
+            "helper quillfen-whisper is not signed correctly: release signature verification failed");
+
+  auto main_unsigned = speech_unsigned;
+  main_unsigned.artifact->signature.reset();
+  EXPECT_EQ(verify(main_unsigned), "release artifact is unsigned");
+}
+
+// ---------------------------------------------------------------- manifests
+
+TEST(UpdateManifest, ReadingRules) {
+  const std::string art = R"("artifact":{"url":"u","sha256":"AB","size":0)";
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {R"({"version":"1"})", true},
+      {R"({"version":"1","updateAvailable":null,"artifact":null,"channel":null,"extra":[1,{"a":2}]})", true},
+      {R"({"version":"1",)" + art + "}}", true},
+      {R"({"version":"1",)" + art + R"(,"signature":null,"helpers":[],"x":1}})", true},
+      {R"({"Version":"1"})", false},
+      {R"({"releasedAt":"x"})", false},
+      {R"({"version":"1","mandatory":null})", false},
+      {R"({"version":"1",)" + art + R"(,"helpers":null}})", false},
+      {R"({"version":"1","artifact":{"url":"u","sha256":"a","size":-1}})", false},
+      {R"({"version":"1","artifact":{"url":"u","sha256":"a","size":1.5}})", false},
+      {R"({"version":"1","artifact":{"url":"u","sha256":"a","size":1e3}})", false},
+      {R"({"version":"1","artifact":{"url":"u","sha256":"a","size":"1"}})", false},
+      {R"({"version":"1",)" + art + R"(,"helpers":[{"name":"quillfen-speech","url":"u","size":1}]}})", false},
+      {R"({"version":"1","version":"2"})", false},
+      {R"({"version":"1"} {"version":"2"})", false},
+      {R"({"version":"1"} x)", false},
+      {"[\"1\"]", false},
+      {"\xEF\xBB\xBF{\"version\":\"1\"}", false},
+      {R"({"version":"1"}  )" "\n", true},
+  };
+  for (const auto& c : cases) {
+    bool ok = true;
+    try {
+      update::read_manifest(c.text);
+    } catch (const json::ReadError&) {
+      ok = false;
+    }
+    EXPECT_EQ(ok, c.ok) << c.text;
+  }
+  const auto m = update::read_manifest(R"({"version":"1",)" + art + R"(,"signature":null}})");
+  EXPECT_FALSE(m.mandatory);
+  EXPECT_EQ(m.artifact->sha256, "AB");  // kept as given
+  EXPECT_EQ(m.artifact->size, 0u);
+}
+
+TEST(UpdateManifest, WrittenFormsReadBackTheSameRecord) {
+  const test::SigningKey key;
+  auto m = signed_release(key, "0.7.5", {"quillfen-speech"});
+  m.notes_markdown = "notes";
+  m.update_available = false;
+  EXPECT_EQ(update::read_manifest(json::write_pretty(m)), m);
+  EXPECT_EQ(update::read_manifest(json::dump(update::serialize_manifest(m))), m);
+
+  ReleaseManifest bare;
+  bare.version = "1";
+  bare.artifact = Artifact{"u", "a", 3, std::nullopt, {}};
+  EXPECT_EQ(json::dump(update::serialize_manifest(bare)),
+            R"({"artifact":{"sha256":"a","signature":null,"size":3,"url":"u"},"channel":null,"mandatory":false,)"
+            R"("minSupportedVersion":null,"notesMarkdown":null,"releasedAt":null,"updateAvailable":null,"version":"1"})");
+}
+
+// ---------------------------------------------------------------- files
+
+TEST(UpdateFiles, SettingsReadAllOrNothing) {
+  using S = update::UpdateSettings;
+  struct Case {
+    std::optional<std::string> file;  // none: no file
+    S expected;
+  } cases[] = {
+      {std::nullopt, S{}},
+      {R"({"autoInstall":true})", S{true, true, "stable", 12}},
+      {R"({"autoCheck":false,"channel":"Nightly","intervalHours":0,"other":{"x":[1]}})", S{false, false, "Nightly", 0}},
+      {R"({"autoCheck":false,"intervalHours":-1})", S{}},
+      {R"({"autoCheck":false,"intervalHours":2.5})", S{}},
+      {R"({"autoCheck":false,"channel":null})", S{}},
+      {R"({"autoCheck":false,"autoCheck":false})", S{}},
+      {"", S{}},
+      {"\xEF\xBB\xBF{\"autoCheck\":false}", S{}},
+      {R"({"autoCheck":false} [])", S{}},
+      {"[false]", S{}},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    if (c.file) test::write_file(dir / "update-settings.json", *c.file);
+    EXPECT_EQ(update::load_settings(dir.path()), c.expected) << c.file.value_or("(none)");
+  }
+  // A folder at the file's name reads as the defaults too.
+  test::TempDir dir;
+  std::filesystem::create_directory(dir / "update-settings.json");
+  EXPECT_EQ(update::load_settings(dir.path()), S{});
+}
+
+TEST(UpdateFiles, StateReadsAsTheEmptyStateOnAnyFault) {
+  const std::string pending = R"("pendingVerify":true)";
+  struct Case {
+    std::string file;
+    bool pending_kept;
+  } cases[] = {
+      {"{" + pending + "}", true},
+      {"{" + pending + R"(,"lastManifest":{"version":"1"},"unknown":null})", true},
+      {"{" + pending + R"(,"lastManifest":{"channel":"x"}})", false},
+      {"{" + pending + R"(,"lastManifest":{"version":"1","version":"1"}})", false},
+      {"{" + pending + R"(,"lastError":"a","lastError":"b"})", false},
+      {"{" + pending + R"(,"lastCheckedAt":"1"})", false},
+      {"{" + pending + R"(,"lastCheckedAt":1.0})", false},
+      {R"({"pendingVerify":null})", false},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    test::write_file(dir / "update-state.json", c.file);
+    const auto s = update::load_state(dir.path());
+    EXPECT_EQ(s.pending_verify, c.pending_kept) << c.file;
+    if (!c.pending_kept) {
+      EXPECT_EQ(s, update::UpdateState{}) << c.file;
+    }
+  }
+}
+
+TEST(UpdateFiles, SavedFormsAndRoundTrips) {
+  test::TempDir dir;
+  const auto data = dir / "a" / "b";
+  update::save_state({}, data);
+  EXPECT_EQ(test::read_file(data / "update-state.json"),
+            "{\n  \"lastCheckedAt\": null,\n  \"lastManifest\": null,\n  \"lastError\": null,\n"
+            "  \"pendingVerify\": false,\n  \"pendingVersion\": null,\n  \"previousVersion\": null,\n"
+            "  \"verifyDeadline\": null,\n  \"suppressedVersion\": null,\n  \"lastResult\": null\n}");
+  update::save_settings({}, data);
+  EXPECT_EQ(test::read_file(data / "update-settings.json"),
+            "{\n  \"autoCheck\": true,\n  \"autoInstall\": false,\n  \"channel\": \"stable\",\n  \"intervalHours\": 12\n}");
+
+  const test::SigningKey key;
+  update::UpdateState s;
+  s.last_checked_at = -5;
+  s.last_manifest = signed_release(key, "0.7.5", {"quillfen-speech"});
+  s.pending_verify = true;
+  s.verify_deadline = INT64_MAX;
+  s.last_result = "ok";
+  update::save_state(s, data);
+  EXPECT_EQ(update::load_state(data), s);
+  const std::string text = test::read_file(data / "update-state.json");
+  EXPECT_NE(text.find("\n  \"lastManifest\": {\n    \"version\": \"0.7.5\",\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n      \"helpers\": [\n        {\n          \"name\": \"quillfen-speech\","), std::string::npos)
+      << text;
+  for (const auto& e : std::filesystem::directory_iterator(data))
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+
+  const update::UpdateSettings settings{false, true, "beta", 168};
+  update::save_settings(settings, data);
+  EXPECT_EQ(update::load_settings(data), settings);
+}
+
+TEST(UpdateFiles, ConcurrentChangesAreNeverLost) {
+  test::TempDir dir;
+  constexpr int kThreads = 4, kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        update::modify_state(dir.path(), [&](update::UpdateState& s) {
+          s.last_checked_at = s.last_checked_at.value_or(0) + 1;
+          s.last_result = "thread " + std::to_string(t);
+        });
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(update::load_state(dir.path()).last_checked_at, kThreads * kEach);
+}
+
+// ---------------------------------------------------------------- gate and status
+
+TEST(UpdateGate, GivesTheFirstRefusalInOrder) {
+  const test::SigningKey key;
+  const auto trust = key.trust();
+  auto signed_newer = signed_release(key, "0.7.5", {"quillfen-speech"});
+  auto helper_unsigned = signed_newer;
+  helper_unsigned.artifact->helpers[0].signature.reset();
+  auto no_artifact = signed_newer;
+  no_artifact.artifact.reset();
+  auto same = signed_release(key, "0.7.4");
+  same.artifact.reset();
+  struct Case {
+    const char* name;
+    ReleaseManifest manifest;
+    bool pending;
+    std::optional<std::string_view> reason;
+  } cases[] = {
+      {"signed newer", signed_newer, false, std::nullopt},
+      {"not newer, pending, no artifact", same, true, update::kNotNewer},
+      {"capital V", [&] { auto m = signed_newer; m.version = "V0.7.5"; return m; }(), false, update::kNotNewer},
+      {"pending", helper_unsigned, true, update::kPendingRestart},
+      {"no artifact", no_artifact, false, update::kNoDownload},
+      {"helper unsigned", helper_unsigned, false, update::kUnsigned},
+      {"signed by another key", signed_release(test::SigningKey(), "0.7.5"), false, update::kUnsigned},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    update::UpdateState s;
+    s.pending_verify = c.pending;
+    update::save_state(s, dir.path());
+    const auto got = update::install_block_reason(dir.path(), c.manifest, trust);
+    EXPECT_EQ(got, c.reason ? std::optional<std::string>(*c.reason) : std::nullopt) << c.name;
+  }
+}
+
+TEST(UpdateStatusView, FromTheStateTheGateAndTheRollbackCopy) {
+  test::TempDir dir;
+  const auto exe = dir / "bin" / "quillfen";
+  std::filesystem::create_directories(exe.parent_path());
+  EXPECT_EQ(update::serialize_status(update::status(dir / "data", exe)),
+            R"({"currentVersion":"0.7.4","updateAvailable":false,"mandatory":false,"installBlockReason":null,)"
+            R"("lastResult":null,"rollbackAvailable":false,"pendingVerify":false})");
+  test::write_file(dir / "bin" / "quillfen.previous", "old");
+  EXPECT_TRUE(update::status(dir / "data", exe).rollback_available);
+  EXPECT_FALSE(update::status(dir / "data", std::nullopt).rollback_available);
+
+  const test::SigningKey key;
+  const auto trust = key.trust();
+  auto set_manifest = [&](const ReleaseManifest& m) {
+    update::modify_state(dir / "data", [&](update::UpdateState& s) { s.last_manifest = m; });
+  };
+  set_manifest(signed_release(key, "0.7.4"));
+  auto st = update::status(dir / "data", exe, trust);
+  EXPECT_EQ(st.latest_version, "0.7.4");
+  EXPECT_FALSE(st.update_available);
+  EXPECT_EQ(st.install_block_reason, std::string(update::kNotNewer));
+
+  auto unavailable = signed_release(key, "0.7.5");
+  unavailable.update_available = false;
+  unavailable.mandatory = true;
+  set_manifest(unavailable);
+  st = update::status(dir / "data", exe, trust);
+  EXPECT_FALSE(st.update_available);
+  EXPECT_TRUE(st.mandatory);
+  EXPECT_EQ(st.install_block_reason, std::nullopt);
+
+  set_manifest(signed_release(key, "0.7.5"));
+  update::modify_state(dir / "data", [](update::UpdateState& s) {
+    s.last_checked_at = 1700000000;
+    s.last_error = "update check → 503 Service Unavailable";
+    s.pending_verify = true;
+  });
+  st = update::status(dir / "data", exe, trust);
+  EXPECT_TRUE(st.update_available);
+  EXPECT_TRUE(st.pending_verify);
+  EXPECT_EQ(st.install_block_reason, std::string(update::kPendingRestart));
+  const auto written = update::serialize_status(st);
+  EXPECT_NE(written.find(R"("lastCheckedAt":1700000000,"lastError":"update check → 503 Service Unavailable")"),
+            std::string::npos)
+      << written;
+}
+
+// ---------------------------------------------------------------- release check
+
+namespace {
+
+// A release service stand-in answering the latest-release path with `status`
+// and `body`.
+struct ReleaseService {
+  test::StandIn server;
+  int status = 200;
+  std::string body = R"({"version":"0.7.5"})";
+  ReleaseService() {
+    server.get("/v1/companions/releases/latest", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(body, "application/json");
+    });
+    server.start();
+  }
+};
+
+test::TestStateOptions account_at(std::string base) {
+  test::TestStateOptions o;
+  o.account_api_base = std::move(base);
+  return o;
+}
+
+http::Client quick_client() {
+  return config::http_client_builder()
+      .timeout(std::chrono::seconds(1))
+      .max_body_bytes(std::size_t{1} << 20)
+      .build();
+}
+
+}  // namespace
+
+TEST(UpdateCheck, AsksWithoutACredentialAndRecordsTheOutcome) {
+  ReleaseService service;
+  test::TestState state(account_at(service.server.url() + "//"));
+  const auto& dir = state->config->data_dir;
+
+  const auto m = update::check_for_update(*state->config, "a&b c");
+  EXPECT_EQ(m.version, "0.7.5");
+  auto got = service.server.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].target, "/v1/companions/releases/latest?platform=linux&arch=x86_64&channel=a%26b%20c&current=0.7.4");
+  EXPECT_EQ(got[0].header("authorization"), "");
+  auto s = update::load_state(dir);
+  EXPECT_EQ(s.last_manifest->version, "0.7.5");
+  ASSERT_TRUE(s.last_checked_at);
+  const auto first_check = *s.last_checked_at;
+
+  service.status = 503;
+  EXPECT_EQ(error_text([&] { update::check_for_update(*state->config, "stable"); }),
+            "update check → 503 Service Unavailable");
+  s = update::load_state(dir);
+  EXPECT_EQ(s.last_error, "update check → 503 Service Unavailable");
+  EXPECT_EQ(s.last_manifest->version, "0.7.5");
+  EXPECT_GE(*s.last_checked_at, first_check);
+
+  service.status = 200;
+  update::check_for_update(*state->config, "stable");
+  EXPECT_EQ(update::load_state(dir).last_error, std::nullopt);
+}
+
+TEST(UpdateCheck, BadRepliesAreNotAManifestAndKeepTheLastOne) {
+  ReleaseService service;
+  test::TestState state(account_at(service.server.url()));
+  const auto& dir = state->config->data_dir;
+  update::check_for_update(*state->config, "stable", quick_client());
+  const std::string big = R"({"version":"0.7.6","notesMarkdown":")" + std::string(2u << 20, 'x') + "\"}";
+  const std::string cases[] = {
+      "hello",
+      R"({"version":"0.7.6"} {"version":"0.7.7"})",
+      R"({"version":"0.7.6","artifact":{"url":"u","sha256":"a","size":-1}})",
+      R"({"version":"0.7.6","mandatory":null})",
+      "\xEF\xBB\xBF{\"version\":\"0.7.6\"}",
+      big,
+  };
+  for (const auto& body : cases) {
+    service.body = body;
+    const std::string err = error_text([&] { update::check_for_update(*state->config, "stable", quick_client()); });
+    EXPECT_TRUE(err.starts_with("decoding the release manifest: ")) << body.substr(0, 60) << " → " << err;
+    const auto s = update::load_state(dir);
+    EXPECT_EQ(s.last_error, "decoding the release manifest") << body.substr(0, 60);
+    EXPECT_EQ(s.last_manifest->version, "0.7.5") << body.substr(0, 60);
+  }
+}
+
+TEST(UpdateCheck, SilenceIsARequestFailure) {
+  test::RawPeer silent("", /*hold_open=*/true);
+  test::TestState state(account_at(silent.url()));
+  const std::string err = error_text([&] { update::check_for_update(*state->config, "stable", quick_client()); });
+  EXPECT_TRUE(err.starts_with("update check request failed: ")) << err;
+  EXPECT_EQ(update::load_state(state->config->data_dir).last_error, "update check request failed");
+}
+
+// ---------------------------------------------------------------- the update routes
+
+namespace {
+
+struct UpdateRoutes {
+  explicit UpdateRoutes(const test::TestStateOptions& o = {}) : state(o), router(api::build_router(*state, "127.0.0.1")) {}
+  http::Response call(http::Method m, const std::string& path, std::string body = {}) {
+    std::vector<http::Request::Header> headers = {{"Host", "127.0.0.1:7788"}};
+    if (m != http::Method::Get) headers.push_back({"X-Tavro-CSRF", std::string(64, 'c')});
+    if (!body.empty()) headers.push_back({"Content-Type", "application/json"});
+    http::Request req(m, path, std::move(headers), std::move(body));
+    return router.handle(req);
+  }
+  std::filesystem::path dir() const { return state.data_dir(); }
+  test::TestState state;
+  http::Router router;
+};
+
+}  // namespace
+
+TEST(UpdateApi, StatusOfAFreshDaemon) {
+  UpdateRoutes r;
+  test::write_file(r.dir() / "update-settings.json", R"({"autoCheck":false})");
+  const auto res = r.call(http::Method::Get, "/api/update/status");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body,
+            R"({"manifest":null,"settings":{"autoCheck":false,"autoInstall":false,"channel":"stable","intervalHours":12},)"
+            R"("summary":{"currentVersion":"0.7.4","installBlockReason":null,"lastResult":null,"mandatory":false,)"
+            R"("pendingVerify":false,"rollbackAvailable":false,"updateAvailable":false}})");
+}
+
+TEST(UpdateApi, SettingsAreBoundedAndABadChannelChangesNothing) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string file_after;  // "" when the file stays as it was
+  } cases[] = {
+      {R"({"intervalHours":0})", 200, R"("intervalHours": 1)"},
+      {R"({"intervalHours":500})", 200, R"("intervalHours": 168)"},
+      {R"({"intervalHours":168,"channel":"beta"})", 200, R"("channel": "beta",)"},
+      {R"({"channel":"Beta","autoCheck":true})", 400, ""},
+      {R"({"channel":" stable"})", 400, ""},
+      {R"({})", 200,
+       "{\n  \"autoCheck\": false,\n  \"autoInstall\": false,\n  \"channel\": \"stable\",\n  \"intervalHours\": 12\n}"},
+      {R"({"autoInstall":null,"other":1})", 200, R"("autoInstall": false)"},
+      {R"({"intervalHours":-1})", 422, ""},
+  };
+  for (const auto& c : cases) {
+    UpdateRoutes r;
+    const auto file = r.dir() / "update-settings.json";
+    test::write_file(file, R"({"autoCheck":false})");
+    const auto res = r.call(http::Method::Put, "/api/update/settings", c.body);
+    EXPECT_EQ(res.status, c.status) << c.body << " → " << res.body;
+    const std::string after = test::read_file(file);
+    if (c.file_after.empty()) {
+      EXPECT_EQ(after, R"({"autoCheck":false})") << c.body;
+    } else {
+      EXPECT_NE(after.find(c.file_after), std::string::npos) << c.body << " → " << after;
+    }
+    if (c.status == 400) {
+      EXPECT_EQ(res.body, R"({"error":"choose Stable or Beta"})");
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(nlohmann::json::parse(res.body)["settings"], update::serialize_settings(update::load_settings(r.dir())));
+    }
+  }
+}
+
+TEST(UpdateApi, CheckRecordsAndAnswersAndInstallRefusesInOrder) {
+  ReleaseService service;
+  test::TestStateOptions phone;
+  phone.phone_api_base = service.server.url() + "//";
+  UpdateRoutes r(phone);
+  auto res = r.call(http::Method::Post, "/api/update/install");
+  EXPECT_EQ(res.status, 409);
+  EXPECT_EQ(res.body, R"({"error":"no update available — check first"})");
+
+  service.status = 503;
+  res = r.call(http::Method::Post, "/api/update/check");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, R"({"error":"update check → 503 Service Unavailable"})");
+  ASSERT_EQ(service.server.requests().size(), 1u);
+  EXPECT_EQ(service.server.requests()[0].target,
+            "/v1/companions/releases/latest?platform=linux&arch=x86_64&channel=stable&current=0.7.4");
+  const std::string state_file = test::read_file(r.dir() / "update-state.json");
+  EXPECT_TRUE(state_file.starts_with("{\n  \"lastCheckedAt\": ")) << state_file;
+  EXPECT_NE(state_file.find(",\n  \"lastManifest\": null,\n  \"lastError\": \"update check → 503 Service Unavailable\",\n"
+                            "  \"pendingVerify\": false,\n  \"pendingVersion\": null,\n  \"previousVersion\": null,\n"
+                            "  \"verifyDeadline\": null,\n  \"suppressedVersion\": null,\n  \"lastResult\": null\n}"),
+            std::string::npos)
+      << state_file;
+  EXPECT_FALSE(std::filesystem::exists(r.dir() / "update-state.json.tmp"));
+
+  // An unsigned newer release is found, shown and refused.
+  service.status = 200;
+  service.body = R"({"version":"0.7.5","artifact":{"url":"u","sha256":")" + kDigest + R"(","size":1}})";
+  res = r.call(http::Method::Post, "/api/update/check");
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto body = nlohmann::json::parse(res.body);
+  EXPECT_EQ(body["manifest"]["version"], "0.7.5");
+  EXPECT_EQ(body["summary"]["updateAvailable"], true);
+  EXPECT_EQ(body["summary"]["installBlockReason"], std::string(update::kUnsigned));
+  EXPECT_FALSE(body["summary"].contains("lastError"));
+  res = r.call(http::Method::Post, "/api/update/install");
+  EXPECT_EQ(res.status, 409);
+  EXPECT_EQ(nlohmann::json::parse(res.body)["error"], std::string(update::kUnsigned));
+
+  // Marked unavailable by the service: nothing to install.
+  service.body = R"({"version":"0.7.5","updateAvailable":false})";
+  r.call(http::Method::Post, "/api/update/check");
+  res = r.call(http::Method::Post, "/api/update/install");
+  EXPECT_EQ(res.body, R"({"error":"no update available — check first"})");
+
+  res = r.call(http::Method::Post, "/api/update/rollback");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, R"({"error":"installing updates is not built yet"})");
+}
