@@ -3,6 +3,7 @@
 
 #include "api.h"
 #include "api_bodies.h"
+#include "build_trust.h"
 #include "heartbeat.h"
 #include "processing.h"
 #include "run_priority_store.h"
@@ -85,7 +86,7 @@ nlohmann::json status_document(const AppState& state) {
   doc["phonePaired"] = account_mode ? state.has_device && state.has_device->load() : true;
   doc["runPriority"] = std::string(run_priority::as_str(run_priority::load(config.data_dir)));
   doc["runPriorityEffective"] = json::to_value(run_priority::effective());
-  doc["version"] = std::string(stats::kCompanionVersion);
+  doc["version"] = std::string(build::version());
   return doc;
 }
 
