@@ -38,6 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state.h"
+#include "bench_state.h"
 #include "config_runtime.h"
 #include "platform/log.h"
 #include "platform/os.h"
@@ -279,23 +280,8 @@ int run_job(const fs::path& data_dir, const std::string& phone, const std::strin
   config::LoadOptions load;
   load.device = phone;
   load.backend = "whisper-cli";
-  AppState state{
-      .current_job_id = std::nullopt,
-      .config = config::Config::load(load),
-      .host = std::make_shared<stats::HostCell>(),
-      .storage = std::make_shared<stats::StorageCell>(),
-      .lanes = {},
-      .has_device = std::make_shared<std::atomic<bool>>(false),
-      .spool = SharedSpool(spool::open(spool::spool_path(data_dir))),
-      .webhooks = std::make_shared<const webhook::Webhooks>(webhook::parse_webhooks("")),
-      .live_jobs = LiveJobTable(),
-      .events = events::new_bus(),
-      .csrf_token = std::make_shared<const std::string>(64, 'c'),
-      .dashboard_token = std::make_shared<const std::string>("bench"),
-      .unlock_attempts = {},
-      .sessions_revoked_at = std::make_shared<std::atomic<std::int64_t>>(0),
-      .status_reports = tavro_status::StatusMemory(tavro_status::Clocks{}),
-  };
+  AppState state = bench::bench_state(load, data_dir);
+
   state.storage->check =
       stats::StorageCheck{std::chrono::steady_clock::now(), config::work_dir_status(state.config->work_dir())};
   // The work storage check the daemon keeps fresh beside the worker.
