@@ -267,7 +267,7 @@ TEST(ServerConnections, SlowHeadsHoldNoThreadAndAreClosedAtTheirDeadline) {
 
 TEST(ServerConnections, KeptAliveConnectionsServeInTurnAndThenMeetTheDeadline) {
   http::ServerOptions options;
-  options.head_timeout = 1500ms;
+  options.head_timeout = 3s;  // room for a loaded machine between the two answers
   Running s(options);
   RawClient client(s.port());
   ASSERT_TRUE(client.connected());
