@@ -20,50 +20,32 @@
 
 #include "api.h"
 #include "bench_state.h"
+#include "keep_alive_load.h"
 #include "config_runtime.h"
 #include "platform/compress.h"
 
 namespace {
 
 using namespace quillfen;
-using Clock = std::chrono::steady_clock;
 
-// Requests per second from `clients` keep-alive connections, each sending
-// `per_client` GETs that accept gzip; every answer must be the gzip bytes.
+// Requests per second of gzip GETs of /assets/app.js; every answer must be
+// the gzip bytes.
 double rate(int port, int clients, int per_client, std::size_t expected_size) {
-  std::atomic<int> failures{0};
-  auto t0 = Clock::now();
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&] {
-      httplib::Client cl("127.0.0.1", port);
-      cl.set_keep_alive(true);
-      cl.set_tcp_nodelay(true);
-      cl.set_decompress(false);
-      const httplib::Headers accept{{"Accept-Encoding", "gzip"}};
-      for (int i = 0; i < per_client; ++i) {
+  const httplib::Headers accept{{"Accept-Encoding", "gzip"}};
+  return bench::keep_alive_rate(
+      port, clients, per_client,
+      [&](httplib::Client& cl) {
         auto r = cl.Get("/assets/app.js", accept);
-        if (!r || r->status != 200 || r->get_header_value("Content-Encoding") != "gzip" ||
-            r->body.size() != expected_size)
-          ++failures;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (failures) std::fprintf(stderr, "%d failed requests\n", failures.load());
-  return clients * per_client / secs;
+        return r && r->status == 200 && r->get_header_value("Content-Encoding") == "gzip" &&
+               r->body.size() == expected_size;
+      },
+      false);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int requests = 20000, clients = 4;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--requests")) requests = std::atoi(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--clients")) clients = std::atoi(argv[i + 1]);
-  }
-  const int per_client = std::max(1, requests / clients);
+  const auto [clients, per_client] = bench::load_size(argc, argv);
 
   auto dir = std::filesystem::temp_directory_path() / fmt::format("assets-bench-{}", ::getpid());
   AppState state = bench::bench_state(dir);

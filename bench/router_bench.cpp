@@ -19,45 +19,25 @@
 
 #include "api.h"
 #include "bench_state.h"
+#include "keep_alive_load.h"
 #include "config_runtime.h"
 
 namespace {
 
 using namespace quillfen;
-using Clock = std::chrono::steady_clock;
 
-// Requests per second from `clients` keep-alive connections, each sending
-// `per_client` GETs of `path`.
+// Requests per second of GETs of `path`.
 double rate(int port, const char* path, int clients, int per_client) {
-  std::atomic<int> failures{0};
-  auto t0 = Clock::now();
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&] {
-      httplib::Client cl("127.0.0.1", port);
-      cl.set_keep_alive(true);
-      cl.set_tcp_nodelay(true);
-      for (int i = 0; i < per_client; ++i) {
-        auto r = cl.Get(path);
-        if (!r || r->status != 200) ++failures;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (failures) std::fprintf(stderr, "%d failed requests\n", failures.load());
-  return clients * per_client / secs;
+  return bench::keep_alive_rate(port, clients, per_client, [&](httplib::Client& cl) {
+    auto r = cl.Get(path);
+    return r && r->status == 200;
+  });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int requests = 20000, clients = 4;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--requests")) requests = std::atoi(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--clients")) clients = std::atoi(argv[i + 1]);
-  }
-  const int per_client = std::max(1, requests / clients);
+  const auto [clients, per_client] = bench::load_size(argc, argv);
 
   auto dir = std::filesystem::temp_directory_path() / fmt::format("router-bench-{}", ::getpid());
   AppState state = bench::bench_state(dir);
