@@ -32,6 +32,14 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kDrainTime{2'000};
 constexpr std::size_t kDrainBytes = 1024 * 1024;
 
+// A pool thread keeps a connection it takes new, or has just answered, for
+// a moment: a client's first head usually comes with the connection and a
+// keep-alive client's next one follows at once, and passing them through
+// the head reader and back to the pool would cost two thread hand-offs per
+// request. The time is short and fixed, so a connection that goes quiet (or
+// trickles its head) still holds no thread for long.
+constexpr std::chrono::microseconds kLinger{2'000};
+
 thread_local bool t_close_after = false;
 
 bool wait_for(int fd, short events, time_t sec, time_t usec) {
@@ -378,10 +386,6 @@ class Transport::Pool : public httplib::ThreadPool {
     std::lock_guard lock(hub_.mu);
     hub_.pool = this;
   }
-  // The library hands over each accepted connection here; passing it to the
-  // head reader never blocks, so it is done at once rather than after a
-  // free thread, which a connection with no head yet does not need.
-  void enqueue(std::function<void()> fn) override { fn(); }
   // A connection with a whole head.
   void run_later(std::function<void()> fn) { ThreadPool::enqueue(std::move(fn)); }
   void shutdown() override {
@@ -418,31 +422,74 @@ void Transport::close_after_this_answer() { t_close_after = true; }
 void Transport::start_connections() { hub_->start(); }
 void Transport::stop_connections() { hub_->stop(); }
 
+// On a pool thread, as the library hands over each accepted connection: a
+// client's first head usually comes with the connection, and one that does
+// not waits in the head reader like any other.
 bool Transport::process_and_close_socket(socket_t sock) {
   auto c = std::make_unique<Connection>(sock);
   c->idle_until = Clock::now() + hub_->limits.idle;
-  hub_->add(std::move(c));
+  switch (next_head_here(*c)) {
+    case NextHead::Here:
+      serve_connection(std::move(c));
+      break;
+    case NextHead::Elsewhere:
+      hub_->add(std::move(c));
+      break;
+    case NextHead::Closed:
+      break;
+  }
   return true;
 }
 
-void Transport::serve_connection(std::unique_ptr<Connection> c) {
-  bool stopping;
-  {
-    std::lock_guard lock(hub_->mu);
-    stopping = hub_->stopped;
+Transport::NextHead Transport::next_head_here(Connection& c) const {
+  const auto until = Clock::now() + kLinger;
+  for (;;) {
+    scan_head(c.buf, c.scan, hub_->limits);
+    // A refused head is answered by the head reader, as any other.
+    if (c.scan.state == HeadScan::State::TooLarge) return NextHead::Elsewhere;
+    if (c.scan.state == HeadScan::State::Complete) return NextHead::Here;
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
+    if (left.count() <= 0) return NextHead::Elsewhere;
+    pollfd p{c.fd, POLLIN, 0};
+    timespec ts{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
+    const int rc = ::ppoll(&p, 1, &ts, nullptr);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return NextHead::Elsewhere;
+    // Never more than one byte past the limit is kept, as in the head reader.
+    const std::size_t limit = hub_->limits.max_bytes + 1;
+    const std::size_t room = limit > c.buf.size() ? limit - c.buf.size() : 1;
+    char chunk[16 * 1024];
+    const ssize_t n = ::recv(c.fd, chunk, std::min(room, sizeof chunk), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) return NextHead::Closed;
+    if (!c.head_until) c.head_until = Clock::now() + hub_->limits.deadline;
+    c.buf.append(chunk, static_cast<std::size_t>(n));
   }
-  ConnectionStream stream(*c, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_);
-  const bool last = stopping || c->served + 1 >= keep_alive_max_count_;
-  bool closed = false;
-  t_close_after = false;
-  const bool ok = process_request(stream, last, closed, nullptr);
-  ++c->served;
-  c->buf.erase(0, stream.consumed());
-  if (!ok || closed || last || t_close_after) return;
-  c->scan = HeadScan{};
-  const auto now = Clock::now();
-  c->idle_until = now + hub_->limits.idle;
-  c->head_until = now + hub_->limits.deadline;
+}
+
+void Transport::serve_connection(std::unique_ptr<Connection> c) {
+  for (;;) {
+    bool stopping;
+    {
+      std::lock_guard lock(hub_->mu);
+      stopping = hub_->stopped;
+    }
+    ConnectionStream stream(*c, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_);
+    const bool last = stopping || c->served + 1 >= keep_alive_max_count_;
+    bool closed = false;
+    t_close_after = false;
+    const bool ok = process_request(stream, last, closed, nullptr);
+    ++c->served;
+    c->buf.erase(0, stream.consumed());
+    if (!ok || closed || last || t_close_after) return;
+    c->scan = HeadScan{};
+    const auto now = Clock::now();
+    c->idle_until = now + hub_->limits.idle;
+    c->head_until = now + hub_->limits.deadline;
+    const NextHead next = next_head_here(*c);
+    if (next == NextHead::Closed) return;
+    if (next == NextHead::Elsewhere) break;
+  }
   hub_->add(std::move(c));
 }
 

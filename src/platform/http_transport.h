@@ -3,11 +3,14 @@
 //
 // The library reads a request head byte by byte on a pool thread, with no
 // bound on its time or its number of lines, and keeps every header line.
-// Here heads are gathered before the library sees them: one thread waits on
-// every connection that is between requests, and only a connection whose
-// whole head has arrived gets a pool thread. A head that takes too long is
-// closed; one with too many lines or bytes is answered 431 and closed; an
-// idle keep-alive connection holds no thread and is closed at once on stop.
+// Here heads are gathered before the library sees them. A pool thread that
+// takes a new connection, or has just answered one, waits a moment (a few
+// milliseconds at most) for a whole head and serves it at once; otherwise
+// one thread waits on every connection that is between requests, and a
+// connection gets a pool thread again only once its whole head has arrived.
+// A head that takes too long is closed; one with too many lines or bytes is
+// answered 431 and closed; an idle keep-alive connection holds no thread and
+// is closed at once on stop.
 #pragma once
 #include <httplib.h>
 
@@ -71,6 +74,10 @@ class Transport : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override;
+  // Whether the connection's next head arrived whole on the thread that
+  // served its last answer, must wait in the head reader, or was closed.
+  enum class NextHead { Here, Elsewhere, Closed };
+  NextHead next_head_here(Connection& c) const;
   void serve_connection(std::unique_ptr<Connection> conn);
 
   std::unique_ptr<Hub> hub_;
