@@ -1,19 +1,34 @@
 // What a daemon that was killed outright leaves behind: its children must die
 // with it, and its scratch and job folders are removed at the next start.
+#include <httplib.h>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/os.h"
 #include "platform/process.h"
+#include "platform/sqlite.h"
+#include "support/audio.h"
+#include "support/daemon.h"
+#include "support/speech.h"
+#include "support/stand_in.h"
 #include "support/temp_dir.h"
 #include "transcribe/shellout.h"
 #include "worker.h"
@@ -46,6 +61,24 @@ bool not_running(long pid) {
 }
 
 void touch(const fs::path& p) { std::ofstream(p) << "x"; }
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// The folders directly in `dir` whose name contains `part`.
+std::vector<fs::path> folders_named(const fs::path& dir, const std::string& part) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory() && it->path().filename().string().find(part) != std::string::npos) out.push_back(it->path());
+  return out;
+}
 
 }  // namespace
 
@@ -173,6 +206,139 @@ TEST(Orphans, JobFoldersOfGoneDaemonsAreRemoved) {
   // No work folder at all is nothing to do.
   test::TempDir empty;
   EXPECT_TRUE(worker::remove_orphaned_job_folders(empty.path()).empty());
+}
+
+// The whole road of a daemon killed outright in the middle of a job: its
+// engine dies with it, the next start clears what it left and runs the job
+// again, and the phone gets the result once.
+TEST(Orphans, AKilledDaemonsJobCompletesOnceAfterTheRestart) {
+  if (!std::getenv("QUILLFEN_SLOW_TESTS")) GTEST_SKIP() << "run as the ctest killed_daemon_job (label slow)";
+  test::TempDir tmp;
+  const fs::path data = tmp / "data", work = tmp / "work", scratch = tmp / "scratch";
+  fs::create_directories(scratch);
+  fs::create_directories(tmp / "models");
+  test::make_ggml_model(tmp / "models" / "ggml-base.bin");
+  test::write_wav(tmp / "episode.wav", test::tone(12).samples);
+  test::write_file(tmp / "answer.json", R"({"result":{"language":"en"},"transcription":[
+    {"timestamps":{"from":"00:00:00,000","to":"00:00:06,000"},"text":" A steady tone.","tokens":[]},
+    {"timestamps":{"from":"00:00:06,000","to":"00:00:12,000"},"text":" Still the tone.","tokens":[]}]})");
+  // The engine's first run says who it is and where it works, then blocks;
+  // every later run answers.
+  const fs::path engine = test::write_script(tmp / "whisper-cli",
+                                             "out=''\n"
+                                             "while [ $# -gt 0 ]; do [ \"$1\" = -of ] && out=\"$2\"; shift; done\n"
+                                             "[ -n \"$out\" ] || exit 1\n"
+                                             "here=\"$(dirname \"$0\")\"\n"
+                                             "if [ ! -e \"$here/blocked\" ]; then\n"
+                                             "  echo \"$$ $(dirname \"$out\")\" > \"$here/blocked.part\"\n"
+                                             "  mv \"$here/blocked.part\" \"$here/blocked\"\n"
+                                             "  exec sleep 300\n"
+                                             "fi\n"
+                                             "cp \"$here/answer.json\" \"$out.json\"\n");
+
+  const std::string wav = test::read_file(tmp / "episode.wav");
+  test::StandIn phone;
+  phone.get("/capabilities", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"routes": [{"method": "PUT", "path": "/episodes/{id}/transcript"}],
+                        "scopes": {"granted": ["derive"]}})",
+                    "application/json");
+  });
+  phone.get("/episode.wav", [&wav](const httplib::Request&, httplib::Response& res) {
+    res.set_content(wav, "audio/wav");
+  });
+  std::string episode;
+  phone.get("/library/episodes/ep-1", [&episode](const httplib::Request&, httplib::Response& res) {
+    res.set_content(episode, "application/json");
+  });
+  phone.put("/episodes/ep-1/.*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  phone.start();
+  episode = nlohmann::json{{"id", "ep-1"}, {"title", "A tone"}, {"show", "Tones"},
+                           {"audioURL", phone.url() + "/episode.wav"}, {"duration", 12.0}, {"language", "en"}}
+                .dump();
+  auto transcripts = [&phone] {
+    const auto seen = phone.requests();
+    return std::count_if(seen.begin(), seen.end(), [](const test::Recorded& r) {
+      return r.method == "PUT" && r.path == "/episodes/ep-1/transcript";
+    });
+  };
+
+  const std::vector<std::string> env = {"ZADODIZEV_WORK_DIR=" + work.string(),
+                                        "ZADODIZEV_MODELS_DIR=" + (tmp / "models").string(),
+                                        "ZADODIZEV_WHISPER_CLI=" + engine.string(),
+                                        "TMPDIR=" + scratch.string(),
+                                        "QUILLFEN_DEVICE_TOKEN=t",
+                                        "ZADODIZEV_WEBHOOKS="};
+  test::write_file(data / "processing.json", R"({"diarization": {"provider": "local", "model": "none"}})");
+  {
+    process::Options add;
+    add.program = QUILLFEN_BINARY;
+    add.args = {"--device", phone.url(), "add", "ep-1", "--title", "A tone"};
+    for (const auto& e : env) add.env[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+    add.env["ZADODIZEV_DATA_DIR"] = data.string();
+    add.timeout = 60s;
+    const auto added = process::run(add);
+    ASSERT_TRUE(added.success()) << added.out << added.err;
+  }
+  const std::vector<std::string> serve = {"--device", phone.url(), "--listen", "127.0.0.1:0", "serve"};
+
+  long engine_pid = 0, daemon_pid = 0;
+  fs::path engine_dir;
+  {
+    test::Daemon first(serve, data, env);
+    daemon_pid = first.pid();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(tmp / "blocked") || first.exited(); }, 120s))
+        << first.out() << first.err();
+    ASSERT_TRUE(fs::exists(tmp / "blocked")) << first.out() << first.err();
+    std::istringstream said(test::read_file(tmp / "blocked"));
+    said >> engine_pid >> engine_dir;
+    ASSERT_GT(engine_pid, 0);
+    // Its scratch folder and its job folder are the dead daemon's to clear.
+    EXPECT_EQ(engine_dir.parent_path(), scratch);
+    EXPECT_TRUE(engine_dir.filename().string().starts_with(fmt::format("doruz-{}-", daemon_pid))) << engine_dir;
+    ASSERT_TRUE(fs::is_directory(engine_dir));
+    ASSERT_FALSE(folders_named(work / "work", "ep-1").empty());
+    ASSERT_FALSE(not_running(engine_pid));
+
+    first.signal(SIGKILL);
+    first.wait();
+  }
+  EXPECT_TRUE(wait_until([&] { return not_running(engine_pid); }, 30s))
+      << "the engine (pid " << engine_pid << ") outlived its daemon";
+  if (!not_running(engine_pid)) ::kill(static_cast<pid_t>(engine_pid), SIGKILL);
+  EXPECT_TRUE(fs::is_directory(engine_dir));  // nobody cleared it yet
+  EXPECT_EQ(transcripts(), 0);
+
+  {
+    test::Daemon second(serve, data, env);
+    EXPECT_TRUE(wait_until([&] { return transcripts() > 0 || second.exited(); }, 120s))
+        << second.out() << second.err();
+    // The job is done: nothing is left to run again.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          auto db = sqlite::Connection::open(data / "spool.sqlite3", sqlite::open_flags::kReadWrite);
+          auto st = db.prepare("SELECT count(*) FROM jobs WHERE state NOT LIKE 'done%'");
+          return st.step() && st.column_int64(0) == 0;
+        },
+        60s));
+    // Cleared by the start, not by a run that happened to reuse the name.
+    EXPECT_FALSE(fs::exists(engine_dir));
+    EXPECT_NE((second.out() + second.err()).find(engine_dir.string()), std::string::npos) << second.out();
+    EXPECT_TRUE(folders_named(scratch, fmt::format("-{}-", daemon_pid)).empty());
+    for (const auto& folder : folders_named(work / "work", "")) {
+      const auto owner = os::read_file_if_readable(folder / std::string(worker::kJobFolderOwner));
+      EXPECT_NE(owner, fmt::format("{}\n", daemon_pid)) << folder << " belongs to the killed daemon";
+    }
+    second.signal(SIGINT);
+    EXPECT_EQ(second.wait(), 0) << second.err();
+  }
+  EXPECT_EQ(transcripts(), 1);
+  auto db = sqlite::Connection::open(data / "spool.sqlite3", sqlite::open_flags::kReadWrite);
+  auto st = db.prepare("SELECT count(*), sum(state LIKE 'done%') FROM jobs WHERE episode_id = 'ep-1'");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.column_int64(0), 1);
+  EXPECT_EQ(st.column_int64(1), 1);
 }
 
 }  // namespace quillfen
