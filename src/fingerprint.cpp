@@ -6,10 +6,15 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -280,6 +285,51 @@ std::vector<std::vector<Peak>> frame_peaks(std::span<const float> magnitudes, co
   return out;
 }
 
+namespace {
+
+// Frames are independent of one another, so a long signal's are shared out
+// in contiguous ranges, each thread writing only its own. A few threads are
+// enough to take fingerprinting off a job's critical path without crowding
+// an engine that may be running beside it.
+constexpr unsigned kMarkThreads = 4;
+constexpr std::size_t kFramesPerThread = 4096;  // below this, one thread
+
+unsigned mark_threads(std::size_t frames) {
+  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t by_size = std::max<std::size_t>(1, frames / kFramesPerThread);
+  return static_cast<unsigned>(std::min<std::size_t>({kMarkThreads, hw, by_size}));
+}
+
+// Calls fn(part, begin, end) for `parts` contiguous ranges of [0, n), the
+// first on the calling thread; an exception from any part is rethrown.
+template <class F>
+void for_ranges(std::size_t n, unsigned parts, F&& fn) {
+  auto bounds = [&](unsigned i) { return n * i / parts; };
+  std::vector<std::exception_ptr> errors(parts);
+  {
+    std::vector<std::jthread> others;
+    others.reserve(parts - 1);
+    for (unsigned i = 1; i < parts; ++i) {
+      others.emplace_back([&, i] {
+        try {
+          fn(i, bounds(i), bounds(i + 1));
+        } catch (...) {
+          errors[i] = std::current_exception();
+        }
+      });
+    }
+    try {
+      fn(0u, bounds(0), bounds(1));
+    } catch (...) {
+      errors[0] = std::current_exception();
+    }
+  }
+  for (const auto& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+}  // namespace
+
 std::vector<Mark> compute_marks(std::span<const float> samples, std::uint32_t sample_rate,
                                 const MarkParams& params) {
   const Resampler source(samples, sample_rate);
@@ -287,19 +337,21 @@ std::vector<Mark> compute_marks(std::span<const float> samples, std::uint32_t sa
   if (n < kFftSize) return {};
   const std::size_t frames = (n - kFftSize) / kHop + 1;
   const std::size_t keep = params.peaks_per_frame;
+  const unsigned parts = mark_threads(frames);
 
   // Pass 1: every frame's peaks, flat (frame f's at [f·keep, f·keep + count[f])),
   // with its strongest peak for the target search.
   std::vector<Peak> peaks(frames * keep);
   std::vector<std::uint32_t> counts(frames);
   std::vector<Peak> best(frames);
-  {
+  for_ranges(frames, parts, [&](unsigned, std::size_t first, std::size_t end) {
+    if (first == end) return;
     FrameWork work;
     // The 8 kHz signal of the current frame: its second half is the next
     // frame's first half, so each step fills only kHop new samples.
     alignas(64) std::array<float, kFftSize> frame{};
-    source.fill(0, kHop, frame.data() + kHop);
-    for (std::size_t f = 0; f < frames; ++f) {
+    source.fill(first * kHop, kHop, frame.data() + kHop);
+    for (std::size_t f = first; f < end; ++f) {
       std::copy_n(frame.data() + kHop, kHop, frame.data());
       source.fill(f * kHop + kHop, kHop, frame.data() + kHop);
       frame_magnitudes(frame.data(), work);
@@ -309,42 +361,55 @@ std::vector<Mark> compute_marks(std::span<const float> samples, std::uint32_t sa
       for (std::size_t i = 0; i < counts[f]; ++i)
         if (i == 0 || !(p[i].magnitude < best[f].magnitude)) best[f] = p[i];
     }
-  }
+  });
 
   // Pass 2: pair each anchor with the strongest peak of every target zone.
   const std::uint64_t min_d = std::max<std::uint32_t>(params.min_delta, 1);
   const std::uint64_t max_d = std::max<std::uint64_t>(params.max_delta, min_d);
   const std::uint64_t zones = std::max<std::uint32_t>(params.zones, 1);
   const std::uint64_t width = std::max<std::uint64_t>((max_d - min_d + 1) / zones, 1);
-  std::vector<Mark> marks;
-  marks.reserve(frames * std::min<std::size_t>(keep, 5) * std::min<std::size_t>(zones, 5));
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> targets;  // (bin, frame)
-  targets.reserve(zones);
   const std::uint64_t last = frames - 1;
-  for (std::uint64_t f = 0; f < frames; ++f) {
-    if (counts[f] == 0) continue;
-    targets.clear();
-    for (std::uint64_t z = 0; z < zones; ++z) {
-      const std::uint64_t lo = f + min_d + z * width;
-      std::uint64_t hi = z + 1 == zones ? f + max_d : std::min(f + min_d + (z + 1) * width - 1, f + max_d);
-      hi = std::min(hi, last);
-      if (lo > hi) continue;
-      std::optional<std::pair<Peak, std::uint64_t>> strongest;
-      for (std::uint64_t t = lo; t <= hi; ++t) {
-        if (counts[t] == 0) continue;
-        if (!strongest || best[t].magnitude > strongest->first.magnitude) strongest.emplace(best[t], t);
+  // Calls emit(frame, hash) for each mark of frames [first, end), in order.
+  auto marks_of = [&](std::size_t first, std::size_t end, auto&& emit) {
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> targets;  // (bin, frame)
+    targets.reserve(zones);
+    for (std::uint64_t f = first; f < end; ++f) {
+      if (counts[f] == 0) continue;
+      targets.clear();
+      for (std::uint64_t z = 0; z < zones; ++z) {
+        const std::uint64_t lo = f + min_d + z * width;
+        std::uint64_t hi = z + 1 == zones ? f + max_d : std::min(f + min_d + (z + 1) * width - 1, f + max_d);
+        hi = std::min(hi, last);
+        if (lo > hi) continue;
+        std::optional<std::pair<Peak, std::uint64_t>> strongest;
+        for (std::uint64_t t = lo; t <= hi; ++t) {
+          if (counts[t] == 0) continue;
+          if (!strongest || best[t].magnitude > strongest->first.magnitude) strongest.emplace(best[t], t);
+        }
+        if (strongest) targets.emplace_back(strongest->first.bin, strongest->second);
       }
-      if (strongest) targets.emplace_back(strongest->first.bin, strongest->second);
-    }
-    const Peak* p = peaks.data() + f * keep;
-    for (std::size_t i = 0; i < counts[f]; ++i) {
-      for (const auto& [bin, tf] : targets) {
-        const std::uint32_t hash = (p[i].bin << 23) | ((bin << 14) & 0x7fc000u) |
-                                   (static_cast<std::uint32_t>(tf - f) & 0x3fffu);
-        marks.push_back(Mark{f, hash});
+      const Peak* p = peaks.data() + f * keep;
+      for (std::size_t i = 0; i < counts[f]; ++i) {
+        for (const auto& [bin, tf] : targets) {
+          emit(f, (p[i].bin << 23) | ((bin << 14) & 0x7fc000u) | (static_cast<std::uint32_t>(tf - f) & 0x3fffu));
+        }
       }
     }
-  }
+  };
+  // Counted first, so that each range writes its marks in place in the one
+  // vector returned: no second copy of them is ever held.
+  std::vector<std::size_t> offsets(parts + 1, 0);
+  for_ranges(frames, parts, [&](unsigned part, std::size_t first, std::size_t end) {
+    std::size_t count = 0;
+    marks_of(first, end, [&](std::uint64_t, std::uint32_t) { ++count; });
+    offsets[part + 1] = count;
+  });
+  for (unsigned i = 0; i < parts; ++i) offsets[i + 1] += offsets[i];
+  std::vector<Mark> marks(offsets[parts]);
+  for_ranges(frames, parts, [&](unsigned part, std::size_t first, std::size_t end) {
+    Mark* out = marks.data() + offsets[part];
+    marks_of(first, end, [&](std::uint64_t f, std::uint32_t hash) { *out++ = Mark{f, hash}; });
+  });
   return marks;
 }
 
@@ -374,7 +439,10 @@ std::int64_t wrapping_sub(std::int64_t a, std::int64_t b) {
 }
 
 // List B's frames by hash: an open-addressing table of (hash, count, start)
-// over one flat array of frames, each hash's frames in B's order.
+// over one flat array of frames, each hash's frames in B's order. Frames are
+// held as `Frame`: 32 bits when every frame fits, which halves the largest
+// arrays of a long episode matched against itself.
+template <class Frame>
 class HashFrames {
  public:
   explicit HashFrames(std::span<const Mark> b) {
@@ -391,11 +459,11 @@ class HashFrames {
       s.start = running;
     }
     frames_.resize(b.size());
-    for (std::size_t i = b.size(); i-- > 0;) frames_[--slot(b[i].hash).start] = b[i].frame;
+    for (std::size_t i = b.size(); i-- > 0;) frames_[--slot(b[i].hash).start] = static_cast<Frame>(b[i].frame);
   }
 
   // The frames under `hash`, empty when none.
-  std::span<const std::uint64_t> find(std::uint32_t hash) const {
+  std::span<const Frame> find(std::uint32_t hash) const {
     for (std::size_t i = home(hash);; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (s.count == 0) return {};
@@ -428,7 +496,7 @@ class HashFrames {
   unsigned shift_ = 0;
   std::size_t mask_ = 0;
   std::vector<Slot> slots_;
-  std::vector<std::uint64_t> frames_;
+  std::vector<Frame> frames_;
 };
 
 struct Vote {
@@ -438,7 +506,8 @@ struct Vote {
 
 // Cuts one offset's ascending frames into stretches and keeps those with
 // enough votes.
-void stretches(std::int64_t offset, std::span<const std::uint64_t> frames, std::uint64_t min_votes,
+template <class Frame>
+void stretches(std::int64_t offset, std::span<const Frame> frames, std::uint64_t min_votes,
                std::vector<MatchRun>& out) {
   std::size_t first = 0;
   for (std::size_t i = 1; i <= frames.size(); ++i) {
@@ -451,17 +520,15 @@ void stretches(std::int64_t offset, std::span<const std::uint64_t> frames, std::
   }
 }
 
-}  // namespace
-
-std::vector<MatchRun> match_marks(std::span<const Mark> a, std::span<const Mark> b, std::uint64_t min_votes) {
-  if (a.empty() || b.empty()) return {};
-  const HashFrames index(b);
+template <class Frame>
+std::vector<MatchRun> match_runs(std::span<const Mark> a, std::span<const Mark> b, std::uint64_t min_votes) {
+  const HashFrames<Frame> index(b);
   // Calls f(offset, frame) for every vote, in the same order each time.
   auto each_vote = [&](auto&& f) {
     for (const Mark& m : a) {
       const auto frames = index.find(m.hash);
       if (frames.size() > kMaxHashFrames) continue;
-      for (const std::uint64_t p : frames) f(wrapping_sub(p, m.frame), m.frame);
+      for (const Frame p : frames) f(wrapping_sub(std::uint64_t{p}, m.frame), m.frame);
     }
   };
   std::uint64_t count = 0;
@@ -487,19 +554,20 @@ std::vector<MatchRun> match_marks(std::span<const Mark> a, std::span<const Mark>
       ++start[static_cast<std::uint64_t>(offset) - static_cast<std::uint64_t>(lo) + 1];
     });
     for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
-    std::vector<std::uint64_t> frames(count);
+    std::vector<Frame> frames(count);
     {
       std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
       each_vote([&](std::int64_t offset, std::uint64_t frame) {
-        frames[fill[static_cast<std::uint64_t>(offset) - static_cast<std::uint64_t>(lo)]++] = frame;
+        frames[fill[static_cast<std::uint64_t>(offset) - static_cast<std::uint64_t>(lo)]++] = static_cast<Frame>(frame);
       });
     }
     for (std::uint64_t k = 0; k <= range; ++k) {
       const std::uint32_t begin = start[k], end = start[k + 1];
       if (end - begin < min_votes) continue;
-      std::uint64_t* f = frames.data() + begin;
+      Frame* f = frames.data() + begin;
       if (!std::is_sorted(f, f + (end - begin))) std::sort(f, f + (end - begin));
-      stretches(static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + k), {f, end - begin}, min_votes, runs);
+      stretches<Frame>(static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + k), {f, end - begin}, min_votes,
+                       runs);
     }
   } else {
     std::vector<Vote> votes;
@@ -513,7 +581,7 @@ std::vector<MatchRun> match_marks(std::span<const Mark> a, std::span<const Mark>
       std::size_t j = i;
       frames.clear();
       while (j < votes.size() && votes[j].offset == votes[i].offset) frames.push_back(votes[j++].frame);
-      if (frames.size() >= min_votes) stretches(votes[i].offset, frames, min_votes, runs);
+      if (frames.size() >= min_votes) stretches<std::uint64_t>(votes[i].offset, frames, min_votes, runs);
       i = j;
     }
   }
@@ -537,6 +605,17 @@ std::vector<MatchRun> match_marks(std::span<const Mark> a, std::span<const Mark>
     merged.push_back(r);
   }
   return merged;
+}
+
+}  // namespace
+
+std::vector<MatchRun> match_marks(std::span<const Mark> a, std::span<const Mark> b, std::uint64_t min_votes) {
+  if (a.empty() || b.empty()) return {};
+  constexpr std::uint64_t kNarrow = std::numeric_limits<std::uint32_t>::max();
+  const auto narrow = [](std::span<const Mark> marks) {
+    return std::all_of(marks.begin(), marks.end(), [](const Mark& m) { return m.frame <= kNarrow; });
+  };
+  return narrow(a) && narrow(b) ? match_runs<std::uint32_t>(a, b, min_votes) : match_runs<std::uint64_t>(a, b, min_votes);
 }
 
 namespace {

@@ -234,6 +234,12 @@ TEST(Fingerprint, ComputeMarksFollowTheDefinition) {
   ASSERT_GT(spoken.size(), 100u);
   EXPECT_EQ(spoken, reference_marks(voice, 22050));
 
+  // Long enough to be shared out over several threads: the marks near each
+  // range's edges pair with targets from the next one.
+  const auto long_noise = test::white_noise(16000 * 60 * 18, 99);
+  const auto long_marks = fingerprint::compute_marks(long_noise, 16000, kParams);
+  EXPECT_EQ(long_marks, reference_marks(long_noise, 16000));
+
   for (const auto* list : {&marks, &spoken}) {
     for (std::size_t i = 0; i < list->size(); ++i) {
       const Mark& m = (*list)[i];
@@ -356,6 +362,10 @@ TEST(Fingerprint, MatchMarks) {
   const std::vector<Mark> far = join({sixty, shifted(run_of(0, 59, 9000), 1ull << 40)});
   EXPECT_EQ(fingerprint::match_marks(far, far, 45),
             (std::vector<MatchRun>{{0, 59, 0, 60}, {1ll << 40, (1ll << 40) + 59, 0, 60}}));
+  // Frames past 32 bits are held whole.
+  const auto high = shifted(join({sixty, merge_a}), 1ull << 33);
+  EXPECT_EQ(fingerprint::match_marks(high, shifted(join({sixty, merge_b}), 1ull << 33), 45),
+            (std::vector<MatchRun>{{1ll << 33, (1ll << 33) + 166, 0, 120}}));
 }
 
 TEST(Fingerprint, SelfDifference) {
