@@ -13,6 +13,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -531,28 +532,51 @@ std::vector<MatchRun> match_runs(std::span<const Mark> a, std::span<const Mark> 
       for (const Frame p : frames) f(wrapping_sub(std::uint64_t{p}, m.frame), m.frame);
     }
   };
-  std::uint64_t count = 0;
-  std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = std::numeric_limits<std::int64_t>::min();
-  each_vote([&](std::int64_t offset, std::uint64_t) {
-    lo = std::min(lo, offset);
-    hi = std::max(hi, offset);
-    ++count;
-  });
-  if (count == 0) return {};
-  if (min_votes == 0) min_votes = 1;
-
   // Group the votes by offset: a counting sort over the offsets' range when
   // it is small (the usual case: the two lists' lengths), a comparison sort
   // otherwise. Either way each offset's frames are sorted once. The counting
   // sort places the votes straight from the index, so that a whole episode
   // matched against itself holds its votes once, not twice.
-  std::vector<MatchRun> runs;
-  const std::uint64_t range = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
-  if (range < std::max<std::uint64_t>(count * 4, 1u << 20)) {
-    std::vector<std::uint32_t> start(range + 2, 0);
+  std::uint64_t count = 0;
+  std::int64_t lo = 0, hi = 0;
+  std::vector<std::uint32_t> start;  // the counting sort's: votes before each offset
+  auto count_by_offset = [&](auto&& also) {
+    start.assign(static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo) + 2, 0);
     each_vote([&](std::int64_t offset, std::uint64_t) {
       ++start[static_cast<std::uint64_t>(offset) - static_cast<std::uint64_t>(lo) + 1];
+      also();
     });
+  };
+  // With 32-bit frames every offset lies between the lists' extremes, and
+  // when those are close the votes are counted by offset in the same pass
+  // that counts them at all: one walk over the index fewer.
+  bool counted = false;
+  if constexpr (std::is_same_v<Frame, std::uint32_t>) {
+    const auto [a_lo, a_hi] = std::minmax_element(a.begin(), a.end(), [](const Mark& x, const Mark& y) { return x.frame < y.frame; });
+    const auto [b_lo, b_hi] = std::minmax_element(b.begin(), b.end(), [](const Mark& x, const Mark& y) { return x.frame < y.frame; });
+    lo = static_cast<std::int64_t>(b_lo->frame) - static_cast<std::int64_t>(a_hi->frame);
+    hi = static_cast<std::int64_t>(b_hi->frame) - static_cast<std::int64_t>(a_lo->frame);
+    if (static_cast<std::uint64_t>(hi - lo) < std::max<std::uint64_t>(a.size() * 4, 1u << 20)) {
+      count_by_offset([&] { ++count; });
+      counted = true;
+    }
+  }
+  if (!counted) {
+    lo = std::numeric_limits<std::int64_t>::max();
+    hi = std::numeric_limits<std::int64_t>::min();
+    each_vote([&](std::int64_t offset, std::uint64_t) {
+      lo = std::min(lo, offset);
+      hi = std::max(hi, offset);
+      ++count;
+    });
+  }
+  if (count == 0) return {};
+  if (min_votes == 0) min_votes = 1;
+
+  std::vector<MatchRun> runs;
+  const std::uint64_t range = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+  if (counted || range < std::max<std::uint64_t>(count * 4, 1u << 20)) {
+    if (!counted) count_by_offset([] {});
     for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
     std::vector<Frame> frames(count);
     {
