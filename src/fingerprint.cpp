@@ -293,11 +293,14 @@ namespace {
 // enough to take fingerprinting off a job's critical path without crowding
 // an engine that may be running beside it.
 constexpr unsigned kMarkThreads = 4;
-constexpr std::size_t kFramesPerThread = 4096;  // below this, one thread
+// Below these, one thread: starting more would cost more than it saves.
+constexpr std::size_t kFramesPerThread = 4096;
+constexpr std::size_t kMarksPerThread = 1 << 18;
 
-unsigned mark_threads(std::size_t frames) {
+// Threads for `items`, at least `per_thread` each.
+unsigned threads_for(std::size_t items, std::size_t per_thread) {
   const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t by_size = std::max<std::size_t>(1, frames / kFramesPerThread);
+  const std::size_t by_size = std::max<std::size_t>(1, items / per_thread);
   return static_cast<unsigned>(std::min<std::size_t>({kMarkThreads, hw, by_size}));
 }
 
@@ -338,7 +341,7 @@ std::vector<Mark> compute_marks(std::span<const float> samples, std::uint32_t sa
   if (n < kFftSize) return {};
   const std::size_t frames = (n - kFftSize) / kHop + 1;
   const std::size_t keep = params.peaks_per_frame;
-  const unsigned parts = mark_threads(frames);
+  const unsigned parts = threads_for(frames, kFramesPerThread);
 
   // Pass 1: every frame's peaks, flat (frame f's at [f·keep, f·keep + count[f])),
   // with its strongest peak for the target search.
@@ -524,14 +527,17 @@ void stretches(std::int64_t offset, std::span<const Frame> frames, std::uint64_t
 template <class Frame>
 std::vector<MatchRun> match_runs(std::span<const Mark> a, std::span<const Mark> b, std::uint64_t min_votes) {
   const HashFrames<Frame> index(b);
-  // Calls f(offset, frame) for every vote, in the same order each time.
-  auto each_vote = [&](auto&& f) {
-    for (const Mark& m : a) {
+  // Calls f(offset, frame) for every vote of `part` (a piece of A), in the
+  // same order each time.
+  auto each_vote_of = [&](std::span<const Mark> part, auto&& f) {
+    for (const Mark& m : part) {
       const auto frames = index.find(m.hash);
       if (frames.size() > kMaxHashFrames) continue;
       for (const Frame p : frames) f(wrapping_sub(std::uint64_t{p}, m.frame), m.frame);
     }
   };
+  auto each_vote = [&](auto&& f) { each_vote_of(a, f); };
+
   // Group the votes by offset: a counting sort over the offsets' range when
   // it is small (the usual case: the two lists' lengths), a comparison sort
   // otherwise. Either way each offset's frames are sorted once. The counting
@@ -539,29 +545,19 @@ std::vector<MatchRun> match_runs(std::span<const Mark> a, std::span<const Mark> 
   // matched against itself holds its votes once, not twice.
   std::uint64_t count = 0;
   std::int64_t lo = 0, hi = 0;
-  std::vector<std::uint32_t> start;  // the counting sort's: votes before each offset
-  auto count_by_offset = [&](auto&& also) {
-    start.assign(static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo) + 2, 0);
-    each_vote([&](std::int64_t offset, std::uint64_t) {
-      ++start[static_cast<std::uint64_t>(offset) - static_cast<std::uint64_t>(lo) + 1];
-      also();
-    });
-  };
   // With 32-bit frames every offset lies between the lists' extremes, and
   // when those are close the votes are counted by offset in the same pass
   // that counts them at all: one walk over the index fewer.
-  bool counted = false;
+  bool bounded = false;
   if constexpr (std::is_same_v<Frame, std::uint32_t>) {
-    const auto [a_lo, a_hi] = std::minmax_element(a.begin(), a.end(), [](const Mark& x, const Mark& y) { return x.frame < y.frame; });
-    const auto [b_lo, b_hi] = std::minmax_element(b.begin(), b.end(), [](const Mark& x, const Mark& y) { return x.frame < y.frame; });
+    const auto by_frame = [](const Mark& x, const Mark& y) { return x.frame < y.frame; };
+    const auto [a_lo, a_hi] = std::minmax_element(a.begin(), a.end(), by_frame);
+    const auto [b_lo, b_hi] = std::minmax_element(b.begin(), b.end(), by_frame);
     lo = static_cast<std::int64_t>(b_lo->frame) - static_cast<std::int64_t>(a_hi->frame);
     hi = static_cast<std::int64_t>(b_hi->frame) - static_cast<std::int64_t>(a_lo->frame);
-    if (static_cast<std::uint64_t>(hi - lo) < std::max<std::uint64_t>(a.size() * 4, 1u << 20)) {
-      count_by_offset([&] { ++count; });
-      counted = true;
-    }
+    bounded = static_cast<std::uint64_t>(hi - lo) < std::max<std::uint64_t>(a.size(), 1u << 20);
   }
-  if (!counted) {
+  if (!bounded) {
     lo = std::numeric_limits<std::int64_t>::max();
     hi = std::numeric_limits<std::int64_t>::min();
     each_vote([&](std::int64_t offset, std::uint64_t) {
@@ -569,22 +565,48 @@ std::vector<MatchRun> match_runs(std::span<const Mark> a, std::span<const Mark> 
       hi = std::max(hi, offset);
       ++count;
     });
+    if (count == 0) return {};
   }
-  if (count == 0) return {};
   if (min_votes == 0) min_votes = 1;
 
   std::vector<MatchRun> runs;
   const std::uint64_t range = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
-  if (counted || range < std::max<std::uint64_t>(count * 4, 1u << 20)) {
-    if (!counted) count_by_offset([] {});
-    for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
-    std::vector<Frame> frames(count);
-    {
-      std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-      each_vote([&](std::int64_t offset, std::uint64_t frame) {
-        frames[fill[static_cast<std::uint64_t>(offset) - static_cast<std::uint64_t>(lo)]++] = static_cast<Frame>(frame);
+  if (bounded || range < std::max<std::uint64_t>(count * 4, 1u << 20)) {
+    // A long list's votes are counted and placed by a few threads, each over
+    // its own piece of A with its own counts: each offset's frames then lie
+    // piece after piece, in A's order, exactly as one thread places them.
+    const unsigned parts = threads_for(a.size(), kMarksPerThread);
+    auto piece = [&](unsigned p) {
+      return a.subspan(a.size() * p / parts, a.size() * (p + 1) / parts - a.size() * p / parts);
+    };
+    const auto bucket = [lo](std::int64_t offset) {
+      return static_cast<std::uint64_t>(offset) - static_cast<std::uint64_t>(lo);
+    };
+    std::vector<std::vector<std::uint32_t>> at(parts);  // per piece: votes by offset, then where each goes
+    std::vector<std::uint64_t> totals(parts, 0);
+    for_ranges(parts, parts, [&](unsigned p, std::size_t, std::size_t) {
+      at[p].assign(range + 1, 0);
+      each_vote_of(piece(p), [&](std::int64_t offset, std::uint64_t) {
+        ++at[p][bucket(offset)];
+        ++totals[p];
       });
+    });
+    count = 0;
+    for (const auto t : totals) count += t;
+    if (count == 0) return {};
+    std::vector<std::uint32_t> start(range + 2, 0);
+    for (std::uint64_t k = 0; k <= range; ++k) {
+      std::uint32_t next = start[k];
+      for (auto& piece_at : at) next += std::exchange(piece_at[k], next);
+      start[k + 1] = next;
     }
+    std::vector<Frame> frames(count);
+    for_ranges(parts, parts, [&](unsigned p, std::size_t, std::size_t) {
+      each_vote_of(piece(p), [&](std::int64_t offset, std::uint64_t frame) {
+        frames[at[p][bucket(offset)]++] = static_cast<Frame>(frame);
+      });
+    });
+    at.clear();
     for (std::uint64_t k = 0; k <= range; ++k) {
       const std::uint32_t begin = start[k], end = start[k + 1];
       if (end - begin < min_votes) continue;
