@@ -362,6 +362,26 @@ TEST(Fingerprint, MatchMarks) {
   const std::vector<Mark> far = join({sixty, shifted(run_of(0, 59, 9000), 1ull << 40)});
   EXPECT_EQ(fingerprint::match_marks(far, far, 45),
             (std::vector<MatchRun>{{0, 59, 0, 60}, {1ll << 40, (1ll << 40) + 59, 0, 60}}));
+  // A list long enough for several threads gives the runs that the other
+  // grouping gives: one mark far away (voting alone) sends the same list
+  // there.
+  std::vector<Mark> many;
+  std::uint32_t state = 12345;
+  for (std::uint64_t f = 0; f < 150'000; ++f) {
+    for (int i = 0; i < 5; ++i) {
+      state = state * 1664525u + 1013904223u;
+      many.push_back(Mark{f, (state >> 8) & 0xfffffu});
+    }
+  }
+  for (std::size_t i = 0; i < 5000; ++i) many[250'000 + i].hash = many[5000 + i].hash;  // frames 1000.. again at 50000..
+  auto with_far = many;
+  with_far.push_back(Mark{1ull << 40, 0xabcdefu});
+  const auto many_runs = fingerprint::match_marks(many, many, 45);
+  EXPECT_EQ(many_runs, fingerprint::match_marks(with_far, with_far, 45));
+  EXPECT_TRUE(std::any_of(many_runs.begin(), many_runs.end(), [](const MatchRun& r) {
+    return r.offset == -49'000 && r.start == 50'000 && r.end == 50'999;
+  })) << many_runs.size();
+
   // Frames past 32 bits are held whole.
   const auto high = shifted(join({sixty, merge_a}), 1ull << 33);
   EXPECT_EQ(fingerprint::match_marks(high, shifted(join({sixty, merge_b}), 1ull << 33), 45),
