@@ -28,6 +28,8 @@
 #include "main_dashboard_token.h"
 #include "main_jobs.h"
 #include "main_listings.h"
+#include "main_models.h"
+#include "model_control.h"
 #include "main_serve.h"
 #include "main_segments.h"
 #include "priority_command.h"
@@ -173,7 +175,14 @@ struct Arms {
     write_stdout(bench_stt(b));
     return 0;
   }
-  int operator()(const cli::Models&) const { not_built("models"); }
+  int operator()(const cli::Models& m) const {
+    if (m.command) {
+      if (const auto* op = std::get_if<cli::ModelsCommand::Op>(&m.command->value))
+        model_control::run_op_command(op->op, op->params, m.json, cli.listen);
+    }
+    run_models(m);
+    return 0;
+  }
   int operator()(const cli::Priority& p) const {
     write_stdout(priority_command(config::data_dir(), p.action, p.value));
     return 0;
@@ -273,6 +282,10 @@ int dispatch(const cli::Cli& cli, const std::string& banner) {
     return 0;
   }
   if (cmd && std::holds_alternative<cli::Dashboard>(*cmd)) not_built("dashboard");
+
+  // `models` prints its result on standard output and nothing else: its log
+  // lines, the migration's included, go to standard error with its progress.
+  if (cmd && std::holds_alternative<cli::Models>(*cmd)) log::to_stderr();
 
   // The app-identity migration, once per process.
   std::optional<migrate::Report> report;

@@ -204,6 +204,15 @@ void write(Level level, std::string_view target, std::string_view message, std::
   s.out->log(spdlog::level::info, spdlog::string_view_t(line));
 }
 
+void to_stderr() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.out = std::make_shared<spdlog::logger>("quillfen", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  s.out->set_pattern("%v");
+  s.out->set_level(spdlog::level::trace);
+  s.out->flush_on(spdlog::level::trace);
+}
+
 void capture(std::string* sink) {
   auto& s = state();
   std::lock_guard lock(s.mutex);

@@ -55,6 +55,10 @@ void write(Level level, std::string_view target, std::string_view message,
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields, bool colour);
 
+// Sends every later line to standard error instead of standard output, for
+// commands whose standard output holds only their result.
+void to_stderr();
+
 // Redirects output into a string for tests; nullptr restores stdout.
 void capture(std::string* sink);
 
