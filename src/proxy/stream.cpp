@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 
 #include <fmt/format.h>
 
+#include "platform/ascii.h"
 #include "proxy/internal.h"
 
 namespace quillfen::proxy {
@@ -19,15 +19,6 @@ namespace {
 
 // Pieces of this size read at disk speed; 4096-byte reads ran at 0.4 of it.
 constexpr std::size_t kReadPiece = 256 * 1024;
-
-std::optional<std::uint64_t> range_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
 
 bool header_text(std::string_view value) {
   for (unsigned char c : value) {
@@ -60,16 +51,16 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_byte_range(std::str
   const std::string_view first = rest.substr(0, dash), last = rest.substr(dash + 1);
   std::uint64_t start = 0, end = size - 1;
   if (first.empty()) {
-    const auto n = range_number(last);
+    const auto n = ascii::decimal_u64(last);
     if (!n) return std::nullopt;
     start = *n >= size ? 0 : size - *n;
     if (*n == 0) return std::nullopt;
   } else {
-    const auto s = range_number(first);
+    const auto s = ascii::decimal_u64(first);
     if (!s) return std::nullopt;
     start = *s;
     if (!last.empty()) {
-      const auto e = range_number(last);
+      const auto e = ascii::decimal_u64(last);
       if (!e) return std::nullopt;
       end = std::min(*e, size - 1);
     }
