@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -25,6 +27,7 @@
 #include "platform/http_server.h"
 #include "platform/os.h"
 #include "proxy.h"
+#include "support/stand_in.h"
 #include "timing.h"
 
 extern char** environ;
@@ -35,18 +38,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kFileSize = 100'000'000;
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 struct Got {
   int status = 0;
@@ -191,7 +182,7 @@ int main() {
   http::Server server(api::build_router(state, "127.0.0.1"), options);
   server.bind("127.0.0.1:0");
   server.start();
-  const int nginx_port = free_port();
+  const int nginx_port = test::free_port();
   const pid_t nginx = start_nginx(dir, nginx_port);
   const std::string ours_path = "/proxy/episodes/bench-ep/audio";
 
