@@ -16,6 +16,7 @@ PACKAGES=(
   python3 python3-numpy python3-onnx
   libbrotli-dev libzstd-dev
   chromium python3-websocket
+  nginx
 )
 
 missing=()

@@ -19,6 +19,7 @@
 #include "config_runtime.h"
 #include "events.h"
 #include "live_jobs.h"
+#include "proxy/state.h"
 #include "spool.h"
 #include "stats.h"
 #include "tavro_status.h"
@@ -82,6 +83,9 @@ struct AppState {
   // Whether the worker's last attempt to claim a job failed: a run of
   // failures is logged once, at its first.
   std::shared_ptr<std::atomic<bool>> claim_failing = std::make_shared<std::atomic<bool>>(false);
+
+  // The audio proxy's memo, lock table and fill threads. Never null.
+  std::shared_ptr<proxy::State> proxy = std::make_shared<proxy::State>();
 };
 
 }  // namespace quillfen

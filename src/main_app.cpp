@@ -35,6 +35,7 @@
 #include "main_update.h"
 #include "main_segments.h"
 #include "priority_command.h"
+#include "proxy_command.h"
 #include "processing_command.h"
 #include "setup.h"
 #include "speakers/debug.h"
@@ -190,7 +191,10 @@ struct Arms {
     write_stdout(priority_command(config::data_dir(), p.action, p.value));
     return 0;
   }
-  int operator()(const cli::Proxy&) const { not_built("proxy"); }
+  int operator()(const cli::Proxy& p) const {
+    write_stdout(proxy_command(config::data_dir(), p.command));
+    return 0;
+  }
   int operator()(const cli::Processing& p) const {
     write_stdout(processing_command(config::data_dir(), p.command, read_standard_input));
     return 0;

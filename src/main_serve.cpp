@@ -244,12 +244,16 @@ void serve(AppState state) {
   log::info(kTarget, "dashboard", {{"address", config->listen}});
   if (!loopback) log::info(kTarget, "dashboard requires an access token on the network");
 
+  const std::shared_ptr<proxy::State> proxy = state.proxy;
   server.set_router(api::build_router(std::move(state), server.bound_host()));
   server.start();
   wait_for(serving.get_token());
 
-  // Open event streams end at once, requests in progress finish; then the
-  // tasks are asked to stop (the process joins them on its way out).
+  // The proxy's fills drop their transfers and part files and its retry
+  // waits end; open event streams end at once, requests in progress finish;
+  // then the tasks are asked to stop (the process joins them on its way
+  // out).
+  proxy->stop();
   server.stop();
   rt.request_stop();
   if (restart->load()) restart_in_place(rt);

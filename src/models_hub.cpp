@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "device.h"
+#include "platform/ascii.h"
 #include "platform/error.h"
 #include "platform/http_client.h"
 #include "platform/http_status.h"
@@ -82,15 +83,6 @@ std::string unquoted_header(const http::ClientResponse& reply, std::string_view 
   return std::string(v);
 }
 
-std::optional<std::uint64_t> decimal_size(std::string_view v) {
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
-  return n;
-}
-
 }  // namespace
 
 std::string hf_file_url(const std::string& repo, const std::string& revision, const std::string& name) {
@@ -115,7 +107,7 @@ ProbedFile probe_hf_file(const std::string& repo, const std::string& file, const
   if (out.sha256.size() != 64) {
     throw Error(fmt::format("{} is not stored with a SHA-256 on Hugging Face (not an LFS file)", file));
   }
-  const auto size = decimal_size(unquoted_header(reply, "x-linked-size"));
+  const auto size = ascii::decimal_u64(unquoted_header(reply, "x-linked-size"));
   if (!size) throw Error(fmt::format("no size for {}", file));
   out.size = *size;
   return out;

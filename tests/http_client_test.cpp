@@ -517,3 +517,71 @@ TEST(HttpClient, HeaderValuesThatWouldBreakTheHeadAreRefusedUnsent) {
   ASSERT_EQ(peer.requests().size(), 1u);
   EXPECT_EQ(peer.requests()[0].header("x-thing"), "a\tb é");
 }
+
+// ---------------------------------------------------------------- streams
+
+TEST(ClientStream, ReturnsAtTheHeadAndReadsPiecesUntilTheEnd) {
+  test::StandIn server;
+  const std::string body = pattern(3 << 20);
+  server.get("/a", [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "audio/mpeg"); });
+  server.get("/gz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content("not really gzip", "text/plain");
+  });
+  server.get("/r", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/a"); });
+  server.start();
+  const http::Client client = http::ClientBuilder().build();
+
+  auto stream = client.open(http::ClientRequest::get(server.url() + "/r"));
+  EXPECT_EQ(stream.head().status, 200);
+  EXPECT_EQ(stream.head().url, server.url() + "/a");
+  EXPECT_EQ(stream.announced_length(), body.size());
+  std::string got;
+  while (auto piece = stream.next_piece(5s)) got += *piece;
+  EXPECT_EQ(got, body) << "a body over the held buffer pauses and resumes intact";
+  EXPECT_FALSE(stream.next_piece(5s));
+
+  // Bodies are passed on as they came, never decoded.
+  auto raw = client.open(http::ClientRequest::get(server.url() + "/gz"));
+  std::string encoded;
+  while (auto piece = raw.next_piece(5s)) encoded += *piece;
+  EXPECT_EQ(encoded, "not really gzip");
+}
+
+TEST(ClientStream, IdleCutAndAbandonedBodies) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+  {
+    // A stall: only the wait for bytes counts.
+    RawPeer stall(head + "12345", true);
+    auto s = http::Client().open(http::ClientRequest::get(stall.url() + "/x"));
+    EXPECT_EQ(s.next_piece(5s), "12345");
+    try {
+      s.next_piece(300ms);
+      ADD_FAILURE() << "no stall reported";
+    } catch (const http::TransportError& e) {
+      EXPECT_TRUE(e.is_timeout()) << e.what();
+      EXPECT_EQ(e.status(), 200);
+    }
+  }
+  {
+    // A body cut short of its length is an error, not an end.
+    RawPeer cut(head + "12345");
+    auto s = http::Client().open(http::ClientRequest::get(cut.url() + "/x"));
+    std::string got;
+    EXPECT_THROW(
+        {
+          while (auto p = s.next_piece(5s)) got += *p;
+        },
+        http::TransportError);
+    EXPECT_EQ(got, "12345");
+  }
+  {
+    // Dropping the stream abandons the transfer at once.
+    RawPeer hold(head + "1", true);
+    auto s = std::make_unique<http::ClientStream>(http::Client().open(http::ClientRequest::get(hold.url() + "/x")));
+    s.reset();
+  }
+  // No answer at all throws from open().
+  EXPECT_THROW(http::Client().open(http::ClientRequest::get("http://127.0.0.1:" + std::to_string(test::free_port()))),
+               http::TransportError);
+}

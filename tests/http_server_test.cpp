@@ -440,11 +440,12 @@ TEST(Server, StreamsAndStopsOpenStreams) {
   });
   auto lb = std::make_unique<Loopback>(std::move(router));
   auto c = lb->client();
+  // Ranges are the route's business: the library never slices a body.
   auto r = c.Get("/file", {{"Range", "bytes=2-4"}});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 206);
-  EXPECT_EQ(r->body, "234");
-  EXPECT_EQ(r->get_header_value("Content-Range"), "bytes 2-4/10");
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "0123456789");
+  EXPECT_FALSE(r->has_header("Content-Range"));
 
   std::string got;  // written by the reader thread until it is joined
   std::atomic<bool> first{false};

@@ -305,3 +305,34 @@ TEST(Process, MissingProgramIsAnError) {
     EXPECT_EQ(e.top(), "starting quillfen-no-such-program");
   }
 }
+
+TEST(Channel, BoundedInOrderAndEndsWithEitherSide) {
+  auto [tx, rx] = runtime::Channel<int>::make(2);
+  EXPECT_TRUE(tx.send(1));
+  EXPECT_TRUE(tx.send(2));
+  std::stop_source stop;
+  std::atomic<bool> third{false};
+  std::thread sender([&] { third = tx.send(3, stop.get_token()); });
+  EXPECT_EQ(rx.recv(), 1) << "a full channel waits for the receiver";
+  sender.join();
+  EXPECT_TRUE(third);
+  EXPECT_EQ(rx.recv(), 2);
+  EXPECT_EQ(rx.recv(), 3);
+  tx.close();
+  EXPECT_EQ(rx.recv(), std::nullopt) << "the sender's end";
+
+  auto [tx2, rx2] = runtime::Channel<int>::make(1);
+  EXPECT_TRUE(tx2.send(1));
+  std::thread blocked([&] { EXPECT_FALSE(tx2.send(2)); });
+  rx2.close();  // a send into a dropped receiver fails at once
+  blocked.join();
+  EXPECT_FALSE(tx2.send(3));
+  EXPECT_TRUE(tx2.receiver_gone());
+
+  auto [tx3, rx3] = runtime::Channel<int>::make(1);
+  EXPECT_TRUE(tx3.send(1));
+  std::stop_source s3;
+  std::thread stopped([&] { EXPECT_FALSE(tx3.send(2, s3.get_token())); });
+  s3.request_stop();
+  stopped.join();
+}

@@ -8,6 +8,7 @@
 #include "platform/crypto.h"
 #include "platform/log.h"
 #include "platform/text_utf8.h"
+#include "proxy.h"
 #include "speakers/api.h"
 #include "unlock.h"
 
@@ -92,6 +93,17 @@ void add_read_routes(http::Router& read, const AppState& state) {
   read.get("/v1/status", [state](http::Request&) { return get_companion_status(state); });
   add_job_read_routes(read, state);
   add_policy_read_routes(read, state);
+  // The proxy's GETs have side effects (a fetch, a fill, a queued job): a
+  // page of another site must not set them off. The phone sends neither
+  // Sec-Fetch-Site nor Origin and passes.
+  const http::Layer same_origin_only = [](http::Request& req, const http::Next& next) {
+    if (!same_origin(req)) return csrf_rejection("cross-origin request");
+    return next(req);
+  };
+  read.get(
+      "/proxy/episodes/:id/audio",
+      [state](http::Request& req) { return proxy::serve_episode_audio(state, req.capture("id"), req); },
+      {same_origin_only});
   read.get("/api/update/status", [state](http::Request&) { return get_update_status(state); });
   add_model_read_routes(read, state);
   speakers::api::add_read_routes(read, state);

@@ -1,7 +1,10 @@
 // ASCII-only case rules for names, tags and header fields whose matching must
 // not depend on the locale or touch non-ASCII bytes.
 #pragma once
+#include <charconv>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +51,17 @@ constexpr bool is_visible(std::string_view s) {
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
   }
   return true;
+}
+
+// A decimal number of one optional "+" and one or more digits that fits 64
+// bits, and nothing else (no blank, no sign of minus).
+inline std::optional<std::uint64_t> decimal_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
 }
 
 }  // namespace quillfen::ascii

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <deque>
 #include <exception>
 #include <mutex>
 
@@ -409,13 +410,23 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
   return 0;
 }
 
-ClientResponse perform(const Client::Impl& impl, const ClientRequest& req, Transfer& t) {
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!curl) throw TransportError(TransportKind::Other, "could not create an HTTP request");
-  CURL* h = curl.get();
+// An easy handle set up for one request, with what it points into.
+struct Prepared {
+  std::unique_ptr<CURL, CurlFree> curl;
+  std::unique_ptr<curl_slist, CurlFree> list;
+  std::unique_ptr<curl_mime, CurlFree> mime;
+  std::string range;
   char errbuf[CURL_ERROR_SIZE] = {0};
+};
 
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+void prepare(const Client::Impl& impl, const ClientRequest& req, Transfer& t, Prepared& prepared) {
+  prepared.curl.reset(curl_easy_init());
+  if (!prepared.curl) throw TransportError(TransportKind::Other, "could not create an HTTP request");
+  CURL* h = prepared.curl.get();
+  auto& list = prepared.list;
+  auto& mime = prepared.mime;
+
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, prepared.errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SHARE, impl.share);
   curl_easy_setopt(h, CURLOPT_URL, req.url().c_str());
@@ -451,7 +462,6 @@ ClientResponse perform(const Client::Impl& impl, const ClientRequest& req, Trans
                            fmt::format("header {} not sent: its value holds a line break or NUL byte", n));
     }
   }
-  std::unique_ptr<curl_slist, CurlFree> list;
   auto add = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (!next) throw TransportError(TransportKind::Other, "out of memory building request headers");
@@ -466,7 +476,6 @@ ClientResponse perform(const Client::Impl& impl, const ClientRequest& req, Trans
   if (!has_body && !has_header(headers, "content-type")) add("Content-Type:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 
-  std::unique_ptr<curl_mime, CurlFree> mime;
   const std::string& method = req.method();
   if (!req.form().empty()) {
     mime.reset(curl_mime_init(h));
@@ -497,7 +506,7 @@ ClientResponse perform(const Client::Impl& impl, const ClientRequest& req, Trans
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  std::string range;
+  std::string& range = prepared.range;
   if (t.sink && t.sink->asked_range) {
     range = fmt::format("{}-", t.sink->existing);
   } else if (req.range_spec()) {
@@ -512,10 +521,12 @@ ClientResponse perform(const Client::Impl& impl, const ClientRequest& req, Trans
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+}
 
-  CURLcode rc = curl_easy_perform(h);
+// The TransportError (or the callback's own exception) of a failed transfer.
+[[noreturn]] void throw_failure(CURLcode rc, const Transfer& t, const Prepared& prepared) {
   if (t.failure) std::rethrow_exception(t.failure);
-  if (rc != CURLE_OK) {
+  {
     if (t.stopped) {
       throw TransportError(TransportKind::Other, t.sink ? "the download was stopped" : "the request was stopped",
                            t.final_status);
@@ -535,10 +546,18 @@ ClientResponse perform(const Client::Impl& impl, const ClientRequest& req, Trans
                            fmt::format("Operation timed out: no data moved for {} ms", t.read_timeout->count()),
                            t.final_status);
     }
-    std::string msg(trim(errbuf));
+    std::string msg(trim(prepared.errbuf));
     if (msg.empty()) msg = curl_easy_strerror(rc);
     throw TransportError(kind_of(rc), std::move(msg), t.final_status);
   }
+}
+
+ClientResponse perform(const Client::Impl& impl, const ClientRequest& req, Transfer& t) {
+  Prepared prepared;
+  prepare(impl, req, t, prepared);
+  CURL* h = prepared.curl.get();
+  CURLcode rc = curl_easy_perform(h);
+  if (t.failure || rc != CURLE_OK) throw_failure(rc, t, prepared);
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   if (code) t.response.status = static_cast<int>(code);
@@ -641,6 +660,152 @@ Download Client::download(const ClientRequest& request, const fs::path& file, co
   out.resumed_from = sink.kept;
   out.written = sink.written;
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// Streams
+
+namespace {
+// Bytes held for the reader before the transfer pauses.
+constexpr std::size_t kStreamBuffer = 1 << 20;
+}  // namespace
+
+struct ClientStream::Impl {
+  explicit Impl(ClientRequest r) : request(std::move(r)) {}
+  ~Impl() {
+    if (multi) {
+      if (prepared.curl) curl_multi_remove_handle(multi, prepared.curl.get());
+      curl_multi_cleanup(multi);
+    }
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // The client's shared connection cache, which the handle uses until it
+  // is cleaned up: it outlives the handle.
+  std::shared_ptr<const Client::Impl> client;
+  ClientRequest request;  // what the handle points into
+  Transfer t;
+  Prepared prepared;
+  CURLM* multi = nullptr;
+  std::deque<std::string> pieces;
+  std::size_t buffered = 0;
+  bool paused = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  ClientResponse head;
+
+  static size_t on_body(char* data, size_t size, size_t n, void* user) {
+    auto* s = static_cast<Impl*>(user);
+    if (s->buffered >= kStreamBuffer) {
+      s->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    s->pieces.emplace_back(data, size * n);
+    s->buffered += size * n;
+    return size * n;
+  }
+
+  void collect() {
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+      if (m->msg == CURLMSG_DONE) {
+        done = true;
+        result = m->data.result;
+      }
+    }
+  }
+
+  // One round of the transfer: what is ready now, else a wait of at most
+  // `wait` for the socket.
+  void pump(std::chrono::milliseconds wait) {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    collect();
+    if (done || !pieces.empty() || (head.status == 0 && t.final_status)) return;
+    int fds = 0;
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<std::int64_t>(wait.count(), 1)), &fds);
+    curl_multi_perform(multi, &running);
+    collect();
+  }
+};
+
+ClientStream::ClientStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ClientStream::ClientStream(ClientStream&&) noexcept = default;
+ClientStream& ClientStream::operator=(ClientStream&&) noexcept = default;
+ClientStream::~ClientStream() = default;
+
+const ClientResponse& ClientStream::head() const { return impl_->head; }
+
+std::optional<std::uint64_t> ClientStream::announced_length() const {
+  const auto value = impl_->head.header("content-length");
+  return value ? parse_u64(*value) : std::nullopt;
+}
+
+std::optional<std::string> ClientStream::next_piece(std::chrono::milliseconds idle, const std::stop_token& stop) {
+  Impl& s = *impl_;
+  const auto deadline = std::chrono::steady_clock::now() + idle;
+  for (;;) {
+    if (!s.pieces.empty()) {
+      std::string piece = std::move(s.pieces.front());
+      s.pieces.pop_front();
+      s.buffered -= piece.size();
+      if (s.pieces.empty() && s.paused) {
+        s.paused = false;
+        curl_easy_pause(s.prepared.curl.get(), CURLPAUSE_CONT);
+      }
+      return piece;
+    }
+    if (s.paused) {
+      s.paused = false;
+      curl_easy_pause(s.prepared.curl.get(), CURLPAUSE_CONT);
+      continue;
+    }
+    if (s.done) {
+      if (s.result == CURLE_OK && !s.t.failure) return std::nullopt;
+      throw_failure(s.result, s.t, s.prepared);
+    }
+    if (stop.stop_requested() || (s.t.request_stop && s.t.request_stop->load())) {
+      throw TransportError(TransportKind::Other, "the request was stopped", s.head.status);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      throw TransportError(TransportKind::Timeout, fmt::format("no data arrived for {} ms", idle.count()),
+                           s.head.status);
+    }
+    s.pump(std::min(left, std::chrono::milliseconds(1000)));
+  }
+}
+
+ClientStream Client::open(const ClientRequest& request) const {
+  auto impl = std::make_unique<ClientStream::Impl>(request);
+  ClientStream::Impl& s = *impl;
+  s.client = impl_;
+  prepare(*impl_, s.request, s.t, s.prepared);
+  s.t.max_body = 0;
+  CURL* h = s.prepared.curl.get();
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &ClientStream::Impl::on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, impl.get());
+  s.multi = curl_multi_init();
+  if (!s.multi || curl_multi_add_handle(s.multi, h) != CURLM_OK) {
+    throw TransportError(TransportKind::Other, "could not create an HTTP request");
+  }
+  while (!s.t.final_status && !s.done) {
+    if (s.t.request_stop && s.t.request_stop->load()) throw TransportError(TransportKind::Other, "the request was stopped");
+    s.pump(std::chrono::milliseconds(1000));
+  }
+  if (!s.t.final_status && (s.result != CURLE_OK || s.t.failure)) throw_failure(s.result, s.t, s.prepared);
+  s.head = s.t.response;
+  s.head.body.clear();
+  if (s.head.status == 0) {
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    s.head.status = static_cast<int>(code);
+  }
+  char* effective = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+  s.head.url = effective ? effective : s.request.url();
+  return ClientStream(std::move(impl));
 }
 
 }  // namespace quillfen::http

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -172,6 +173,33 @@ struct Download {
 
 class Client;
 
+// An answer whose body is read piece by piece (Client::open). Destroying it
+// abandons the transfer at once. Bodies are never decompressed.
+class ClientStream {
+ public:
+  ClientStream(ClientStream&&) noexcept;
+  ClientStream& operator=(ClientStream&&) noexcept;
+  ~ClientStream();
+
+  // The final answer's status and headers (`body` empty) and its URL.
+  const ClientResponse& head() const;
+  // The exact body length when a content-length announced it.
+  std::optional<std::uint64_t> announced_length() const;
+  // The next piece of the body, as it arrived; none at its end. Waits at most
+  // `idle` for bytes (only the wait counts, not the caller's time between
+  // calls): longer is a TransportError of kind Timeout. A broken body throws
+  // the transport's error; `stop` (checked about once a second, and at each
+  // piece) ends the wait with kind Other, "the request was stopped".
+  std::optional<std::string> next_piece(std::chrono::milliseconds idle, const std::stop_token& stop = {});
+
+  struct Impl;
+
+ private:
+  friend class Client;
+  explicit ClientStream(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 class ClientBuilder {
  public:
   ClientBuilder();
@@ -230,6 +258,10 @@ class Client {
   // failure while writing the file throws that file error.
   Download download(const ClientRequest& request, const std::filesystem::path& file,
                     const DownloadOptions& options = {}) const;
+  // Sends the request and returns once the final answer's head has arrived
+  // (any status), leaving its body unread. Failures before that head throw
+  // as send() does; the request's stop flag ends the wait for the head.
+  ClientStream open(const ClientRequest& request) const;
 
   struct Impl;
 

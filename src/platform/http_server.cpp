@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -635,17 +636,12 @@ void Server::Impl::serve_request(const httplib::Request& hreq, httplib::Response
   bool reusable = req.finish_body();
 
   hres.status = res.status;
-  if (res.sized && res.status == 200) {
-    // The library answers a Range request for a sized body with 206 and
-    // Content-Range itself, but only while the status is left to it.
-    hres.status = -1;
-  } else {
-    // Every other answer is sent whole with its own status: the library
-    // would otherwise slice any body by the request's Range. Its request is
-    // a local of the connection loop handed to us as const; clearing the
-    // parsed ranges is the only switch it offers.
-    const_cast<httplib::Request&>(hreq).ranges.clear();
-  }
+  // The library would slice any body by the request's Range, and does it
+  // wrongly ("bytes=1000-" of 1,000 bytes gave "206 bytes 1000-999/1000"):
+  // ranges are the routes' business. Its request is a local of the
+  // connection loop handed to us as const; clearing the parsed ranges is
+  // the only switch it offers.
+  const_cast<httplib::Request&>(hreq).ranges.clear();
   // The library compresses answers itself when the request accepts an
   // encoding, and a Content-Encoding we set only adds a second header; our
   // router decides on compression for every answer, so the library must
@@ -657,6 +653,21 @@ void Server::Impl::serve_request(const httplib::Request& hreq, httplib::Response
     transport::Transport::close_after_this_answer();
   }
   auto stop = stop_source.get_token();
+  if (hreq.method == "HEAD" && (res.chunked || res.sized)) {
+    // The library never asks a HEAD answer for its body but keeps it until
+    // the connection ends; what the body holds (a stream's other end) must
+    // go now. A stand-in keeps the head as the body would make it.
+    const bool sized = static_cast<bool>(res.sized);
+    res.chunked = nullptr;
+    res.sized = nullptr;
+    const std::string type = res.content_type.empty() ? std::string("application/octet-stream") : res.content_type;
+    if (sized) {
+      hres.set_content_provider(res.sized_length, type, [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+    } else {
+      hres.set_chunked_content_provider(type, [](std::size_t, httplib::DataSink&) { return false; });
+    }
+    return;
+  }
   if (res.chunked) {
     auto fn = std::move(res.chunked);
     hres.set_chunked_content_provider(
@@ -665,6 +676,9 @@ void Server::Impl::serve_request(const httplib::Request& hreq, httplib::Response
           BodySink out{[&sink](std::string_view s) { return sink.is_writable() && sink.write(s.data(), s.size()); },
                        stop};
           fn(out);
+          // A body that failed must not end with the last chunk: the
+          // client has to see the answer cut, not complete.
+          if (out.failed) return false;
           sink.done();
           return true;
         });
@@ -710,6 +724,24 @@ Server::Server(Router router, ServerOptions options) : impl_(std::make_unique<Im
   auto with_body = [impl](const httplib::Request& rq, httplib::Response& rs, const httplib::ContentReader& reader) {
     impl->serve_request(rq, rs, &reader);
   };
+  // The library refuses a Range its own parser rejects ("items=0-9") with
+  // a bare 416 before any handler runs, and then calls the error handler:
+  // such a request is routed there, so that the route decides what the
+  // Range means. Every other answer of ours passes through unchanged.
+  s.set_error_handler(httplib::Server::HandlerWithResponse([impl](const httplib::Request& rq, httplib::Response& rs) {
+    // A request that reached our catch-all carries its (whole-path) match;
+    // one the library refused before routing has none.
+    if (!rq.matches.empty() || rs.status != 416) return httplib::Server::HandlerResponse::Unhandled;
+    const bool has_body = rq.has_header("Content-Length") || rq.has_header("Transfer-Encoding");
+    rs = httplib::Response();
+    impl->serve_request(rq, rs, nullptr);
+    if (has_body) {
+      // The body was never read: the connection cannot carry another request.
+      rs.set_header("Connection", "close");
+      transport::Transport::close_after_this_answer();
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  }));
   s.Get(kAny, plain);
   s.Options(kAny, plain);
   s.Post(kAny, with_body);

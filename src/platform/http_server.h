@@ -67,6 +67,9 @@ class Refusal : public Error {
 struct BodySink {
   std::function<bool(std::string_view)> write;
   std::stop_token stop;
+  // Set by a chunked body that failed midway: the connection is cut without
+  // the final chunk, so the client sees the body broken.
+  bool failed = false;
 };
 
 class Response {
@@ -77,10 +80,12 @@ class Response {
   std::string content_type;  // empty: no Content-Type
   std::string body;
 
-  // Streaming bodies (the library then handles HEAD). A chunked stream is
-  // called once and writes until it returns; a sized body is asked for
-  // slices [offset, offset + length) of `size` bytes, so the library can
-  // answer Range requests itself.
+  // Streaming bodies (the library then handles HEAD: the body is dropped
+  // unsent, and with it whatever it holds). A chunked stream is called once
+  // and writes until it returns; a sized body of `sized_length` bytes is
+  // asked for slices [offset, offset + length) in order, sent as they come.
+  // The library never answers a Range itself: a route that serves ranges
+  // sets its own status, Content-Range and length.
   std::function<void(BodySink&)> chunked;
   std::uint64_t sized_length = 0;
   std::function<bool(std::uint64_t offset, std::uint64_t length, BodySink&)> sized;

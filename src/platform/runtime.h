@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -161,6 +162,110 @@ class Queue {
   mutable std::mutex m_;
   std::condition_variable_any cv_;
   std::deque<T> q_;
+};
+
+// A bounded channel from one sender to one receiver. A send waits while
+// `capacity` items are queued; it fails at once when the receiver is gone
+// (dropped or closed) or the stop is requested. The receiver reads items in
+// order and learns the end when the sender is gone and nothing is left.
+template <class T>
+class Channel {
+  struct Shared {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::deque<T> items;
+    std::size_t capacity = 1;
+    bool sender_gone = false;
+    bool receiver_gone = false;
+  };
+
+ public:
+  class Sender {
+   public:
+    Sender(Sender&&) noexcept = default;
+    Sender& operator=(Sender&& o) noexcept {
+      close();
+      s_ = std::move(o.s_);
+      return *this;
+    }
+    ~Sender() { close(); }
+    // False when the item could not be queued: the receiver is gone or the
+    // stop came first.
+    bool send(T item, const std::stop_token& stop = {}) {
+      if (!s_) return false;
+      std::unique_lock l(s_->m);
+      s_->cv.wait(l, stop, [&] { return s_->receiver_gone || s_->items.size() < s_->capacity; });
+      if (s_->receiver_gone || s_->items.size() >= s_->capacity) return false;
+      s_->items.push_back(std::move(item));
+      s_->cv.notify_all();
+      return true;
+    }
+    bool receiver_gone() const {
+      if (!s_) return true;
+      std::lock_guard l(s_->m);
+      return s_->receiver_gone;
+    }
+    // Ends the channel: the receiver reads what is queued, then the end.
+    void close() {
+      if (!s_) return;
+      {
+        std::lock_guard l(s_->m);
+        s_->sender_gone = true;
+      }
+      s_->cv.notify_all();
+      s_.reset();
+    }
+
+   private:
+    friend class Channel;
+    explicit Sender(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+    std::shared_ptr<Shared> s_;
+  };
+
+  class Receiver {
+   public:
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& o) noexcept {
+      close();
+      s_ = std::move(o.s_);
+      return *this;
+    }
+    ~Receiver() { close(); }
+    // The next item; none at the end of the channel or when the stop came
+    // first.
+    std::optional<T> recv(const std::stop_token& stop = {}) {
+      if (!s_) return std::nullopt;
+      std::unique_lock l(s_->m);
+      s_->cv.wait(l, stop, [&] { return s_->sender_gone || !s_->items.empty(); });
+      if (s_->items.empty()) return std::nullopt;
+      T v = std::move(s_->items.front());
+      s_->items.pop_front();
+      s_->cv.notify_all();
+      return v;
+    }
+    // Drops what is queued; every later send fails at once.
+    void close() {
+      if (!s_) return;
+      {
+        std::lock_guard l(s_->m);
+        s_->receiver_gone = true;
+        s_->items.clear();
+      }
+      s_->cv.notify_all();
+      s_.reset();
+    }
+
+   private:
+    friend class Channel;
+    explicit Receiver(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+    std::shared_ptr<Shared> s_;
+  };
+
+  static std::pair<Sender, Receiver> make(std::size_t capacity) {
+    auto s = std::make_shared<Shared>();
+    s->capacity = capacity == 0 ? 1 : capacity;
+    return {Sender(s), Receiver(s)};
+  }
 };
 
 // A receiver that fell behind the channel's capacity learns how many

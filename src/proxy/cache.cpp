@@ -1,0 +1,331 @@
+// The cache store: layout, entry metadata, matching, the lookup with its
+// memo, and the entry lock table. Also the process-wide proxy state.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/ascii.h"
+#include "platform/crypto.h"
+#include "platform/os.h"
+#include "proxy/internal.h"
+#include "spool/results.h"
+
+namespace quillfen::proxy {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// The process-wide state
+
+State::State() : parts_(std::make_unique<StateParts>()) {}
+
+State::~State() { stop(); }
+
+void State::stop() {
+  parts_->stop.request_stop();
+  std::list<StateParts::Fill> fills;
+  {
+    std::lock_guard lock(parts_->fills_mutex);
+    parts_->stopped = true;
+    fills.swap(parts_->fills);
+  }
+  // Waiters on entry locks end at the stop, and so do the fills.
+  {
+    std::lock_guard lock(parts_->locks_mutex);
+    for (auto& [key, slot] : parts_->locks) slot->cv.notify_all();
+  }
+  for (auto& f : fills) {
+    if (!f.thread.joinable()) continue;
+    // The last copy of the application state may go with a fill's own
+    // record; that fill is ending and cannot join itself.
+    if (f.thread.get_id() == std::this_thread::get_id()) {
+      f.thread.detach();
+    } else {
+      f.thread.join();
+    }
+  }
+}
+
+std::stop_token State::stop_token() const { return parts_->stop.get_token(); }
+
+// ---------------------------------------------------------------------------
+// Answers and headers
+
+http::Response error_response(int status, std::string_view message) {
+  return http::json(nlohmann::json{{"error", message}}, status);
+}
+
+std::optional<std::string> visible_header(const http::Request& req, std::string_view name) {
+  auto value = req.header(name);
+  if (!value || !ascii::is_visible(*value)) return std::nullopt;
+  return value;
+}
+
+// ---------------------------------------------------------------------------
+// Layout
+
+fs::path episode_cache_dir(const AppState& state) {
+  const config::Config& c = *state.config;
+  std::string key;
+  if (c.account_user_id) {
+    key = "account:" + *c.account_user_id;
+  } else {
+    key = "phone:" + c.device_url;
+    key.push_back('\0');
+    key += c.token;
+  }
+  return c.work_dir() / "proxy" / crypto::sha256_hex(key);
+}
+
+fs::path cache_base_path(const AppState& state, std::string_view episode_id) {
+  return episode_cache_dir(state) / crypto::sha256_hex(episode_id);
+}
+
+fs::path with_extension(const fs::path& base, std::string_view extension) {
+  fs::path p = base;
+  p += ".";
+  p += std::string(extension);
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// Metadata
+
+std::string cache_meta_text(const CacheMeta& meta) { return json::write(meta); }
+
+std::optional<CacheMeta> read_cache_meta(const fs::path& base) {
+  auto text = os::read_file_if_readable(with_extension(base, "json"));
+  if (!text) return std::nullopt;
+  CacheMeta meta;
+  try {
+    meta = json::read<CacheMeta>(*text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::stat(with_extension(base, "audio").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) != meta.size) return std::nullopt;
+  return meta;
+}
+
+void write_cache_meta(const fs::path& base, const CacheMeta& meta) {
+  // Every answer from the cache rewrites its entry's record, so this write
+  // is not synced to the disk (a synced one cost four fifths of the
+  // throughput of many readers at once): a reader still sees the old or the
+  // new record whole, through the rename. Writes in this process share one
+  // temporary name, so they take turns.
+  static std::mutex writing;
+  const std::string text = cache_meta_text(meta);
+  const fs::path tmp = with_extension(base, "json.tmp");
+  std::lock_guard lock(writing);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::string_view left = text;
+  bool ok = true;
+  while (!left.empty()) {
+    const ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) return;
+  std::error_code ec;
+  fs::rename(tmp, with_extension(base, "json"), ec);
+}
+
+void add_cache_alias(const fs::path& base, CacheMeta& meta, std::string_view episode_id) {
+  if (episode_id.empty() || episode_id == meta.episode_id) return;
+  if (std::find(meta.aliases.begin(), meta.aliases.end(), episode_id) != meta.aliases.end()) return;
+  if (meta.aliases.size() >= kMaxAliases) meta.aliases.erase(meta.aliases.begin());
+  meta.aliases.emplace_back(episode_id);
+  write_cache_meta(base, meta);
+}
+
+// ---------------------------------------------------------------------------
+// Matching and choosing
+
+bool entry_matches(const CacheMeta& meta, const CacheQuery& query, bool loose) {
+  if (query.audio_url && same_enclosure_url(meta.source_url, *query.audio_url)) return true;
+  for (const auto& hint : query.enclosure_hints) {
+    if (same_enclosure_url(meta.source_url, hint)) return true;
+  }
+  bool named = false;
+  for (const auto& id : query.ids) {
+    const bool by_alias =
+        std::any_of(meta.aliases.begin(), meta.aliases.end(), [&](const std::string& a) { return !a.empty() && a == id; });
+    if ((!meta.episode_id.empty() && meta.episode_id == id) || by_alias || (meta.guid && *meta.guid == id) ||
+        same_enclosure_url(meta.source_url, id)) {
+      named = true;
+      break;
+    }
+  }
+  if (!named) named = meta.guid && query.guid && *meta.guid == *query.guid;
+  if (!named) return false;
+  return loose || !query.audio_url;
+}
+
+bool has_processed_result(const AppState& state, const CacheMeta& meta, const std::vector<std::string>& ids) {
+  std::vector<std::string_view> tried;
+  if (!meta.episode_id.empty()) tried.emplace_back(meta.episode_id);
+  for (const auto& a : meta.aliases) {
+    if (!a.empty()) tried.emplace_back(a);
+  }
+  for (const auto& id : ids) tried.emplace_back(id);
+  auto lock = state.spool.lock();
+  for (auto id : tried) {
+    try {
+      auto result = spool::job_result_by_episode(*lock, id);
+      if (result && result->audio_sha256 && *result->audio_sha256 == meta.sha256) return true;
+    } catch (const std::exception&) {
+    }
+  }
+  return false;
+}
+
+std::vector<CacheEntry> scan_cache_dir(const fs::path& dir) {
+  std::vector<CacheEntry> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    if (p.extension() != ".json") continue;
+    fs::path base = p;
+    base.replace_extension();
+    if (auto meta = read_cache_meta(base)) out.push_back({std::move(base), std::move(*meta)});
+  }
+  return out;
+}
+
+const CacheCandidate& pick_best_entry(const std::vector<CacheCandidate>& candidates) {
+  const CacheCandidate* best = &candidates.front();
+  for (std::size_t i = 1; i < candidates.size(); ++i) {
+    const CacheCandidate& c = candidates[i];
+    if (std::pair(c.processed, c.entry.meta.fetched_at) >= std::pair(best->processed, best->entry.meta.fetched_at)) {
+      best = &c;
+    }
+  }
+  return *best;
+}
+
+std::optional<CacheEntry> find_cached_entry(const AppState& state, std::string_view episode_id,
+                                            const std::optional<std::string>& enclosure_hint,
+                                            const device::Episode* episode) {
+  // 1. The folder, the memo key and the query.
+  const fs::path dir = episode_cache_dir(state);
+  const std::string key = dir.string() + ":" + std::string(episode_id);
+  CacheQuery query;
+  query.ids.emplace_back(episode_id);
+  if (episode && episode->id != episode_id) query.ids.push_back(episode->id);
+  if (enclosure_hint) query.enclosure_hints.push_back(*enclosure_hint);
+  if (episode) {
+    query.audio_url = episode->audio_url;
+    if (episode->guid && !episode->guid->empty()) query.guid = episode->guid;
+  }
+  StateParts& p = parts(state);
+
+  // 2. The memo's entry, when it still answers.
+  {
+    std::lock_guard lock(p.memo_mutex);
+    if (auto it = p.memo.find(key); it != p.memo.end()) {
+      if (auto meta = read_cache_meta(it->second)) {
+        if (entry_matches(*meta, query, false) ||
+            (entry_matches(*meta, query, true) && has_processed_result(state, *meta, query.ids))) {
+          return CacheEntry{it->second, std::move(*meta)};
+        }
+      }
+    }
+  }
+
+  // 3-6. A scan of the folder.
+  std::vector<CacheCandidate> candidates;
+  for (auto& entry : scan_cache_dir(dir)) {
+    if (!entry_matches(entry.meta, query, true)) continue;
+    const bool processed = has_processed_result(state, entry.meta, query.ids);
+    if (processed || entry_matches(entry.meta, query, false)) candidates.push_back({std::move(entry), processed});
+  }
+  if (candidates.empty()) return std::nullopt;
+  CacheEntry chosen = pick_best_entry(candidates).entry;
+
+  // 7-8. The query's ids become aliases; the memo remembers the choice.
+  for (const auto& id : query.ids) add_cache_alias(chosen.base, chosen.meta, id);
+  {
+    std::lock_guard lock(p.memo_mutex);
+    p.memo[key] = chosen.base;
+  }
+  return chosen;
+}
+
+void clear_lookup_memo(const AppState& state) {
+  StateParts& p = parts(state);
+  std::lock_guard lock(p.memo_mutex);
+  p.memo.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Entry locks
+
+EntryLock::EntryLock(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+
+EntryLock& EntryLock::operator=(EntryLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    slot_ = std::move(other.slot_);
+  }
+  return *this;
+}
+
+EntryLock::~EntryLock() { release(); }
+
+void EntryLock::release() {
+  if (!slot_) return;
+  {
+    std::lock_guard lock(slot_->m);
+    slot_->held = false;
+  }
+  slot_->cv.notify_all();
+  slot_.reset();
+}
+
+namespace {
+
+std::shared_ptr<EntryLock::Slot> slot_for(const AppState& state, const fs::path& base) {
+  StateParts& p = parts(state);
+  std::lock_guard lock(p.locks_mutex);
+  auto& slot = p.locks[base.string()];
+  if (!slot) slot = std::make_shared<EntryLock::Slot>();
+  return slot;
+}
+
+}  // namespace
+
+std::optional<EntryLock> lock_cache_entry(const AppState& state, const fs::path& base) {
+  auto slot = slot_for(state, base);
+  const std::stop_token stop = state.proxy->stop_token();
+  std::unique_lock lock(slot->m);
+  if (!slot->cv.wait(lock, stop, [&] { return !slot->held; })) return std::nullopt;
+  slot->held = true;
+  return EntryLock(std::move(slot));
+}
+
+std::optional<EntryLock> try_lock_cache_entry(const AppState& state, const fs::path& base) {
+  auto slot = slot_for(state, base);
+  std::lock_guard lock(slot->m);
+  if (slot->held) return std::nullopt;
+  slot->held = true;
+  return EntryLock(std::move(slot));
+}
+
+}  // namespace quillfen::proxy

@@ -1,0 +1,186 @@
+// The publisher's side of the audio route: the phone's extra headers, the
+// client, one attempt on the plain or the login road, and the relayed
+// answer.
+#include <algorithm>
+#include <cctype>
+#include <stop_token>
+
+#include <nlohmann/json.hpp>
+
+#include "audio.h"
+#include "build_info.h"
+#include "platform/ascii.h"
+#include "platform/crypto.h"
+#include "proxy/internal.h"
+
+namespace quillfen::proxy {
+
+namespace {
+
+constexpr std::size_t kPublisherHeadersLimit = 16384;
+
+bool is_tchar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_header_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
+}
+
+bool is_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+bool dropped_name(std::string_view lower) {
+  static constexpr std::string_view kDropped[] = {"host",           "range",            "connection",
+                                                  "user-agent",     "content-length",   "transfer-encoding"};
+  return std::find(std::begin(kDropped), std::end(kDropped), lower) != std::end(kDropped) ||
+         lower.starts_with("x-tavro-");
+}
+
+PublisherHeaders refuse(std::string_view message) { return PublisherHeaders{{}, error_response(400, message)}; }
+
+}  // namespace
+
+const std::string& PUBLISHER_USER_AGENT() {
+  static const std::string agent = std::string("Quillfen Tavro/0.3 (+") + build::kHomepage + ")";
+  return agent;
+}
+
+PublisherHeaders publisher_headers(const http::Request& req) {
+  // 1-2. The first value, as text of a bounded length.
+  const auto value = req.header("x-tavro-publisher-headers");
+  if (!value) return {};
+  if (!value->empty()) {
+    for (unsigned char c : *value) {
+      if (c != '\t' && (c < 0x20 || c > 0x7e)) return refuse("invalid publisher headers");
+    }
+    if (value->size() > kPublisherHeadersLimit) return refuse("publisher headers too large");
+  }
+  // 3-4. Canonical base64 of one JSON object of strings.
+  const auto decoded = crypto::base64_decode_strict(*value);
+  if (!decoded || decoded->empty()) return refuse("invalid publisher headers");
+  nlohmann::json object;
+  try {
+    object = nlohmann::json::parse(*decoded);
+  } catch (const std::exception&) {
+    return refuse("invalid publisher headers");
+  }
+  if (!object.is_object()) return refuse("invalid publisher headers");
+  for (const auto& [key, member] : object.items()) {
+    if (!member.is_string()) return refuse("invalid publisher headers");
+  }
+  // 5. Names and values, each checked; connection-level names dropped.
+  PublisherHeaders out;
+  for (const auto& [key, member] : object.items()) {
+    if (!is_header_name(key)) return refuse("invalid publisher header name");
+    const std::string name = ascii::lowered(key);
+    if (dropped_name(name)) continue;
+    const auto& text = member.get_ref<const std::string&>();
+    if (!is_header_value(text)) return refuse("invalid publisher header value");
+    auto it = std::find_if(out.headers.begin(), out.headers.end(), [&](const auto& h) { return h.first == name; });
+    if (it != out.headers.end()) {
+      it->second = text;
+    } else {
+      out.headers.emplace_back(name, text);
+    }
+  }
+  return out;
+}
+
+http::Client publisher_client(const Settings& policy, bool manual_redirects) {
+  http::ClientBuilder builder;
+  builder.user_agent(PUBLISHER_USER_AGENT())
+      .default_header("accept", "*/*")
+      .connect_timeout(std::chrono::milliseconds(policy.connect_timeout_ms))
+      .follow_redirects(manual_redirects ? 0 : 10);
+  return builder.build();
+}
+
+http::ClientStream publisher_attempt(const http::Client& client, const std::string& url,
+                                     const std::optional<private_feeds::FeedLoginScope>& login,
+                                     const http::Headers& extra, const std::optional<std::string>& range,
+                                     const std::stop_token& stop) {
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  std::stop_callback on_stop(stop, [stopped] { stopped->store(true); });
+  http::Headers headers = extra;
+  if (range) headers.emplace_back("range", *range);
+  if (!login) {
+    http::ClientRequest request = http::ClientRequest::get(url);
+    for (const auto& [name, value] : headers) request.header(name, value);
+    request.stop(stopped);
+    return client.open(request);
+  }
+  // The login road follows redirects itself, one opened answer per hop; the
+  // last one opened is the answer.
+  std::optional<http::ClientStream> last;
+  const private_feeds::HopSend send = [&](const http::ClientRequest& hop) {
+    http::ClientRequest request = hop;
+    request.stop(stopped);
+    last.reset();
+    last.emplace(client.open(request));
+    return last->head();
+  };
+  private_feeds::http_get_with_login(url, headers, login, send);
+  return std::move(*last);
+}
+
+http::Response relay_response(const http::ClientResponse& head, BodyChannel::Receiver receiver) {
+  http::Response res;
+  res.status = head.status;
+  // content-length is the server layer's to write, from the body's size.
+  for (std::string_view name : {"content-range", "accept-ranges", "etag"}) {
+    if (auto v = head.header(name)) res.headers.emplace_back(std::string(name), *v);
+  }
+  if (auto type = head.header("content-type")) res.content_type = *type;
+  auto rx = std::make_shared<BodyChannel::Receiver>(std::move(receiver));
+  const auto announced = head.header("content-length");
+  std::optional<std::uint64_t> length;
+  if (announced && !announced->empty() &&
+      std::all_of(announced->begin(), announced->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    try {
+      length = std::stoull(*announced);
+    } catch (const std::exception&) {
+    }
+  }
+  if (length) {
+    // A body of the announced length: a piece that fails or never comes
+    // cuts the connection short of it.
+    res.sized_length = *length;
+    res.sized = [rx](std::uint64_t, std::uint64_t want, http::BodySink& sink) {
+      auto item = rx->recv(sink.stop);
+      if (!item || std::holds_alternative<BodyError>(*item)) {
+        rx->close();
+        return false;
+      }
+      const std::string& piece = std::get<std::string>(*item);
+      const bool ok = sink.write(std::string_view(piece).substr(0, static_cast<std::size_t>(want)));
+      if (!ok) rx->close();
+      return ok;
+    };
+    return res;
+  }
+  res.chunked = [rx](http::BodySink& sink) {
+    while (auto item = rx->recv(sink.stop)) {
+      if (std::holds_alternative<BodyError>(*item)) {
+        sink.failed = true;
+        break;
+      }
+      if (!sink.write(std::get<std::string>(*item))) break;
+    }
+    if (sink.stop.stop_requested()) sink.failed = true;
+    // The phone is gone, or the body ended: the fill reads on without us.
+    rx->close();
+  };
+  return res;
+}
+
+std::uint64_t fill_cap(const Settings& policy) {
+  return std::min(clamped(policy).disk_budget_bytes, audio::DownloadLimits{}.max_bytes);
+}
+
+}  // namespace quillfen::proxy

@@ -1,0 +1,203 @@
+// The fill thread of one publisher answer: it relays the body to the phone
+// through the channel and, when the route allows it, writes the same bytes
+// into the entry's part file while hashing them; a whole body becomes the
+// entry (audio, then metadata), is queued as "proxy fetch" and the cache is
+// swept. The entry lock it was handed goes last.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/crypto.h"
+#include "platform/log.h"
+#include "priority_policy.h"
+#include "proxy/internal.h"
+#include "spool.h"
+
+namespace quillfen::proxy {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kWhyQueued = "Streamed through Tavro";
+
+// The part file while it is written; closed (and given up) at the first
+// failure.
+class PartFile {
+ public:
+  explicit PartFile(fs::path path) : path_(std::move(path)) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  }
+  ~PartFile() { close(); }
+  bool open() const { return fd_ >= 0; }
+  bool write(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  bool close() {
+    if (fd_ < 0) return true;
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+// Step 3 of the commit and on: the part file becomes the audio file, then
+// the metadata makes the entry visible.
+bool commit_cache_entry(const UpstreamFetch& f, std::string sha256, std::uint64_t size) {
+  CacheMeta meta;
+  meta.episode_id = f.episode_id;
+  meta.source_url = f.source_url;
+  meta.sha256 = std::move(sha256);
+  meta.size = size;
+  meta.fetched_at = unix_now();
+  meta.last_fetch_at = unix_now();
+  meta.content_type = f.content_type;
+  meta.guid = f.guid;
+  remove_quietly(with_extension(f.base_path, "json"));
+  std::error_code ec;
+  fs::rename(with_extension(f.base_path, "part"), with_extension(f.base_path, "audio"), ec);
+  if (ec) return false;
+  write_cache_meta(f.base_path, meta);
+  clear_lookup_memo(f.state);
+  return true;
+}
+
+}  // namespace
+
+void queue_proxied_episode(const AppState& state, std::string_view episode_id,
+                           const std::optional<std::string>& language) {
+  // The fill waits for the spool: a proxied episode is always queued.
+  auto lock = state.spool.lock();
+  try {
+    spool::enqueue_with_language(*lock, episode_id, "proxy fetch", language);
+  } catch (const std::exception&) {
+  }
+  try {
+    const auto policy = priority::load_policy(state.config->data_dir);
+    spool::raise_queued_priority(*lock, episode_id, priority::tier_ceiling(policy, "newDownloads"), kWhyQueued);
+  } catch (const std::exception&) {
+  }
+}
+
+void run_upstream_fetch(UpstreamFetch f) {
+  const std::stop_token stop = f.state.proxy->stop_token();
+  const fs::path part_path = with_extension(f.base_path, "part");
+  const std::uint64_t cap = fill_cap(f.policy);
+
+  // 1-2. The part file, unless the answer cannot fill or is announced over
+  // the cap.
+  std::optional<PartFile> part;
+  if (f.fill && !(f.length_known && f.expected_length > cap)) {
+    part.emplace(part_path);
+    if (!part->open()) part.reset();
+  }
+  crypto::Sha256 digest;
+  std::uint64_t count = 0;
+  bool intact = true;
+  auto give_up_part = [&] {
+    intact = false;
+    part.reset();
+  };
+
+  // 3. Relay, write and hash each piece.
+  const auto idle = std::chrono::milliseconds(f.policy.read_idle_timeout_ms);
+  for (;;) {
+    std::optional<std::string> piece;
+    try {
+      piece = f.response.next_piece(idle, stop);
+    } catch (const http::TransportError& e) {
+      intact = false;
+      if (stop.stop_requested()) {
+        f.sender.send(BodyError{false, "the daemon is stopping"}, stop);
+      } else if (e.is_timeout()) {
+        f.sender.send(BodyError{true, "publisher stalled"}, stop);
+      } else {
+        f.sender.send(BodyError{false, e.what()}, stop);
+      }
+      break;
+    } catch (const std::exception& e) {
+      intact = false;
+      f.sender.send(BodyError{false, e.what()}, stop);
+      break;
+    }
+    if (!piece) break;
+    if (piece->empty()) continue;
+    digest.update(*piece);
+    count += piece->size();
+    if (part && (count > cap || !part->write(*piece))) give_up_part();
+    if (!f.sender.send(std::move(*piece), stop)) {
+      // The phone went away: a fill reads on to the end, a relay stops.
+      if (stop.stop_requested() || !f.fill || !part) {
+        intact = false;
+        break;
+      }
+    }
+  }
+  // 4. The phone's body ends here.
+  f.sender.close();
+  if (stop.stop_requested()) intact = false;
+
+  // 5-7. Only a whole body of the announced length becomes the entry.
+  const bool had_part = part.has_value();
+  const bool flushed = part && part->close();
+  const bool complete = had_part && flushed && intact && count > 0 && f.length_known && count == f.expected_length;
+  part.reset();
+  if (!complete) {
+    // A part file is ours to remove only when this answer wrote it or holds
+    // the entry: a relay beside a running fill must not take its file.
+    if (had_part || f.entry_lock) remove_quietly(part_path);
+    return;
+  }
+  // 8. Commit, queue and sweep under the entry lock.
+  if (!commit_cache_entry(f, digest.finish_hex(), count)) return;
+  queue_proxied_episode(f.state, f.episode_id, f.language);
+  sweep_cache(f.state, f.policy);
+}
+
+void start_upstream_fetch(UpstreamFetch fetch) {
+  StateParts& p = parts(fetch.state);
+  std::lock_guard lock(p.fills_mutex);
+  if (p.stopped) {
+    // The phone must see this answer cut, not complete.
+    fetch.sender.send(BodyError{false, "the daemon is stopping"});
+    return;
+  }
+  // Fills that ended are joined here, so the list stays short.
+  for (auto it = p.fills.begin(); it != p.fills.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = p.fills.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([f = std::move(fetch), done]() mutable {
+    try {
+      run_upstream_fetch(std::move(f));
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "audio fill failed", {{"err", e.what()}});
+    }
+    done->store(true);
+  });
+  p.fills.push_back({std::move(thread), std::move(done)});
+}
+
+}  // namespace quillfen::proxy

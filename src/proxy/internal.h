@@ -1,0 +1,153 @@
+// The proxy's own records and steps shared by its source files: the state
+// behind proxy::State, the body channel, the episode resolution, the
+// publisher request and the fill thread's record.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "app_state.h"
+#include "device.h"
+#include "platform/http_client.h"
+#include "platform/http_server.h"
+#include "platform/runtime.h"
+#include "private_feeds.h"
+#include "proxy.h"
+#include "proxy/state.h"
+
+namespace quillfen::proxy {
+
+inline constexpr std::string_view kTarget = "quillfen::proxy";
+
+struct EntryLock::Slot {
+  std::mutex m;
+  std::condition_variable_any cv;
+  bool held = false;  // guarded by m
+};
+
+struct StateParts {
+  std::stop_source stop;
+
+  std::mutex memo_mutex;
+  std::unordered_map<std::string, std::filesystem::path> memo;  // guarded by memo_mutex
+
+  std::mutex locks_mutex;
+  std::unordered_map<std::string, std::shared_ptr<EntryLock::Slot>> locks;  // guarded by locks_mutex
+
+  std::mutex resolved_mutex;
+  std::unordered_map<std::string, device::Episode> resolved;  // guarded by resolved_mutex
+
+  std::mutex playlists_mutex;
+  // Entry base path text → the playlists that hold the episode; replaced
+  // whole by the prefetch task.
+  std::unordered_map<std::string, std::vector<std::string>> playlist_memberships;  // guarded
+
+  struct Fill {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex fills_mutex;
+  std::list<Fill> fills;  // guarded by fills_mutex
+  bool stopped = false;   // guarded by fills_mutex
+};
+
+inline StateParts& parts(const AppState& state) { return state.proxy->parts(); }
+
+// ---- The body channel: pieces of the publisher's body, or one last error.
+
+struct BodyError {
+  bool timeout = false;
+  std::string message;
+};
+using BodyItem = std::variant<std::string, BodyError>;
+using BodyChannel = runtime::Channel<BodyItem>;
+inline constexpr std::size_t kBodyChannelCapacity = 8;
+
+// ---- Episode audio source
+
+struct Resolved {
+  std::optional<device::Episode> episode;
+  std::optional<http::Response> refusal;  // set when `episode` is not
+};
+// The first feed whose URL's short hash is `feed_hash`.
+std::optional<private_feeds::PrivateFeed> find_private_feed(std::vector<private_feeds::PrivateFeed> feeds,
+                                                            std::string_view feed_hash);
+Resolved resolve_audio_source(const AppState& state, std::string_view episode_id,
+                              const std::optional<std::string>& enclosure_hint,
+                              const std::optional<std::string>& feed_authorization);
+
+// ---- Publisher fetch
+
+struct PublisherHeaders {
+  http::Headers headers;  // lower-case names, one value each
+  std::optional<http::Response> refusal;
+};
+// `x-tavro-publisher-headers`: canonical base64 of one JSON object of
+// strings, at most 16384 bytes of text; connection-level names, "range" and
+// "x-tavro-*" are dropped. Refusals are 400s.
+PublisherHeaders publisher_headers(const http::Request& req);
+// A new client per request: the policy's connect time-out, no other,
+// PUBLISHER_USER_AGENT, "accept: */*" unless the request sets one; follows
+// up to 10 redirects unless `manual_redirects`.
+http::Client publisher_client(const Settings& policy, bool manual_redirects);
+// One attempt: returns at the final answer's head (any status). Throws
+// for every failure before it.
+http::ClientStream publisher_attempt(const http::Client& client, const std::string& url,
+                                     const std::optional<private_feeds::FeedLoginScope>& login,
+                                     const http::Headers& extra, const std::optional<std::string>& range,
+                                     const std::stop_token& stop);
+// The publisher's answer to the phone: its status, content-length,
+// content-type, content-range, accept-ranges and etag, and the channel as
+// the streamed body (an error item cuts it).
+http::Response relay_response(const http::ClientResponse& head, BodyChannel::Receiver receiver);
+
+// ---- Cache fill
+
+// The most bytes one fill writes: the clamped disk budget, at most the
+// download cap of audio::DownloadLimits.
+std::uint64_t fill_cap(const Settings& policy);
+
+struct UpstreamFetch {
+  std::optional<EntryLock> entry_lock;  // released last
+  http::ClientStream response;
+  bool length_known = false;
+  std::uint64_t expected_length = 0;
+  BodyChannel::Sender sender;
+  bool fill = false;
+  std::filesystem::path base_path;
+  std::string episode_id;
+  std::string source_url;
+  std::optional<std::string> content_type;
+  std::optional<std::string> guid;
+  std::optional<std::string> language;
+  AppState state;
+  Settings policy;  // clamped
+};
+
+// The fill thread's whole road (relay, part file, commit, queueing, sweep).
+void run_upstream_fetch(UpstreamFetch fetch);
+// Starts run_upstream_fetch on a thread the proxy state joins at its stop.
+// When the proxy is already stopping the fetch is dropped at once.
+void start_upstream_fetch(UpstreamFetch fetch);
+// Queues the episode as "proxy fetch" and raises it to the "newDownloads"
+// tier with the reason "Streamed through Tavro".
+void queue_proxied_episode(const AppState& state, std::string_view episode_id,
+                           const std::optional<std::string>& language);
+
+inline std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace quillfen::proxy

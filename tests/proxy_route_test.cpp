@@ -1,0 +1,458 @@
+// The audio route end to end inside the process: the real router and server
+// on loopback, a stand-in phone and a counting stand-in publisher, the real
+// spool and cache folder.
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "api.h"
+#include "platform/crypto.h"
+#include "platform/http_server.h"
+#include "platform/os.h"
+#include "proxy.h"
+#include "support/log_capture.h"
+#include "support/raw_peer.h"
+#include "support/stand_in.h"
+#include "support/test_state.h"
+
+using namespace quillfen;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string audio_bytes(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + 7) % 251);
+  return s;
+}
+
+// Waits (generously) for a condition the fill thread brings about.
+bool eventually(const std::function<bool()>& f) {
+  for (int i = 0; i < 2000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return f();
+}
+
+class Rig {
+ public:
+  explicit Rig(std::string audio = audio_bytes(1000)) : audio_(std::move(audio)) {
+    publisher_.get("/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      ++hits_;
+      if (on_publisher_) return on_publisher_(req, res);
+      res.set_content(audio_, "audio/mpeg");
+    });
+    publisher_.start();
+    phone_.get("/library/episodes/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string id = req.matches[1];
+      if (missing_.count(id)) {
+        res.status = 404;
+        return;
+      }
+      std::string audio_url = publisher_.url() + "/" + id + ".mp3";
+      if (auto it = urls_.find(id); it != urls_.end()) audio_url = it->second;
+      res.set_content(nlohmann::json{{"id", id}, {"title", "T"}, {"audioURL", audio_url}, {"guid", "g-" + id}}.dump(),
+                      "application/json");
+    });
+    phone_.start();
+    test::TestStateOptions options;
+    options.device_url = phone_.url();
+    ts_ = std::make_unique<test::TestState>(options);
+    http::ServerOptions server_options;
+    server_options.threads = 32;  // ten readers wait for one fill at once
+    server_ = std::make_unique<http::Server>(api::build_router(**ts_, "127.0.0.1"), server_options);
+    server_->bind("127.0.0.1:0");
+    server_->start();
+  }
+  ~Rig() {
+    (*ts_)->proxy->stop();
+    server_->stop();
+  }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", server_->port());
+    c.set_read_timeout(60, 0);
+    return c;
+  }
+  httplib::Result get(const std::string& id, httplib::Headers headers = {}) const {
+    return client().Get(("/proxy/episodes/" + id + "/audio").c_str(), headers);
+  }
+  void set_policy(const std::function<void(proxy::Settings&)>& change) {
+    proxy::Settings s = proxy::default_settings();
+    change(s);
+    os::write_file_atomic(ts_->data_dir() / "proxy-settings.json", proxy::serialize_settings(s, true));
+  }
+
+  fs::path base(const std::string& id) const { return proxy::cache_base_path(**ts_, id); }
+  bool cached(const std::string& id) const { return proxy::read_cache_meta(base(id)).has_value(); }
+  std::vector<std::string> jobs() const {
+    return test::rows(**ts_, "SELECT episode_id || '|' || title || '|' || coalesce(why_queued,'') || '|' || "
+                             "coalesce(priority,'') FROM jobs ORDER BY id");
+  }
+  std::vector<std::string> cache_files() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(proxy::episode_cache_dir(**ts_), ec)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  const std::string& audio() const { return audio_; }
+  int hits() const { return hits_; }
+  AppState& state() { return **ts_; }
+  void on_publisher(std::function<void(const httplib::Request&, httplib::Response&)> f) { on_publisher_ = std::move(f); }
+  void missing(const std::string& id) { missing_.insert(id); }
+  void url_of(const std::string& id, std::string url) { urls_[id] = std::move(url); }
+  std::string publisher_url() const { return publisher_.url(); }
+  std::vector<test::Recorded> publisher_requests() const { return publisher_.requests(); }
+
+ private:
+  std::string audio_;
+  std::atomic<int> hits_{0};
+  std::function<void(const httplib::Request&, httplib::Response&)> on_publisher_;
+  std::set<std::string> missing_;
+  std::map<std::string, std::string> urls_;
+  test::StandIn publisher_;
+  test::StandIn phone_;
+  std::unique_ptr<test::TestState> ts_;
+  std::unique_ptr<http::Server> server_;
+};
+
+std::string b64(const std::string& s) { return crypto::base64_encode(s); }
+
+}  // namespace
+
+TEST(ProxyRoute, FetchFillQueueThenServeFromCache) {
+  Rig rig;
+  auto first = rig.get("ep1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, rig.audio());
+  EXPECT_EQ(first->get_header_value("Content-Length"), "1000");
+  EXPECT_FALSE(first->has_header("x-tavro-audio-sha256"));
+  EXPECT_EQ(first->get_header_value("Content-Type"), "audio/mpeg");
+
+  ASSERT_TRUE(eventually([&] { return !rig.jobs().empty(); }));
+  const std::string sha = crypto::sha256_hex(rig.audio());
+  const auto meta = proxy::read_cache_meta(rig.base("ep1"));
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->sha256, sha);
+  EXPECT_EQ(meta->size, 1000u);
+  EXPECT_EQ(meta->episode_id, "ep1");
+  EXPECT_EQ(meta->guid, "g-ep1");
+  EXPECT_EQ(meta->content_type, "audio/mpeg");
+  EXPECT_EQ(rig.base("ep1").filename(), crypto::sha256_hex("ep1"));
+  EXPECT_EQ(rig.jobs(), (std::vector<std::string>{"ep1|proxy fetch|Streamed through Tavro|2000000"}));
+  EXPECT_FALSE(fs::exists(proxy::with_extension(rig.base("ep1"), "part")));
+
+  auto again = rig.get("ep1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(again->body, rig.audio());
+  EXPECT_EQ(again->get_header_value("etag"), "\"" + sha + "\"");
+  EXPECT_EQ(again->get_header_value("x-tavro-audio-sha256"), sha);
+  EXPECT_EQ(rig.hits(), 1);
+}
+
+TEST(ProxyRoute, CachedRanges) {
+  Rig rig;
+  ASSERT_EQ(rig.get("ep1")->status, 200);
+  ASSERT_TRUE(eventually([&] { return rig.cached("ep1"); }));
+  struct Case {
+    const char* range;  // nullptr: none
+    int status;
+    std::string content_range;
+    std::size_t start, length;
+  };
+  const Case cases[] = {
+      {nullptr, 200, "", 0, 1000},
+      {"bytes=0-", 206, "bytes 0-999/1000", 0, 1000},
+      {"bytes=-200", 206, "bytes 800-999/1000", 800, 200},
+      {"bytes=-5000", 206, "bytes 0-999/1000", 0, 1000},
+      {"bytes=990-2000", 206, "bytes 990-999/1000", 990, 10},
+      {"bytes=100-199", 206, "bytes 100-199/1000", 100, 100},
+      {"bytes=1000-", 416, "bytes */1000", 0, 0},
+      {"bytes=abc-", 416, "bytes */1000", 0, 0},
+      {"bytes=+-5", 416, "bytes */1000", 0, 0},
+      {"bytes=5-3", 416, "bytes */1000", 0, 0},
+      {"bytes=-0", 416, "bytes */1000", 0, 0},
+      // Another unit, or several ranges, is ignored.
+      {"items=0-9", 200, "", 0, 1000},
+      {"bytes=0-1,5-9", 200, "", 0, 1000},
+  };
+  for (const auto& c : cases) {
+    httplib::Headers h;
+    if (c.range) h.emplace("Range", c.range);
+    auto r = rig.get("ep1", h);
+    ASSERT_TRUE(r) << (c.range ? c.range : "none");
+    EXPECT_EQ(r->status, c.status) << (c.range ? c.range : "none");
+    EXPECT_EQ(r->get_header_value("Content-Range"), c.content_range) << (c.range ? c.range : "none");
+    EXPECT_EQ(r->body, rig.audio().substr(c.start, c.length)) << (c.range ? c.range : "none");
+    if (c.status == 416) {
+      EXPECT_EQ(r->body, "");
+    }
+  }
+  EXPECT_EQ(rig.hits(), 1);
+}
+
+TEST(ProxyRoute, ConcurrentRequestsShareOneFetchAndARangeIsNotKeptWaiting) {
+  Rig rig(audio_bytes(300000));
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  rig.on_publisher([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Range")) {
+      res.status = 206;
+      res.set_header("Content-Range", "bytes 0-99/300000");
+      res.set_content(rig.audio().substr(0, 100), "audio/mpeg");
+      return;
+    }
+    // The whole body waits until the test lets it go.
+    res.set_content_provider(rig.audio().size(), "audio/mpeg",
+                             [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               if (offset == 0) {
+                                 std::unique_lock l(m);
+                                 cv.wait(l, [&] { return release; });
+                               }
+                               sink.write(rig.audio().data() + offset, std::min<std::size_t>(length, 65536));
+                               return true;
+                             });
+  });
+  std::vector<std::future<httplib::Result>> all;
+  for (int i = 0; i < 10; ++i) all.push_back(std::async(std::launch::async, [&] { return rig.get("ep1"); }));
+  ASSERT_TRUE(eventually([&] { return rig.hits() >= 1; }));
+  auto ranged = rig.get("ep1", {{"Range", "bytes=0-99"}});
+  ASSERT_TRUE(ranged);
+  EXPECT_EQ(ranged->status, 206);
+  EXPECT_EQ(ranged->body, rig.audio().substr(0, 100));
+  {
+    std::lock_guard l(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& f : all) {
+    auto r = f.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, rig.audio());
+  }
+  EXPECT_EQ(rig.hits(), 2) << "one fill and one ranged relay";
+  EXPECT_EQ(rig.jobs().size(), 1u);
+}
+
+TEST(ProxyRoute, Refusals) {
+  Rig rig;
+  rig.set_policy([](proxy::Settings& s) { s.enabled = false; });
+  auto r = rig.get("ep1");
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, R"({"error":"proxy disabled"})");
+
+  rig.set_policy([](proxy::Settings& s) { s.overrides["show:nothing"] = {"x"}, s.overrides["ep1"] = {"publisherDirect"}; });
+  r = rig.get("ep1");
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, R"({"error":"publisher-direct policy"})");
+
+  rig.set_policy([](proxy::Settings&) {});
+  rig.missing("gone");
+  r = rig.get("gone");
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, R"({"error":"episode unavailable in this account"})");
+
+  rig.on_publisher([](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  r = rig.get("ep5");
+  EXPECT_EQ(r->status, 502);
+  EXPECT_EQ(r->body, R"({"error":"publisher rejected audio request"})");
+  EXPECT_EQ(rig.hits(), 1) << "a status is never retried";
+
+  r = rig.get("ep1", {{"Sec-Fetch-Site", "cross-site"}});
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->body, R"({"detail":"cross-origin request","error":"csrf"})");
+  EXPECT_EQ(rig.hits(), 1);
+  EXPECT_TRUE(rig.jobs().empty());
+}
+
+TEST(ProxyRoute, UnreachablePublisherIsRetriedThenRefused) {
+  Rig rig;
+  rig.url_of("ep1", "http://127.0.0.1:" + std::to_string(test::free_port()) + "/a.mp3");
+  rig.set_policy([](proxy::Settings& s) { s.retry_count = 2, s.retry_backoff_ms = 300; });
+  test::LogCapture log("quillfen::proxy=debug");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = rig.get("ep1");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502);
+  EXPECT_EQ(r->body, R"({"error":"publisher unavailable"})");
+  EXPECT_GE(took, std::chrono::milliseconds(1800)) << "waits of 600 and 1200 ms";
+  EXPECT_NE(log.text().find("retrying publisher connection"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("attempt=1"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("attempt=2"), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find("attempt=3"), std::string::npos) << log.text();
+}
+
+TEST(ProxyRoute, BadInputLeavesNothingBehind) {
+  Rig rig;
+  struct Case {
+    std::string value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not base64!", "invalid publisher headers"},
+      {b64("[1]"), "invalid publisher headers"},
+      {b64(R"({"X-A":"b\n"})"), "invalid publisher header value"},
+      {b64(R"({"a b":"c"})"), "invalid publisher header name"},
+      {b64(R"({"X-A":1})"), "invalid publisher headers"},
+  };
+  for (const auto& c : cases) {
+    auto r = rig.get("ep1", {{"x-tavro-publisher-headers", c.value}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << c.value;
+    EXPECT_EQ(r->body, (nlohmann::json{{"error", c.error}}.dump())) << c.value;
+  }
+  EXPECT_EQ(rig.hits(), 0);
+  EXPECT_TRUE(rig.jobs().empty());
+
+  // Dropped names pass; the rest reach the publisher, and the answer still
+  // fills (redirects are then the route's to refuse).
+  std::string seen_accept, seen_agent, seen_x;
+  rig.on_publisher([&](const httplib::Request& req, httplib::Response& res) {
+    seen_accept = req.get_header_value("Accept");
+    seen_agent = req.get_header_value("User-Agent");
+    seen_x = req.get_header_value("X-A");
+    res.set_content(rig.audio(), "audio/mpeg");
+  });
+  auto r = rig.get("ep1", {{"x-tavro-publisher-headers", b64(R"({"Host":"evil","X-Tavro-Language":"x","X-A":"b"})")}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, rig.audio());
+  EXPECT_EQ(seen_x, "b");
+  EXPECT_EQ(seen_accept, "*/*");
+  EXPECT_EQ(seen_agent, proxy::PUBLISHER_USER_AGENT());
+  ASSERT_TRUE(eventually([&] { return rig.cached("ep1"); }));
+}
+
+TEST(ProxyRoute, BodiesThatCannotBeCachedStillStream) {
+  Rig rig(audio_bytes(2 << 20));
+  // Chunked: streams whole, nothing cached.
+  rig.on_publisher([&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("audio/mpeg", [&](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= 5000) {
+        sink.done();
+        return true;
+      }
+      sink.write(rig.audio().data() + offset, 1000);
+      return true;
+    });
+  });
+  auto r = rig.get("chunked");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, rig.audio().substr(0, 5000));
+
+  // A body over the disk budget streams whole and is not kept.
+  rig.on_publisher(nullptr);
+  rig.set_policy([](proxy::Settings& s) { s.disk_budget_bytes = 1 << 20; });
+  r = rig.get("big");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), rig.audio().size());
+  EXPECT_EQ(r->body, rig.audio());
+
+  // A range from the phone is relayed and never cached.
+  rig.set_policy([](proxy::Settings&) {});
+  r = rig.get("ranged", {{"Range", "bytes=0-"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 206);
+
+  // Nothing of the three was kept or queued, and no part file is left.
+  ASSERT_EQ(rig.get("other")->status, 200);
+  ASSERT_TRUE(eventually([&] { return !rig.jobs().empty(); }));
+  EXPECT_TRUE(rig.cached("other"));
+  EXPECT_FALSE(rig.cached("chunked"));
+  EXPECT_FALSE(rig.cached("big"));
+  EXPECT_FALSE(rig.cached("ranged"));
+  EXPECT_EQ(rig.jobs(), (std::vector<std::string>{"other|proxy fetch|Streamed through Tavro|2000000"}));
+  for (const auto& name : rig.cache_files()) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+}
+
+TEST(ProxyRoute, CutAndStalledBodiesCommitNothing) {
+  Rig rig;
+  // Content-Length 2000, cut at 1000.
+  test::RawPeer cut("HTTP/1.1 200 OK\r\nContent-Length: 2000\r\nContent-Type: audio/mpeg\r\nConnection: close\r\n\r\n" +
+                    rig.audio());
+  rig.url_of("cut", cut.url() + "/cut.mp3");
+  std::string got;
+  auto r = rig.client().Get("/proxy/episodes/cut/audio", [&](const char* d, std::size_t n) {
+    got.append(d, n);
+    return true;
+  });
+  EXPECT_FALSE(r) << "the phone sees the body cut";
+  EXPECT_EQ(got, rig.audio());
+
+  // Half a body, then silence past the idle time-out.
+  rig.set_policy([](proxy::Settings& s) { s.read_idle_timeout_ms = 5000; });
+  test::RawPeer stall(
+      "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nContent-Type: audio/mpeg\r\n\r\n" + rig.audio().substr(0, 500), true);
+  rig.url_of("stall", stall.url() + "/stall.mp3");
+  got.clear();
+  r = rig.client().Get("/proxy/episodes/stall/audio", [&](const char* d, std::size_t n) {
+    got.append(d, n);
+    return true;
+  });
+  EXPECT_FALSE(r);
+  EXPECT_EQ(got, rig.audio().substr(0, 500));
+
+  ASSERT_TRUE(eventually([&] {
+    const auto files = rig.cache_files();
+    return std::none_of(files.begin(), files.end(), [](const std::string& f) { return f.ends_with(".part"); });
+  }));
+  EXPECT_FALSE(rig.cached("cut"));
+  EXPECT_FALSE(rig.cached("stall"));
+  EXPECT_TRUE(rig.jobs().empty());
+  // The next request is served.
+  EXPECT_EQ(rig.get("ep1")->body, rig.audio());
+}
+
+TEST(ProxyRoute, AFillStoppedMidwayLeavesNoEntry) {
+  Rig rig(audio_bytes(200000));
+  std::atomic<bool> sent_some{false};
+  rig.on_publisher([&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(rig.audio().size(), "audio/mpeg",
+                             [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset == 0) {
+                                 sink.write(rig.audio().data(), 1000);
+                                 sent_some = true;
+                                 return true;
+                               }
+                               std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                               return sink.is_writable();
+                             });
+  });
+  auto phone = std::async(std::launch::async, [&] { return rig.get("ep1"); });
+  ASSERT_TRUE(eventually([&] { return sent_some.load() && fs::exists(proxy::with_extension(rig.base("ep1"), "part")); }));
+  rig.state().proxy->stop();
+  EXPECT_FALSE(fs::exists(proxy::with_extension(rig.base("ep1"), "part")));
+  EXPECT_FALSE(rig.cached("ep1"));
+  EXPECT_FALSE(fs::exists(proxy::with_extension(rig.base("ep1"), "audio")));
+  EXPECT_TRUE(rig.jobs().empty());
+  auto r = phone.get();
+  EXPECT_FALSE(r && r->body.size() == rig.audio().size());
+}
+
+TEST(ProxyRoute, HeadFillsTheCache) {
+  Rig rig;
+  auto r = rig.client().Head("/proxy/episodes/ep1/audio");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(r->get_header_value("Content-Length"), "1000");
+  ASSERT_TRUE(eventually([&] { return !rig.jobs().empty(); }));
+  EXPECT_TRUE(rig.cached("ep1"));
+}
