@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <csignal>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -21,8 +22,13 @@
 #include "platform/json.h"
 #include "spool.h"
 #include "spool/private_episodes.h"
+#include "support/daemon.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/read_error.h"
 #include "support/stand_in.h"
+#include "support/temp_dir.h"
+#include "support/temp_spool.h"
 #include "support/test_state.h"
 #include "transcript.h"
 #include "worker.h"
@@ -134,24 +140,7 @@ std::vector<std::string> ledger(const AppState& state) {
   return test::rows(state, "SELECT kind, status, coalesce(error, '') FROM crowd_submissions ORDER BY kind");
 }
 
-template <class F>
-bool eventually(F done) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+std::string error_of(const std::function<void()>& f) { return test::error_text(f, "(no error)"); }
 
 }  // namespace
 
@@ -731,7 +720,7 @@ TEST(ContribAuto, DeliveredEpisodeIsSharedOnce) {
   });
   test::LogCapture log("quillfen::contrib=info");
   EXPECT_EQ(worker::deliver_pending_results(*st), 1);
-  ASSERT_TRUE(eventually([&] { return ledger(*st).size() == 4; }));
+  ASSERT_TRUE(test::eventually([&] { return ledger(*st).size() == 4; }));
   ASSERT_TRUE(detached::wait_idle(20s));
   EXPECT_EQ(ledger(*st), (std::vector<std::string>{
                              "chapters|pending|", "contentSpans|skipped|" + std::string(contrib::kNothingToShare),
@@ -755,6 +744,47 @@ TEST(ContribAuto, DeliveredEpisodeIsSharedOnce) {
   contrib::spawn_share(*st, "E1");
   ASSERT_TRUE(detached::wait_idle(20s));
   EXPECT_EQ(account.to("POST", "/contrib").size(), 3u);
+}
+
+// The same through a running daemon: `serve` delivers the pending E1 and
+// then shares the account's copy of its result by itself.
+TEST(ContribAuto, ServeSharesWhatItDelivered) {
+  Account account;
+  test::TempDir tmp;
+  const auto data = tmp / "data";
+  std::filesystem::create_directories(data);
+  test::write_file(data / "settings.json",
+                   Json{{"mode", "account"},
+                        {"api_base", account.server.url()},
+                        {"crowd_guidelines", {{"version", "3"}, {"accepted_at", 1700000000}}}}
+                       .dump());
+  {
+    Spool s = spool::open(data / "spool.sqlite3");
+    spool::JobOutput out;
+    out.engine = "M";
+    Cue cue;
+    cue.end = 1;
+    cue.text = "hello";
+    out.cues = {cue};
+    out.audio_seconds = 1800;
+    const std::int64_t id = spool::enqueue(s, "E1", "One");
+    s.db().exec(fmt::format("UPDATE jobs SET state='working', engine='M' WHERE id={}", id));
+    spool::mark_job_pending(s, id, out);
+  }
+  test::Daemon d({"--listen", "127.0.0.1:" + std::to_string(test::free_port()), "serve"}, data,
+                 {"QUILLFEN_DEVICE_TOKEN=t", "ZADODIZEV_WATCH=0", "ZADODIZEV_WEBHOOKS="});
+  ASSERT_TRUE(d.wait_for_output("crowd contribution sent")) << d.out() << d.err();
+  EXPECT_NE(d.out().find("outcomes=4"), std::string::npos) << d.out();
+  EXPECT_EQ(account.to("POST", "/contrib/guidelines/accept").size(), 1u);
+  const auto posts = account.to("POST", "/contrib");
+  ASSERT_EQ(posts.size(), 3u);
+  for (const auto& p : posts) EXPECT_EQ(Json::parse(p.body)["episodeGuid"], "g-1");
+  d.signal(SIGINT);
+  EXPECT_EQ(d.wait(), 0) << d.out() << d.err();
+  Spool s = spool::open(data / "spool.sqlite3");
+  EXPECT_EQ(test::query_rows(s.db(), "SELECT kind, status FROM crowd_submissions ORDER BY kind"),
+            (std::vector<std::string>{"chapters|pending", "contentSpans|skipped", "segments|pending",
+                                      "transcript|pending"}));
 }
 
 TEST(ContribAuto, ChangedGuidelinesAreLogged) {
@@ -874,15 +904,6 @@ struct FeedsAccount {
   }
 };
 
-void add_row(const AppState& state, const std::string& id, const std::string& subscription) {
-  spool::PrivateEpisode row;
-  row.episode_id = id;
-  row.subscription_id = subscription;
-  row.feed_host = "f.ex";
-  row.enclosure_url = "https://cdn.f.ex/" + id + ".mp3";
-  state.spool.with([&](Spool& s) { spool::upsert_private_episode(s, row); });
-}
-
 }  // namespace
 
 TEST(PrivateFeedContext, ValuesAndPolicyOfAPrivateEpisode) {
@@ -890,9 +911,8 @@ TEST(PrivateFeedContext, ValuesAndPolicyOfAPrivateEpisode) {
   test::TestStateOptions o;
   o.account_api_base = account.server.url();
   test::TestState st(o);
-  add_row(*st, "feed.a", "sub");
-  add_row(*st, "feed.b", "open");
-  add_row(*st, "feed.c", "unlisted");
+  for (auto [id, sub] : {std::pair{"feed.a", "sub"}, {"feed.b", "open"}, {"feed.c", "unlisted"}})
+    add_private_row(*st, id, sub, fmt::format("https://cdn.f.ex/{}.mp3", id));
   private_feeds::PrivateFeedCache cache;
 
   const auto a = contrib::private_feed_context(*st, "feed.a", cache);
