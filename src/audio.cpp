@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/url.h"
 #include "text_unicode.h"
+#include "watch.h"
 
 namespace fs = std::filesystem;
 
@@ -66,15 +67,14 @@ std::string redacted_url(std::string_view text) {
 }
 
 void check_enclosure(const std::optional<std::string>& raw) {
-  if (!raw || text::trim_unicode(*raw).empty()) {
+  const auto code = watch::check_enclosure_url(raw);
+  if (!code) return;
+  if (*code == watch::IneligibleReason::NoEnclosure) {
     throw PermanentFailure("no_enclosure",
                            "the episode has no enclosure URL (a live item, or one the feed has not published yet)");
   }
-  auto parsed = url::try_parse(text::trim_unicode(*raw));
-  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || !parsed->host || parsed->host->empty()) {
-    throw PermanentFailure("relative_enclosure",
-                           fmt::format("the enclosure {} is not an absolute http(s) URL", redacted_url(*raw)));
-  }
+  throw PermanentFailure(std::string(watch::reason_code(*code)),
+                         fmt::format("the enclosure {} is not an absolute http(s) URL", redacted_url(*raw)));
 }
 
 DownloadedAudio transfer_to_file(const fs::path& folder, std::string_view file_name, const DownloadLimits& limits,
@@ -277,12 +277,12 @@ std::vector<float> read_wav_samples(const fs::path& path) {
   return reader.finish(path);
 }
 
-DecodedAudio decode_to_samples(const fs::path& path) {
-  fs::path out = path;
-  out.replace_extension("quillfen-decode.wav");
+namespace {
+
+DecodedAudio run_decode(const std::string& input, const fs::path& out) {
   process::Options opts;
   opts.program = "ffmpeg";
-  opts.args = {"-nostdin", "-loglevel", "error", "-y", "-i", path.string(), "-ac", "1", "-ar", "16000", "-f", "wav",
+  opts.args = {"-nostdin", "-loglevel", "error", "-y", "-i", input, "-ac", "1", "-ar", "16000", "-f", "wav",
                out.string()};
   if (auto flag = compute::current_stop_flag()) opts.stop = *flag;
   process::Result r = with_context("running ffmpeg (brew install ffmpeg)", [&] { return process::run(opts); });
@@ -299,6 +299,22 @@ DecodedAudio decode_to_samples(const fs::path& path) {
                             process::status_text(process::ExitStatus{r.exit_code, r.signal})));
   }
   return DecodedAudio{read_wav_samples(out), 16000};
+}
+
+}  // namespace
+
+DecodedAudio decode_to_samples(const fs::path& path) {
+  fs::path out = path;
+  out.replace_extension("quillfen-decode.wav");
+  return run_decode(path.string(), out);
+}
+
+DecodedAudio decode_to_samples_in(const fs::path& path, const fs::path& wav_folder) {
+  // The "file:" protocol with a whole path: a name that starts with "-" or
+  // looks like a URL stays a local file for ffmpeg.
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  return run_decode("file:" + (ec ? path : absolute).string(), wav_folder / "quillfen-decode.wav");
 }
 
 }  // namespace quillfen::audio

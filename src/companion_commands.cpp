@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "api.h"
 #include "build_info.h"
 #include "build_trust.h"
 #include "config.h"
@@ -17,6 +18,7 @@
 #include "platform/text_utf8.h"
 #include "priority_policy.h"
 #include "speakers/api.h"
+#include "watch.h"
 #include "platform/os.h"
 
 namespace quillfen::companion_commands {
@@ -61,18 +63,6 @@ std::string account_base(const config::Config& config) {
   return base;
 }
 
-bool busy_now(const AppState& state) {
-  try {
-    auto jobs = state.spool.with([](Spool& s) { return spool::recent_jobs(s, 1000); });
-    for (const auto& j : jobs) {
-      if (j.state == JobState::Working) return true;
-    }
-  } catch (const std::exception&) {
-    // A failed read does not make the daemon busy.
-  }
-  return false;
-}
-
 Dispatched run_models(const AppState& state, const nlohmann::json& params) {
   auto op = text_param(params, "op");
   if (!op) return failed("models needs params.op; op \"ops\" lists them");
@@ -99,7 +89,7 @@ Dispatched run_models(const AppState& state, const nlohmann::json& params) {
                                                            "or the dashboard",
                                                            *local_only)}}};
   }
-  bool busy = busy_now(state);
+  const bool busy = api::working_jobs(state) > 0;
   try {
     return {"done", model_control::run_model_op(state.config.get(), busy, *op, op_params)};
   } catch (const model_control::OpError& e) {
@@ -167,7 +157,15 @@ Dispatched dispatch_command(const AppState& state, const RemoteCommand& command)
     for (const auto& c : heartbeat::doctor_checks(*state.config)) checks.push_back(heartbeat::doctor_check_to_json(c));
     return {"done", nlohmann::json{{"checks", checks}}};
   }
-  if (kind == "rescan") return failed("`rescan` is not built yet");
+  if (kind == "rescan") {
+    // On demand: runs whether or not watching is switched on.
+    try {
+      watch::run_watch_pass(state);
+    } catch (const std::exception& e) {
+      return failed(error_chain(e));
+    }
+    return {"done", nlohmann::json::object()};
+  }
   if (kind == "models") return run_models(state, params);
   if (kind == "retry_job") return run_retry_job(state, params);
   if (kind == "update_check") {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 #include "platform/error.h"
@@ -86,6 +90,47 @@ TEST(Log, LinesCarryLevelTargetMessageAndFields) {
   EXPECT_NE(out.find("DEBUG quillfen::worker: claimed job id=42 episode=e1\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("hidden"), std::string::npos);
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
+}
+
+// Reads what a forked child wrote to one pipe until it closes.
+static std::string drain(int fd) {
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+TEST(Log, StderrModeKeepsStandardOutputForTheResult) {
+  // A child process: the mode is process-wide and must not leak into other tests.
+  int out_pipe[2], err_pipe[2];
+  ASSERT_EQ(::pipe(out_pipe), 0);
+  ASSERT_EQ(::pipe(err_pipe), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    ::close(out_pipe[0]), ::close(err_pipe[0]);
+    log::info("quillfen", "before the switch");
+    log::to_stderr();
+    log::info("quillfen", "after the switch");
+    log::init(*log::Filter::parse(log::kDefaultFilter), false);  // a later init keeps stderr
+    log::info("quillfen", "after init");
+    std::fputs("the result\n", stdout);
+    std::fflush(stdout);
+    ::_exit(0);
+  }
+  ::close(out_pipe[1]), ::close(err_pipe[1]);
+  std::string err = drain(err_pipe[0]);
+  std::string out = drain(out_pipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_NE(out.find("before the switch"), std::string::npos) << out;
+  EXPECT_NE(out.find("the result\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("after"), std::string::npos) << out;
+  EXPECT_NE(err.find("after the switch"), std::string::npos) << err;
+  EXPECT_NE(err.find("after init"), std::string::npos) << err;
 }
 
 TEST(Log, SetUpFromTheEnvironment) {

@@ -74,6 +74,7 @@ void add_write_routes(http::Router& write, const AppState& state) {
   write.post("/api/update/install", [state](http::Request&) { return install_update(state); });
   write.post("/api/update/rollback", [state](http::Request&) { return rollback_update(state); });
   write.put("/api/update/settings", [state](http::Request& req) { return put_update_settings(state, req); });
+  add_model_write_routes(write, state);
   write.post("/api/episodes/:id/crowd/submit",
              [state](http::Request& req) { return episode_view::crowd_submit(state, req); });
   write.post("/api/crowd/guidelines/accept", [state](http::Request& req) { return accept_crowd_guidelines(state, req); });
@@ -98,6 +99,7 @@ void add_read_routes(http::Router& read, const AppState& state) {
   read.get("/api/crowd/guidelines", [state](http::Request&) { return get_crowd_guidelines(state); });
   read.get("/api/episodes", [state](http::Request& req) { return episode_view::list_episodes(state, req); });
   read.get("/api/update/status", [state](http::Request&) { return get_update_status(state); });
+  add_model_read_routes(read, state);
   speakers::api::add_read_routes(read, state);
   read.get("/api/config", [state](http::Request&) { return get_config(state); });
   read.get("/api/host", [state](http::Request&) { return get_host(state); });

@@ -45,8 +45,23 @@ struct State {
   Filter filter = *Filter::parse(kDefaultFilter);
   bool colour = false;
   std::string* sink = nullptr;
+  bool to_stderr = false;
   std::shared_ptr<spdlog::logger> out;
 };
+
+std::shared_ptr<spdlog::logger> make_logger(bool to_stderr) {
+  spdlog::sink_ptr sink;
+  if (to_stderr) {
+    sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  } else {
+    sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  }
+  auto out = std::make_shared<spdlog::logger>("quillfen", std::move(sink));
+  out->set_pattern("%v");
+  out->set_level(spdlog::level::trace);
+  out->flush_on(spdlog::level::trace);
+  return out;
+}
 
 State& state() {
   static State s;
@@ -129,12 +144,14 @@ void init(Filter filter, bool colour) {
   std::lock_guard lock(s.mutex);
   s.filter = std::move(filter);
   s.colour = colour;
-  if (!s.out) {
-    s.out = std::make_shared<spdlog::logger>("quillfen", std::make_shared<spdlog::sinks::stdout_sink_mt>());
-    s.out->set_pattern("%v");
-    s.out->set_level(spdlog::level::trace);
-    s.out->flush_on(spdlog::level::trace);
-  }
+  if (!s.out) s.out = make_logger(s.to_stderr);
+}
+
+void to_stderr() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.to_stderr = true;
+  if (s.out) s.out = make_logger(true);
 }
 
 void init_from_env() {
@@ -197,8 +214,9 @@ void write(Level level, std::string_view target, std::string_view message, std::
     return;
   }
   if (!s.out) {
-    std::fprintf(stdout, "%s\n", line.c_str());
-    std::fflush(stdout);
+    std::FILE* f = s.to_stderr ? stderr : stdout;
+    std::fprintf(f, "%s\n", line.c_str());
+    std::fflush(f);
     return;
   }
   s.out->log(spdlog::level::info, spdlog::string_view_t(line));

@@ -1,5 +1,6 @@
 // Structured logging: a level, a target named after the module
-// ("quillfen::worker"), a message and named fields, one line each on stdout.
+// ("quillfen::worker"), a message and named fields, one line each on stdout
+// (or stderr, for commands whose stdout is their result).
 //
 // The filter is a comma-separated list of directives, each "target=level" or
 // a bare level. A directive's target matches a log target equal to it or
@@ -54,6 +55,10 @@ void write(Level level, std::string_view target, std::string_view message,
 // The line write() would print, without colour and timestamp; for tests.
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields, bool colour);
+
+// Sends every later line to standard error instead, for commands whose
+// standard output is their result (a report, a JSON document).
+void to_stderr();
 
 // Redirects output into a string for tests; nullptr restores stdout.
 void capture(std::string* sink);

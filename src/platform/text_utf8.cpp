@@ -1,5 +1,8 @@
 #include "platform/text_utf8.h"
 
+#include <clocale>
+#include <cwchar>
+#include <locale.h>
 
 namespace quillfen::utf8 {
 namespace {
@@ -42,6 +45,37 @@ bool is_white_space(char32_t c) {
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// wcwidth answers by the calling thread's LC_CTYPE; a UTF-8 one is switched
+// in for the call so widths do not depend on how the process was started.
+int cell_width(char32_t c) {
+  if (c < 0x80) return 1;
+  static const locale_t utf8_ctype = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (utf8_ctype == static_cast<locale_t>(0)) return 1;
+  locale_t previous = uselocale(utf8_ctype);
+  int w = wcwidth(static_cast<wchar_t>(c));
+  uselocale(previous);
+  return w < 0 ? 1 : w;
+}
+
+// Calls `each(offset, length, width)` for every character; ill-formed bytes
+// are one character of width 1 each.
+template <class F>
+void for_each_cell(std::string_view s, F&& each) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t n = decode_one(s, i, cp);
+    if (n == 0) {
+      if (!each(i, size_t{1}, 1)) return;
+      ++i;
+      continue;
+    }
+    if (!each(i, n, cell_width(cp))) return;
+    i += n;
   }
 }
 
@@ -108,6 +142,43 @@ std::string_view trim(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+std::string printable(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const std::string clean = lossy(bytes);
+  for (size_t i = 0; i < clean.size();) {
+    char32_t cp;
+    size_t n = decode_one(clean, i, cp);
+    if (is_control(cp)) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(clean, i, n);
+    }
+    i += n;
+  }
+  return out;
+}
+
+size_t width(std::string_view text) {
+  size_t total = 0;
+  for_each_cell(text, [&](size_t, size_t, int w) {
+    total += static_cast<size_t>(w);
+    return true;
+  });
+  return total;
+}
+
+std::string_view fit(std::string_view text, size_t cells) {
+  size_t used = 0, end = 0;
+  for_each_cell(text, [&](size_t at, size_t n, int w) {
+    if (used + static_cast<size_t>(w) > cells) return false;
+    used += static_cast<size_t>(w);
+    end = at + n;
+    return true;
+  });
+  return text.substr(0, end);
 }
 
 }  // namespace quillfen::utf8

@@ -1,5 +1,6 @@
-// Lossy UTF-8 decoding and Unicode white-space trimming. (The well-formedness
-// check and environment lookups are in platform/os.h.)
+// Lossy UTF-8 decoding, Unicode white-space trimming and terminal-safe text
+// with its cell widths. (The well-formedness check and environment lookups
+// are in platform/os.h.)
 #pragma once
 #include <string>
 #include <string_view>
@@ -16,5 +17,20 @@ std::string lossy(std::string_view bytes);
 // `text` without leading and trailing Unicode white space (the White_Space
 // property, not only ASCII). Ill-formed bytes are kept as they are.
 std::string_view trim(std::string_view text);
+
+// Outside text made safe to write to a terminal: C0 and C1 controls, DEL and
+// ill-formed bytes each become U+FFFD, so no peer can move the cursor, clear
+// the screen or retitle the window through a name it chose.
+std::string printable(std::string_view bytes);
+
+// Terminal cells `text` takes: each character's `wcwidth` under a UTF-8
+// character type whatever the process locale is (wide characters 2,
+// combining marks 0); a character it calls unprintable counts as the one
+// cell its U+FFFD would take. Ill-formed bytes count one cell each.
+size_t width(std::string_view text);
+
+// The longest prefix of `text` that fits in `cells` cells, never splitting a
+// character (a wide character that would straddle the edge is left out).
+std::string_view fit(std::string_view text, size_t cells);
 
 }  // namespace quillfen::utf8

@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/text_utf8.h"
+
+using namespace quillfen;
+using namespace std::string_literals;
+
+namespace {
+
+const std::string kRepl = "\xEF\xBF\xBD";
+
+TEST(TerminalText, ControlsAndBrokenBytesCannotReachTheTerminal) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"Morning Show", "Morning Show"},
+      {"a\x1b[2Jb", "a" + kRepl + "[2Jb"},           // escape sequence defused
+      {"tab\there\nline", "tab" + kRepl + "here" + kRepl + "line"},
+      {"del\x7f", "del" + kRepl},
+      {"csi\xC2\x9B" "31m", "csi" + kRepl + "31m"},   // U+009B, the one-byte CSI
+      {"nul\0x"s, "nul" + kRepl + "x"},
+      {"bad\xff\xfe", "bad" + kRepl + kRepl},
+      {"caf\xC3\xA9 \xE6\x97\xA5", "caf\xC3\xA9 \xE6\x97\xA5"},  // letters kept
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::printable(c.in), c.out) << c.in;
+  }
+}
+
+TEST(TerminalText, WidthsAndCutsFollowCells) {
+  EXPECT_EQ(utf8::width("abc"), 3u);
+  EXPECT_EQ(utf8::width("\xE6\x97\xA5\xE6\x9C\xAC"), 4u);   // two wide characters
+  EXPECT_EQ(utf8::width("e\xCC\x81"), 1u);                   // e + combining acute
+  EXPECT_EQ(utf8::width("\xff"), 1u);
+
+  EXPECT_EQ(utf8::fit("abcdef", 4), "abcd");
+  EXPECT_EQ(utf8::fit("abc", 10), "abc");
+  // A wide character that would straddle the edge stays out whole.
+  EXPECT_EQ(utf8::fit("a\xE6\x97\xA5", 2), "a");
+  EXPECT_EQ(utf8::fit("a\xE6\x97\xA5", 3), "a\xE6\x97\xA5");
+  // A combining mark stays with its letter at the edge.
+  EXPECT_EQ(utf8::fit("e\xCC\x81x", 1), "e\xCC\x81");
+  EXPECT_EQ(utf8::fit("", 0), "");
+}
+
+}  // namespace
