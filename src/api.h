@@ -391,6 +391,22 @@ http::Response remove_model(const AppState& state, const std::string& id);
 void add_model_write_routes(http::Router& write, const AppState& state);
 void add_model_read_routes(http::Router& read, const AppState& state);
 
+// ---- Crowd guidelines (src/api/crowd.cpp)
+
+// GET /api/crowd/guidelines: the account's current guidelines beside the
+// stored acceptance; {"accepted", "available": false, "note"} in phone mode;
+// 500 when the account cannot be asked.
+http::Response get_crowd_guidelines(const AppState& state);
+// POST /api/crowd/guidelines/accept {version}: 400 in phone mode, 409 for a
+// version that is not the current one, 500 when settings.json cannot be
+// read or saved (then nothing goes upstream); else the acceptance is stored
+// and then told to the account, whose failure is reported, not undone.
+http::Response accept_crowd_guidelines(const AppState& state, http::Request& req);
+// Stores {version, now} in settings.json, every other key kept; throws the
+// load or save error with the file left as it was.
+config::GuidelinesAcceptance record_guidelines_acceptance(const std::filesystem::path& data_dir,
+                                                          std::string_view version);
+
 }  // namespace quillfen::api
 
 namespace quillfen::brand {

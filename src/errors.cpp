@@ -94,7 +94,7 @@ std::string AccountResultHttpError::debug() const {
 
 ContribRefusal::ContribRefusal(std::string label, uint16_t status, std::optional<std::string> code,
                                std::string detail)
-    : Error(fmt::format("{} \u2192 {}: {}", label, status, detail)),
+    : Error(fmt::format("{} \u2192 {}: {}", label, http::status_text(status), detail)),
       label_(std::move(label)),
       status_(status),
       code_(std::move(code)),

@@ -86,9 +86,10 @@ class AccountResultHttpError : public Error {
 };
 
 // The crowd service refused a request. `label` names the refused request
-// ("POST /v1/contrib/..."); `code` is the reply's error code when it had
-// one. Display: "{label} → {status}: {detail}" — the code never appears, so
-// callers that branch on it must read code().
+// ("POST /contrib"); `code` is the reply's error code when it had one.
+// Display: "{label} → {status} {reason phrase}: {detail}" ("POST /contrib →
+// 403 Forbidden: nope") — the code never appears, so callers that branch on
+// it must read code().
 class ContribRefusal : public Error {
  public:
   ContribRefusal(std::string label, uint16_t status, std::optional<std::string> code, std::string detail);

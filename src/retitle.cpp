@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "contrib.h"
 #include "errors.h"
 #include "platform/http_status.h"
 #include "platform/json.h"
@@ -64,11 +65,10 @@ std::chrono::system_clock::time_point now_of(const Io& io) {
   return io.now ? io.now() : std::chrono::system_clock::now();
 }
 
-// Crowd contributions have no sender in this build; the refusals that need
-// no sender come first.
-Json crowd_submit(const AppState& state, std::string_view /*episode_id*/, const Json& /*chapters*/) {
-  if (state.config->mode != config::Mode::account) throw Error("Crowd submission needs account mode.");
-  throw Error("crowd submission is not built yet; nothing was sent");
+// The chapters as the episode's crowd contribution; its outcome as the
+// report row keeps it.
+Json crowd_submit(const AppState& state, std::string_view episode_id, Json chapters) {
+  return contrib::outcome_json(contrib::submit_command(state, episode_id, std::move(chapters)));
 }
 
 bool is_backup_name(const std::string& name) {

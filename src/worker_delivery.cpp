@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "contrib.h"
 #include "device.h"
 #include "errors.h"
 #include "main_jobs.h"
@@ -223,6 +224,7 @@ bool deliver_to_account(const AppState& state, const device::DeviceClient& clien
   main::publish_job_update(state, r.job.id);
   main::record_activity(state, ActivityKind::Written, r.job.episode_id, r.job.title,
                         std::string("Saved to account; devices sync on their next connection"));
+  contrib::spawn_share(state, r.job.episode_id);
   LiveApply apply{r.job.episode_id, engine_label(r.job), r.cues,         r.chapters,
                   r.segments,       r.audio_seconds,     r.audio_sha256, r.language};
   detached::spawn([client, apply = std::move(apply)] { live_apply_task(client, apply); });

@@ -17,6 +17,7 @@
 #include "platform/detached.h"
 #include "speakers/privacy.h"
 #include "spool.h"
+#include "support/eventually.h"
 #include "support/raw_peer.h"
 #include "support/stand_in.h"
 #include "support/temp_spool.h"
@@ -40,16 +41,6 @@ std::string closed_url() {
   return gone.url();
 }
 
-// Waits (generously) until `done` holds.
-template <class F>
-bool eventually(F done) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 Cue cue(double start, std::string text) {
   Cue c;
@@ -411,7 +402,7 @@ TEST(DeliveryPass, AccountSuccessClearsAndPushesLive) {
             (std::vector<std::string>{"shared_account|ep1|1|0"}));
 
   // Live apply: the transcript, then the segments, to the live device.
-  ASSERT_TRUE(eventually([&] { return requests_to(account.peer, "POST", "/v1/commands").size() >= 1; }));
+  ASSERT_TRUE(test::eventually([&] { return requests_to(account.peer, "POST", "/v1/commands").size() >= 1; }));
   const auto command = nlohmann::json::parse(requests_to(account.peer, "POST", "/v1/commands")[0].body);
   EXPECT_EQ(command["command"], "putTranscript");
   EXPECT_EQ(command["target"]["devices"][0], "d1");
@@ -553,7 +544,7 @@ TEST(DeliveryPass, OnePassAtATime) {
   std::atomic<int> puts{0};
   account.put("/v1/companions/results/(.*)", [&](const httplib::Request&, httplib::Response& res) {
     ++puts;
-    eventually([&] { return release.load(); });
+    test::eventually([&] { return release.load(); });
     answer(res, 200, "{}");
   });
   account.start();
@@ -561,7 +552,7 @@ TEST(DeliveryPass, OnePassAtATime) {
   pending_job(*state, "ep1", output());
 
   std::thread first([&] { worker::delivery_pass_task(*state); });
-  ASSERT_TRUE(eventually([&] { return puts.load() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return puts.load() == 1; }));
   worker::delivery_pass_task(*state);  // the lock is held: ends at once, sends nothing
   std::atomic<bool> flushed{false};
   std::int64_t flush_count = -1;
@@ -693,7 +684,7 @@ TEST(DeliveryPass, TickerDeliversAtOnce) {
   const std::int64_t id = pending_job(*state, "E", output());
   {
     std::jthread ticker([&](std::stop_token stop) { worker::delivery_ticker(*state, stop); });
-    EXPECT_TRUE(eventually([&] { return text(*state, fmt::format("SELECT state FROM jobs WHERE id={}", id)) == "done"; }));
+    EXPECT_TRUE(test::eventually([&] { return text(*state, fmt::format("SELECT state FROM jobs WHERE id={}", id)) == "done"; }));
   }  // stopping the ticker ends it within its sleep
   detached::wait_idle(20s);
 }
@@ -733,7 +724,7 @@ TEST(FinishJob, StoresRecordsAndStartsAPass) {
   EXPECT_FALSE(std::filesystem::exists(f.folder));
   EXPECT_EQ(state->spool.with([&](Spool& s) { return spool::job_language(s, id); }), "en");
   // The pass it started delivers the job.
-  EXPECT_TRUE(eventually([&] { return text(*state, fmt::format("SELECT state FROM jobs WHERE id={}", id)) == "done"; }));
+  EXPECT_TRUE(test::eventually([&] { return text(*state, fmt::format("SELECT state FROM jobs WHERE id={}", id)) == "done"; }));
   EXPECT_EQ(requests_to(phone.peer, "PUT", "/episodes/").at(0).path, "/episodes/ep1/transcript");
   detached::wait_idle(20s);
 

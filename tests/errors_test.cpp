@@ -57,9 +57,9 @@ TEST(TypedErrors, DisplayTexts) {
       {"account result", [] { return AccountResultHttpError(503, "try later"); },
        "PUT account result returned HTTP 503 Service Unavailable: try later"},
       {"contrib with code", [] { return ContribRefusal("POST x", 409, "duplicate", "detail"); },
-       "POST x \u2192 409: detail"},
+       "POST x \u2192 409 Conflict: detail"},
       {"contrib without code", [] { return ContribRefusal("POST /v1/contrib", 422, std::nullopt, "bad"); },
-       "POST /v1/contrib \u2192 422: bad"},
+       "POST /v1/contrib \u2192 422 Unprocessable Entity: bad"},
       {"cancelled", [] { return JobCancelled(); }, "cancelled by owner"},
       {"unreachable", [] { return PhoneUnreachable(); }, "the phone did not answer"},
   };
@@ -90,7 +90,7 @@ TEST(TypedErrors, FoundByTypeUnderContextLines) {
     EXPECT_EQ(e.label(), "POST x");
     EXPECT_EQ(e.status(), 409);
     EXPECT_EQ(e.code(), "dup");
-    EXPECT_EQ(std::string(e.what()), "sharing e1: POST x \u2192 409: detail");
+    EXPECT_EQ(std::string(e.what()), "sharing e1: POST x \u2192 409 Conflict: detail");
   }
   try {
     throw_under(PermanentFailure("gone", "404"), {"a", "b", "c"});

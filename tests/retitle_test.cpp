@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config.h"
+#include "contrib.h"
 #include "platform/json.h"
 #include "platform/os.h"
 #include "processing.h"
@@ -50,6 +52,7 @@ struct Account {
   std::map<std::string, Json> results;  // guarded by mutex
   std::vector<std::pair<std::string, std::string>> puts;
   std::set<std::string> refuse_put;  // guarded by mutex
+  std::vector<std::string> contributions;  // POST /contrib bodies, guarded by mutex
   int listings = 0;
   Account() {
     server.get("/v1/companions/results", [this](const httplib::Request&, httplib::Response& res) {
@@ -80,7 +83,19 @@ struct Account {
       res.set_content("{}", "application/json");
     });
     server.get("/v1/companions/episodes/(.*)", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(Json{{"id", req.matches[1]}, {"title", "Ep One"}, {"show", "Show A"}}.dump(), "application/json");
+      res.set_content(
+          Json{{"id", req.matches[1]}, {"title", "Ep One"}, {"show", "Show A"}, {"guid", "g-" + req.matches[1].str()}}
+              .dump(),
+          "application/json");
+    });
+    // The crowd, for --crowd.
+    server.get("/contrib/guidelines", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"version":"3","accepted":true})", "application/json");
+    });
+    server.post("/contrib", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      contributions.push_back(req.body);
+      res.set_content(R"({"id":"c1"})", "application/json");
     });
     server.start();
   }
@@ -380,4 +395,57 @@ TEST(RetitleCommand, TargetsSkipsAndFailures) {
   EXPECT_EQ(rows[1]["applied"], true);
   EXPECT_FALSE(rows[1].contains("crowd"));  // not among the crowd episodes
   EXPECT_EQ(rows[1]["crowdSubmission"], false);
+}
+
+TEST(RetitleCommand, CrowdResubmission) {
+  Account account;
+  Json e1 = stored_e1();
+  e1["audioDuration"] = 1800;
+  e1["language"] = "en";
+  account.results["e1"] = e1;
+  test::TestStateOptions o;
+  o.account_api_base = account.server.url();
+  test::TestState state(o);
+  config::modify_settings(state.data_dir(), [](config::Settings& s) {
+    s.crowd_guidelines = config::GuidelinesAcceptance{"3", 1700000000};
+  });
+  // The chapters went to the crowd before, so they go again.
+  contrib::record(state->spool, "e1", contrib::submitted_row("chapters", "c0", "pending"));
+
+  cli::Retitle options;
+  options.episodes = {"e1"};
+  options.apply = true;
+  options.crowd = true;
+  options.force = true;
+  const auto crowd_row = [&](std::int64_t secs) {
+    Session s;
+    s.secs = secs;
+    retitle::run(options, *state, s.io());
+    const fs::path folder = state.data_dir() / "retitle" / (std::to_string(secs) + "-apply");
+    return std::pair{read_json(folder / "report.json")[0]["crowd"], read_json(folder / "summary.json")};
+  };
+  auto [row, summary] = crowd_row(2000);
+  EXPECT_EQ(json::dump(row), R"({"id":"c1","kind":"chapters","status":"pending"})");
+  EXPECT_EQ(summary["crowdResubmitted"], 1);
+  ASSERT_EQ(account.contributions.size(), 1u);
+  const auto body = Json::parse(account.contributions[0]);
+  EXPECT_EQ(body["episodeGuid"], "g-e1");
+  EXPECT_EQ(body["language"], "en");
+  EXPECT_EQ(body["payload"]["chapters"][0]["title"], Json::parse(account.puts.back().second)["chapters"][0]["title"]);
+
+  state->config->share_to_crowdsource = false;
+  std::tie(row, summary) = crowd_row(3000);
+  EXPECT_EQ(row, (Json{{"error", "Sharing to crowdsource is off; nothing was sent."}}));
+  EXPECT_EQ(summary["crowdResubmitted"], 0);
+
+  // A copy without a language cannot tag its chapters.
+  state->config->share_to_crowdsource = true;
+  {
+    std::lock_guard lock(account.mutex);
+    account.results["e1"].erase("language");
+  }
+  std::tie(row, summary) = crowd_row(4000);
+  EXPECT_EQ(row["status"], "skipped");
+  EXPECT_EQ(row["error"], contrib::kNoLanguage);
+  EXPECT_EQ(account.contributions.size(), 1u);
 }

@@ -14,6 +14,7 @@
 #include "stats.h"
 #include "work_dir.h"
 #include "platform/os.h"
+#include "support/eventually.h"
 #include "support/provider_stand_in.h"
 #include "support/speech.h"
 #include "support/temp_dir.h"
@@ -352,16 +353,6 @@ struct FirstPassHelper {
   void go() { test::write_file(dir / "go", ""); }
 };
 
-// Polls `done` for up to 10 s.
-template <class F>
-bool eventually(F&& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 constexpr std::string_view kSponsoredAnswer =
     R"({"engine": "SFSpeech", "audioDuration": 40.5, "locale": "en-US", "cues": [
@@ -389,7 +380,7 @@ TEST(FirstPass, RunsTheHelperInTheSystemLaneThenStoresThePreview) {
     worker::apple_first_pass(f.job_state, f.job, f.audio, std::nullopt, compute::Lane::gpu, stop);
   });
 
-  ASSERT_TRUE(eventually([&] { return helper.started(); }));
+  ASSERT_TRUE(test::eventually([&] { return helper.started(); }, std::chrono::seconds(10)));
   const auto entry = f.t->live_jobs.get(-f.job.id);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->title, "Apple first pass");
@@ -426,7 +417,7 @@ TEST(FirstPass, AJobCancelledWhileTheHelperRunsEndsPromptlyWithoutAPreview) {
   std::thread pass([&] {
     worker::apple_first_pass(f.job_state, f.job, f.audio, std::nullopt, compute::Lane::cpu, stop);
   });
-  ASSERT_TRUE(eventually([&] { return helper.started(); }));
+  ASSERT_TRUE(test::eventually([&] { return helper.started(); }, std::chrono::seconds(10)));
   const auto t0 = std::chrono::steady_clock::now();
   main::job_cancel_flag(f.job_state)->store(true);
   pass.join();
@@ -448,10 +439,10 @@ TEST(FirstPass, GivesUpWaitingForTheSystemLaneOnceTheMainRunEnds) {
   std::thread pass([&] {
     worker::apple_first_pass(f.job_state, f.job, f.audio, std::nullopt, compute::Lane::gpu, stop);
   });
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test::eventually([&] {
     auto e = f.t->live_jobs.get(-f.job.id);
     return e && e->lane == "system" && e->lane_state == "waiting";
-  }));
+  }, std::chrono::seconds(10)));
   stop->store(true);
   pass.join();
   EXPECT_FALSE(helper.started());

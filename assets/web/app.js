@@ -13,6 +13,7 @@
 import { el, factList, formatValue, humanise, setText, svg, syncList } from "/assets/live-dom.mjs";
 import { accountCard } from "/assets/account.mjs";
 import { configSections, statusCard } from "/assets/config-settings.mjs";
+import { episodesView, sharingView } from "/assets/episodes.mjs";
 import { activityView, jobsView } from "/assets/jobs.mjs";
 import { computeLanesSection, processingSection, queuePolicySection } from "/assets/settings.mjs";
 
@@ -338,8 +339,8 @@ registerView("jobs", jobsView);
 registerSettingsSection(queuePolicySection);
 registerSettingsSection(computeLanesSection);
 registerSettingsSection(processingSection);
-registerView("episodes", notYet("Episodes"));
-registerView("sharing", notYet("Sharing"));
+registerView("episodes", episodesView);
+registerView("sharing", sharingView);
 registerView("episode", notYet("Episode"));
 
 // ---------------------------------------------------------------- routing

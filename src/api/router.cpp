@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api.h"
+#include "episode_view.h"
 #include "platform/ascii.h"
 #include "platform/crypto.h"
 #include "platform/log.h"
@@ -75,6 +76,9 @@ void add_write_routes(http::Router& write, const AppState& state) {
   write.post("/api/update/rollback", [state](http::Request&) { return rollback_update(state); });
   write.put("/api/update/settings", [state](http::Request& req) { return put_update_settings(state, req); });
   add_model_write_routes(write, state);
+  write.post("/api/episodes/:id/crowd/submit",
+             [state](http::Request& req) { return episode_view::crowd_submit(state, req); });
+  write.post("/api/crowd/guidelines/accept", [state](http::Request& req) { return accept_crowd_guidelines(state, req); });
   speakers::api::add_write_routes(write, state);
   write.post("/unlock", [state](http::Request& req) { return unlock::unlock_handler(state, req); });
   write.post("/lock", [state](http::Request& req) { return unlock::lock_handler(state, req); });
@@ -104,6 +108,8 @@ void add_read_routes(http::Router& read, const AppState& state) {
       "/proxy/episodes/:id/audio",
       [state](http::Request& req) { return proxy::serve_episode_audio(state, req.capture("id"), req); },
       {same_origin_only});
+  read.get("/api/crowd/guidelines", [state](http::Request&) { return get_crowd_guidelines(state); });
+  read.get("/api/episodes", [state](http::Request& req) { return episode_view::list_episodes(state, req); });
   read.get("/api/update/status", [state](http::Request&) { return get_update_status(state); });
   add_model_read_routes(read, state);
   speakers::api::add_read_routes(read, state);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -18,12 +19,19 @@ constexpr std::array<std::string_view, 17> kBiometricKeys = {
     "voiceprint", "voiceprints", "centroid", "centroids", "xvector", "xvectors", "dvector", "dvectors",
     "ivector", "biometric", "biometrics"};
 
+// Compared as lower-case letters and digits; built on the stack, as every
+// key of a large payload passes here.
 bool is_biometric_key(std::string_view key) {
-  std::string k = keep_alphanumeric(key);
-  for (char& c : k) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  constexpr std::size_t kLongest = 17;  // "speakerembeddings"
+  char k[kLongest];
+  std::size_t n = 0;
+  for (char c : key) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!alnum) continue;
+    if (n == kLongest) return false;
+    k[n++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  return std::find(kBiometricKeys.begin(), kBiometricKeys.end(), k) != kBiometricKeys.end();
+  return std::find(kBiometricKeys.begin(), kBiometricKeys.end(), std::string_view(k, n)) != kBiometricKeys.end();
 }
 
 // At least 64 numbers, all finite and within ±16, nine tenths of them not
@@ -74,7 +82,11 @@ std::optional<std::string> scan_payload(const nlohmann::json& value, std::string
   } else if (value.is_array()) {
     if (embedding_shaped(value)) return fmt::format("outbound payload carries an embedding-shaped array at {}", path);
     for (std::size_t i = 0; i < value.size(); ++i) {
-      fmt::format_to(std::back_inserter(path), "[{}]", i);
+      char index[24];
+      index[0] = '[';
+      char* end = std::to_chars(index + 1, index + sizeof index - 1, i).ptr;
+      *end++ = ']';
+      path.append(index, end);
       auto finding = scan_payload(value[i], path);
       path.resize(mark);
       if (finding) return finding;

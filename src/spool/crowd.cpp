@@ -19,6 +19,9 @@ constexpr std::string_view kUpsert =
 constexpr std::string_view kSubmissions =
     "SELECT kind, contribution_id, status, error, submitted_at, checked_at\n"
     "  FROM crowd_submissions WHERE episode_id=?1 ORDER BY kind";
+constexpr std::string_view kModerated =
+    "UPDATE crowd_submissions SET status=?3, checked_at=strftime('%s','now')\n"
+    "             WHERE episode_id=?1 AND kind=?2";
 constexpr std::string_view kChapterEpisodes =
     "SELECT episode_id FROM crowd_submissions WHERE kind='chapters' AND contribution_id IS NOT NULL\n"
     "  AND status IN ('pending','approved','submitted')";
@@ -29,6 +32,11 @@ void upsert_crowd_submission(Spool& spool, std::string_view episode_id, std::str
                              const std::optional<std::string>& contribution_id, std::string_view status,
                              const std::optional<std::string>& error) {
   spool.db().cached(kUpsert).bind_all(episode_id, kind, contribution_id, status, error).run();
+}
+
+void set_crowd_submission_status(Spool& spool, std::string_view episode_id, std::string_view kind,
+                                 std::string_view status) {
+  spool.db().cached(kModerated).bind_all(episode_id, kind, status).run();
 }
 
 std::vector<CrowdSubmission> crowd_submissions(Spool& spool, std::string_view episode_id) {

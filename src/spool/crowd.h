@@ -32,6 +32,11 @@ void upsert_crowd_submission(Spool& spool, std::string_view episode_id, std::str
                              const std::optional<std::string>& contribution_id, std::string_view status,
                              const std::optional<std::string>& error);
 
+// The moderation state the crowd service reported for the row: status and
+// checked_at change, nothing else.
+void set_crowd_submission_status(Spool& spool, std::string_view episode_id, std::string_view kind,
+                                 std::string_view status);
+
 // The episode's rows ordered by kind. A submitted_at that is not an integer
 // fails the call.
 std::vector<CrowdSubmission> crowd_submissions(Spool& spool, std::string_view episode_id);

@@ -1,0 +1,146 @@
+"""The episodes and sharing views in a real browser, on a loopback daemon
+paired to a stand-in account: the episodes page lists the finished jobs only
+and links each to its episode page, and the sharing page shows the
+community guidelines as text (markup in them stays text) and accepts them
+without a reload.
+
+  episodes_views_test.py --binary build/quillfen --out build/browser
+"""
+import argparse
+import http.server
+import json
+import os
+import sqlite3
+import tempfile
+import threading
+import time
+
+import cdp
+from dashboard_test import Daemon, check, free_port
+
+MARKDOWN = "# Be kind\n<img src=x onerror=alert(1)>"
+
+
+class Account:
+    """The account service: the guidelines at version g2, their acceptance
+    recorded, and an empty answer to everything else the daemon asks."""
+
+    def __init__(self):
+        self.accepted = []
+        account = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def answer(self, status, body):
+                data = json.dumps(body).encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_GET(self):
+                if self.path == "/contrib/guidelines":
+                    self.answer(200, {"version": "g2", "accepted": bool(account.accepted), "markdown": MARKDOWN})
+                elif self.path.startswith("/v1/devices"):
+                    self.answer(200, {"devices": []})
+                else:
+                    self.answer(404, {"error": "not here"})
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length)
+                if self.path == "/contrib/guidelines/accept":
+                    account.accepted.append(json.loads(body))
+                    self.answer(200, {})
+                else:
+                    self.answer(404, {"error": "not here"})
+
+            do_PUT = do_POST
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def stop(self):
+        self.server.shutdown()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--chromium", default="chromium")
+    opts = ap.parse_args()
+    os.makedirs(opts.out, exist_ok=True)
+
+    account = Account()
+    tmp = tempfile.mkdtemp(prefix="quillfen-episodes-views-")
+    data = os.path.join(tmp, "data")
+    os.makedirs(data)
+    with open(os.path.join(data, "settings.json"), "w") as f:
+        json.dump({"mode": "account", "api_base": account.url}, f)
+    with open(os.path.join(data, "update-settings.json"), "w") as f:
+        json.dump({"autoCheck": False}, f)
+    port = free_port()
+    daemon = Daemon(opts.binary, data, ["--listen", f"127.0.0.1:{port}"])
+    origin = f"http://127.0.0.1:{port}"
+    try:
+        daemon.wait_for_log("dashboard")
+        db = sqlite3.connect(os.path.join(data, "spool.sqlite3"), timeout=30)
+        with db:
+            for episode, title, state in [("ep-done", "The Done One", "done"), ("ep-pending", "Pending One", "pending"),
+                                          ("ep-failed", "Failed One", "failed")]:
+                db.execute("INSERT INTO jobs (episode_id, title, state) VALUES (?, ?, ?)", (episode, title, state))
+        db.close()
+        with cdp.Browser(opts.chromium) as browser:
+            page = browser.page()
+            shot = lambda name: page.screenshot(os.path.join(opts.out, f"episodes-views-{name}.png"))  # noqa: E731
+
+            # 1. The finished jobs, each a link to its episode page.
+            page.navigate(origin + "/episodes")
+            page.wait_for("document.querySelectorAll('#episodes-list li.episode').length === 2",
+                          what="the two finished episodes")
+            listed = page.evaluate("document.getElementById('episodes-list').textContent")
+            check("The Done One" in listed and "Pending One" in listed and "Failed One" not in listed, listed)
+            check(page.evaluate("document.getElementById('episodes-next').hidden"), "a Next without more")
+            shot("list")
+            page.evaluate("Array.from(document.querySelectorAll('#episodes-list a'))"
+                          ".find((a) => a.textContent === 'The Done One').click()")
+            page.wait_for("location.pathname === '/episodes/ep-done' && "
+                          "document.getElementById('view').dataset.view === 'episode'", what="the episode page")
+
+            # 2. The guidelines, as text; accepted without a reload.
+            page.navigate(origin + "/sharing")
+            page.wait_for("document.getElementById('guidelines-text').textContent.includes('Be kind')",
+                          what="the guidelines")
+            check(page.evaluate("document.getElementById('guidelines-text').textContent") == MARKDOWN,
+                  "the guidelines' text")
+            check(page.evaluate("document.querySelector('#guidelines img') === null"), "markup became an element")
+            check(not page.evaluate("document.getElementById('guidelines-accept').hidden"), "no Accept button")
+            shot("guidelines")
+            page.evaluate("window.__sameDocument = 'yes'")
+            page.evaluate("document.getElementById('guidelines-accept').click()")
+            page.wait_for("document.getElementById('guidelines-accept').hidden && "
+                          "document.getElementById('guidelines-state').textContent.includes('You accepted version g2')",
+                          what="the acceptance")
+            check(page.evaluate("window.__sameDocument") == "yes", "accepting reloaded the page")
+            check(account.accepted == [{"version": "g2"}], f"the account got {account.accepted}")
+            with open(os.path.join(data, "settings.json")) as f:
+                stored = json.load(f)
+            check(stored["crowd_guidelines"]["version"] == "g2", json.dumps(stored))
+            check(stored["mode"] == "account", "the other settings went")
+            shot("accepted")
+            page.pump(0.3)
+            check(not page.faults, "faults:\n" + "\n".join(page.faults))
+    finally:
+        code = daemon.stop()
+        account.stop()
+    check(code == 0, f"the daemon ended with {code}")
+    print("episodes views: ok")
+
+
+if __name__ == "__main__":
+    main()
