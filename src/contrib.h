@@ -110,8 +110,8 @@ nlohmann::json decode_contrib_reply(std::string_view text);
 nlohmann::json decode_fingerprint_reply(std::string_view text);
 
 // The ledger status of a failed send: "blocked" for a refusal coded
-// "private_feed_sharing_off" or a 4xx other than 408 and 429 (sending it
-// again unchanged will not help), "error" for everything else.
+// "private_feed_sharing_off" or a 4xx other than 401, 408 and 429 (sending
+// it again unchanged will not help), "error" for everything else.
 std::string failure_status(const std::exception& failure);
 
 // One contribution (POST /contrib): its id when a string, and its status

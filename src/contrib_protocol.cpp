@@ -56,7 +56,9 @@ std::string failure_status(const std::exception& failure) {
   if (const auto* refusal = dynamic_cast<const ContribRefusal*>(&failure)) {
     if (refusal->code() == "private_feed_sharing_off") return "blocked";
     const int s = refusal->status();
-    if (s >= 400 && s <= 499 && s != 408 && s != 429) return "blocked";
+    // A stale login (401) says nothing about the material: the account
+    // takes a fresh one and the send may pass later.
+    if (s >= 400 && s <= 499 && s != 401 && s != 408 && s != 429) return "blocked";
   }
   return "error";
 }

@@ -23,6 +23,7 @@
 #include "spool.h"
 #include "spool/private_episodes.h"
 #include "support/daemon.h"
+#include "support/crowd_sharing.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/read_error.h"
@@ -113,17 +114,9 @@ struct Account {
   }
 };
 
-test::TestStateOptions account_mode(const Account& account) {
-  test::TestStateOptions o;
-  o.account_api_base = account.server.url();
-  return o;
-}
+test::TestStateOptions account_mode(const Account& account) { return test::account_mode(account.server.url()); }
 
-void accept(const test::TestState& st, const std::string& version) {
-  config::modify_settings(st.data_dir(), [&](config::Settings& s) {
-    s.crowd_guidelines = config::GuidelinesAcceptance{version, 1700000000};
-  });
-}
+void accept(const test::TestState& st, const std::string& version) { test::accept_guidelines(st.data_dir(), version); }
 
 void add_private_row(const AppState& state, const std::string& id, const std::string& subscription,
                      const std::string& enclosure) {
@@ -141,6 +134,25 @@ std::vector<std::string> ledger(const AppState& state) {
 }
 
 std::string error_of(const std::function<void()>& f) { return test::error_text(f, "(no error)"); }
+
+// A pending job of `episode` holding `out` (its engine "M").
+void pending_job(Spool& s, const std::string& episode, const spool::JobOutput& out) {
+  const std::int64_t id = spool::enqueue(s, episode, "One");
+  s.db().exec(fmt::format("UPDATE jobs SET state='working', engine='M' WHERE id={}", id));
+  spool::mark_job_pending(s, id, out);
+}
+
+// A result of one cue and 30 minutes of audio.
+spool::JobOutput one_cue(std::string text) {
+  spool::JobOutput out;
+  out.engine = "M";
+  Cue cue;
+  cue.end = 1;
+  cue.text = std::move(text);
+  out.cues = {cue};
+  out.audio_seconds = 1800;
+  return out;
+}
 
 }  // namespace
 
@@ -167,6 +179,7 @@ TEST(ContribProtocol, RepliesAndTheirClassification) {
       {404, R"({"code":"gone"})", "blocked", "gone"},
       {403, R"({"code":5})", "blocked", std::nullopt},
       {422, "[1]", "blocked", std::nullopt},
+      {401, "login expired", "error", std::nullopt},
       {408, "", "error", std::nullopt},
       {429, "", "error", std::nullopt},
       {500, "", "error", std::nullopt},
@@ -672,20 +685,11 @@ TEST(ContribShare, LocalResultBeforeTheAccountsCopy) {
   test::TestState st(account_mode(account));
   accept(st, "3");
   account.guidelines["accepted"] = true;
-  spool::JobOutput out;
-  out.engine = "M";
-  Cue cue;
-  cue.end = 1;
-  cue.text = "local words";
-  out.cues = {cue};
+  spool::JobOutput out = one_cue("local words");
   out.chapters = {Chapter{0, "Local"}};
   out.audio_seconds = 90;
   out.detected_language = "English";
-  st->spool.with([&](Spool& s) {
-    const std::int64_t id = spool::enqueue(s, "E1", "One");
-    s.db().exec(fmt::format("UPDATE jobs SET state='working' WHERE id={}", id));
-    spool::mark_job_pending(s, id, out);
-  });
+  st->spool.with([&](Spool& s) { pending_job(s, "E1", out); });
   private_feeds::PrivateFeedCache cache;
   const auto rows = contrib::share_episode(*st, "E1", cache);
   ASSERT_EQ(rows.size(), 4u);
@@ -705,19 +709,9 @@ TEST(ContribAuto, DeliveredEpisodeIsSharedOnce) {
   Account account;
   test::TestState st(account_mode(account));
   accept(st, "3");
-  spool::JobOutput out;
-  out.engine = "M";
-  Cue cue;
-  cue.end = 1;
-  cue.text = "hello";
-  out.cues = {cue};
-  out.audio_seconds = 1800;
+  spool::JobOutput out = one_cue("hello");
   out.audio_sha256 = std::string(64, 'b');
-  st->spool.with([&](Spool& s) {
-    const std::int64_t id = spool::enqueue(s, "E1", "One");
-    s.db().exec(fmt::format("UPDATE jobs SET state='working', engine='M' WHERE id={}", id));
-    spool::mark_job_pending(s, id, out);
-  });
+  st->spool.with([&](Spool& s) { pending_job(s, "E1", out); });
   test::LogCapture log("quillfen::contrib=info");
   EXPECT_EQ(worker::deliver_pending_results(*st), 1);
   ASSERT_TRUE(test::eventually([&] { return ledger(*st).size() == 4; }));
@@ -760,16 +754,7 @@ TEST(ContribAuto, ServeSharesWhatItDelivered) {
                        .dump());
   {
     Spool s = spool::open(data / "spool.sqlite3");
-    spool::JobOutput out;
-    out.engine = "M";
-    Cue cue;
-    cue.end = 1;
-    cue.text = "hello";
-    out.cues = {cue};
-    out.audio_seconds = 1800;
-    const std::int64_t id = spool::enqueue(s, "E1", "One");
-    s.db().exec(fmt::format("UPDATE jobs SET state='working', engine='M' WHERE id={}", id));
-    spool::mark_job_pending(s, id, out);
+    pending_job(s, "E1", one_cue("hello"));
   }
   test::Daemon d({"--listen", "127.0.0.1:" + std::to_string(test::free_port()), "serve"}, data,
                  {"QUILLFEN_DEVICE_TOKEN=t", "ZADODIZEV_WATCH=0", "ZADODIZEV_WEBHOOKS="});

@@ -21,6 +21,7 @@
 #include "contrib.h"
 #include "platform/os.h"
 #include "spool.h"
+#include "support/crowd_sharing.h"
 #include "support/eventually.h"
 #include "support/router_client.h"
 #include "support/stand_in.h"
@@ -91,17 +92,9 @@ struct Account {
   }
 };
 
-test::TestStateOptions account_mode(const Account& account) {
-  test::TestStateOptions o;
-  o.account_api_base = account.server.url();
-  return o;
-}
+test::TestStateOptions account_mode(const Account& account) { return test::account_mode(account.server.url()); }
 
-void accept(const test::TestState& st, const std::string& version) {
-  config::modify_settings(st.data_dir(), [&](config::Settings& s) {
-    s.crowd_guidelines = config::GuidelinesAcceptance{version, 1700000000};
-  });
-}
+void accept(const test::TestState& st, const std::string& version) { test::accept_guidelines(st.data_dir(), version); }
 
 // Sets (or, with none, unsets) an environment variable for one test.
 class EnvVar {

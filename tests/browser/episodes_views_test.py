@@ -1,12 +1,11 @@
 """The episodes and sharing views in a real browser, on a loopback daemon
-paired to a stand-in account: the episodes page lists the finished jobs only
+paired to a stand-in account: the episodes page lists the done jobs only
 and links each to its episode page, and the sharing page shows the
 community guidelines as text (markup in them stays text) and accepts them
 without a reload.
 
   episodes_views_test.py --binary build/quillfen --out build/browser
 """
-import argparse
 import http.server
 import json
 import os
@@ -16,7 +15,7 @@ import threading
 import time
 
 import cdp
-from dashboard_test import Daemon, check, free_port
+from dashboard_test import Daemon, browser_test_options, check, free_port
 
 MARKDOWN = "# Be kind\n<img src=x onerror=alert(1)>"
 
@@ -69,12 +68,7 @@ class Account:
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", required=True)
-    ap.add_argument("--out", required=True)
-    ap.add_argument("--chromium", default="chromium")
-    opts = ap.parse_args()
-    os.makedirs(opts.out, exist_ok=True)
+    opts = browser_test_options()
 
     account = Account()
     tmp = tempfile.mkdtemp(prefix="quillfen-episodes-views-")
@@ -91,7 +85,9 @@ def main():
         daemon.wait_for_log("dashboard")
         db = sqlite3.connect(os.path.join(data, "spool.sqlite3"), timeout=30)
         with db:
-            for episode, title, state in [("ep-done", "The Done One", "done"), ("ep-pending", "Pending One", "pending"),
+            # (A pending job without results would be failed by the next
+            # delivery pass, so both listed ones are done.)
+            for episode, title, state in [("ep-done", "The Done One", "done"), ("ep-older", "Older One", "done"),
                                           ("ep-failed", "Failed One", "failed")]:
                 db.execute("INSERT INTO jobs (episode_id, title, state) VALUES (?, ?, ?)", (episode, title, state))
         db.close()
@@ -104,7 +100,7 @@ def main():
             page.wait_for("document.querySelectorAll('#episodes-list li.episode').length === 2",
                           what="the two finished episodes")
             listed = page.evaluate("document.getElementById('episodes-list').textContent")
-            check("The Done One" in listed and "Pending One" in listed and "Failed One" not in listed, listed)
+            check("The Done One" in listed and "Older One" in listed and "Failed One" not in listed, listed)
             check(page.evaluate("document.getElementById('episodes-next').hidden"), "a Next without more")
             shot("list")
             page.evaluate("Array.from(document.querySelectorAll('#episodes-list a'))"
