@@ -18,12 +18,7 @@ namespace mc = model_control;
 using Json = nlohmann::json;
 
 Cue cue(double start, double end, std::string text, std::optional<std::vector<Word>> words = std::nullopt) {
-  Cue c;
-  c.start = start;
-  c.end = end;
-  c.text = std::move(text);
-  c.words = std::move(words);
-  return c;
+  return Cue{start, end, std::move(text), std::nullopt, std::move(words)};
 }
 
 // One cue per word, each a second long starting at the given times.
