@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -404,6 +405,30 @@ struct DoctorCheck {
 // arguments and result.
 using EngineFactory = std::function<std::unique_ptr<transcribe::Transcriber>(
     std::string_view name, const std::optional<std::string>& model, const std::optional<std::string>& language)>;
+
+// transcribe::make_transcriber as an EngineFactory.
+EngineFactory engine_factory();
+
+// The steps both self-check reports share (the remote `doctor` command's
+// checks and the `doctor` report); each caller words the outcome itself.
+
+// The pre-flight check of the pairing: device::check_capabilities with a
+// fresh client for the configuration's pairing. Null when it passed, else
+// its failure. Never throws.
+std::exception_ptr check_pairing(const config::Config& config);
+
+// What building and checking the engine of the backend in use gave.
+struct EngineReadiness {
+  std::string backend;  // the effective backend the engine was built for
+  std::string name;     // the built engine's own name; empty when the build failed
+  std::exception_ptr build_failure;
+  std::exception_ptr check_failure;  // only when the build succeeded
+};
+
+// Builds the engine of the effective backend with `make_engine`, with the
+// processing settings' model when their transcription runs locally (provider
+// exactly "local"), and runs its check. Never throws.
+EngineReadiness check_engine(const config::Config& config, const EngineFactory& make_engine);
 
 // Always two checks, "account" then "speech_backend"; never fails. Builds a
 // client for the pairing and an engine for the backend in use (with the

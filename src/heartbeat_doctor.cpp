@@ -19,36 +19,71 @@ std::string own_message(const std::exception& e) {
   return e.what();
 }
 
-DoctorCheck account_check(const config::Config& config) {
+// `failure`'s text by `text`; null gives "".
+std::string failure_text(const std::exception_ptr& failure, std::string (*text)(const std::exception&)) {
   try {
-    const device::DeviceClient client = device::client_for_pairing(config);
-    device::check_capabilities(client);
-    return {"at least one registered device grants `transcripts`", "account", "pass"};
+    if (failure) std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    return {full_text(e), "account", "fail"};
+    return text(e);
+  } catch (...) {
+    return "an unknown failure";
   }
+  return "";
+}
+
+DoctorCheck account_check(const config::Config& config) {
+  if (auto failure = check_pairing(config)) return {failure_text(failure, full_text), "account", "fail"};
+  return {"at least one registered device grants `transcripts`", "account", "pass"};
 }
 
 DoctorCheck speech_check(const config::Config& config, const EngineFactory& make_engine) {
-  const std::string backend = config.effective_backend();
+  const EngineReadiness engine = check_engine(config, make_engine);
+  if (engine.build_failure) return {failure_text(engine.build_failure, own_message), "speech_backend", "fail"};
+  if (engine.check_failure) {
+    return {fmt::format("{} — {}", engine.backend, failure_text(engine.check_failure, own_message)), "speech_backend",
+            "fail"};
+  }
+  return {fmt::format("{} ready", engine.name), "speech_backend", "pass"};
+}
+
+}  // namespace
+
+EngineFactory engine_factory() {
+  return [](std::string_view name, const std::optional<std::string>& model, const std::optional<std::string>& language) {
+    return transcribe::make_transcriber(name, model, language);
+  };
+}
+
+std::exception_ptr check_pairing(const config::Config& config) {
+  try {
+    device::check_capabilities(device::client_for_pairing(config));
+    return nullptr;
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+EngineReadiness check_engine(const config::Config& config, const EngineFactory& make_engine) {
+  EngineReadiness out;
+  out.backend = config.effective_backend();
   const processing::Processing settings = processing::load_settings(config.data_dir);
   std::optional<std::string> model;
   if (settings.transcription.provider == "local") model = settings.transcription.model;
   std::unique_ptr<transcribe::Transcriber> engine;
   try {
-    engine = make_engine(backend, model, std::nullopt);
-  } catch (const std::exception& e) {
-    return {own_message(e), "speech_backend", "fail"};
+    engine = make_engine(out.backend, model, std::nullopt);
+    out.name = engine->name();
+  } catch (...) {
+    out.build_failure = std::current_exception();
+    return out;
   }
   try {
     engine->check();
-  } catch (const std::exception& e) {
-    return {fmt::format("{} — {}", backend, own_message(e)), "speech_backend", "fail"};
+  } catch (...) {
+    out.check_failure = std::current_exception();
   }
-  return {fmt::format("{} ready", engine->name()), "speech_backend", "pass"};
+  return out;
 }
-
-}  // namespace
 
 std::vector<DoctorCheck> doctor_checks(const config::Config& config, const EngineFactory& make_engine) {
   std::vector<DoctorCheck> checks;
@@ -57,12 +92,7 @@ std::vector<DoctorCheck> doctor_checks(const config::Config& config, const Engin
   return checks;
 }
 
-std::vector<DoctorCheck> doctor_checks(const config::Config& config) {
-  return doctor_checks(config, [](std::string_view name, const std::optional<std::string>& model,
-                                  const std::optional<std::string>& language) {
-    return transcribe::make_transcriber(name, model, language);
-  });
-}
+std::vector<DoctorCheck> doctor_checks(const config::Config& config) { return doctor_checks(config, engine_factory()); }
 
 nlohmann::json doctor_check_to_json(const DoctorCheck& check) { return json::to_value(check); }
 

@@ -27,6 +27,7 @@
 #include "platform/runtime.h"
 #include "main_chapters.h"
 #include "main_dashboard_token.h"
+#include "main_doctor.h"
 #include "main_jobs.h"
 #include "main_listings.h"
 #include "main_models.h"
@@ -236,8 +237,11 @@ struct Arms {
   }
 
   // Road D: the start sequence, then the client command.
-  int operator()(const cli::Doctor&) const { not_built("doctor"); }
-  int operator()(const cli::Status&) const { not_built("status"); }
+  int operator()(const cli::Doctor&) const {
+    doctor_report(build_app_state(cli));
+    return 0;
+  }
+  int operator()(const cli::Status&) const { return (*this)(cli::Doctor{}); }
   int operator()(const cli::Add& a) const {
     add_command(a, build_app_state(cli));
     return 0;
@@ -293,7 +297,7 @@ int dispatch(const cli::Cli& cli, const std::string& banner) {
     write_stdout(licence_notices());
     return 0;
   }
-  if (cmd && std::holds_alternative<cli::Dashboard>(*cmd)) not_built("dashboard");
+  if (const auto* d = cmd ? std::get_if<cli::Dashboard>(cmd) : nullptr) return desktop_launch(cli.listen, d->no_start);
   // The updater's own helpers run from files an install has just put in
   // place (or from the backup of the old release): they touch nothing the
   // migration would move.
@@ -306,9 +310,13 @@ int dispatch(const cli::Cli& cli, const std::string& banner) {
     return 0;
   }
 
-  // `models` prints its result on standard output and nothing else: its log
-  // lines, the migration's included, go to standard error with its progress.
-  if (cmd && std::holds_alternative<cli::Models>(*cmd)) log::to_stderr();
+  // `models` prints its result on standard output and nothing else, and so
+  // do `doctor` and `status`: their log lines, the migration's included, go
+  // to standard error (with the progress of `models`).
+  if (cmd && (std::holds_alternative<cli::Models>(*cmd) || std::holds_alternative<cli::Doctor>(*cmd) ||
+              std::holds_alternative<cli::Status>(*cmd))) {
+    log::to_stderr();
+  }
 
   // The app-identity migration, once per process.
   std::optional<migrate::Report> report;

@@ -117,6 +117,13 @@ std::optional<std::string> auth_me_email(const nlohmann::json& reply);
 // Stores a token of the phone and account roads and prints where it went.
 heartbeat::StoredToken store_pairing_token(const std::string& token, const std::filesystem::path& data_dir);
 
+// `dashboard`: finds or starts the daemon on the loopback `listen` address
+// (handed to a started daemon exactly as given) and opens its dashboard in
+// the browser; with `no_start` it only waits for one that something else
+// starts. Returns 0, or 128 + N when signal N ended the wait. Throws the
+// launch's failures (desktop.h).
+int desktop_launch(const std::string& listen, bool no_start);
+
 // The account's devices as one compact JSON array, in list order
 // (`devices --json`).
 std::string devices_to_json(const std::vector<device::AccountDevice>& devices);

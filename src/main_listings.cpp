@@ -16,14 +16,6 @@ std::size_t char_count(std::string_view text) {
   return n;
 }
 
-// Left-aligned in `width` characters; a longer value widens its line.
-std::string column(std::string_view text, std::size_t width) {
-  std::string out(text);
-  std::size_t n = char_count(text);
-  if (n < width) out.append(width - n, ' ');
-  return out;
-}
-
 std::string_view state_name(JobState state) {
   switch (state) {
     case JobState::Queued: return "Queued";
@@ -52,6 +44,13 @@ std::string truncate_chars(std::string_view text, std::size_t max) {
     }
   }
   return std::string(text.substr(0, i)) + "…";
+}
+
+std::string column(std::string_view text, std::size_t width) {
+  std::string out(text);
+  std::size_t n = char_count(text);
+  if (n < width) out.append(width - n, ' ');
+  return out;
 }
 
 std::string jobs_to_json(const std::vector<Job>& jobs) { return json::write(jobs); }

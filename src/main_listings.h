@@ -19,6 +19,10 @@ void require_account_mode(const AppState& state);
 // characters and "…". Characters are Unicode scalar values.
 std::string truncate_chars(std::string_view text, std::size_t max);
 
+// `text` left-aligned in `width` characters (Unicode scalar values), padded
+// with spaces; a longer value is kept whole and widens its line.
+std::string column(std::string_view text, std::size_t width);
+
 // One compact JSON array of the rows, members in the records' order.
 std::string jobs_to_json(const std::vector<Job>& jobs);
 std::string devices_to_json(const std::vector<device::AccountDevice>& devices);

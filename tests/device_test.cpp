@@ -16,6 +16,7 @@
 #include "device.h"
 #include "errors.h"
 #include "platform/json.h"
+#include "support/fake_engine.h"
 #include "support/raw_peer.h"
 #include "support/stand_in.h"
 #include "support/temp_dir.h"
@@ -691,22 +692,7 @@ struct PairedEnv {
   }
 };
 
-class FakeEngine : public transcribe::Transcriber {
- public:
-  FakeEngine(std::string name, std::optional<std::string> failure) : name_(std::move(name)), failure_(std::move(failure)) {}
-  std::string name() const override { return name_; }
-  void check() const override {
-    if (failure_) throw Error(std::vector<std::string>{*failure_, "a cause not shown"});
-  }
-  void prepare(const transcribe::PrepareProgress&) const override {}
-  transcribe::Transcript transcribe(const transcribe::AudioInput&, const transcribe::RunProgress&) const override {
-    return {};
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> failure_;
-};
+using test::FakeEngine;
 
 }  // namespace
 

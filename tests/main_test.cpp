@@ -134,15 +134,15 @@ TEST_F(Dispatch, MigrationRunsForEveryRoadButTheFirst) {
       {{"--licenses", "dashboard"}, false, std::nullopt},
       {{"tui"}, false, "`quillfen tui` is not built yet"},
       {{"commands", "--json", "zzz"}, false, std::nullopt},
-      {{"dashboard"}, false, "`quillfen dashboard` is not built yet"},
+      {{"--listen", "0.0.0.0:7788", "dashboard"}, false, "Desktop launch requires a loopback --listen address"},
       {{"dashboard-secure"}, true, std::nullopt},
       {{"migrate-app-id"}, true, std::nullopt},
       {{"pair"}, true, "pair needs one of --device <url>, --account or --code <CODE>"},
       {{"models", "download", "Nope"}, true, "unknown model \"Nope\""},
-      {{"doctor"}, true, "`quillfen doctor` is not built yet"},
-      {{"status"}, true, "`quillfen status` is not built yet"},
       // A client command of road D runs the start sequence, which needs a pairing.
       {{"seek", "3"}, true,
+       "no device address. Pair this machine once:\n  quillfen pair --device http://<phone>:<port>   (token on stdin)"},
+      {{"doctor"}, true,
        "no device address. Pair this machine once:\n  quillfen pair --device http://<phone>:<port>   (token on stdin)"},
       // Nothing is paired: the setup gate refuses an address off loopback.
       {{"--listen", "0.0.0.0:7788"}, true, "Pair Tavro locally first, using a loopback --listen address"},

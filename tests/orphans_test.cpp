@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -51,14 +52,7 @@ long dead_pid() {
   return pid;
 }
 
-// Gone, or a zombie nobody has reaped yet (which runs nothing).
-bool not_running(long pid) {
-  if (os::process_is_gone(pid)) return true;
-  auto stat = os::read_file_if_readable(fmt::format("/proc/{}/stat", pid));
-  if (!stat) return true;
-  auto close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
-}
+using test::not_running;
 
 void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
@@ -95,25 +89,40 @@ TEST(Orphans, HelperThatStartsAChild) {
   std::this_thread::sleep_for(300s);
 }
 
-TEST(Orphans, ChildrenDieWithTheDaemon) {
-  process::Options o;
-  o.program = "/proc/self/exe";
-  o.args = {"--gtest_filter=Orphans.HelperThatStartsAChild"};
-  o.env = {{kRole, "1"}};
+namespace {
+
+// One of the helper tests above, run in a child process; `grandchild` is
+// the pid of the child it started in turn, once it said it (0 until then).
+struct Helper {
   std::mutex mu;
   std::condition_variable cv;
-  long grandchild = 0;
-  o.on_stdout_line = [&](const std::string& line) {
-    if (!line.starts_with("child-pid ")) return;
-    std::lock_guard lock(mu);
-    grandchild = std::stol(line.substr(10));
-    cv.notify_all();
-  };
-  process::Child helper = process::spawn(o);
-  {
+  long grandchild = 0;  // guarded by mu
+  std::optional<process::Child> child;
+
+  explicit Helper(const std::string& name) {
+    process::Options o;
+    o.program = "/proc/self/exe";
+    o.args = {"--gtest_filter=Orphans." + name};
+    o.env = {{kRole, "1"}};
+    o.on_stdout_line = [this](const std::string& line) {
+      if (!line.starts_with("child-pid ")) return;
+      std::lock_guard lock(mu);
+      grandchild = std::stol(line.substr(10));
+      cv.notify_all();
+    };
+    child.emplace(process::spawn(o));
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return grandchild > 0; }));
+    cv.wait_for(lock, 60s, [&] { return grandchild > 0; });
   }
+};
+
+}  // namespace
+
+TEST(Orphans, ChildrenDieWithTheDaemon) {
+  Helper helper_run("HelperThatStartsAChild");
+  const long grandchild = helper_run.grandchild;
+  ASSERT_GT(grandchild, 0);
+  process::Child& helper = *helper_run.child;
   ASSERT_FALSE(not_running(grandchild));
   // As kill -9 of the daemon: nothing of ours runs in the helper after it.
   ::kill(helper.pid(), SIGKILL);
@@ -122,6 +131,34 @@ TEST(Orphans, ChildrenDieWithTheDaemon) {
   while (!not_running(grandchild) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(not_running(grandchild)) << "pid " << grandchild << " outlived the process that started it";
   if (!not_running(grandchild)) ::kill(static_cast<pid_t>(grandchild), SIGKILL);
+}
+
+// Runs only as the helper of the next test: starts a session child, lets
+// it go, says its pid and waits to be killed.
+TEST(Orphans, HelperThatStartsASessionChild) {
+  if (!os::env_bytes(kRole)) GTEST_SKIP() << "a helper of SessionChildrenOutliveTheirStarter";
+  process::SessionChild child = process::spawn_session({"sleep", {"300"}, std::nullopt});
+  child.release();
+  std::printf("child-pid %d\n", child.pid());
+  std::fflush(stdout);
+  std::this_thread::sleep_for(300s);
+}
+
+TEST(Orphans, SessionChildrenOutliveTheirStarter) {
+  Helper helper_run("HelperThatStartsASessionChild");
+  const long grandchild = helper_run.grandchild;
+  ASSERT_GT(grandchild, 0);
+  process::Child& helper = *helper_run.child;
+  ::kill(helper.pid(), SIGKILL);
+  EXPECT_EQ(helper.wait().signal, SIGKILL);
+  // No parent-death signal: it still runs, in a session of its own.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(not_running(grandchild));
+  EXPECT_EQ(::getsid(static_cast<pid_t>(grandchild)), grandchild);
+  ::kill(static_cast<pid_t>(grandchild), SIGKILL);
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!not_running(grandchild) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(not_running(grandchild));
 }
 
 TEST(Orphans, ScratchFoldersOfGoneDaemonsAreRemoved) {

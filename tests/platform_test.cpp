@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
@@ -335,4 +337,63 @@ TEST(Channel, BoundedInOrderAndEndsWithEitherSide) {
   std::thread stopped([&] { EXPECT_FALSE(tx3.send(2, s3.get_token())); });
   s3.request_stop();
   stopped.join();
+}
+
+TEST(Process, SessionChildStandsAlone) {
+  test::TempDir tmp;
+  const auto out_file = tmp / "out.txt";
+  const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  // A descriptor some library left open across exec, an ignored signal and
+  // a blocked one: none of them may reach a program meant to run alone.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  struct sigaction ignore {}, old_hup {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGHUP, &ignore, &old_hup);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+
+  process::SessionChild child = process::spawn_session(
+      {"sh",
+       {"-c", "ls /proc/$$/fd; readlink /proc/$$/fd/0; echo to-err >&2; echo ready; exec sleep 60"},
+       out});
+  ::sigaction(SIGHUP, &old_hup, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::close(leaked);
+  ::close(out);
+
+  for (int i = 0; i < 3000 && test::read_file(out_file).find("ready") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string report = test::read_file(out_file);
+  EXPECT_EQ(::getsid(child.pid()), child.pid()) << "a session of its own";
+  EXPECT_EQ(::getpgid(child.pid()), child.pid());
+  // The signals as the program it finally ran has them (the shell itself
+  // blocks some while it works).
+  const auto proc = "/proc/" + std::to_string(child.pid());
+  for (int i = 0; i < 3000 && test::read_file(proc + "/comm") != "sleep\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string status = test::read_file(proc + "/status");
+  EXPECT_NE(status.find("SigIgn:\t0000000000000000\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
+  EXPECT_EQ(report.find("\n" + std::to_string(leaked) + "\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("/dev/null\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("to-err\nready\n"), std::string::npos) << "one descriptor for both: " << report;
+  EXPECT_EQ(child.wait_for(std::chrono::milliseconds(10)), std::nullopt);
+
+  // Killed with its group, then reaped: no zombie holds the pid.
+  EXPECT_EQ(child.kill_and_wait().signal, SIGKILL);
+  EXPECT_EQ(::kill(child.pid(), 0), -1);
+
+  // A program that cannot start says which.
+  try {
+    process::spawn_session({"quillfen-no-such-program", {}, std::nullopt});
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.top(), "starting quillfen-no-such-program");
+  }
 }

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "platform/crypto.h"
+#include "platform/process.h"
 
 namespace quillfen::os {
 
@@ -159,6 +160,16 @@ std::optional<std::string> os_version() {
   struct utsname u {};
   if (uname(&u) != 0 || u.release[0] == '\0') return std::nullopt;
   return std::string(u.release);
+}
+
+bool open_url(const std::string& url, std::chrono::milliseconds limit) {
+  process::SessionChild opener = process::spawn_session({std::string(kUrlOpener), {url}, std::nullopt});
+  auto status = opener.wait_for(limit);
+  if (!status) {
+    opener.release();
+    return true;
+  }
+  return status->code == 0;
 }
 
 Error io_error(const std::error_code& ec) {

@@ -6,6 +6,7 @@
 // (`user_folders_from`) so that it can be tested without touching the real
 // environment; the functions without "_from" read the live process state.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -69,6 +70,17 @@ std::optional<std::string> os_version();
 // the process starts: once an install has replaced the file, the link would
 // read "{path} (deleted)". Nothing when the system cannot tell.
 const std::optional<std::filesystem::path>& executable_path();
+
+// The program that hands a URL to the owner's browser on this platform.
+inline constexpr std::string_view kUrlOpener = "xdg-open";
+
+// Asks the owner's browser to open `url`: the opener with the URL as its one
+// argument (no shell), in a session of its own with every stream on
+// /dev/null, so a browser it runs in the foreground outlives this process.
+// Waits up to `limit` for it to end. True when it exited with 0 or still
+// runs then; false when it exited otherwise. Throws the system's error
+// naming the opener when it cannot start.
+bool open_url(const std::string& url, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // An Error holding only the system's text for `ec`:
 // "No such file or directory (os error 2)".

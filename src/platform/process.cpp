@@ -91,7 +91,25 @@ struct ChildSetup {
   int stdout_fd = -2;
   int stderr_fd = -2;
   const char* cwd = nullptr;
+  // A session child: setsid in place of the process group and the
+  // parent-death signal, every signal reset, no descriptor but 0 to 2.
+  bool new_session = false;
 };
+
+// Every descriptor above 2 closes at the next exec.
+void close_on_exec_above_stderr() {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) == 0) return;
+#endif
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  const int own = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    if (fd > 2 && fd != own) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  ::closedir(dir);
+}
 
 // Tells the parent why the child could not start, and ends the child.
 [[noreturn]] void report_and_exit(int report_fd) {
@@ -103,15 +121,26 @@ struct ChildSetup {
 // In the child only: calls that are safe after fork in a threaded process.
 [[noreturn]] void exec_child(const ChildSetup& s, pid_t parent, int report_fd) {
   auto fail = [report_fd] { report_and_exit(report_fd); };
-  // The child dies with the daemon, even by SIGKILL; a daemon that died
-  // before this line is noticed by the parent check that follows.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
-  if (::getppid() != parent) ::_exit(127);
-  // Its own process group, so a kill reaches what it starts in turn.
-  if (::setpgid(0, 0) != 0) fail();
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM}) ::sigaction(sig, &dfl, nullptr);
+  if (s.new_session) {
+    // Its own session (and so its own process group), with no tie to the
+    // starter's death, terminal or signal choices.
+    if (::setsid() < 0) fail();
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    // Descriptors some library opened without close-on-exec stay here.
+    close_on_exec_above_stderr();
+  } else {
+    // The child dies with the daemon, even by SIGKILL; a daemon that died
+    // before this line is noticed by the parent check that follows.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+    if (::getppid() != parent) ::_exit(127);
+    // Its own process group, so a kill reaches what it starts in turn.
+    if (::setpgid(0, 0) != 0) fail();
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM}) ::sigaction(sig, &dfl, nullptr);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -173,21 +202,6 @@ pid_t start_child(const ChildSetup& setup, const std::string& prog) {
 }  // namespace
 
 namespace {
-
-// Every descriptor above 2 closes at the next exec.
-void close_on_exec_above_stderr() {
-#ifdef SYS_close_range
-  if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) == 0) return;
-#endif
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return;
-  const int own = ::dirfd(dir);
-  while (const dirent* e = ::readdir(dir)) {
-    const int fd = std::atoi(e->d_name);
-    if (fd > 2 && fd != own) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
-  ::closedir(dir);
-}
 
 std::vector<char*> argv_of(std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -319,10 +333,11 @@ Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       pidfd_(std::exchange(o.pidfd_, -1)),
       status_(std::move(o.status_)),
+      released_(std::exchange(o.released_, false)),
       state_(std::move(o.state_)) {}
 
 Child::~Child() {
-  if (pid_ > 0 && !status_) {
+  if (pid_ > 0 && !status_ && !released_) {
     kill();
     try {
       wait();
@@ -385,14 +400,22 @@ ExitStatus Child::wait() {
   }
 }
 
+void Child::let_go() {
+  released_ = true;
+  if (pidfd_ >= 0) ::close(pidfd_);
+  pidfd_ = -1;
+}
+
 void Child::kill() {
-  if (pid_ <= 0 || status_) return;
+  if (pid_ <= 0 || status_ || released_) return;
   state_->killed = true;
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
 }
 
-Child spawn(const Options& opts) {
+// Starts the child of `opts`; a session child (`new_session`) writes both
+// output streams to `output_fd` (-1: /dev/null) and gets no pipes.
+Child start(const Options& opts, bool new_session, std::optional<int> output_fd) {
   const std::string prog = opts.program.string();
   auto resolved = find_program(prog);
   if (!resolved) {
@@ -400,8 +423,9 @@ Child spawn(const Options& opts) {
   }
 
   Pipe out, err, in;
-  const bool pipe_err = !opts.inherit_output && !opts.discard_stderr;
-  if (!opts.inherit_output) out.make("stdout");
+  const bool pipe_out = !opts.inherit_output && !output_fd;
+  const bool pipe_err = pipe_out && !opts.discard_stderr;
+  if (pipe_out) out.make("stdout");
   if (pipe_err) err.make("stderr");
   if (opts.stdin_data) in.make("stdin");
 
@@ -431,9 +455,14 @@ Child spawn(const Options& opts) {
   setup.argv = argv.data();
   setup.envp = envp.data();
   setup.stdin_fd = opts.stdin_data ? in.fd[0] : -1;
-  setup.stdout_fd = opts.inherit_output ? -2 : out.fd[1];
-  setup.stderr_fd = pipe_err ? err.fd[1] : (opts.discard_stderr ? -1 : -2);
+  if (output_fd) {
+    setup.stdout_fd = setup.stderr_fd = *output_fd;
+  } else {
+    setup.stdout_fd = opts.inherit_output ? -2 : out.fd[1];
+    setup.stderr_fd = pipe_err ? err.fd[1] : (opts.discard_stderr ? -1 : -2);
+  }
   setup.cwd = opts.cwd ? opts.cwd->c_str() : nullptr;
+  setup.new_session = new_session;
   const pid_t pid = start_child(setup, prog);
 
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -445,7 +474,7 @@ Child spawn(const Options& opts) {
   err.close_end(1);
   in.close_end(0);
   try {
-    if (!opts.inherit_output) {
+    if (pipe_out) {
       // Each descriptor leaves its pipe only once its thread owns it.
       const int ofd = out.fd[0];
       st->out_reader = std::thread([st, ofd] { read_into(ofd, st->out, st->on_out, st->out_end); });
@@ -489,6 +518,20 @@ Child spawn(const Options& opts) {
                                          e.what()});
   }
   return Child(pid, pidfd, std::move(state));
+}
+
+Child spawn(const Options& opts) { return start(opts, false, std::nullopt); }
+
+SessionChild spawn_session(const SessionOptions& opts) {
+  Options o;
+  o.program = opts.program;
+  o.args = opts.args;
+  return SessionChild(start(o, true, opts.output_fd.value_or(-1)));
+}
+
+ExitStatus SessionChild::kill_and_wait() {
+  child_.kill();
+  return child_.wait();
 }
 
 Result run(const Options& opts) {

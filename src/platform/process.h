@@ -7,7 +7,8 @@
 // Every child dies with the daemon, however it ends (kill -9 included): the
 // kernel sends it SIGKILL when the thread that started it goes away. A
 // Child must therefore be started on the thread that waits for it (or on one
-// that outlives it), which is how every caller uses it.
+// that outlives it), which is how every caller uses it. The one exception is
+// a session child (spawn_session): a program meant to outlive its starter.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -108,12 +109,16 @@ class Child {
   struct State;
 
  private:
-  friend Child spawn(const Options& opts);
+  friend class SessionChild;
+  friend Child start(const Options& opts, bool new_session, std::optional<int> output_fd);
   explicit Child(int pid, int pidfd, std::unique_ptr<State> state);
+  // Forgets the child without killing or reaping it.
+  void let_go();
   std::optional<ExitStatus> reaped(int status);
   int pid_ = -1;
   int pidfd_ = -1;
   std::optional<ExitStatus> status_;
+  bool released_ = false;  // let go: never killed or reaped here
   std::unique_ptr<State> state_;
 };
 
@@ -144,6 +149,47 @@ const std::vector<std::string>& start_arguments();
 // descriptor above 2 is closed by the exec; the signal mask is kept.
 // When the exec fails, the process exits with code 1.
 [[noreturn]] void exec_in_place(const std::filesystem::path& program, const std::vector<std::string>& argv);
+
+// A program started to outlive this process (the daemon a launcher starts,
+// a browser opener): its own session and process group, no parent-death
+// signal, every signal at its default action and none blocked, standard
+// input on /dev/null, standard output and error both on `output_fd` (or
+// /dev/null), and no other descriptor of this process. Environment and
+// current folder are inherited.
+struct SessionOptions {
+  std::filesystem::path program;  // a path, or a bare name looked up on PATH
+  std::vector<std::string> args;  // without argv[0]
+  std::optional<int> output_fd;   // the caller keeps its own descriptor
+};
+
+// The handle of a session child. It stays unreaped until kill_and_wait, so
+// its pid (and process group) can never name another process meanwhile.
+// Destroying a handle that was neither released nor reaped kills and reaps
+// the child. Used by one thread at a time.
+class SessionChild {
+ public:
+  SessionChild(SessionChild&&) noexcept = default;
+  SessionChild& operator=(SessionChild&&) = delete;
+  ~SessionChild() = default;
+
+  int pid() const { return child_.pid(); }
+  // Waits up to `timeout` for the child to end, reaping it when it does.
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout) { return child_.wait_for(timeout); }
+  // SIGKILL to the child's process group, then reaps it.
+  ExitStatus kill_and_wait();
+  // Lets the child run on after this process: the handle no longer kills
+  // or reaps it (pid() still names it).
+  void release() { child_.let_go(); }
+
+ private:
+  friend SessionChild spawn_session(const SessionOptions& opts);
+  explicit SessionChild(Child child) : child_(std::move(child)) {}
+  Child child_;
+};
+
+// Starts a session child and returns at once. Throws Error "starting
+// {program}" over the system's reason when it cannot start.
+SessionChild spawn_session(const SessionOptions& opts);
 
 // The first match of `name` on PATH, or the path itself when it has a slash.
 std::optional<std::filesystem::path> find_program(const std::string& name);

@@ -51,6 +51,13 @@ class WhisperCliEngine final : public Transcriber {
 
 std::vector<std::string> compiled_engines() { return {"whisper-cli", "auto", "parakeet", "whisper", "routed"}; }
 
+std::string compiled_engines_text() {
+  // JSON string syntax is the quoted form the texts show.
+  std::vector<std::string> quoted;
+  for (const auto& n : compiled_engines()) quoted.push_back(nlohmann::json(n).dump());
+  return fmt::format("[{}]", fmt::join(quoted, ", "));
+}
+
 std::unique_ptr<Transcriber> whisper_cli_engine(WhisperCli record) {
   return std::make_unique<WhisperCliEngine>(std::move(record));
 }
@@ -90,11 +97,8 @@ std::unique_ptr<Transcriber> make_transcriber(std::string_view name, const std::
     return std::make_unique<WhisperCliEngine>(std::move(record));
   }
   if (name == "routed") return routed::make_engine(routed::new_engine(language, model));
-  // JSON string syntax is the quoted form the message shows.
-  std::vector<std::string> quoted;
-  for (const auto& n : compiled_engines()) quoted.push_back(nlohmann::json(n).dump());
-  throw Error(fmt::format("no transcriber {} in this build; compiled: [{}]", nlohmann::json(std::string(name)).dump(),
-                          fmt::join(quoted, ", ")));
+  throw Error(fmt::format("no transcriber {} in this build; compiled: {}", nlohmann::json(std::string(name)).dump(),
+                          compiled_engines_text()));
 }
 
 std::unique_ptr<Transcriber> open_transcriber(std::string_view name, const std::optional<std::string>& model,

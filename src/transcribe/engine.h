@@ -98,6 +98,8 @@ std::unique_ptr<Transcriber> whisper_cli_engine(WhisperCli record);
 
 // The engine names this build has, in their fixed order.
 std::vector<std::string> compiled_engines();
+// The same as texts report them: ["whisper-cli", "auto", ...].
+std::string compiled_engines_text();
 
 // "auto": the engine used when none was chosen.
 std::string default_engine();

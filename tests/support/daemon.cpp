@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/os.h"
 #include "support/speech.h"
 #include "support/temp_dir.h"
 
@@ -70,6 +71,45 @@ std::vector<std::string> pinned_engine_env(std::vector<std::string> env) {
                                  [](const std::string& e) { return e.starts_with("ZADODIZEV_WHISPER_CLI="); });
   if (!named) env.push_back("ZADODIZEV_WHISPER_CLI=" + whisper_cli().string());
   return env;
+}
+
+bool not_running(long pid) {
+  if (os::process_is_gone(pid)) return true;
+  auto stat = os::read_file_if_readable(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return true;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
+Finished run_quillfen(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                      const std::filesystem::path& scratch, std::chrono::seconds limit,
+                      const std::function<void(pid_t)>& started) {
+  static std::atomic<int> runs{0};
+  const int n = ++runs;
+  const auto out_file = scratch / fmt::format("run-{}-out.txt", n);
+  const auto err_file = scratch / fmt::format("run-{}-err.txt", n);
+  Finished f;
+  int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return f;
+  const pid_t pid = spawn_quillfen(args, env, fd, err_file, nullptr);
+  close(fd);
+  if (pid < 0) return f;
+  if (started) started(pid);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  int st = 0;
+  bool done = false;
+  while (!(done = waitpid(pid, &st, WNOHANG) == pid) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!done) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+  } else {
+    f.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  f.out = read_file(out_file);
+  f.err = read_file(err_file);
+  return f;
 }
 
 Daemon::Daemon(const std::vector<std::string>& args, const std::filesystem::path& data_dir,

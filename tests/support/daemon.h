@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -38,6 +39,22 @@ pid_t spawn_quillfen(const std::vector<std::string>& args, std::vector<std::stri
 // with the test program as whisper-cli unless it names one.
 std::vector<std::string> pinned_engine_args(const std::vector<std::string>& args);
 std::vector<std::string> pinned_engine_env(std::vector<std::string> env);
+
+// Gone, or a zombie nobody has reaped yet (which runs nothing).
+bool not_running(long pid);
+
+// How a run of the binary ended.
+struct Finished {
+  int status = -1;  // the exit code, 128 + N for signal N, -1 when it did not end in time
+  std::string out, err;
+};
+
+// Runs the binary with `args` and exactly `env` to its end (standard input
+// from /dev/null), within `limit`; one still running then is killed.
+// `started`, when given, sees its pid once it runs (to signal it).
+Finished run_quillfen(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                      const std::filesystem::path& scratch, std::chrono::seconds limit = std::chrono::seconds(120),
+                      const std::function<void(pid_t)>& started = {});
 
 class Daemon {
  public:
