@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/url.h"
 #include "text_unicode.h"
+#include "watch.h"
 
 namespace fs = std::filesystem;
 
@@ -66,15 +67,14 @@ std::string redacted_url(std::string_view text) {
 }
 
 void check_enclosure(const std::optional<std::string>& raw) {
-  if (!raw || text::trim_unicode(*raw).empty()) {
+  const auto code = watch::check_enclosure_url(raw);
+  if (!code) return;
+  if (*code == watch::IneligibleReason::NoEnclosure) {
     throw PermanentFailure("no_enclosure",
                            "the episode has no enclosure URL (a live item, or one the feed has not published yet)");
   }
-  auto parsed = url::try_parse(text::trim_unicode(*raw));
-  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || !parsed->host || parsed->host->empty()) {
-    throw PermanentFailure("relative_enclosure",
-                           fmt::format("the enclosure {} is not an absolute http(s) URL", redacted_url(*raw)));
-  }
+  throw PermanentFailure(std::string(watch::reason_code(*code)),
+                         fmt::format("the enclosure {} is not an absolute http(s) URL", redacted_url(*raw)));
 }
 
 DownloadedAudio transfer_to_file(const fs::path& folder, std::string_view file_name, const DownloadLimits& limits,

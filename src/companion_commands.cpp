@@ -17,6 +17,7 @@
 #include "platform/text_utf8.h"
 #include "priority_policy.h"
 #include "speakers/api.h"
+#include "watch.h"
 #include "platform/os.h"
 
 namespace quillfen::companion_commands {
@@ -167,7 +168,15 @@ Dispatched dispatch_command(const AppState& state, const RemoteCommand& command)
     for (const auto& c : heartbeat::doctor_checks(*state.config)) checks.push_back(heartbeat::doctor_check_to_json(c));
     return {"done", nlohmann::json{{"checks", checks}}};
   }
-  if (kind == "rescan") return failed("`rescan` is not built yet");
+  if (kind == "rescan") {
+    // On demand: runs whether or not watching is switched on.
+    try {
+      watch::run_watch_pass(state);
+    } catch (const std::exception& e) {
+      return failed(error_chain(e));
+    }
+    return {"done", nlohmann::json::object()};
+  }
   if (kind == "models") return run_models(state, params);
   if (kind == "retry_job") return run_retry_job(state, params);
   if (kind == "update_check") {

@@ -18,6 +18,7 @@
 #include "speakers/api.h"
 #include "stats.h"
 #include "transcribe/shellout.h"
+#include "watch.h"
 
 #include "worker.h"
 #include "platform/log.h"
@@ -179,6 +180,7 @@ void serve(AppState state) {
   rt.spawn("stats", [copy = state](std::stop_token stop) { stats::stats_task(copy, stop); });
   rt.spawn("metrics", [copy = state](std::stop_token stop) { metrics::sampling_task(copy, stop); });
   if (config->mode == config::Mode::account) {
+    rt.spawn("watcher", [copy = state](std::stop_token stop) { watch::run_watcher(copy, stop); });
     rt.spawn("device-presence", [copy = state](std::stop_token stop) { device_presence_task(copy, stop); });
     rt.spawn("heartbeat", [copy = state](std::stop_token stop) { heartbeat::run_heartbeat_loop(copy, stop); });
     rt.spawn("command-poller",

@@ -11,6 +11,9 @@
 // in the Authorization header of requests to the feed's own origin; no log
 // line, error text, file or payload built here carries it.
 //
+// The watch pass's private-feed step (poll.cpp) polls the feeds and queues
+// their newest episodes.
+//
 // Locking: the spool lock is taken for one row read at a time and released
 // before any request; the feed-list cache has a mutex of its own, held across
 // the listing's account requests so that listings run one at a time.
@@ -43,6 +46,9 @@ struct Episode;
 }
 namespace quillfen::spool {
 struct PrivateEpisode;
+}
+namespace quillfen::watch {
+struct PassState;
 }
 
 namespace quillfen::private_feeds {
@@ -226,6 +232,21 @@ audio::DownloadedAudio download_private_audio(std::string_view url, const std::f
 
 // "private feed audio: {the whole chain of `e`}".
 Error audio_error(const std::exception& e);
+
+// ===========================================================================
+// The watch pass's private-feed step
+
+// The items with a usable, first-seen enclosure URL, newest first (undated
+// after every dated one, ties in document order), at most `limit`.
+std::vector<FeedItem> newest_items(const std::vector<FeedItem>& items, std::size_t limit);
+
+// Polls every private feed of the account: records its newest items as
+// private episodes and queues those without a job that the account has not
+// processed, within the queue policy's privateFeeds caps (a first poll at
+// the backfill tier, later ones at the new-download tier). A feed that
+// cannot be fetched or read is a WARN and counts as failed; the listing and
+// the spool end the step with their error. Logs "private feeds polled".
+void poll_private_feeds(watch::PassState& pass);
 
 // ===========================================================================
 // The account's private-feed sharing policy

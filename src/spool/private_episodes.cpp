@@ -1,6 +1,15 @@
 // Private episodes and feed polls in private_episodes and private_feed_polls.
 #include "spool/private_episodes.h"
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
 #include "spool/columns.h"
 
 namespace quillfen::spool {
@@ -24,6 +33,28 @@ constexpr std::string_view kUpsertEpisode =
     "    guid = COALESCE(excluded.guid, private_episodes.guid)";
 constexpr std::string_view kPolled = "SELECT 1 FROM private_feed_polls WHERE subscription_id=?1";
 constexpr std::string_view kMarkPolled = "INSERT OR IGNORE INTO private_feed_polls (subscription_id) VALUES (?1)";
+
+// Enclosure URLs often carry the subscriber's own token, so a spool that
+// holds private rows is readable by its owner only. Done once per file and
+// process, before the first row is written; the journal files follow (SQLite
+// gives new ones the database's mode).
+void restrict_to_owner_once(const sqlite::Connection& db) {
+  static std::mutex mutex;
+  static std::set<std::filesystem::path> done;  // guarded by mutex
+  const char* name = sqlite3_db_filename(db.raw(), "main");
+  if (name == nullptr || *name == '\0') return;  // in memory
+  const std::filesystem::path path(name);
+  std::lock_guard lock(mutex);
+  if (done.contains(path)) return;
+  if (::chmod(path.c_str(), 0600) != 0) throw os_error(fmt::format("restricting {}", path.string()), errno);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::filesystem::path side = path.string() + suffix;
+    if (::chmod(side.c_str(), 0600) != 0 && errno != ENOENT) {
+      throw os_error(fmt::format("restricting {}", side.string()), errno);
+    }
+  }
+  done.insert(path);
+}
 
 }  // namespace
 
@@ -50,6 +81,7 @@ std::optional<PrivateEpisode> private_episode(Spool& spool, std::string_view epi
 }
 
 void upsert_private_episode(Spool& spool, const PrivateEpisode& e) {
+  restrict_to_owner_once(spool.db());
   spool.db()
       .cached(kUpsertEpisode)
       .bind_all(e.episode_id, e.subscription_id, e.feed_host, e.feed_https ? 1 : 0, e.title, e.show_title,

@@ -41,7 +41,10 @@ std::optional<PrivateEpisode> private_episode(Spool& spool, std::string_view epi
 // Inserts the row, or updates a stored one: a new title replaces the stored
 // one unless it is "" or "Private episode"; show title, language, duration
 // and guid are replaced only by a value; subscription, feed host, https,
-// port and enclosure URL keep the values of the first insert.
+// port and enclosure URL keep the values of the first insert. Before the
+// first write of a process the database file and its journal files become
+// readable by their owner only (their URLs may hold a subscriber's token);
+// a failure to restrict them fails the write.
 void upsert_private_episode(Spool& spool, const PrivateEpisode& episode);
 
 bool private_feed_polled(Spool& spool, std::string_view subscription_id);

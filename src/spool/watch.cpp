@@ -36,6 +36,12 @@ constexpr std::string_view kStaleProxyFetches =
     "SELECT id, episode_id FROM jobs WHERE state='queued' AND title='proxy fetch'\n"
     "  AND created_at < CAST(strftime('%s','now') AS INTEGER) - ?1";
 constexpr std::string_view kDeleteQueuedJob = "DELETE FROM jobs WHERE id=?1 AND state='queued'";
+constexpr std::string_view kRaiseRecentStreams =
+    "UPDATE jobs SET priority=?1, why_queued='Streamed through Tavro'\n"
+    "  WHERE state='queued' AND title='proxy fetch' AND coalesce(priority,0) < ?1\n"
+    "    AND created_at >= CAST(strftime('%s','now') AS INTEGER) - 172800";
+constexpr std::string_view kInsertSeen =
+    "INSERT INTO seen_downloads (episode_id, device_id) VALUES (?1, ?2) ON CONFLICT(episode_id) DO NOTHING";
 
 // An optional sign, then ASCII digits only, within the int64 range.
 std::int64_t parse_baseline(std::string_view text) {
@@ -84,6 +90,13 @@ std::int64_t count_seen_downloads(Spool& spool) {
   sqlite::Statement s = spool.db().cached(kCountSeen);
   if (!s.step()) return 0;
   return columns::required_int(s, 0);
+}
+
+void record_seen_downloads(Spool& spool, std::string_view device_id, const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  spool.db().immediate_transaction([&] {
+    for (const std::string& id : ids) spool.db().cached(kInsertSeen).bind_all(id, device_id).run();
+  });
 }
 
 std::optional<std::int64_t> watch_baseline(Spool& spool) {
@@ -155,6 +168,13 @@ std::vector<std::pair<std::int64_t, std::string>> expire_stale_proxy_fetches(Spo
   }
   for (const auto& [id, episode] : stale) spool.db().cached(kDeleteQueuedJob).bind(1, id).run();
   return stale;
+}
+
+std::int64_t raise_recent_proxy_fetches(Spool& spool, std::int64_t tier) {
+  static_assert(kRecentStreamSeconds == 172800 && kStreamedReason == "Streamed through Tavro",
+                "the update names the window and the reason in its text");
+  spool.db().cached(kRaiseRecentStreams).bind(1, tier).run();
+  return spool.db().changes();
 }
 
 }  // namespace quillfen::spool

@@ -26,6 +26,9 @@ inline constexpr std::int64_t kRecoverLimit = 100;
 
 std::unordered_set<std::string> seen_download_ids(Spool& spool);
 std::int64_t count_seen_downloads(Spool& spool);
+// Records each id as handled, listed first by `device_id`; an id already
+// recorded keeps its device and time. One transaction.
+void record_seen_downloads(Spool& spool, std::string_view device_id, const std::vector<std::string>& ids);
 
 // The stored baseline; nothing when none was recorded. A stored text that is
 // not a signed 64-bit decimal ("+" or "-", then digits only) is an error with
@@ -56,5 +59,12 @@ std::unordered_set<std::string> settled_episode_ids(Spool& spool);
 // call; the deletes before it stay.
 std::vector<std::pair<std::int64_t, std::string>> expire_stale_proxy_fetches(Spool& spool,
                                                                               std::int64_t max_age_seconds);
+
+// A stream started within the last two days means the phone is playing it:
+// its queued proxy-fetch job goes up to `tier` ("Streamed through Tavro")
+// unless it already has at least that. Returns the rows changed.
+inline constexpr std::int64_t kRecentStreamSeconds = 172800;
+inline constexpr std::string_view kStreamedReason = "Streamed through Tavro";
+std::int64_t raise_recent_proxy_fetches(Spool& spool, std::int64_t tier);
 
 }  // namespace quillfen::spool

@@ -82,6 +82,9 @@ Daemon::Daemon(const std::vector<std::string>& args, const std::filesystem::path
   env.push_back("ZADODIZEV_WORK_DIR=" + (data_dir / "work").string());
   env.push_back("NO_COLOR=1");
   env.push_back("PATH=/usr/bin:/bin");
+  // An account-mode daemon would otherwise start its own watch passes
+  // against the stand-in; tests of the watcher switch it on themselves.
+  env.push_back("ZADODIZEV_WATCH=0");
   int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_ = spawn_quillfen(pinned_engine_args(args), pinned_engine_env(std::move(env)), fd, err_, nullptr, {}, program);
   close(fd);

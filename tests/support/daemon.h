@@ -9,7 +9,9 @@
 //
 // Every daemon started here also finds update-settings.json {"autoCheck":
 // false} in its data directory unless the test wrote its own, so that no
-// daemon asks a release service on its own.
+// daemon asks a release service on its own, and runs with ZADODIZEV_WATCH=0
+// unless the test's environment names the variable, so that an account-mode
+// daemon runs no watch pass of its own.
 #pragma once
 #include <sys/types.h>
 #include <spawn.h>

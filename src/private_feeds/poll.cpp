@@ -1,0 +1,149 @@
+// The watch pass's private-feed step: each feed of the account fetched with
+// its login, its newest items recorded as private episodes and queued.
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "activity.h"
+#include "app_state.h"
+#include "language.h"
+#include "main_jobs.h"
+#include "platform/log.h"
+#include "priority_policy.h"
+#include "private_feeds.h"
+#include "processing.h"
+#include "spool/private_episodes.h"
+#include "watch.h"
+
+namespace quillfen::private_feeds {
+
+namespace {
+
+constexpr std::string_view kTarget = "quillfen::private_feeds";
+
+// A login that crosses the network in the clear should be seen, once per
+// subscription and process; neither the URL nor the login is shown.
+void warn_plain_http_login(const PrivateFeed& feed, const FeedLoginScope& scope) {
+  if (!scope.authorization || scope.https || processing::is_loopback_base_url(feed.feed_url)) return;
+  static std::mutex mutex;
+  static std::set<std::string> warned;  // guarded by mutex
+  {
+    std::lock_guard lock(mutex);
+    if (!warned.insert(feed.subscription_id).second) return;
+  }
+  log::warn(kTarget, "a private feed sends its login over plain HTTP", {{"subscription", feed.subscription_id}});
+}
+
+struct Counters {
+  std::uint64_t feeds = 0, fetched = 0, failed = 0, queued = 0;
+  std::uint64_t remaining = 0;
+};
+
+// Steps 4.4 to 4.7 for one feed that was read.
+void record_and_queue(watch::PassState& pass, const priority::Policy& policy, const PrivateFeed& feed,
+                      const FeedLoginScope& scope, const ParsedFeed& parsed, Counters& n) {
+  const AppState& state = pass.state;
+  const bool first_poll = !state.spool.with([&](Spool& s) { return spool::private_feed_polled(s, feed.subscription_id); });
+  const std::string_view tier = first_poll ? "backfill" : "newDownloads";
+  const std::string_view why = first_poll ? "Private feed: newest episode" : "Private feed: new episode";
+  const std::optional<std::string> show_title = parsed.title ? parsed.title : feed.title;
+  const auto items = newest_items(parsed.items, policy.private_feeds.max_per_show);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (pass.stopped()) return;
+    const FeedItem& item = items[i];
+    spool::PrivateEpisode row;
+    row.episode_id = private_episode_id(feed.feed_url, item.enclosure_url);
+    row.subscription_id = feed.subscription_id;
+    row.feed_host = scope.host;
+    row.feed_https = scope.https;
+    row.title = item.title.empty() ? std::string(spool::kPrivateEpisodePlaceholderTitle) : item.title;
+    row.show_title = show_title;
+    row.enclosure_url = item.enclosure_url;
+    const std::optional<std::string>& language_text = item.language ? item.language : parsed.language;
+    if (language_text) row.language = language_tag_or_none(*language_text);
+    row.duration = item.duration;
+    row.guid = item.guid;
+    row.feed_port = scope.port;
+    state.spool.with([&](Spool& s) { spool::upsert_private_episode(s, row); });
+    if (n.remaining == 0) continue;
+    if (state.spool.with([&](Spool& s) { return spool::job_by_episode(s, row.episode_id).has_value(); })) continue;
+    try {
+      if (pass.client.processed(row.episode_id)) continue;
+    } catch (const std::exception&) {
+      // The account could not say: better processed twice than never.
+    }
+    const std::int64_t priority = priority::source_priority(policy, tier, i);
+    if (!watch::queue_candidate(state, row.episode_id, row.title, row.language, priority, why)) continue;
+    main::record_activity(state, ActivityKind::Queued, row.episode_id, row.title, std::string("Private feed"));
+    log::info(kTarget, "queued a private feed episode",
+              {{"episode", row.episode_id}, {"subscription", feed.subscription_id}});
+    --n.remaining;
+    ++n.queued;
+  }
+  state.spool.with([&](Spool& s) { spool::mark_private_feed_polled(s, feed.subscription_id); });
+}
+
+}  // namespace
+
+std::vector<FeedItem> newest_items(const std::vector<FeedItem>& items, std::size_t limit) {
+  std::vector<FeedItem> kept;
+  std::unordered_set<std::string> enclosures;
+  for (const FeedItem& item : items) {
+    if (!item.enclosure_url.empty() && enclosures.insert(item.enclosure_url).second) kept.push_back(item);
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const FeedItem& a, const FeedItem& b) {
+    if (!b.published) return a.published.has_value();
+    return a.published && *a.published > *b.published;
+  });
+  if (kept.size() > limit) kept.resize(limit);
+  return kept;
+}
+
+void poll_private_feeds(watch::PassState& pass) {
+  // 1.
+  const priority::Policy policy = priority::load_policy(pass.state.config->data_dir);
+  if (!policy.private_feeds.enabled) return;
+  // 2-3.
+  Counters n;
+  n.remaining = policy.private_feeds.max_new_per_pass;
+  const auto feeds = with_context("reading the account's private feeds",
+                                  [&] { return list_private_feeds(pass.state, std::chrono::seconds(0)); });
+  n.feeds = feeds.size();
+  // 4.
+  for (const PrivateFeed& feed : feeds) {
+    if (pass.stopped()) return;
+    const auto scope = feed_url_parts(feed);
+    if (!scope) {
+      ++n.failed;
+      continue;
+    }
+    warn_plain_http_login(feed, *scope);
+    std::string text;
+    try {
+      text = fetch_feed_text(feed.feed_url, kFeedDocumentLimit, *scope);
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "a private feed could not be fetched", {{"subscription", feed.subscription_id}, {"error", e.what()}});
+      ++n.failed;
+      continue;
+    }
+    ParsedFeed parsed;
+    try {
+      parsed = parse_feed_xml(text);
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "a private feed could not be read", {{"subscription", feed.subscription_id}, {"error", e.what()}});
+      ++n.failed;
+      continue;
+    }
+    ++n.fetched;
+    record_and_queue(pass, policy, feed, *scope, parsed, n);
+  }
+  if (pass.stopped()) return;
+  // 5.
+  log::info(kTarget, "private feeds polled",
+            {{"feeds", n.feeds}, {"fetched", n.fetched}, {"failed", n.failed}, {"queued", n.queued}});
+}
+
+}  // namespace quillfen::private_feeds
