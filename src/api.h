@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -26,6 +27,15 @@
 #include "api/sse.h"
 #include "app_state.h"
 #include "platform/http_server.h"
+
+namespace quillfen::model_control {
+class OpError;
+}
+
+namespace quillfen::models {
+struct DownloadTarget;
+struct ModelsDocument;
+}  // namespace quillfen::models
 
 namespace quillfen::api {
 
@@ -329,6 +339,57 @@ void save_share_to_crowdsource(config::Config& config, bool on);
 void save_require_token(config::Config& config, bool on);
 // Marks the notice dismissed; an unreadable settings.json is left alone.
 void dismiss_engine_migration_notice(const std::filesystem::path& data_dir);
+
+// ---- Model operations and models (src/api/models.cpp)
+
+// How many of the spool's 1000 most recently updated jobs are working; a
+// spool that cannot be read counts none. One hold of the spool.
+std::int64_t working_jobs(const AppState& state);
+// {"code", "message"} of a failed operation, as the routes and `models op`
+// print it.
+nlohmann::json op_error_json(const model_control::OpError& error);
+// The status a failed operation answers with, by its code.
+int op_error_status(std::string_view code);
+// The query's pairs as an object of strings (a key given twice keeps its
+// last value); a pair that is not UTF-8 text is refused with 400 "Failed to
+// deserialize query string: ...".
+nlohmann::json query_params(const http::Request& req);
+// GET /api/models/ops: {"ops": the table's rows, in order}.
+http::Response list_model_ops();
+// GET /api/models/ops/:op: 405 for a row that mutates, else the operation
+// with the query's strings as its parameters.
+http::Response run_model_op_query(const AppState& state, std::string_view op, const http::Request& req);
+// POST /api/models/ops/:op: the body (empty: {}) must be one JSON object.
+http::Response run_model_op(const AppState& state, std::string_view op, http::Request& req);
+// Runs the operation on this thread with the live configuration and the
+// busy flag of working_jobs: 200 with its value, or {"error": op_error_json}
+// with op_error_status.
+http::Response answer_model_op(const AppState& state, std::string_view op, const nlohmann::json& params);
+// GET /api/busy: {"busy", "downloading": running download ids, "workingJobs"}.
+http::Response get_busy(const AppState& state);
+
+// The models document for the engine in use; a lookup that broke gives the
+// plain document ("auto", no whisper-cli) instead.
+models::ModelsDocument load_models_document(const AppState& state);
+// GET /api/models: the document in its field order.
+http::Response list_models(const AppState& state);
+// GET /api/models/:id: the model's entry, or 404 {"error": "unknown model \"{id}\""}.
+http::Response get_model(const AppState& state, const std::string& id);
+// The built-in target of the id, or the 404 {"error": the resolver's text}.
+std::variant<models::DownloadTarget, http::Response> download_target(const std::string& id);
+// For a transcribe.cpp model of the catalog or the owner's: the operation
+// (through answer_model_op) and then the model's entry; none for any other
+// id.
+std::optional<http::Response> catalog_model_op(const AppState& state, std::string_view op, const std::string& id);
+// POST /api/models/:id/download: 202 with the entry once the download runs
+// in the background.
+http::Response download_model(const AppState& state, const std::string& id);
+// POST /api/models/:id/remove and DELETE /api/models/:id; refused with 409
+// while a job is working.
+http::Response remove_model(const AppState& state, const std::string& id);
+
+void add_model_write_routes(http::Router& write, const AppState& state);
+void add_model_read_routes(http::Router& read, const AppState& state);
 
 }  // namespace quillfen::api
 

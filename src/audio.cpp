@@ -277,12 +277,12 @@ std::vector<float> read_wav_samples(const fs::path& path) {
   return reader.finish(path);
 }
 
-DecodedAudio decode_to_samples(const fs::path& path) {
-  fs::path out = path;
-  out.replace_extension("quillfen-decode.wav");
+namespace {
+
+DecodedAudio run_decode(const std::string& input, const fs::path& out) {
   process::Options opts;
   opts.program = "ffmpeg";
-  opts.args = {"-nostdin", "-loglevel", "error", "-y", "-i", path.string(), "-ac", "1", "-ar", "16000", "-f", "wav",
+  opts.args = {"-nostdin", "-loglevel", "error", "-y", "-i", input, "-ac", "1", "-ar", "16000", "-f", "wav",
                out.string()};
   if (auto flag = compute::current_stop_flag()) opts.stop = *flag;
   process::Result r = with_context("running ffmpeg (brew install ffmpeg)", [&] { return process::run(opts); });
@@ -299,6 +299,22 @@ DecodedAudio decode_to_samples(const fs::path& path) {
                             process::status_text(process::ExitStatus{r.exit_code, r.signal})));
   }
   return DecodedAudio{read_wav_samples(out), 16000};
+}
+
+}  // namespace
+
+DecodedAudio decode_to_samples(const fs::path& path) {
+  fs::path out = path;
+  out.replace_extension("quillfen-decode.wav");
+  return run_decode(path.string(), out);
+}
+
+DecodedAudio decode_to_samples_in(const fs::path& path, const fs::path& wav_folder) {
+  // The "file:" protocol with a whole path: a name that starts with "-" or
+  // looks like a URL stays a local file for ffmpeg.
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  return run_decode("file:" + (ec ? path : absolute).string(), wav_folder / "quillfen-decode.wav");
 }
 
 }  // namespace quillfen::audio

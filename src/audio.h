@@ -95,6 +95,11 @@ std::string redacted_url(std::string_view url);
 // {status}", or the WAV reader's error. Blocks; this thread's stop flag
 // kills ffmpeg.
 DecodedAudio decode_to_samples(const std::filesystem::path& path);
+// The same with the WAV as "quillfen-decode.wav" in `wav_folder` (a folder of
+// the caller's own, so that nothing lands beside the input and two decodes
+// of one file never share a WAV), and the input named to ffmpeg as "file:"
+// and its whole path.
+DecodedAudio decode_to_samples_in(const std::filesystem::path& path, const std::filesystem::path& wav_folder);
 
 // The 16-bit samples of a RIFF/WAVE file's first "data" chunk as floats
 // (s / 32767); a chunk running past the end is read up to the end.

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "api.h"
 #include "build_info.h"
 #include "build_trust.h"
 #include "config.h"
@@ -62,18 +63,6 @@ std::string account_base(const config::Config& config) {
   return base;
 }
 
-bool busy_now(const AppState& state) {
-  try {
-    auto jobs = state.spool.with([](Spool& s) { return spool::recent_jobs(s, 1000); });
-    for (const auto& j : jobs) {
-      if (j.state == JobState::Working) return true;
-    }
-  } catch (const std::exception&) {
-    // A failed read does not make the daemon busy.
-  }
-  return false;
-}
-
 Dispatched run_models(const AppState& state, const nlohmann::json& params) {
   auto op = text_param(params, "op");
   if (!op) return failed("models needs params.op; op \"ops\" lists them");
@@ -100,7 +89,7 @@ Dispatched run_models(const AppState& state, const nlohmann::json& params) {
                                                            "or the dashboard",
                                                            *local_only)}}};
   }
-  bool busy = busy_now(state);
+  const bool busy = api::working_jobs(state) > 0;
   try {
     return {"done", model_control::run_model_op(state.config.get(), busy, *op, op_params)};
   } catch (const model_control::OpError& e) {

@@ -23,18 +23,23 @@
 #include "platform/error.h"
 #include "platform/log.h"
 #include "platform/os.h"
+#include "platform/process.h"
 #include "platform/runtime.h"
 #include "main_chapters.h"
 #include "main_dashboard_token.h"
 #include "main_jobs.h"
 #include "main_listings.h"
+#include "main_models.h"
+#include "model_control.h"
 #include "main_serve.h"
+#include "main_update.h"
 #include "main_segments.h"
 #include "priority_command.h"
 #include "processing_command.h"
 #include "setup.h"
 #include "speakers/debug.h"
 #include "tui.h"
+#include "update.h"
 
 namespace quillfen::main {
 
@@ -174,7 +179,14 @@ struct Arms {
     write_stdout(bench_stt(b));
     return 0;
   }
-  int operator()(const cli::Models&) const { not_built("models"); }
+  int operator()(const cli::Models& m) const {
+    if (m.command) {
+      if (const auto* op = std::get_if<cli::ModelsCommand::Op>(&m.command->value))
+        model_control::run_op_command(op->op, op->params, m.json, cli.listen);
+    }
+    run_models(m);
+    return 0;
+  }
   int operator()(const cli::Priority& p) const {
     write_stdout(priority_command(config::data_dir(), p.action, p.value));
     return 0;
@@ -204,13 +216,18 @@ struct Arms {
     chapters_command(c);
     return 0;
   }
-  int operator()(const cli::UpdateHelpers&) const { not_built("update-helpers"); }
-  int operator()(const cli::UpdateWatchdog&) const { not_built("update-watchdog"); }
+  int operator()(const cli::UpdateHelpers&) const { answered_before_migration("update-helpers"); }
+  int operator()(const cli::UpdateWatchdog&) const { answered_before_migration("update-watchdog"); }
 
   // Road C: the setup gate, the start sequence, then the serve arm.
   int operator()(const cli::Serve&) const {
     // Until something is paired, the setup page on the loopback address.
     setup::run_if_unpaired(cli.listen, cli.device.has_value());
+    // Until the daemon serves, a restart is simply the new image at once.
+    update::set_service_restart([] {
+      if (const auto& exe = os::executable_path()) process::exec_in_place(*exe, process::start_arguments());
+      return false;
+    });
     serve(build_app_state(cli));
     return 0;
   }
@@ -251,7 +268,7 @@ struct Arms {
     write_stdout(jobs_command(build_app_state(cli), j.json));
     return 0;
   }
-  int operator()(const cli::Update&) const { not_built("update"); }
+  int operator()(const cli::Update& u) const { return update_command(build_app_state(cli), u); }
 };
 
 int dispatch(const cli::Cli& cli, const std::string& banner) {
@@ -275,6 +292,21 @@ int dispatch(const cli::Cli& cli, const std::string& banner) {
     return 0;
   }
   if (cmd && std::holds_alternative<cli::Dashboard>(*cmd)) not_built("dashboard");
+  // The updater's own helpers run from files an install has just put in
+  // place (or from the backup of the old release): they touch nothing the
+  // migration would move.
+  if (const auto* h = cmd ? std::get_if<cli::UpdateHelpers>(cmd) : nullptr) {
+    update_helpers_command(h->data_dir);
+    return 0;
+  }
+  if (const auto* w = cmd ? std::get_if<cli::UpdateWatchdog>(cmd) : nullptr) {
+    update_watchdog_command(*w);
+    return 0;
+  }
+
+  // `models` prints its result on standard output and nothing else: its log
+  // lines, the migration's included, go to standard error with its progress.
+  if (cmd && std::holds_alternative<cli::Models>(*cmd)) log::to_stderr();
 
   // The app-identity migration, once per process.
   std::optional<migrate::Report> report;

@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <atomic>
+#include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "api.h"
 #include "companion_commands.h"
@@ -14,15 +17,18 @@
 #include "heartbeat.h"
 #include "main_app.h"
 #include "main_serve.h"
+#include "main_update.h"
 #include "metrics.h"
 #include "speakers/api.h"
 #include "stats.h"
 #include "transcribe/shellout.h"
+#include "update.h"
 #include "watch.h"
 
 #include "worker.h"
 #include "platform/log.h"
 #include "platform/os.h"
+#include "platform/process.h"
 #include "platform/runtime.h"
 #include "processing.h"
 
@@ -46,6 +52,27 @@ void remove_orphaned_folders(const config::Config& config) {
   removed.insert(removed.end(), jobs.begin(), jobs.end());
   for (const auto& path : removed)
     log::info(kTarget, "removed a folder left by a daemon that is gone", {{"path", path.string()}});
+}
+
+// The tasks get a few seconds to end (a heartbeat in flight is dropped),
+// then the installed file replaces this process, keeping its pid.
+[[noreturn]] void restart_in_place(runtime::Runtime& rt) {
+  const auto& exe = os::executable_path();
+  if (!exe) {
+    log::error(kTarget, "cannot restart: the running binary's path is unknown");
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  log::info(kTarget, "restarting", {{"path", exe->string()}});
+  static std::once_flag once;
+  auto exec = [&] { std::call_once(once, [&] { process::exec_in_place(*exe, process::start_arguments()); }); };
+  std::thread([exec] {
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    exec();
+  }).detach();
+  rt.join();
+  exec();
+  std::_Exit(1);
 }
 
 // Waits until `stop` is requested.
@@ -155,11 +182,28 @@ void serve(AppState state) {
   // A daemon that no signal could stop must not start serving.
   std::stop_source serving;
   runtime::StopOnSignal stop_on_signal(serving);
+  // A restart (an install, a rollback, SIGHUP) stops serving like SIGTERM
+  // and then runs the installed file in this same process.
+  auto restart = std::make_shared<std::atomic<bool>>(false);
+  update::set_service_restart([restart, serving]() mutable {
+    restart->store(true);
+    serving.request_stop();
+    return true;
+  });
+  runtime::on_hangup([] { update::request_service_restart(); });
+  struct ClearHooks {
+    ~ClearHooks() {
+      runtime::on_hangup({});
+      update::set_service_restart({});
+    }
+  } clear_hooks;
 
   http::ServerOptions options;
   options.threads = kServerThreads;
   http::Server server(http::Router{}, options);
   server.bind(config->listen);
+  // A new release confirms it came up; past its deadline it must not serve.
+  update::confirm_health(config->data_dir);
 
   // A key that travels in the clear should be seen at every start.
   processing::warn_plain_http_keys(config->data_dir, processing::load_settings(config->data_dir));
@@ -189,6 +233,12 @@ void serve(AppState state) {
 
   // Then, once the listener is bound: the update health confirmation, the
   // helper-files task and the self-update loop.
+  rt.spawn("helper-files", [dir = config->data_dir](std::stop_token) { helper_files_task(dir); });
+  rt.spawn("update-loop", [config](std::stop_token stop) {
+    update::LoopHooks hooks;
+    hooks.wait = [stop](std::chrono::seconds d) { return runtime::sleep_for(stop, d); };
+    update::run_update_loop(*config, hooks);
+  });
 
   const bool loopback = api::is_loopback_listen(config->listen) && api::is_loopback_ip(server.bound_host());
   log::info(kTarget, "dashboard", {{"address", config->listen}});
@@ -202,6 +252,7 @@ void serve(AppState state) {
   // tasks are asked to stop (the process joins them on its way out).
   server.stop();
   rt.request_stop();
+  if (restart->load()) restart_in_place(rt);
 }
 
 }  // namespace quillfen::main

@@ -10,6 +10,7 @@
 #include "heartbeat.h"
 #include "main_dashboard_token.h"
 #include "main_serve.h"
+#include "update.h"
 #include "platform/log.h"
 #include "platform/os.h"
 #include "platform/text_utf8.h"
@@ -91,7 +92,9 @@ AppState build_app_state(const cli::Cli& cli) {
   if (cli.work_dir) load.work_dir = std::filesystem::path(*cli.work_dir);
   std::shared_ptr<config::Config> config = config::Config::load(load);
 
-  // 4. (serve only) The pending-update health check goes here.
+  // 4. (serve only) An update waiting for its health confirmation: the
+  // watchdog while its deadline is ahead, the rollback once it has passed.
+  if (serving) update::check_pending_health(config->data_dir);
 
   // 5. The job spool.
   // A first start with --device may find no data directory yet.

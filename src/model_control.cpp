@@ -19,6 +19,7 @@
 #include "language.h"
 #include "metrics.h"
 #include "model_choice.h"
+#include "model_control_compare.h"
 #include "model_registry.h"
 #include "models.h"
 #include "models_hub.h"
@@ -539,17 +540,11 @@ nlohmann::json catalog_refresh(const Call& c) {
 nlohmann::json download_status_json(const std::string& id) {
   const auto st = models::download_status(id);
   if (!st) return nullptr;
-  nlohmann::json fraction = nullptr;
-  if (st->total_bytes && *st->total_bytes > 0) {
-    fraction = std::min(1.0, static_cast<double>(st->done_bytes) / static_cast<double>(*st->total_bytes));
-  }
-  const char* phase = st->phase == models::DownloadPhase::Downloading  ? "downloading"
-                      : st->phase == models::DownloadPhase::Installing ? "installing"
-                                                                       : "failed";
+  const auto fraction = models::download_fraction(*st);
   return {{"doneBytes", st->done_bytes},
           {"error", text_or_null(st->error)},
-          {"fraction", std::move(fraction)},
-          {"phase", phase},
+          {"fraction", fraction ? nlohmann::json(*fraction) : nlohmann::json(nullptr)},
+          {"phase", models::download_phase_text(st->phase)},
           {"totalBytes", st->total_bytes ? nlohmann::json(*st->total_bytes) : nlohmann::json(nullptr)}};
 }
 
@@ -1080,6 +1075,9 @@ nlohmann::json models_validate(const Call& c) {
   return validate_own_model(c.models, found.model);
 }
 
+nlohmann::json stt_transcribe_body(const Call& c) { return stt_transcribe(c.params); }
+nlohmann::json stt_compare_body(const Call& c) { return stt_compare(c.params); }
+
 const std::map<std::string_view, Body>& bodies() {
   static const std::map<std::string_view, Body> table = {
       {"catalog.list", catalog_list},       {"catalog.routing", catalog_routing},
@@ -1092,6 +1090,7 @@ const std::map<std::string_view, Body>& bodies() {
       {"engine.unpin", engine_unpin},       {"engine.language", engine_language},
       {"engine.reset", engine_reset},       {"guards.set", guards_set},
       {"guards.stats", guards_stats},       {"metrics", metrics_op},
+      {"stt.transcribe", stt_transcribe_body}, {"stt.compare", stt_compare_body},
   };
   return table;
 }

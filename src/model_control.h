@@ -9,21 +9,18 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "model_registry.h"
 #include "platform/error.h"
+#include "platform/http_client.h"
 
 namespace quillfen::config {
 class Config;
 }
-
-namespace quillfen::http {
-class Client;
-class ClientBuilder;
-}  // namespace quillfen::http
 
 namespace quillfen::models {
 struct ModelInfo;
@@ -193,5 +190,50 @@ std::vector<models::ModelInfo> catalog_model_infos(const std::vector<model_regis
 bool catalog_model_runs_here(const model_registry::ModelEntry& model, std::string_view platform);
 models::ModelInfo catalog_model_info(const model_registry::ModelEntry& model,
                                      const std::filesystem::path& models_folder);
+
+// ===========================================================================
+// Command-line model operations
+
+// A value, or the failure, of one operation.
+using OpResult = std::variant<nlohmann::json, OpError>;
+
+// A daemon found on the loopback listen address.
+struct DaemonLink {
+  std::string base_url;    // "http://" and the listen text as typed
+  std::string csrf_token;  // from its dashboard page; never empty
+  http::Client client;     // plain, 700 ms to connect; reused for the operation
+};
+
+// The daemon answering on `listen`, read from its dashboard page within 3 s,
+// or none: a listen address off loopback (nothing is tried), no answer, or a
+// page without a filled-in CSRF token. Never fails.
+std::optional<DaemonLink> fetch_csrf_token(std::string_view listen);
+// POSTs the operation to the daemon and answers its value; throws OpError:
+// "unavailable" when the daemon stops answering, "failed" for an answer that
+// is not JSON, and for a refusal the code and message of its {"error":
+// {"code", "message"}} body. The name goes into the path as one segment.
+// 120 s in all, but no overall limit for the "stt." trials. Blocking.
+nlohmann::json daemon_op_request(const DaemonLink& link, std::string_view op, const nlohmann::json& params);
+// The id `models.download` registers a download of `id` under: the model's
+// own id for a catalog or own model, else the built-in target's registry id
+// (`id` itself when it names neither).
+std::string download_registry_id(const std::filesystem::path& models, std::string_view id);
+// Stays while the registry shows the download running, writing each new
+// progress line on standard error unless `json`; then {"download",
+// "downloaded": true, "id"}, or "unavailable" with a failed download's text.
+OpResult wait_for_download(const std::string& id, bool json);
+// Prints the result (a value on standard output, pretty or compact; a
+// failure as "error: ..." on standard error, or as {"error": ...} on
+// standard output with `json`) and answers the exit code: 0, 2 for
+// "invalid_params", "not_found" and "unsupported", 3 for "busy" and
+// "unavailable", 1 for anything else.
+int print_op_result(const OpResult& result, bool json);
+// `models op`: the parameters, then the daemon on `listen` or, when none
+// answers, this process (waiting for a download it started); prints the
+// result and answers the exit code.
+int op_command(std::string_view op, const std::vector<std::string>& params, bool json, std::string_view listen);
+// op_command, then the end of the process with its exit code.
+[[noreturn]] void run_op_command(std::string_view op, const std::vector<std::string>& params, bool json,
+                                 std::string_view listen);
 
 }  // namespace quillfen::model_control

@@ -379,6 +379,23 @@ bool is_downloading(const std::string& id) {
   return st && st->phase != DownloadPhase::Failed;
 }
 
+std::string_view download_phase_text(DownloadPhase phase) {
+  switch (phase) {
+    case DownloadPhase::Downloading:
+      return "downloading";
+    case DownloadPhase::Installing:
+      return "installing";
+    case DownloadPhase::Failed:
+      break;
+  }
+  return "failed";
+}
+
+std::optional<double> download_fraction(const DownloadState& state) {
+  if (!state.total_bytes || *state.total_bytes == 0) return std::nullopt;
+  return std::min(1.0, static_cast<double>(state.done_bytes) / static_cast<double>(*state.total_bytes));
+}
+
 std::vector<std::string> active_downloads() {
   auto& r = registry();
   std::lock_guard lock(r.downloads_mutex);

@@ -274,6 +274,11 @@ struct DownloadState {
   std::chrono::steady_clock::time_point updated_at;
 };
 
+// "downloading", "installing" or "failed".
+std::string_view download_phase_text(DownloadPhase phase);
+// min(1, done ÷ total) while the total is known and not zero, else none.
+std::optional<double> download_fraction(const DownloadState& state);
+
 struct DownloadItem {
   std::filesystem::path path;
   std::string url;

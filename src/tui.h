@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tui_link.h"
+#include "model_control.h"
 
 namespace quillfen::tui {
 

@@ -2,12 +2,16 @@
 // the install gate and the status view.
 #include "update.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "audio.h"
 #include "build_info.h"
 #include "config.h"
 #include "config_runtime.h"
@@ -263,6 +267,110 @@ ReleaseManifest check_for_update(const config::Config& config, std::string_view 
 
 ReleaseManifest check_for_update(const config::Config& config, std::string_view channel) {
   return check_for_update(config, channel, release_check_client());
+}
+
+// ===========================================================================
+// Downloads
+
+fs::path staged_path(const fs::path& target) {
+  auto p = target;
+  p.replace_extension("update-download");
+  return p;
+}
+
+fs::path backup_path(const fs::path& target) {
+  auto p = target;
+  p.replace_extension("previous");
+  return p;
+}
+
+void check_download(std::uint64_t received, std::string_view digest, std::string_view sha256, std::uint64_t size) {
+  if (received != size) throw Error(fmt::format("downloaded {} bytes, manifest says {}", received, size));
+  if (ascii::lowered(sha256) != ascii::lowered(digest)) {
+    throw Error(fmt::format("sha256 mismatch: expected {}, got {}", sha256, digest));
+  }
+}
+
+fs::path download_artifact(std::string_view url, std::string_view sha256, std::uint64_t size, const fs::path& target,
+                           const audio::DownloadLimits& given) {
+  audio::DownloadLimits limits = given;
+  // One byte past the manifest's size is enough to know the file is wrong;
+  // a longer body is never taken in.
+  limits.max_bytes = size + 1;
+  const http::Client client = config::http_client_builder()
+                                  .connect_timeout(limits.connect_timeout)
+                                  .read_timeout(limits.idle_timeout)
+                                  .build();
+  const fs::path staged = staged_path(target);
+  const fs::path folder = staged.parent_path().empty() ? fs::path(".") : staged.parent_path();
+  const auto got = audio::transfer_to_file(
+      folder, staged.filename().string(), limits, [&](const fs::path& part, const http::DownloadOptions& options) {
+        http::Download d;
+        try {
+          d = client.download(http::ClientRequest::get(std::string(url)), part, options);
+        } catch (const http::TransportError& e) {
+          if (!e.status()) throw Error("downloading update artifact", e);
+          if (*e.status() < 200 || *e.status() > 299) throw Error("download failed: " + http::status_text(*e.status()));
+          if (e.over_limit()) throw Error(fmt::format("downloaded {} bytes, manifest says {}", size + 1, size));
+          throw Error("reading update artifact body", e);
+        }
+        if (!d.response.success()) throw Error("download failed: " + http::status_text(d.response.status));
+        return d;
+      });
+  try {
+    check_download(got.size, got.sha256, sha256, size);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(got.path, ec);
+    throw;
+  }
+  return got.path;
+}
+
+fs::path download_artifact(std::string_view url, std::string_view sha256, std::uint64_t size, const fs::path& target) {
+  return download_artifact(url, sha256, size, target, audio::DownloadLimits{});
+}
+
+std::vector<FetchedHelper> fetch_artifact(const std::vector<HelperArtifact>& helpers, std::string_view version,
+                                          const fs::path& install_dir, const build::TrustedKey& trust,
+                                          const audio::DownloadLimits& limits) {
+  std::vector<FetchedHelper> fetched;
+  try {
+    for (const auto& helper : helper_names(helpers)) {
+      try {
+        verify_helper_artifact(helper, version, build::kOs, build::kArch, trust);
+      } catch (const Error& e) {
+        throw Error(e.top());
+      }
+      const fs::path staged = with_context(fmt::format("downloading {}", helper.name), [&] {
+        return download_artifact(helper.url, helper.sha256, helper.size, install_dir / helper.name, limits);
+      });
+      fetched.push_back(FetchedHelper{helper.name, staged});
+    }
+  } catch (...) {
+    for (const auto& f : fetched) {
+      std::error_code ec;
+      fs::remove(f.staged, ec);
+    }
+    throw;
+  }
+  return fetched;
+}
+
+std::vector<FetchedHelper> fetch_artifact(const std::vector<HelperArtifact>& helpers, std::string_view version,
+                                          const fs::path& install_dir, const build::TrustedKey& trust) {
+  return fetch_artifact(helpers, version, install_dir, trust, audio::DownloadLimits{});
+}
+
+fs::path save_download(const fs::path& target) {
+  const fs::path staged = staged_path(target);
+  with_context(fmt::format("writing {}", staged.string()), [&] {
+    struct stat st {};
+    const mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0755;
+    if (::chmod(staged.c_str(), mode) != 0) throw os::io_error(errno);
+    os::sync_to_disk(staged);
+  });
+  return staged;
 }
 
 // ===========================================================================

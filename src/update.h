@@ -18,6 +18,7 @@
 // their own.
 #pragma once
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -37,6 +38,9 @@ class Config;
 }
 namespace quillfen::http {
 class Client;
+}
+namespace quillfen::audio {
+struct DownloadLimits;
 }
 
 namespace quillfen::update {
@@ -220,6 +224,199 @@ ReleaseManifest check_for_update(const config::Config& config, std::string_view 
 std::string release_check_url(std::string_view base, std::string_view channel);
 
 // ===========================================================================
+// Downloads
+//
+// A release's files never pass through memory whole: each streams into the
+// staged file beside its target (".update-download" in place of the
+// extension) through the shared file transfer, hashed on the way and cut
+// off one byte past the manifest's size. A failed download leaves nothing.
+
+// The target's path with its extension replaced by "update-download" / by
+// "previous" (a name without an extension gets it added).
+std::filesystem::path staged_path(const std::filesystem::path& target);
+std::filesystem::path backup_path(const std::filesystem::path& target);
+
+// Throws "downloaded {received} bytes, manifest says {size}", else "sha256
+// mismatch: expected {sha256}, got {digest}" unless the digests are equal
+// up to ASCII case. The length is tested first.
+void check_download(std::uint64_t received, std::string_view digest, std::string_view sha256, std::uint64_t size);
+
+// GETs `url` without a credential into staged_path(target) and checks it;
+// returns the staged path. Bounds: the limits' connect and idle time-outs
+// and stop flag (20 s, 120 s by default), `size` + 1 bytes. Errors:
+// "downloading update artifact" over the transport's, "download failed:
+// {status}" outside 2xx, "reading update artifact body" over a failure
+// once the answer's head was in, check_download's.
+std::filesystem::path download_artifact(std::string_view url, std::string_view sha256, std::uint64_t size,
+                                        const std::filesystem::path& target);
+std::filesystem::path download_artifact(std::string_view url, std::string_view sha256, std::uint64_t size,
+                                        const std::filesystem::path& target, const audio::DownloadLimits& limits);
+
+// A helper downloaded and checked, staged beside its target.
+struct FetchedHelper {
+  std::string name;
+  std::filesystem::path staged;
+  bool operator==(const FetchedHelper&) const = default;
+};
+
+// For each known helper of the list in order: its signature for `version`
+// and this build (a failure throws the verifier's message alone), then its
+// download beside `install_dir`/name ("downloading {name}" over the
+// download's error). On any failure the helpers staged so far are deleted.
+std::vector<FetchedHelper> fetch_artifact(const std::vector<HelperArtifact>& helpers, std::string_view version,
+                                          const std::filesystem::path& install_dir,
+                                          const build::TrustedKey& trust = {});
+std::vector<FetchedHelper> fetch_artifact(const std::vector<HelperArtifact>& helpers, std::string_view version,
+                                          const std::filesystem::path& install_dir, const build::TrustedKey& trust,
+                                          const audio::DownloadLimits& limits);
+
+// Readies the staged file of `target` for its rename: the target's
+// permission bits (0755 when there is no target, so a new helper can run),
+// synced to disk. Returns the staged path; throws with the context
+// "writing {staged}".
+std::filesystem::path save_download(const std::filesystem::path& target);
+
+// ===========================================================================
+// Installing a release
+//
+// Files are replaced by renames in the running executable's folder, each
+// old file kept as its ".previous" hard link. Every install, helper repair,
+// rollback and restore holds the install folder's os::FolderLock (taken
+// before the data directory's) and re-tests its gate inside it. Just before
+// its first rename a release install writes update-install.json in the data
+// directory, so a start after a kill can put back what the dead install had
+// replaced.
+
+inline constexpr std::string_view kInstallJournal = "update-install.json";
+
+// What a release install in progress has replaced or may replace.
+struct InstallJournal {
+  std::string version;
+  std::string previous_version;
+  std::vector<std::string> targets;  // absolute paths, the executable last
+  std::vector<std::string> created;  // the targets that did not exist before
+  bool operator==(const InstallJournal&) const = default;
+};
+
+// One file to replace and the staged file holding its new contents.
+struct InstallEntry {
+  std::filesystem::path target;
+  std::filesystem::path staged;
+};
+
+// Called right after each rename that puts a new file in place.
+using AfterRename = std::function<void(const std::filesystem::path& target)>;
+
+// The folder that holds `exe` ("." when it has none).
+std::filesystem::path install_dir(const std::filesystem::path& exe);
+
+// Replaces each target in order by its staged file, linking the old file as
+// the target's backup first (an old backup goes; a missing target's stale
+// backup goes too, so a later restore removes the new file). Returns the
+// targets replaced. On a failure ("backing up {}", "installing {}") the
+// replaced targets are restored and every staged file deleted.
+std::vector<std::filesystem::path> install_file(const std::vector<InstallEntry>& entries,
+                                                const AfterRename& after = {});
+// Puts each target's backup back, or deletes the target that had none.
+// Never fails.
+void restore_backups(const std::vector<std::filesystem::path>& targets);
+
+struct InstalledRelease {
+  std::filesystem::path backup;                // the executable's
+  std::vector<std::filesystem::path> targets;  // replaced, in order
+};
+
+// The file step of a release install: `exe`'s staged file (downloaded) and
+// the fetched helpers are readied (save_download), the folder synced, the
+// journal written, then the helpers and last the executable are replaced.
+// Backups of known helpers the release lacks are deleted. On a failure
+// everything is as before, the journal gone.
+InstalledRelease install_release_files(const std::filesystem::path& exe, const std::vector<FetchedHelper>& helpers,
+                                       const std::filesystem::path& data_dir, std::string_view version,
+                                       const AfterRename& after = {});
+
+// Undoes what an install killed midway left (see kInstallJournal) unless a
+// live install holds the folder or the journal's version is the pending
+// one; touches only `exe` and the three known helpers beside it. Returns
+// whether `exe` itself was put back.
+bool undo_interrupted_install(const std::filesystem::path& data_dir, const std::filesystem::path& exe);
+
+// The whole install of a newer release: gates, signatures, downloads, file
+// step, the pending state, the watchdog process, the in-process watchdog,
+// then the new executable's `update-helpers` run (killed after 30 s).
+// Returns the executable's backup path. Errors are one-line messages.
+struct InstallOptions {
+  std::optional<std::filesystem::path> executable;  // unset: the running one
+  build::TrustedKey trust;
+};
+std::filesystem::path install_update(const ReleaseManifest& manifest, const std::filesystem::path& data_dir,
+                                     const InstallOptions& options = {});
+
+// ===========================================================================
+// Helper programs of the running release
+
+// Whether the manifest's version equals the running one as numbers.
+bool describes_this_build(const ReleaseManifest& manifest);
+bool helper_missing_or_damaged(const std::filesystem::path& dir, const HelperArtifact& helper);
+std::vector<std::string> missing_helpers(const ReleaseManifest& manifest, const std::filesystem::path& exe);
+// Installs the missing or damaged known helpers of a manifest describing
+// this build; returns their names.
+std::vector<std::string> install_release_helpers(const ReleaseManifest& manifest, const std::filesystem::path& exe,
+                                                 const build::TrustedKey& trust = {});
+
+// ===========================================================================
+// Health check, watchdogs and rollback
+
+inline constexpr std::string_view kHealthRolledBack =
+    "update failed health check; restored previous binary; service will restart";
+inline constexpr std::string_view kSkipRestartVariable = "ZADODIZEV_SKIP_SERVICE_RESTART";
+
+// The start-up hook of `serve`: undoes an interrupted install, starts the
+// in-process watchdog while the deadline is ahead, rolls back once it has
+// passed. After a rollback (or an undo that put `exe` back) it restarts
+// the service in place when it can, else throws kHealthRolledBack.
+void check_pending_health(const std::filesystem::path& data_dir);
+void check_pending_health(const std::filesystem::path& data_dir, const std::filesystem::path& exe);
+// The confirmation after the listener is bound.
+void confirm_health(const std::filesystem::path& data_dir);
+void start_rollback_watchdog(const std::filesystem::path& program, const std::filesystem::path& data_dir,
+                             const std::filesystem::path& exe);
+void run_watchdog(const std::filesystem::path& data_dir, const std::filesystem::path& exe);
+void health_watchdog_thread(const std::filesystem::path& data_dir, const std::filesystem::path& exe);
+// Restores and records a failed update, under the install folder's lock
+// and inside modify_state; does nothing (false) once nothing is pending.
+bool roll_back(const std::filesystem::path& data_dir, const std::filesystem::path& exe);
+void restore_previous_binaries(const std::filesystem::path& exe);
+void restore_helper_backups(const std::filesystem::path& dir);
+void record_rollback(const std::filesystem::path& data_dir);
+// The owner's rollback: restore under the install folder's lock, record.
+void owner_rollback(const std::filesystem::path& data_dir, const std::filesystem::path& exe);
+
+// How this process restarts the service: `serve` restarts itself in place,
+// the commands signal a serving daemon. The handler answers whether this
+// process is being replaced.
+void set_service_restart(std::function<bool()> handler);
+// Nothing when ZADODIZEV_SKIP_SERVICE_RESTART is set (any value) or no
+// handler is set; else the handler's answer.
+bool request_service_restart();
+
+// ===========================================================================
+// The update loop
+
+struct LoopHooks {
+  // Waits; false ends the loop.
+  std::function<bool(std::chrono::seconds)> wait;
+  std::function<std::uint64_t()> random;
+  std::function<std::filesystem::path(const ReleaseManifest&)> install;
+  std::optional<std::filesystem::path> executable;  // unset: the running one
+  build::TrustedKey trust;
+};
+// The wait after a cycle: intervalHours (0 → 1, above 168 → 168) hours
+// plus `random` % 600 seconds.
+std::chrono::seconds loop_wait(std::uint64_t interval_hours, std::uint64_t random);
+void run_update_loop(const config::Config& config, const LoopHooks& hooks);
+
+// ===========================================================================
 // The status view
 
 // The updater's summary, built afresh for each caller.
@@ -326,6 +523,16 @@ struct Shape<update::UpdateState> {
                                             json::optional("verifyDeadline", &T::verify_deadline),
                                             json::optional("suppressedVersion", &T::suppressed_version),
                                             json::optional("lastResult", &T::last_result)};
+};
+
+template <>
+struct Shape<update::InstallJournal> {
+  using T = update::InstallJournal;
+  static constexpr std::string_view name = "InstallJournal";
+  static constexpr bool object_only = true;
+  static constexpr auto fields =
+      std::tuple{json::required("version", &T::version), json::required("previousVersion", &T::previous_version),
+                 json::required("targets", &T::targets), json::defaulted("created", &T::created)};
 };
 
 template <>

@@ -233,9 +233,9 @@ TEST(EndToEnd, HelpAndDashboardSecure) {
 
 TEST(EndToEnd, ArmsNotYetWiredFailWithTheErrorReport) {
   test::TempDir tmp;
-  auto r = run_quillfen({"models", "list"}, tmp / "data");
+  auto r = run_quillfen({"proxy", "get"}, tmp / "data");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: `quillfen models` is not built yet\n");
+  EXPECT_EQ(r.err, "Error: `quillfen proxy` is not built yet\n");
 }
 
 TEST(EndToEnd, BannerOnATerminal) {

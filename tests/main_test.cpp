@@ -142,7 +142,7 @@ TEST_F(Dispatch, MigrationRunsForEveryRoadButTheFirst) {
       {{"dashboard-secure"}, true, std::nullopt},
       {{"migrate-app-id"}, true, std::nullopt},
       {{"pair"}, true, "pair needs one of --device <url>, --account or --code <CODE>"},
-      {{"models", "op", "x"}, true, "`quillfen models` is not built yet"},
+      {{"models", "download", "Nope"}, true, "unknown model \"Nope\""},
       {{"doctor"}, true, "`quillfen doctor` is not built yet"},
       {{"status"}, true, "`quillfen status` is not built yet"},
       // A client command of road D runs the start sequence, which needs a pairing.

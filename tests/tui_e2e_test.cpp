@@ -150,13 +150,14 @@ TEST(TuiEndToEnd, NothingThereThenAServedDaemonComesAndGoes) {
   std::string s = term.screen();
   EXPECT_NE(s.find("pairing -"), std::string::npos) << s;
   EXPECT_NE(s.find("engine  -   update -"), std::string::npos) << s;
-  EXPECT_EQ(line(s, 3).substr(0, 59), " 1 Overview | 2 Jobs | 3 Models | 4 Settings | 5 Activity ") << s;
+  // (tmux leaves out the blanks that end a line)
+  EXPECT_EQ(line(s, 3), " 1 Overview | 2 Jobs | 3 Models | 4 Settings | 5 Activity") << s;
   EXPECT_NE(line(s, 4).find(" Not connected "), std::string::npos) << s;
   EXPECT_NE(s.find("Tavro is not running on this computer (or wants a dashboard token)."), std::string::npos) << s;
   EXPECT_EQ(line(s, 29).substr(0, 46), " Tab/1-5 views  Up/Down select  ? help  q quit") << s;
   term.keys({"3", "R"});
-  ASSERT_TRUE(term.wait_for(" Not connected\n")) << term.screen();
-  EXPECT_EQ(line(term.screen(), 29).substr(0, 15), " Not connected ");
+  ASSERT_TRUE(term.wait_for("\n Not connected\n")) << term.screen();
+  EXPECT_EQ(line(term.screen(), 29), " Not connected");
   EXPECT_FALSE(std::filesystem::exists(tmp / "never-made"));
 
   // The daemon starts: data without a key.

@@ -170,6 +170,9 @@ TEST(UpdateServe, ACheckGoesToTheSettingsServiceAndAnInstallPastTheGateIsNotBuil
   EXPECT_EQ(nlohmann::json::parse(r->body)["summary"]["installBlockReason"], nullptr) << r->body;
   r = d.client().Post("/api/update/install", write, "", "application/json");
   ASSERT_TRUE(r);
+  // The release's files are not served: the install ends at the download
+  // and the program in place stays.
   EXPECT_EQ(r->status, 500);
-  EXPECT_EQ(r->body, R"({"error":"installing updates is not built yet"})");
+  EXPECT_EQ(r->body, R"({"error":"downloading update artifact"})");
+  EXPECT_FALSE(update::load_state(data).pending_verify);
 }

@@ -7,10 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "api.h"
+#include "audio.h"
 #include "build_info.h"
 #include "config_runtime.h"
+#include "platform/ascii.h"
 #include "platform/crypto.h"
 #include "platform/http_client.h"
+#include "platform/os.h"
 #include "support/raw_peer.h"
 #include "support/signing.h"
 #include "support/stand_in.h"
@@ -647,7 +650,174 @@ TEST(UpdateApi, CheckRecordsAndAnswersAndInstallRefusesInOrder) {
   res = r.call(http::Method::Post, "/api/update/install");
   EXPECT_EQ(res.body, R"({"error":"no update available — check first"})");
 
+  // Without a backup beside the running program nothing is touched.
   res = r.call(http::Method::Post, "/api/update/rollback");
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(res.body, R"({"error":"installing updates is not built yet"})");
+  EXPECT_TRUE(nlohmann::json::parse(res.body)["error"].get<std::string>().starts_with("no previous binary at ")) << res.body;
+}
+
+// ---------------------------------------------------------------- downloads
+
+namespace {
+
+// An artifact host serving `files` by path.
+struct ArtifactHost {
+  test::StandIn server;
+  std::map<std::string, std::string> files;
+  ArtifactHost() {
+    server.get("/.*", [this](const httplib::Request& req, httplib::Response& res) {
+      auto it = files.find(req.path);
+      if (it == files.end()) {
+        res.status = 404;
+        res.set_content("no such file", "text/plain");
+        return;
+      }
+      res.set_content(it->second, "application/octet-stream");
+    });
+    server.start();
+  }
+  std::string url(const std::string& path) const { return server.url() + path; }
+};
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+audio::DownloadLimits quick_limits() {
+  audio::DownloadLimits l;
+  l.connect_timeout = std::chrono::seconds(2);
+  l.idle_timeout = std::chrono::seconds(1);
+  return l;
+}
+
+}  // namespace
+
+TEST(UpdateDownload, StagesOnlyAFileOfTheManifestsSizeAndDigest) {
+  ArtifactHost host;
+  const std::string body = "0123456789";
+  host.files["/a"] = body;
+  host.files["/empty"] = "";
+  host.files["/long"] = body + body;
+  const std::string digest = crypto::sha256_hex(body);
+  test::TempDir tmp;
+  const auto target = tmp / "quillfen";
+
+  struct Case {
+    std::string path, sha256;
+    std::uint64_t size;
+    std::string error;  // empty: staged
+  } cases[] = {
+      {"/a", digest, 10, ""},
+      {"/a", ascii::uppered(digest), 10, ""},
+      {"/empty", crypto::sha256_hex(""), 0, ""},
+      {"/a", digest, 11, "downloaded 10 bytes, manifest says 11"},
+      {"/a", std::string(64, '0'), 10, "sha256 mismatch: expected " + std::string(64, '0') + ", got " + digest},
+      {"/a", digest.substr(1), 10, "sha256 mismatch: expected " + digest.substr(1) + ", got " + digest},
+      {"/a", digest + "0", 10, "sha256 mismatch: expected " + digest + "0, got " + digest},
+      {"/a", " " + digest, 10, "sha256 mismatch: expected  " + digest + ", got " + digest},
+      {"/long", crypto::sha256_hex(body + body), 10, "downloaded 11 bytes, manifest says 10"},
+      {"/missing", digest, 10, "download failed: 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    const std::string err = error_text([&] {
+      EXPECT_EQ(update::download_artifact(host.url(c.path), c.sha256, c.size, target, quick_limits()),
+                tmp / "quillfen.update-download");
+    });
+    if (c.error.empty()) {
+      EXPECT_EQ(err, "no error") << c.path << " " << c.sha256;
+      EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"quillfen.update-download"});
+      std::filesystem::remove(tmp / "quillfen.update-download");
+    } else {
+      EXPECT_EQ(err, c.error) << c.path << " " << c.sha256;
+      EXPECT_TRUE(names_in(tmp.path()).empty()) << c.path << " " << c.sha256;
+    }
+  }
+}
+
+TEST(UpdateDownload, TransportFailuresNameTheirStage) {
+  test::TempDir tmp;
+  {
+    test::RawPeer silent("", /*hold_open=*/true);
+    const std::string err =
+        error_text([&] { update::download_artifact(silent.url() + "/a", kDigest, 10, tmp / "x", quick_limits()); });
+    EXPECT_TRUE(err.starts_with("downloading update artifact: ")) << err;
+  }
+  {
+    test::RawPeer stalls("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234", /*hold_open=*/true);
+    const std::string err =
+        error_text([&] { update::download_artifact(stalls.url() + "/a", kDigest, 10, tmp / "x", quick_limits()); });
+    EXPECT_TRUE(err.starts_with("reading update artifact body: ")) << err;
+  }
+  EXPECT_TRUE(names_in(tmp.path()).empty());
+  EXPECT_TRUE(error_text([&] { update::download_artifact("not a url", kDigest, 10, tmp / "x", quick_limits()); })
+                  .starts_with("downloading update artifact"));
+}
+
+TEST(UpdateDownload, FetchesKnownSignedHelpersAndKeepsNothingOnAFailure) {
+  const test::SigningKey key;
+  ArtifactHost host;
+  host.files["/speech"] = "speech!";
+  host.files["/whisper"] = "whisper!";
+  test::TempDir tmp;
+  auto helper = [&](const std::string& name, const std::string& path, const std::string& body, bool sign = true) {
+    HelperArtifact h{name, host.url(path), crypto::sha256_hex(body), body.size(), std::nullopt};
+    if (sign) {
+      h.signature = ArtifactSignature{
+          "quillfen-2026", key.sign(update::helper_message("linux", "x86_64", "0.7.5", name, h.sha256))};
+    }
+    return h;
+  };
+
+  // Names that are not byte for byte known are never fetched.
+  std::vector<HelperArtifact> list = {helper("quillfen-speech.exe", "/none", "x"), helper("Quillfen-Speech", "/none", "x"),
+                                      helper("quillfen-speech", "/speech", "speech!"),
+                                      helper("quillfen-whisper", "/whisper", "whisper!")};
+  auto got = update::fetch_artifact(list, "0.7.5", tmp.path(), key.trust(), quick_limits());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (update::FetchedHelper{"quillfen-speech", tmp / "quillfen-speech.update-download"}));
+  EXPECT_EQ(got[1], (update::FetchedHelper{"quillfen-whisper", tmp / "quillfen-whisper.update-download"}));
+  EXPECT_EQ(os::read_file(got[1].staged), "whisper!");
+  for (const auto& g : got) std::filesystem::remove(g.staged);
+
+  // A later helper's fault discards the earlier one; an unsigned helper is
+  // refused before anything is asked for it.
+  const auto before = host.server.requests().size();
+  list = {helper("quillfen-speech", "/speech", "speech!"), helper("quillfen-whisper", "/whisper", "whisper!", false)};
+  EXPECT_EQ(error_text([&] { update::fetch_artifact(list, "0.7.5", tmp.path(), key.trust(), quick_limits()); }),
+            "release artifact is unsigned");
+  EXPECT_EQ(host.server.requests().size(), before + 1);
+  EXPECT_TRUE(names_in(tmp.path()).empty());
+
+  list = {helper("quillfen-speech", "/gone", "speech!")};
+  try {
+    update::fetch_artifact(list, "0.7.5", tmp.path(), key.trust(), quick_limits());
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.chain(), (std::vector<std::string>{"downloading quillfen-speech", "download failed: 404 Not Found"}));
+  }
+  EXPECT_TRUE(names_in(tmp.path()).empty());
+  EXPECT_TRUE(update::fetch_artifact({}, "0.7.5", tmp.path(), key.trust()).empty());
+}
+
+TEST(UpdateDownload, SavingGivesTheStagedFileTheTargetsMode) {
+  test::TempDir tmp;
+  auto mode_of = [](const std::filesystem::path& p) {
+    return static_cast<unsigned>(std::filesystem::status(p).permissions() & std::filesystem::perms::all);
+  };
+  os::write_file_atomic(tmp / "quillfen-speech.update-download", "new", 0600);
+  EXPECT_EQ(update::save_download(tmp / "quillfen-speech"), tmp / "quillfen-speech.update-download");
+  EXPECT_EQ(mode_of(tmp / "quillfen-speech.update-download"), 0755u);
+
+  os::write_file_atomic(tmp / "tool", "old", 0700);
+  os::write_file_atomic(tmp / "tool.update-download", "new", 0644);
+  update::save_download(tmp / "tool");
+  EXPECT_EQ(mode_of(tmp / "tool.update-download"), 0700u);
+
+  EXPECT_EQ(error_text([&] { update::save_download(tmp / "absent"); }),
+            "writing " + (tmp / "absent.update-download").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(update::staged_path("/x/quillfen.exe"), "/x/quillfen.update-download");
+  EXPECT_EQ(update::backup_path("/x/quillfen"), "/x/quillfen.previous");
 }

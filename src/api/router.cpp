@@ -73,6 +73,7 @@ void add_write_routes(http::Router& write, const AppState& state) {
   write.post("/api/update/install", [state](http::Request&) { return install_update(state); });
   write.post("/api/update/rollback", [state](http::Request&) { return rollback_update(state); });
   write.put("/api/update/settings", [state](http::Request& req) { return put_update_settings(state, req); });
+  add_model_write_routes(write, state);
   speakers::api::add_write_routes(write, state);
   write.post("/unlock", [state](http::Request& req) { return unlock::unlock_handler(state, req); });
   write.post("/lock", [state](http::Request& req) { return unlock::lock_handler(state, req); });
@@ -92,6 +93,7 @@ void add_read_routes(http::Router& read, const AppState& state) {
   add_job_read_routes(read, state);
   add_policy_read_routes(read, state);
   read.get("/api/update/status", [state](http::Request&) { return get_update_status(state); });
+  add_model_read_routes(read, state);
   speakers::api::add_read_routes(read, state);
   read.get("/api/config", [state](http::Request&) { return get_config(state); });
   read.get("/api/host", [state](http::Request&) { return get_host(state); });

@@ -6,15 +6,20 @@
 #include "api.h"
 #include "api_bodies.h"
 #include "config_runtime.h"
+#include "platform/os.h"
 #include "update.h"
 
 namespace quillfen::api {
 
 namespace {
 
-// Until installs are built, an install that passes every refusal and a
-// rollback stop here.
-constexpr std::string_view kInstallNotBuilt = "installing updates is not built yet";
+constexpr std::string_view kInstallBusy = "an update is already being installed";
+
+std::filesystem::path running_binary() {
+  const auto& exe = os::executable_path();
+  if (!exe) throw Error("locating the running binary");
+  return *exe;
+}
 
 nlohmann::json manifest_or_null(const std::optional<update::ReleaseManifest>& manifest) {
   return manifest ? update::serialize_manifest(*manifest) : nlohmann::json(nullptr);
@@ -40,17 +45,36 @@ http::Response get_update_status(const AppState& state) {
 
 http::Response install_update(const AppState& state) {
   const auto& dir = state.config->data_dir;
-  const auto saved = update::load_state(dir);
-  if (!saved.last_manifest || !update::offers_update(*saved.last_manifest)) {
-    return http::json({{"error", "no update available — check first"}}, 409);
+  const auto exe = running_binary();
+  std::optional<update::ReleaseManifest> manifest;
+  {
+    // One install at a time: a second request is told so, not queued. The
+    // install takes the lock again for itself (and re-tests the gates); the
+    // new program's helper run after it needs the folder free.
+    os::FolderLock install(update::install_dir(exe), std::try_to_lock);
+    if (!install.owns_lock()) return http::json({{"error", kInstallBusy}}, 409);
+    const auto saved = update::load_state(dir);
+    if (!saved.last_manifest || !update::offers_update(*saved.last_manifest)) {
+      return http::json({{"error", "no update available — check first"}}, 409);
+    }
+    if (auto reason = update::install_block_reason(dir, *saved.last_manifest)) {
+      return http::json({{"error", *reason}}, 409);
+    }
+    manifest = saved.last_manifest;
   }
-  if (auto reason = update::install_block_reason(dir, *saved.last_manifest)) {
-    return http::json({{"error", *reason}}, 409);
-  }
-  throw Error(std::string(kInstallNotBuilt));
+  const auto backup = update::install_update(*manifest, dir, update::InstallOptions{exe, {}});
+  update::request_service_restart();
+  return http::json({{"installed", manifest->version}, {"previousBinary", backup.string()}});
 }
 
-http::Response rollback_update(const AppState&) { throw Error(std::string(kInstallNotBuilt)); }
+http::Response rollback_update(const AppState& state) {
+  const auto exe = running_binary();
+  os::FolderLock install(update::install_dir(exe), std::try_to_lock);
+  if (!install.owns_lock()) return http::json({{"error", kInstallBusy}}, 409);
+  update::owner_rollback(state.config->data_dir, exe);
+  update::request_service_restart();
+  return http::json({{"rolledBack", true}});
+}
 
 http::Response put_update_settings(const AppState& state, http::Request& req) {
   const auto patch = http::json_body<UpdateSettingsPatch>(req);

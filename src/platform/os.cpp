@@ -257,7 +257,11 @@ FolderRegistry& folder_registry() {
 
 }  // namespace
 
-FolderLock::FolderLock(const fs::path& folder) {
+FolderLock::FolderLock(const fs::path& folder) { take(folder, true); }
+
+FolderLock::FolderLock(const fs::path& folder, std::try_to_lock_t) { take(folder, false); }
+
+void FolderLock::take(const fs::path& folder, bool wait) {
   const fs::path dir = folder.empty() ? fs::path(".") : folder;
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw_errno(errno);
@@ -271,33 +275,41 @@ FolderLock::FolderLock(const fs::path& folder) {
   std::unique_lock lock(r.mutex);
   auto& slot = r.entries[FolderKey{st.st_dev, st.st_ino}];
   if (!slot) slot = std::make_unique<Entry>();
-  entry_ = slot.get();
+  Entry* entry = slot.get();
   const auto me = std::this_thread::get_id();
-  if (entry_->depth > 0 && entry_->owner == me) {
-    ++entry_->depth;
+  if (entry->depth > 0 && entry->owner == me) {
+    ++entry->depth;
+    ::close(fd);
+    entry_ = entry;
+    return;
+  }
+  if (!wait && entry->depth > 0) {
     ::close(fd);
     return;
   }
-  r.released.wait(lock, [&] { return entry_->depth == 0; });
-  entry_->owner = me;
-  entry_->depth = 1;
-  entry_->fd = fd;
+  r.released.wait(lock, [&] { return entry->depth == 0; });
+  entry->owner = me;
+  entry->depth = 1;
+  entry->fd = fd;
   lock.unlock();
   // Other threads wait on the registry; only this one waits for the flock.
-  while (::flock(fd, LOCK_EX) != 0) {
+  while (::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     const int err = errno;
     lock.lock();
-    entry_->depth = 0;
-    entry_->fd = -1;
-    entry_->owner = {};
+    entry->depth = 0;
+    entry->fd = -1;
+    entry->owner = {};
     ::close(fd);
     r.released.notify_all();
+    if (!wait && err == EWOULDBLOCK) return;
     throw_errno(err);
   }
+  entry_ = entry;
 }
 
 FolderLock::~FolderLock() {
+  if (!entry_) return;
   FolderRegistry& r = folder_registry();
   std::lock_guard lock(r.mutex);
   if (--entry_->depth > 0) return;
@@ -347,6 +359,15 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mo
   if (rc != 0) fail(errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) fail(errno);
   sync_folder(path.parent_path());
+}
+
+void sync_to_disk(const fs::path& path) {
+  int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) throw_errno(errno);
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) throw_errno(err);
 }
 
 std::optional<std::string> read_file_if_readable(const fs::path& path) {

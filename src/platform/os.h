@@ -113,14 +113,19 @@ std::optional<std::string> read_file_if_readable(const std::filesystem::path& pa
 class FolderLock {
  public:
   explicit FolderLock(const std::filesystem::path& folder);
+  // Takes the lock only when no other thread or process holds it; see
+  // owns_lock().
+  FolderLock(const std::filesystem::path& folder, std::try_to_lock_t);
   ~FolderLock();
+  bool owns_lock() const { return entry_ != nullptr; }
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
 
   struct Entry;  // the process's record of one folder's lock
 
  private:
-  Entry* entry_;
+  void take(const std::filesystem::path& folder, bool wait);
+  Entry* entry_ = nullptr;
 };
 
 // Writes `bytes` to `path` so that a reader only ever sees the old content or
@@ -134,6 +139,11 @@ class FolderLock {
 // was, and the error is thrown without a context line (callers add
 // "writing {path}").
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
+
+// Flushes a file's or a folder's content (for a folder: its entries, so
+// renames and links made in it survive a power cut) to disk. Throws the
+// system's error without a context line.
+void sync_to_disk(const std::filesystem::path& path);
 
 // Creates `data_dir` when missing ("creating {dir}") and writes `data_dir/name`
 // with write_file_atomic ("writing {path}").

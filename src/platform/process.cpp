@@ -8,10 +8,14 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -127,6 +131,18 @@ struct ChildSetup {
   report_and_exit(report_fd);
 }
 
+// The errno a child wrote to its report pipe before exec failed, or 0 when
+// the pipe closed at a successful exec. Closes the read end.
+int reported_errno(int fd) {
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(fd, &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n == static_cast<ssize_t>(sizeof child_errno) ? child_errno : 0;
+}
+
 // Forks and execs; throws "starting {prog}" with the child's errno when the
 // program could not be started.
 pid_t start_child(const ChildSetup& setup, const std::string& prog) {
@@ -145,14 +161,7 @@ pid_t start_child(const ChildSetup& setup, const std::string& prog) {
     exec_child(setup, parent, report[1]);
   }
   ::close(report[1]);
-  // The report pipe closes at exec (nothing read) or carries the errno.
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+  if (const int child_errno = reported_errno(report[0]); child_errno != 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -162,6 +171,108 @@ pid_t start_child(const ChildSetup& setup, const std::string& prog) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every descriptor above 2 closes at the next exec.
+void close_on_exec_above_stderr() {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) == 0) return;
+#endif
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  const int own = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    if (fd > 2 && fd != own) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  ::closedir(dir);
+}
+
+std::vector<char*> argv_of(std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+}  // namespace
+
+void spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::vector<std::string> all{program.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv = argv_of(all);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw os_error(program.string(), errno);
+  const pid_t middle = ::fork();
+  if (middle < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    throw os_error(program.string(), err);
+  }
+  if (middle == 0) {
+    ::close(report[0]);
+    ::setsid();
+    const pid_t pid = ::fork();
+    if (pid < 0) report_and_exit(report[1]);
+    if (pid > 0) ::_exit(0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) report_and_exit(report[1]);
+    for (int fd = 0; fd < 3; ++fd) {
+      if (::dup2(null, fd) < 0) report_and_exit(report[1]);
+    }
+    if (null > 2) ::close(null);
+    close_on_exec_above_stderr();
+    ::execv(argv[0], argv.data());
+    report_and_exit(report[1]);
+  }
+  ::close(report[1]);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (const int child_errno = reported_errno(report[0]); child_errno != 0) throw os_error(program.string(), child_errno);
+}
+
+const std::vector<std::string>& start_arguments() {
+  static const std::vector<std::string> args = [] {
+    std::vector<std::string> out;
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t at = 0;
+    while (at < all.size()) {
+      const auto end = all.find('\0', at);
+      out.push_back(all.substr(at, end == std::string::npos ? std::string::npos : end - at));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    return out;
+  }();
+  return args;
+}
+
+namespace {
+// Read before main runs, like the executable's path.
+[[maybe_unused]] const auto& kArgumentsAtStart = start_arguments();
+}  // namespace
+
+void exec_in_place(const std::filesystem::path& program, const std::vector<std::string>& given) {
+  std::vector<std::string> args = given;
+  if (args.empty()) args.push_back(program.string());
+  std::vector<char*> argv = argv_of(args);
+  std::fflush(nullptr);
+  close_on_exec_above_stderr();
+  // The signal mask stays: a stop signal that arrives now waits, blocked,
+  // for the new image's own watcher instead of killing us mid-exec.
+  ::execv(program.c_str(), argv.data());
+  ::_exit(1);
+}
 
 std::optional<std::filesystem::path> find_program(const std::string& name) {
   if (name.find('/') != std::string::npos) {

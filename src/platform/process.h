@@ -128,6 +128,23 @@ Child spawn(const Options& opts);
 // ("starting {program}: No such file or directory").
 Result run(const Options& opts);
 
+// Starts `program` with `args` (without argv[0]) fully apart from this
+// process: a double fork with a new session, standard streams on /dev/null,
+// no descriptor of ours inherited, the signal mask cleared, and not killed
+// when we end. Nobody waits for it. Throws "{program}: {system error}"
+// when the fork or the exec fails.
+void spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// The arguments this process was started with, argv[0] included, as read
+// from /proc/self/cmdline when the process started.
+const std::vector<std::string>& start_arguments();
+
+// Replaces this process's image with `program` run with `argv` (argv[0]
+// included) and the current environment, keeping its pid; every
+// descriptor above 2 is closed by the exec; the signal mask is kept.
+// When the exec fails, the process exits with code 1.
+[[noreturn]] void exec_in_place(const std::filesystem::path& program, const std::vector<std::string>& argv);
+
 // The first match of `name` on PATH, or the path itself when it has a slash.
 std::optional<std::filesystem::path> find_program(const std::string& name);
 

@@ -122,12 +122,19 @@ bool g_signals_installed = false;
 std::optional<std::stop_source> g_signal_target;  // set while a StopOnSignal lives
 int g_signal_fired = 0;
 std::string g_install_failure;  // why install_stop_signals() failed, if it did
+std::function<void()> g_hangup;   // set while a process asks to hear SIGHUP
 
 void signal_watcher(sigset_t set) {
   int sig = 0;
   while (sigwait(&set, &sig) == 0) {
     std::unique_lock l(g_signal_mutex);
-    if (!g_signal_target) {
+    if (sig == SIGHUP && g_hangup) {
+      auto handler = g_hangup;
+      l.unlock();
+      handler();
+      continue;
+    }
+    if (!g_signal_target || sig == SIGHUP) {
       l.unlock();
       std::fflush(nullptr);
       std::_Exit(128 + sig);
@@ -150,6 +157,7 @@ void install_stop_signals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   if (int err = pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
     Error e = os_error("blocking SIGINT and SIGTERM", err);
     g_install_failure = e.what();
@@ -184,6 +192,11 @@ StopOnSignal::StopOnSignal(std::stop_source source) {
 StopOnSignal::~StopOnSignal() {
   std::lock_guard l(g_signal_mutex);
   g_signal_target.reset();
+}
+
+void on_hangup(std::function<void()> handler) {
+  std::lock_guard l(g_signal_mutex);
+  g_hangup = std::move(handler);
 }
 
 int StopOnSignal::fired() const {

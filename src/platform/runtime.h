@@ -110,6 +110,11 @@ void install_stop_signals();
 // Whether install_stop_signals() succeeded in this process.
 bool stop_signals_installed();
 
+// SIGHUP is watched with them: while a handler is set, each SIGHUP calls it
+// on the watcher thread; without one it ends the process like a stop signal
+// nobody watches (128 + 1). An empty function clears the handler.
+void on_hangup(std::function<void()> handler);
+
 class StopOnSignal {
  public:
   // Throws Error when the signals are not being watched (install failed or
