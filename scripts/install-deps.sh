@@ -11,7 +11,7 @@ PACKAGES=(
   libssl-dev openssl libicu-dev libhowardhinnant-date-dev
   libstatgrab-dev libqrcodegencpp-dev libncurses-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg e2fsprogs strace
+  ffmpeg e2fsprogs strace tmux ncurses-term
   libchromaprint-tools espeak-ng
   python3 python3-numpy python3-onnx
   libbrotli-dev libzstd-dev

@@ -40,6 +40,7 @@
 #include "processing_command.h"
 #include "setup.h"
 #include "speakers/debug.h"
+#include "tui.h"
 #include "update.h"
 
 namespace quillfen::main {
@@ -288,7 +289,8 @@ int dispatch(const cli::Cli& cli, const std::string& banner) {
     write_stdout((v->json ? version_json() : "quillfen " + version_text()) + "\n");
     return 0;
   } else if (std::holds_alternative<cli::Tui>(*cmd)) {
-    not_built("tui");
+    tui::run(cli.listen);
+    return 0;
   } else if (const auto* c = std::get_if<cli::Commands>(cmd)) {
     catalog::print_commands(c->filter, c->json);
     return 0;

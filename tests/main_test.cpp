@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <iostream>
 #include <sstream>
 
@@ -132,7 +134,9 @@ TEST_F(Dispatch, MigrationRunsForEveryRoadButTheFirst) {
       {{"version", "--json"}, false, std::nullopt},
       {{"--licenses"}, false, std::nullopt},
       {{"--licenses", "dashboard"}, false, std::nullopt},
-      {{"tui"}, false, "`quillfen tui` is not built yet"},
+      {{"tui"},
+       false,
+       "`quillfen tui` needs an interactive terminal; for scripts use `quillfen models op ... --json` or the local API"},
       {{"commands", "--json", "zzz"}, false, std::nullopt},
       {{"--listen", "0.0.0.0:7788", "dashboard"}, false, "Desktop launch requires a loopback --listen address"},
       {{"dashboard-secure"}, true, std::nullopt},
@@ -148,6 +152,8 @@ TEST_F(Dispatch, MigrationRunsForEveryRoadButTheFirst) {
       {{"--listen", "0.0.0.0:7788"}, true, "Pair Tavro locally first, using a loopback --listen address"},
   };
   for (const auto& c : cases) {
+    // On a terminal of its own the view would take that terminal over.
+    if (c.args == std::vector<std::string>{"tui"} && isatty(STDOUT_FILENO)) continue;
     migrations_ = 0;
     auto o = run(c.args);
     std::string shown = c.args.empty() ? "(bare)" : c.args[0];

@@ -62,19 +62,19 @@ int cell_width(char32_t c) {
   return w < 0 ? 1 : w;
 }
 
-// Calls `each(offset, length, width)` for every character; ill-formed bytes
-// are one character of width 1 each.
+// Calls `each(offset, length, width, code point)` for every character;
+// ill-formed bytes are one character of width 1 each (code point U+FFFD).
 template <class F>
 void for_each_cell(std::string_view s, F&& each) {
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
     size_t n = decode_one(s, i, cp);
     if (n == 0) {
-      if (!each(i, size_t{1}, 1)) return;
+      if (!each(i, size_t{1}, 1, char32_t{0xFFFD})) return;
       ++i;
       continue;
     }
-    if (!each(i, n, cell_width(cp))) return;
+    if (!each(i, n, cell_width(cp), cp)) return;
     i += n;
   }
 }
@@ -163,16 +163,25 @@ std::string printable(std::string_view bytes) {
 
 size_t width(std::string_view text) {
   size_t total = 0;
-  for_each_cell(text, [&](size_t, size_t, int w) {
+  for_each_cell(text, [&](size_t, size_t, int w, char32_t) {
     total += static_cast<size_t>(w);
     return true;
   });
   return total;
 }
 
+std::vector<Piece> pieces(std::string_view text) {
+  std::vector<Piece> out;
+  for_each_cell(text, [&](size_t at, size_t n, int w, char32_t cp) {
+    out.push_back({text.substr(at, n), cp, static_cast<size_t>(w)});
+    return true;
+  });
+  return out;
+}
+
 std::string_view fit(std::string_view text, size_t cells) {
   size_t used = 0, end = 0;
-  for_each_cell(text, [&](size_t at, size_t n, int w) {
+  for_each_cell(text, [&](size_t at, size_t n, int w, char32_t) {
     if (used + static_cast<size_t>(w) > cells) return false;
     used += static_cast<size_t>(w);
     end = at + n;

@@ -4,6 +4,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillfen::utf8 {
 
@@ -28,6 +29,17 @@ std::string printable(std::string_view bytes);
 // combining marks 0); a character it calls unprintable counts as the one
 // cell its U+FFFD would take. Ill-formed bytes count one cell each.
 size_t width(std::string_view text);
+
+// One character of a text: its bytes, its code point (U+FFFD for an
+// ill-formed byte, which is a character of its own) and the cells it takes,
+// counted as width() counts them.
+struct Piece {
+  std::string_view bytes;
+  char32_t code = 0;
+  size_t cells = 0;
+};
+// The characters of `text` in order, for views that place text cell by cell.
+std::vector<Piece> pieces(std::string_view text);
 
 // The longest prefix of `text` that fits in `cells` cells, never splitting a
 // character (a wide character that would straddle the edge is left out).

@@ -1,0 +1,122 @@
+// The terminal view's loop: draw, wait up to 200 ms for a key, act on it,
+// refresh the data every 2 seconds, and reconnect while the daemon is away.
+#include "tui.h"
+
+#include <langinfo.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "main_app.h"
+#include "model_control.h"
+#include "platform/error.h"
+#include "platform/log.h"
+#include "platform/os.h"
+#include "platform/runtime.h"
+
+namespace quillfen::tui {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kKeyWait = 200ms;
+constexpr auto kRefresh = 2s;
+
+// Characters are written in the locale's encoding: the owner's, or C.UTF-8
+// where the environment asks for UTF-8 that the system cannot load.
+bool take_locale(bool wants_utf8) {
+  std::setlocale(LC_CTYPE, "");
+  auto is_utf8 = [] { return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0; };
+  if (!is_utf8() && wants_utf8) std::setlocale(LC_CTYPE, "C.UTF-8");
+  return is_utf8();
+}
+
+// Posts one operation and says how it went, for the footer.
+std::string post(const model_control::DaemonLink& link, const OpRequest& request) {
+  try {
+    model_control::daemon_op_request(link, request.op, request.body);
+    return fmt::format("{}: done", request.op);
+  } catch (const model_control::OpError& e) {
+    return fmt::format("{}: {}", request.op, e.message());
+  } catch (const std::exception& e) {
+    return fmt::format("{}: {}", request.op, top_message(e));
+  }
+}
+
+}  // namespace
+
+void run(const std::string& listen) {
+  // 1. Only on a terminal; nothing else happens otherwise.
+  if (isatty(STDOUT_FILENO) != 1)
+    throw Error(
+        "`quillfen tui` needs an interactive terminal; for scripts use `quillfen models op ... --json` or the local "
+        "API");
+
+  // 2-3. The presentation switches, fixed for the whole run, and the state.
+  ViewState state;
+  const auto no_color = os::env_var("NO_COLOR");
+  state.colour = !no_color || no_color->empty();
+  const auto term = os::env_var("TERM");
+  state.glyphs = main::locale_is_utf8() && !(term && *term == "dumb");
+  const bool utf8 = take_locale(main::locale_is_utf8());
+  // The log writes to standard output, which is the screen from here on.
+  log::init(*log::Filter::parse("off"), false);
+
+  // 4. Connect before taking the terminal: a slow daemon delays the first frame.
+  std::optional<model_control::DaemonLink> link = model_control::fetch_csrf_token(listen);
+  if (link) fetch_snapshot(*link, state.snapshot);
+
+  // 5. SIGINT and SIGTERM end the loop like "q" while the screen is up.
+  std::stop_source stop;
+  std::optional<runtime::StopOnSignal> stop_on_signal;
+  if (runtime::stop_signals_installed()) stop_on_signal.emplace(stop);
+  Screen screen(Screen::Options{state.colour, utf8});
+
+  // 6-7. The loop.
+  auto last_refresh = Clock::now();
+  auto ending = [&] { return stop.stop_requested() || Screen::hung_up(); };
+  while (!ending()) {
+    const Rect size = screen.size();
+    Frame frame(size.w, size.h);
+    render(frame, state);
+    screen.paint(frame);
+
+    const std::optional<KeyEvent> key = screen.next_key(kKeyWait);
+    if (ending()) break;
+    if (key) {
+      if (is_quit_key(state, *key)) break;
+      if (std::optional<OpRequest> request = handle_key(state, *key)) {
+        if (!link) {
+          state.message = "Not connected";
+        } else {
+          state.message = post(*link, *request);
+          fetch_snapshot(*link, state.snapshot);
+        }
+      }
+    }
+
+    if (Clock::now() - last_refresh >= kRefresh) {
+      last_refresh = Clock::now();
+      if (link && state.snapshot.connected) {
+        fetch_snapshot(*link, state.snapshot);
+      } else {
+        link = model_control::fetch_csrf_token(listen);
+        if (link) {
+          fetch_snapshot(*link, state.snapshot);
+        } else {
+          state.snapshot.connected = false;
+        }
+      }
+    }
+  }
+  // 8. The terminal back before the result goes to the dispatcher.
+  screen.restore();
+}
+
+}  // namespace quillfen::tui

@@ -1,0 +1,421 @@
+// `quillfen tui` run from the built binary in a real terminal (tmux), against
+// nothing, a served daemon and a stand-in daemon with odd documents.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/process.h"
+#include "platform/sqlite.h"
+#include "support/daemon.h"
+#include "support/stand_in.h"
+#include "support/temp_dir.h"
+#include "support/tmux.h"
+
+namespace test = quillfen::test;
+namespace process = quillfen::process;
+namespace sqlite = quillfen::sqlite;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+std::vector<std::string> tui_env(const test::TempDir& tmp, std::vector<std::string> extra = {}) {
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + tmp.path().string(),
+                                  "ZADODIZEV_DATA_DIR=" + (tmp / "never-made").string()};
+  bool term = false, lang = false;
+  for (const auto& e : extra) {
+    term |= e.starts_with("TERM=");
+    lang |= e.starts_with("LANG=") || e.starts_with("LC_ALL=");
+  }
+  if (!term) env.push_back("TERM=tmux-256color");
+  if (!lang) env.push_back("LANG=C.UTF-8");
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::vector<std::string> tui_command(const std::string& listen) { return {QUILLFEN_BINARY, "--listen", listen, "tui"}; }
+
+std::string line(const std::string& screen, size_t n) {
+  std::istringstream in(screen);
+  std::string l;
+  for (size_t i = 0; std::getline(in, l); ++i)
+    if (i == n) return l;
+  return "";
+}
+
+// The cells before `needle` in a screen line (every character here is one
+// cell wide); -1 when it is not there.
+int column_of(const std::string& text, const std::string& needle) {
+  const auto at = text.find(needle);
+  if (at == std::string::npos) return -1;
+  int cells = 0;
+  for (size_t i = 0; i < at; ++i) cells += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+  return cells;
+}
+
+std::string listen_on(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// /proc/PID/io's read-call count.
+long read_calls(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  long value = -1;
+  while (io >> key >> value)
+    if (key == "syscr:") return value;
+  return -1;
+}
+
+// A phone-mode daemon on `port` with two jobs in its spool: Morning Show
+// done and one failed.
+struct ServedDaemon {
+  ServedDaemon(const test::TempDir& tmp, int port) : data(tmp / "data"), listen(listen_on(port)) {
+    phone.get("/capabilities", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"capabilities":[]})", "application/json");
+    });
+    phone.start();
+    for (auto [episode, title] : {std::pair{"ep-1", "Morning Show"}, std::pair{"ep-2", "Evening News"}}) {
+      process::Options o;
+      o.program = QUILLFEN_BINARY;
+      o.args = {"--device", phone.url(), "add", episode, "--title", title};
+      o.env = {{"ZADODIZEV_DATA_DIR", data.string()}, {"ZADODIZEV_WORK_DIR", (data / "work").string()},
+               {"QUILLFEN_DEVICE_TOKEN", "t"}, {"NO_COLOR", "1"}, {"ZADODIZEV_WEBHOOKS", ""}};
+      o.timeout = 60s;
+      auto r = process::run(o);
+      EXPECT_TRUE(r.success()) << r.out << r.err;
+    }
+    auto db = sqlite::Connection::open(data / "spool.sqlite3", sqlite::open_flags::kReadWrite);
+    db.exec("UPDATE jobs SET state='done', progress=1 WHERE episode_id='ep-1'");
+    db.exec("UPDATE jobs SET state='failed', error='no audio' WHERE episode_id='ep-2'");
+  }
+  void start() {
+    daemon.emplace(std::vector<std::string>{"--device", phone.url(), "--listen", listen, "serve"}, data,
+                   std::vector<std::string>{"QUILLFEN_DEVICE_TOKEN=t"});
+    ASSERT_TRUE(daemon->wait_for_output(" dashboard address=" + listen)) << daemon->out() << daemon->err();
+  }
+  void stop() {
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait(), 0) << daemon->err();
+    daemon.reset();
+  }
+  test::StandIn phone;
+  std::filesystem::path data;
+  std::string listen;
+  std::optional<test::Daemon> daemon;
+};
+
+}  // namespace
+
+TEST(TuiEndToEnd, RefusesAFileAsItsScreenAndTouchesNothing) {
+  test::TempDir tmp;
+  test::StandIn daemon;
+  daemon.get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  daemon.start();
+  process::Options o;
+  o.program = QUILLFEN_BINARY;
+  o.args = {"--listen", listen_on(daemon.port()), "tui"};
+  o.env = {{"ZADODIZEV_DATA_DIR", (tmp / "never-made").string()}};
+  o.timeout = 30s;
+  auto r = process::run(o);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Error: `quillfen tui` needs an interactive terminal; for scripts use `quillfen models op ... --json` or "
+            "the local API\n");
+  EXPECT_TRUE(daemon.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(tmp / "never-made"));
+
+  // Off loopback the view never asks the address, even on a terminal.
+  test::Tmux term(tmp / "t", 100, 30, tui_command("0.0.0.0:" + std::to_string(daemon.port())), tui_env(tmp));
+  ASSERT_TRUE(term.wait_for(" Not connected ")) << term.screen();
+  std::this_thread::sleep_for(2500ms);  // past one retry
+  EXPECT_TRUE(term.wait_for(" Not connected "));
+  EXPECT_TRUE(daemon.requests().empty());
+  term.keys({"q"});
+  EXPECT_EQ(term.wait_exit(), 0);
+}
+
+TEST(TuiEndToEnd, NothingThereThenAServedDaemonComesAndGoes) {
+  test::TempDir tmp;
+  const int port = test::free_port();
+  ServedDaemon served(tmp, port);
+  test::Tmux term(tmp / "t", 100, 30, tui_command(listen_on(port)), tui_env(tmp));
+  ASSERT_TRUE(term.wait_for("daemon  not running")) << term.screen();
+  std::string s = term.screen();
+  EXPECT_NE(s.find("pairing -"), std::string::npos) << s;
+  EXPECT_NE(s.find("engine  -   update -"), std::string::npos) << s;
+  // (tmux leaves out the blanks that end a line)
+  EXPECT_EQ(line(s, 3), " 1 Overview | 2 Jobs | 3 Models | 4 Settings | 5 Activity") << s;
+  EXPECT_NE(line(s, 4).find(" Not connected "), std::string::npos) << s;
+  EXPECT_NE(s.find("Tavro is not running on this computer (or wants a dashboard token)."), std::string::npos) << s;
+  EXPECT_EQ(line(s, 29).substr(0, 46), " Tab/1-5 views  Up/Down select  ? help  q quit") << s;
+  term.keys({"3", "R"});
+  ASSERT_TRUE(term.wait_for("\n Not connected\n")) << term.screen();
+  EXPECT_EQ(line(term.screen(), 29), " Not connected");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "never-made"));
+
+  // The daemon starts: data without a key.
+  served.start();
+  ASSERT_TRUE(term.wait_for("daemon  running")) << term.screen();
+  ASSERT_TRUE(term.wait_for(" Models ")) << term.screen();
+  // It stops and comes back.
+  served.stop();
+  ASSERT_TRUE(term.wait_for("daemon  not running")) << term.screen();
+  EXPECT_TRUE(term.wait_for(" Not connected "));
+  served.start();
+  ASSERT_TRUE(term.wait_for("daemon  running")) << term.screen();
+
+  term.keys({"q"});
+  ASSERT_EQ(term.wait_exit(), 0) << term.screen();
+  EXPECT_EQ(term.format("#{alternate_on}"), "0");
+  s = term.screen();
+  EXPECT_NE(s.find(" icanon "), std::string::npos) << s;
+  EXPECT_NE(s.find(" echo "), std::string::npos) << s;
+  EXPECT_EQ(s.find("-icanon"), std::string::npos) << s;
+  EXPECT_FALSE(std::filesystem::exists(tmp / "never-made"));
+}
+
+TEST(TuiEndToEnd, ServedDaemonViewsAndOperations) {
+  test::TempDir tmp;
+  ServedDaemon served(tmp, test::free_port());
+  served.start();
+  test::Tmux term(tmp / "t", 100, 30, tui_command(served.listen), tui_env(tmp));
+  ASSERT_TRUE(term.wait_for("daemon  running")) << term.screen();
+  std::string s = term.screen();
+  for (const char* text : {"pairing paired to a phone", "engine  whisper-cli   update stable",
+                           "Jobs          0 working, 0 queued, 1 failed, 1 done (last 100)",
+                           "Catalog       revision 1, guards on"})
+    EXPECT_NE(s.find(text), std::string::npos) << text << "\n" << s;
+
+  term.keys({"2"});
+  ASSERT_TRUE(term.wait_for(" Jobs (2) ")) << term.screen();
+  s = term.screen();
+  for (const char* text : {"done", "100%", "Morning Show", "failed", "no audio"})
+    EXPECT_NE(s.find(text), std::string::npos) << text << "\n" << s;
+
+  term.keys({"3"});
+  ASSERT_TRUE(term.wait_for("ggml-large-v3-turbo")) << term.screen();
+  s = term.screen();
+  auto row_with = [&](const std::string& id) {
+    std::istringstream in(s);
+    std::string l;
+    while (std::getline(in, l))
+      if (l.find(id) != std::string::npos) return l;
+    return std::string();
+  };
+  EXPECT_NE(row_with("ggml-large-v3-turbo").find("1.6 GB"), std::string::npos) << s;
+  EXPECT_NE(row_with("ggml-large-v3-turbo").find("any"), std::string::npos) << s;
+  EXPECT_NE(row_with("cohere-transcribe-2.0-nano-q8").find("14 langs"), std::string::npos) << s;
+  EXPECT_NE(row_with("apple-speech").find("installed"), std::string::npos) << s;
+
+  term.keys({"4"});
+  ASSERT_TRUE(term.wait_for("Updates         channel stable, check false, install false")) << term.screen();
+
+  // The Models view's operations, each answered in the footer.
+  term.keys({"3", "g"});
+  ASSERT_TRUE(term.wait_for(" guards.set: done")) << term.screen();
+  term.keys({"1"});
+  ASSERT_TRUE(term.wait_for("guards off")) << term.screen();
+  term.keys({"3", "R"});
+  ASSERT_TRUE(term.wait_for(" engine.reset: done")) << term.screen();
+  term.keys({"1"});
+  ASSERT_TRUE(term.wait_for("guards on")) << term.screen();
+  term.keys({"3", "Down", "Down", "s"});
+  ASSERT_TRUE(term.wait_for("(e.g. fr; empty clears): _")) << term.screen();
+  term.type("fr");
+  term.keys({"Enter"});
+  ASSERT_TRUE(term.wait_for(" engine.language: done")) << term.screen();
+  term.keys({"4"});
+  ASSERT_TRUE(term.wait_for("Per language    fr=ggml-base")) << term.screen();
+  term.keys({"q"});
+  EXPECT_EQ(term.wait_exit(), 0);
+}
+
+TEST(TuiEndToEnd, SizesColoursAndLocales) {
+  test::TempDir tmp;
+  const std::string nowhere = listen_on(test::free_port());
+  {
+    test::Tmux term(tmp / "a", 200, 60, tui_command(nowhere), tui_env(tmp));
+    ASSERT_TRUE(term.wait_for(" Not connected ")) << term.screen();
+    term.keys({"?"});
+    ASSERT_TRUE(term.wait_for(" Help ")) << term.screen();
+    std::string s = term.screen();
+    EXPECT_EQ(column_of(line(s, 20), "┌ Help"), 72) << s;
+    // A resize is drawn without a key.
+    term.resize(80, 24);
+    ASSERT_TRUE(term.wait_for(" █ ▀   ▀ █  ┌ Help")) << term.screen();
+    ASSERT_TRUE(term.wait_for("Any key closes this.")) << term.screen();
+    s = term.screen();
+    EXPECT_EQ(column_of(line(s, 2), "┌ Help"), 12) << s;
+    term.keys({"x"});
+    ASSERT_TRUE(term.wait_without(" Help ")) << term.screen();
+    term.keys({"Escape"});
+    EXPECT_EQ(term.wait_exit(), 0) << term.screen();
+  }
+  {
+    test::Tmux term(tmp / "b", 100, 30, tui_command(nowhere), tui_env(tmp, {"TERM=tmux-direct"}));
+    ASSERT_TRUE(term.wait_for(" Not connected ")) << term.screen();
+    const std::string s = term.screen(true);
+    EXPECT_NE(line(s, 3).find("38;2;204;241;63"), std::string::npos) << line(s, 3);
+    EXPECT_NE(line(s, 29).find("48;2;26;45;69"), std::string::npos) << line(s, 29);
+    term.keys({"C-c"});
+    EXPECT_EQ(term.wait_exit(), 0);
+  }
+  {
+    test::Tmux term(tmp / "c", 100, 30, tui_command(nowhere), tui_env(tmp, {"TERM=tmux-direct", "NO_COLOR=1"}));
+    ASSERT_TRUE(term.wait_for(" Not connected ")) << term.screen();
+    const std::string s = term.screen(true);
+    EXPECT_EQ(s.find("38;"), std::string::npos) << s;
+    EXPECT_EQ(s.find("48;"), std::string::npos) << s;
+    EXPECT_NE(line(s, 3).find("\x1b[1;7m1 Overview"), std::string::npos) << line(s, 3);
+    term.keys({"q"});
+    EXPECT_EQ(term.wait_exit(), 0);
+  }
+  {
+    test::Tmux term(tmp / "d", 100, 30, tui_command(nowhere), tui_env(tmp, {"LC_ALL=C"}));
+    ASSERT_TRUE(term.wait_for(" Not connected ")) << term.screen();
+    EXPECT_NE(term.screen().find(" | .   . |   Tavro"), std::string::npos) << term.screen();
+    term.keys({"q"});
+    EXPECT_EQ(term.wait_exit(), 0);
+  }
+  {
+    // A terminal without a usable description draws with xterm's.
+    test::Tmux term(tmp / "e", 100, 30, tui_command(nowhere), tui_env(tmp, {"TERM=dumb"}));
+    ASSERT_TRUE(term.wait_for(" Not connected ")) << term.screen();
+    EXPECT_NE(term.screen().find(" | .   . |   Tavro"), std::string::npos) << term.screen();
+    term.keys({"q"});
+    EXPECT_EQ(term.wait_exit(), 0);
+  }
+}
+
+TEST(TuiEndToEnd, OddDocumentsAreDrawnAndTheViewLives) {
+  test::TempDir tmp;
+  std::atomic<bool> failing_jobs{false};
+  test::StandIn daemon;
+  auto doc = [](std::string body) {
+    return [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); };
+  };
+  daemon.get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"(<!doctype html><html lang="en" data-csrf="tok">)", "text/html");
+  });
+  daemon.get("/api/status", doc(R"({"version":7})"));
+  daemon.get("/api/jobs", [&](const httplib::Request&, httplib::Response& res) {
+    if (failing_jobs) {
+      res.status = 500;
+      res.set_content(R"({"error":"x"})", "application/json");
+      return;
+    }
+    res.set_content(json{{"jobs",
+                          {{{"state", "done"}, {"title", "before"}},
+                           {{"state", "queued"}, {"title", "evil \x1b[2J \u009b end"}},
+                           {{"state", "done"}, {"title", "after"}}}}}
+                        .dump(),
+                    "application/json");
+  });
+  daemon.get("/api/models/ops/catalog.list",
+             doc(R"({"models":[{"id":7,"sizeBytes":-1,"languages":"en","download":{"phase":"x","fraction":"y"}}]})"));
+  daemon.get("/api/activity", doc(R"({"events":[{"at":1.5,"kind":"a1","title":"first"},
+    {"at":253402300800,"kind":"a2","title":"second"},{"at":0,"kind":"a3","title":"third"}]})"));
+  daemon.get("/api/metrics/history", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html><body>metrics</body></html>", "text/html");
+  });
+  daemon.post(".*", doc("{}"));
+  daemon.start();
+
+  test::Tmux term(tmp / "t", 100, 30, tui_command(listen_on(daemon.port())), tui_env(tmp));
+  ASSERT_TRUE(term.wait_for("daemon  running, older than 0.7.3")) << term.screen();
+  std::string s = term.screen();
+  EXPECT_NE(s.find("Activity      -"), std::string::npos) << s;
+  EXPECT_NE(s.find("CPU, 15 min   no history yet"), std::string::npos) << s;
+
+  term.keys({"2"});
+  ASSERT_TRUE(term.wait_for(" Jobs (3) ")) << term.screen();
+  s = term.screen();
+  EXPECT_NE(s.find("evil \uFFFD[2J \uFFFD end"), std::string::npos) << s;
+  EXPECT_NE(line(s, 6).find("before"), std::string::npos) << s;
+  EXPECT_NE(line(s, 8).find("after"), std::string::npos) << s;
+  EXPECT_NE(line(s, 1).find("pairing not paired"), std::string::npos) << s;
+
+  term.keys({"3"});
+  ASSERT_TRUE(term.wait_for(" Models ")) << term.screen();
+  s = term.screen();
+  const std::string model = line(s, 6);
+  EXPECT_EQ(model.substr(0, std::string("│7 ").size()), "│7 ") << s;
+  EXPECT_NE(model.find(" - "), std::string::npos) << model;
+  EXPECT_NE(model.find("x 0%"), std::string::npos) << model;
+  EXPECT_EQ(model.find("en"), std::string::npos) << model;
+  term.keys({"d"});
+  term.keys({"5"});
+  ASSERT_TRUE(term.wait_for(" Recent activity ")) << term.screen();
+  s = term.screen();
+  EXPECT_TRUE(line(s, 6).starts_with("│            a1")) << s;
+  EXPECT_TRUE(line(s, 7).starts_with("│            a2")) << s;
+  EXPECT_TRUE(line(s, 8).starts_with("│01-01 00:00 a3")) << s;
+
+  failing_jobs = true;
+  term.keys({"1"});
+  ASSERT_TRUE(term.wait_for("Jobs          0 working, 0 queued, 0 failed, 0 done (last 100)")) << term.screen();
+  term.keys({"2"});
+  ASSERT_TRUE(term.wait_for(" Jobs (0) ")) << term.screen();
+  for (const auto& r : daemon.requests()) EXPECT_NE(r.method, "POST") << r.path;
+  term.keys({"q"});
+  EXPECT_EQ(term.wait_exit(), 0);
+
+  // A page whose token was never filled in: no link, so no API request.
+  test::StandIn unfilled;
+  unfilled.get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"(<html data-csrf="{{csrf}}">)", "text/html");
+  });
+  unfilled.start();
+  test::Tmux second(tmp / "u", 100, 30, tui_command(listen_on(unfilled.port())), tui_env(tmp));
+  ASSERT_TRUE(second.wait_for(" Not connected ")) << second.screen();
+  std::this_thread::sleep_for(2500ms);  // past one retry
+  second.keys({"q"});
+  EXPECT_EQ(second.wait_exit(), 0);
+  ASSERT_FALSE(unfilled.requests().empty());
+  for (const auto& r : unfilled.requests()) EXPECT_EQ(r.path, "/");
+}
+
+TEST(TuiEndToEnd, IdleWaitsAndEndsOnEndOfInputOrSignals) {
+  test::TempDir tmp;
+  const std::string nowhere = listen_on(test::free_port());
+  {
+    test::Tmux term(tmp / "a", 100, 30, tui_command(nowhere), tui_env(tmp));
+    ASSERT_TRUE(term.wait_for(" Not connected ")) << term.screen();
+    const pid_t pid = term.command_pid();
+    const long before = read_calls(pid);
+    std::this_thread::sleep_for(10s);
+    const long after = read_calls(pid);
+    ASSERT_GE(before, 0);
+    EXPECT_LE(after - before, 200) << "reads while idle";
+    // SIGTERM ends the view as "q" does, the terminal given back.
+    kill(pid, SIGTERM);
+    EXPECT_EQ(term.wait_exit(), 0);
+    EXPECT_EQ(term.format("#{alternate_on}"), "0");
+  }
+  {
+    // End of input: the error, at once, not a spinning loop.
+    test::Tmux term(tmp / "b", 100, 30,
+                    {"/bin/sh", "-c", "exec \"$0\" --listen \"$1\" tui </dev/null", QUILLFEN_BINARY, nowhere},
+                    tui_env(tmp));
+    ASSERT_EQ(term.wait_exit(), 1) << term.screen();
+    EXPECT_NE(term.screen().find("Error: reading the terminal"), std::string::npos) << term.screen();
+    EXPECT_EQ(term.format("#{alternate_on}"), "0");
+  }
+  {
+    // A fatal signal gives the terminal back before the process dies of it.
+    test::Tmux term(tmp / "c", 100, 30, tui_command(nowhere), tui_env(tmp));
+    ASSERT_TRUE(term.wait_for(" Not connected ")) << term.screen();
+    ASSERT_EQ(term.format("#{alternate_on}"), "1");
+    kill(term.command_pid(), SIGSEGV);
+    ASSERT_EQ(term.wait_exit(), 139) << term.screen();
+    EXPECT_EQ(term.format("#{alternate_on}"), "0");
+    EXPECT_NE(term.screen().find(" icanon "), std::string::npos) << term.screen();
+  }
+}
