@@ -150,10 +150,6 @@ std::string read_standard_input() {
   return text;
 }
 
-[[noreturn]] void not_built(std::string_view name) {
-  throw Error(fmt::format("`quillfen {}` is not built yet", name));
-}
-
 [[noreturn]] void answered_before_migration(std::string_view name) {
   throw InternalFailure(fmt::format("`{}` reached the dispatch after the migration", name));
 }

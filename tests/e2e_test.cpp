@@ -231,13 +231,6 @@ TEST(EndToEnd, HelpAndDashboardSecure) {
             "LaunchAgent after changing its arguments.\n");
 }
 
-TEST(EndToEnd, ArmsNotYetWiredFailWithTheErrorReport) {
-  test::TempDir tmp;
-  auto r = run_quillfen({"proxy", "get"}, tmp / "data");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: `quillfen proxy` is not built yet\n");
-}
-
 TEST(EndToEnd, BannerOnATerminal) {
   // A bare build root (a chroot without /dev/pts) has no terminals to offer.
   if (!terminals_available()) GTEST_SKIP() << "no pseudo-terminal available";
