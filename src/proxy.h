@@ -118,6 +118,12 @@ void save_settings(const std::filesystem::path& data_dir, const Settings& settin
 // publisher fetch, the cache fill and the sweep work with, so that a remote
 // value the save would refuse (an idle time-out of 0) cannot stall them.
 Settings clamped(Settings settings);
+// GET /api/proxy/settings: the policy in force, compact.
+http::Response get_settings_handler(const AppState& state);
+// PUT /api/proxy/settings: a whole policy, saved (400 {"error": the rule's
+// sentence, or "proxy-settings.json: " and the system's text}) and echoed
+// compact as read.
+http::Response put_settings_handler(const AppState& state, http::Request& req);
 
 // ===========================================================================
 // Answers

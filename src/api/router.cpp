@@ -82,6 +82,7 @@ void add_write_routes(http::Router& write, const AppState& state) {
   speakers::api::add_write_routes(write, state);
   write.post("/unlock", [state](http::Request& req) { return unlock::unlock_handler(state, req); });
   write.post("/lock", [state](http::Request& req) { return unlock::lock_handler(state, req); });
+  write.put("/api/proxy/settings", [state](http::Request& req) { return proxy::put_settings_handler(state, req); });
 }
 
 void add_read_routes(http::Router& read, const AppState& state) {
@@ -108,6 +109,7 @@ void add_read_routes(http::Router& read, const AppState& state) {
       "/proxy/episodes/:id/audio",
       [state](http::Request& req) { return proxy::serve_episode_audio(state, req.capture("id"), req); },
       {same_origin_only});
+  read.get("/api/proxy/settings", [state](http::Request&) { return proxy::get_settings_handler(state); });
   read.get("/api/crowd/guidelines", [state](http::Request&) { return get_crowd_guidelines(state); });
   read.get("/api/episodes", [state](http::Request& req) { return episode_view::list_episodes(state, req); });
   read.get("/api/update/status", [state](http::Request&) { return get_update_status(state); });

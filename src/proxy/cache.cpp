@@ -15,6 +15,7 @@
 #include "platform/crypto.h"
 #include "platform/os.h"
 #include "proxy/internal.h"
+#include "proxy/result.h"
 #include "spool/results.h"
 
 namespace quillfen::proxy {
@@ -176,21 +177,11 @@ bool entry_matches(const CacheMeta& meta, const CacheQuery& query, bool loose) {
 }
 
 bool has_processed_result(const AppState& state, const CacheMeta& meta, const std::vector<std::string>& ids) {
-  std::vector<std::string_view> tried;
-  if (!meta.episode_id.empty()) tried.emplace_back(meta.episode_id);
-  for (const auto& a : meta.aliases) {
-    if (!a.empty()) tried.emplace_back(a);
-  }
-  for (const auto& id : ids) tried.emplace_back(id);
-  auto lock = state.spool.lock();
-  for (auto id : tried) {
-    try {
-      auto result = spool::job_result_by_episode(*lock, id);
-      if (result && result->audio_sha256 && *result->audio_sha256 == meta.sha256) return true;
-    } catch (const std::exception&) {
-    }
-  }
-  return false;
+  std::vector<std::string> tried;
+  push_unique_id(tried, meta.episode_id);
+  for (const auto& a : meta.aliases) push_unique_id(tried, a);
+  for (const auto& id : ids) push_unique_id(tried, id);
+  return local_result_for_audio(state, tried, meta.sha256).has_value();
 }
 
 std::vector<CacheEntry> scan_cache_dir(const fs::path& dir) {
