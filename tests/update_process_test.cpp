@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "platform/crypto.h"
 #include "platform/os.h"
 #include "support/daemon.h"
+#include "support/eventually.h"
 #include "support/signing.h"
 #include "support/stand_in.h"
 #include "support/temp_dir.h"
@@ -339,20 +341,22 @@ TEST(UpdateProcess, AStartWithAnUnconfirmedUpdateAndNoDeadlineRollsBack) {
   EXPECT_EQ(update::load_state(rig.data).last_result, "Update to 0.7.5 failed to start; rolled back to 0.7.3");
 }
 
+// A served daemon from the rig's executable, set to install what it is offered.
+static std::unique_ptr<test::Daemon> serve_auto_installing(const UpdateRig& rig) {
+  os::write_file_atomic(rig.data / "update-settings.json", R"({"autoInstall":true})");
+  const std::string listen = "127.0.0.1:" + std::to_string(test::free_port());
+  return std::make_unique<test::Daemon>(std::vector<std::string>{"--device", "http://127.0.0.1:9", "--listen", listen, "serve"},
+                                        rig.data, std::vector<std::string>{"QUILLFEN_DEVICE_TOKEN=t"}, rig.exe);
+}
+
 TEST(UpdateProcess, AutoInstallRestartsTheDaemonInPlace) {
   UpdateRig rig;
-  os::write_file_atomic(rig.data / "update-settings.json", R"({"autoInstall":true})");
-  const int port = test::free_port();
-  const std::string listen = "127.0.0.1:" + std::to_string(port);
-  test::Daemon d({"--device", "http://127.0.0.1:9", "--listen", listen, "serve"}, rig.data,
-                 {"QUILLFEN_DEVICE_TOKEN=t"}, rig.exe);
+  auto daemon = serve_auto_installing(rig);
+  test::Daemon& d = *daemon;
   ASSERT_TRUE(d.wait_for_output("auto-installed update, restarting")) << d.out() << d.err();
-  bool confirmed = false;
-  for (int i = 0; i < 400 && !confirmed; ++i) {
-    confirmed = update::load_state(rig.data).last_result == "Updated to 0.7.5 successfully";
-    if (!confirmed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(confirmed) << d.out() << d.err();
+  EXPECT_TRUE(test::eventually(
+      [&] { return update::load_state(rig.data).last_result == "Updated to 0.7.5 successfully"; }))
+      << d.out() << d.err();
   EXPECT_FALSE(d.exited());
   std::error_code ec;
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(d.pid()) + "/exe", ec), rig.exe);
@@ -365,18 +369,13 @@ TEST(UpdateProcess, AnUpdateThatNeverConfirmsIsRolledBackInPlace) {
   // `quillfen-next` says it is 0.7.5, so as 0.7.6 it never confirms.
   UpdateRig rig;
   rig.offer.version = "0.7.6";
-  os::write_file_atomic(rig.data / "update-settings.json", R"({"autoInstall":true})");
-  const int port = test::free_port();
-  const std::string listen = "127.0.0.1:" + std::to_string(port);
-  test::Daemon d({"--device", "http://127.0.0.1:9", "--listen", listen, "serve"}, rig.data,
-                 {"QUILLFEN_DEVICE_TOKEN=t"}, rig.exe);
+  auto daemon = serve_auto_installing(rig);
+  test::Daemon& d = *daemon;
   ASSERT_TRUE(d.wait_for_output("auto-installed update, restarting")) << d.out() << d.err();
-  bool rolled_back = false;
-  for (int i = 0; i < 1000 && !rolled_back; ++i) {
-    rolled_back = update::load_state(rig.data).suppressed_version == "0.7.6";
-    if (!rolled_back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(rolled_back) << d.out() << d.err();
+  // The new release has a minute to confirm itself before the watchdog acts.
+  ASSERT_TRUE(test::eventually([&] { return update::load_state(rig.data).suppressed_version == "0.7.6"; },
+                               std::chrono::seconds(100)))
+      << d.out() << d.err();
   EXPECT_EQ(update::load_state(rig.data).last_result, "Update to 0.7.6 failed to start; rolled back to 0.7.4");
   EXPECT_TRUE(rig.old_release_in_place());
   EXPECT_FALSE(fs::exists(rig.bin / "quillfen.previous"));
