@@ -801,7 +801,7 @@ void download_builtin_target(const DownloadTarget& target, const fs::path& model
   switch (target.kind) {
     case Kind::Parakeet: ensure_parakeet_files(models, listener); return;
     case Kind::BuiltinWhisper: ensure_whisper_model(models, target.value, listener); return;
-    case Kind::LocalWhisperFile: throw Error("This model was added by you, so it cannot be downloaded again.");
+    case Kind::LocalWhisperFile: throw Error(std::string(kOwnModelNotDownloadable));
     case Kind::ApplePack: throw Error("Apple Speech is only available on a Mac.");
   }
 }

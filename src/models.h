@@ -350,6 +350,10 @@ void ensure_parakeet_files(const std::filesystem::path& models, const DownloadLi
 // ===========================================================================
 // Download targets: what a built-in id stands for
 
+// The refusal for downloading an owner's own file, from the command and the API alike.
+inline constexpr std::string_view kOwnModelNotDownloadable =
+    "This model was added by you, so it cannot be downloaded again.";
+
 // What a built-in download id means; its registry id keys its entry.
 struct DownloadTarget {
   enum class Kind { Parakeet, BuiltinWhisper, LocalWhisperFile, ApplePack };

@@ -175,7 +175,7 @@ http::Response download_model(const AppState& state, const std::string& id) {
   if (auto* refused = std::get_if<http::Response>(&target)) return std::move(*refused);
   const auto& resolved = std::get<models::DownloadTarget>(target);
   if (resolved.kind == models::DownloadTarget::Kind::LocalWhisperFile)
-    return http::json({{"error", "This model was added by you, so it cannot be downloaded again."}}, 400);
+    return http::json({{"error", models::kOwnModelNotDownloadable}}, 400);
   models::start_download(resolved, models::models_dir());
   return model_answer(state, id, 202, Json{{"id", id}, {"status", "downloading"}}, 202);
 }
