@@ -914,6 +914,13 @@ TEST(WatchPrivateFeeds, AFeedThatFailsStaysUnpolled) {
   EXPECT_NE(logs.text().find("private feeds polled feeds=1 fetched=0 failed=1 queued=0"), std::string::npos);
   EXPECT_TRUE(test::rows(*f.state, "SELECT 1 FROM private_feed_polls").empty());
   EXPECT_TRUE(f.jobs().empty());
+
+  // Switched off: the account is not even asked.
+  f.policy([](priority::Policy& p) { p.private_feeds.enabled = false; });
+  const std::size_t listings = f.account.requests("GET", "/v1/tavro/private-feeds").size();
+  f.pass();
+  EXPECT_EQ(f.account.requests("GET", "/v1/tavro/private-feeds").size(), listings);
+  EXPECT_EQ(pub.server.requests().size(), 1u);
 }
 
 TEST(WatchPrivateFeeds, APlainHttpLoginIsWarnedOnce) {
