@@ -126,6 +126,7 @@ void add_read_routes(http::Router& read, const AppState& state) {
   read.get("/api/proxy/settings", [state](http::Request&) { return proxy::get_settings_handler(state); });
   read.get("/api/crowd/guidelines", [state](http::Request&) { return get_crowd_guidelines(state); });
   read.get("/api/episodes", [state](http::Request& req) { return episode_view::list_episodes(state, req); });
+  read.get("/api/episodes/:id", [state](http::Request& req) { return episode_view::episode_detail(state, req); });
   read.get("/api/update/status", [state](http::Request&) { return get_update_status(state); });
   add_model_read_routes(read, state);
   speakers::api::add_read_routes(read, state);
