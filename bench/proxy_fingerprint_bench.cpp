@@ -6,9 +6,11 @@
 // compute_marks + sample_marks run directly on that file; ours is GET
 // /proxy/episodes/E/fingerprint through the dashboard router, first with no
 // fingerprint file (decode, marks, the file written), then again (the stored
-// file answered). Goals: first ≤ 1.2 × reference; stored < 0.05 × first.
+// file answered). The reference runs before and after ours and the faster
+// run counts. Goals: first ≤ 1.2 × reference; stored < 0.05 × first.
 //
 // Usage: proxy_fingerprint_bench   (one run of each)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -72,26 +74,30 @@ int main() {
   // Reference: the same steps called directly on the same file.
   const fs::path scratch = dir / "scratch";
   fs::create_directories(scratch);
-  auto t0 = std::chrono::steady_clock::now();
   std::size_t reference_marks = 0;
-  {
+  const auto direct = [&] {
+    const auto t0 = std::chrono::steady_clock::now();
     const auto decoded = audio::decode_to_samples_in(audio, scratch);
     const auto marks = fingerprint::compute_marks(decoded.samples, decoded.sample_rate, fingerprint::kStandardParams);
     reference_marks = fingerprint::sample_marks(marks, 8).size();
-  }
-  const double reference = seconds_since(t0);
+    return seconds_since(t0);
+  };
+  const double reference_before = direct();
 
   http::Router router = api::build_router(state, "127.0.0.1");
   const auto ask = [&] {
     http::Request req(http::Method::Get, "/proxy/episodes/E/fingerprint", {{"Host", "127.0.0.1:7788"}});
     return router.handle(req);
   };
-  t0 = std::chrono::steady_clock::now();
+  auto t0 = std::chrono::steady_clock::now();
   const http::Response first = ask();
   const double computed = seconds_since(t0);
   t0 = std::chrono::steady_clock::now();
   const http::Response stored = ask();
   const double answered = seconds_since(t0);
+  // Once before and once after ours, so that neither side alone meets a
+  // cold page cache; the faster of the two is the reference.
+  const double reference = std::min(reference_before, direct());
   if (first.status != 200 || stored.status != 200 || stored.body != first.body) {
     std::fprintf(stderr, "unexpected answers: %d %d\n", first.status, stored.status);
     return 1;
