@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "device.h"
 #include "platform/http_server.h"
 #include "proxy.h"
@@ -23,6 +25,11 @@ namespace quillfen::proxy {
 // The header list as a request, so that visible_header and
 // requested_language read it as they read a route's request.
 http::Request header_request(const std::vector<http::Request::Header>& headers);
+
+// A document's member, null when it has none.
+nlohmann::json member_or_null(const nlohmann::json& doc, std::string_view key);
+// The text, or null.
+nlohmann::json text_or_null(const std::optional<std::string>& text);
 
 // What a request names: the entry when its audio is cached, the episode when
 // it resolved, and the resolution's refusal when neither (then send it).

@@ -40,19 +40,10 @@ std::optional<std::string> landmark_bytes(const JobResult& result) {
   return crypto::base64_decode_strict(it->get_ref<const std::string&>());
 }
 
-nlohmann::json member_or_null(const nlohmann::json& doc, std::string_view key) {
-  const auto it = doc.find(key);
-  return it == doc.end() ? nlohmann::json(nullptr) : *it;
-}
-
 nlohmann::json finite_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
 
 nlohmann::json positive_or_null(double v) {
   return v > 0 && !std::isinf(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
-}
-
-nlohmann::json optional_text(const std::optional<std::string>& text) {
-  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
 
 bool is_ad_kind(const nlohmann::json& segment) {
@@ -72,14 +63,14 @@ http::Response transcript_answer(const EpisodeResult& result, const CacheMeta& m
     out["audioDuration"] = finite_or_null(r.audio_seconds.value_or(0));
     out["chapters"] = json::to_value(r.chapters);
     out["cues"] = json::to_value(r.cues);
-    out["language"] = optional_text(r.language);
+    out["language"] = text_or_null(r.language);
   } else {
     const nlohmann::json& doc = *result.account;
     out["audioDuration"] = member_or_null(doc, "audioDuration");
     out["chapters"] = member_or_null(doc, "chapters");
     out["cues"] = member_or_null(doc, "cues");
     const auto language = doc.find("language");
-    out["language"] = language != doc.end() && language->is_string() ? *language : optional_text(job_language);
+    out["language"] = language != doc.end() && language->is_string() ? *language : text_or_null(job_language);
   }
   return http::json(out);
 }
@@ -91,7 +82,7 @@ http::Response segments_answer(const EpisodeResult& result, const CacheMeta& met
     const JobResult& r = *result.local;
     out["audioBytes"] = meta.size;
     out["canonicalDurationSec"] = positive_or_null(r.audio_seconds.value_or(0));
-    out["classifierVersion"] = optional_text(r.classifier_version);
+    out["classifierVersion"] = text_or_null(r.classifier_version);
     out["contentSpans"] = content_spans_with_landmarks(r, path);
     out["segments"] = segments_with_landmarks(r, path);
   } else {
@@ -144,6 +135,15 @@ nlohmann::json segments_on_demand(const AppState& state, std::string_view episod
 }
 
 }  // namespace
+
+nlohmann::json member_or_null(const nlohmann::json& doc, std::string_view key) {
+  const auto it = doc.find(key);
+  return it == doc.end() ? nlohmann::json(nullptr) : *it;
+}
+
+nlohmann::json text_or_null(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
 
 http::Request header_request(const std::vector<http::Request::Header>& headers) {
   return http::Request(http::Method::Get, "/", headers);

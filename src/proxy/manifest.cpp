@@ -15,15 +15,6 @@ namespace quillfen::proxy {
 
 namespace {
 
-nlohmann::json text_or_null(const std::optional<std::string>& text) {
-  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
-}
-
-nlohmann::json member_or_null(const nlohmann::json& doc, std::string_view key) {
-  const auto it = doc.find(key);
-  return it == doc.end() ? nlohmann::json(nullptr) : *it;
-}
-
 std::optional<std::string> text_member(const nlohmann::json& doc, std::string_view key) {
   const auto it = doc.find(key);
   if (it == doc.end() || !it->is_string()) return std::nullopt;
