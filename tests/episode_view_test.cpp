@@ -417,6 +417,14 @@ std::int64_t done_job(AppState& state, const std::string& episode, const std::st
   });
 }
 
+// Stores `out` as the job's result, the way a finished run does.
+void store_result(Spool& s, std::int64_t job, spool::JobOutput out) {
+  s.db().exec(fmt::format("UPDATE jobs SET state='working', engine='M' WHERE id={}", job));
+  out.engine = "M";
+  if (out.cues.empty()) out.cues = {Cue{0, 1, "hi", std::nullopt, std::nullopt}};
+  spool::mark_job_pending(s, job, out);
+}
+
 void activity_entry(AppState& state, ActivityKind kind, const std::string& episode) {
   state.spool.with([&](Spool& s) { activity::record(s.db(), kind, episode, std::string("T"), std::nullopt); });
 }
@@ -574,18 +582,12 @@ TEST(EpisodeDetail, StoredResultAndStageCosts) {
   test::RouterClient r(*st);
   const std::int64_t job = st->spool.with([&](Spool& s) {
     const std::int64_t id = spool::enqueue(s, "detail-result", "Result");
-    s.db().exec(fmt::format("UPDATE jobs SET state='working', engine='M' WHERE id={}", id));
     spool::JobOutput out;
-    out.engine = "M";
-    Cue cue;
-    cue.end = 1;
-    cue.text = "hi";
-    out.cues = {cue};
     out.audio_seconds = 61.5;
     out.audio_sha256 = "abc123";
     out.audio_bytes = 4096;
     out.classifier_version = "v7";
-    spool::mark_job_pending(s, id, out);
+    store_result(s, id, out);
     for (auto usage : {R"({"estimatedCostUsd":2})", R"({"estimatedCostUsd":0.25,"requests":1})", R"({"requests":3})",
                        R"({"estimatedCostUsd":"1"})"}) {
       s.db()
@@ -650,14 +652,11 @@ TEST(EpisodeDetail, CachedAudioFromTheProxy) {
   // A stored result of other audio: its classifier version comes first, the
   // cached file's hash and size do.
   st->spool.with([&](Spool& s) {
-    s.db().exec(fmt::format("UPDATE jobs SET state='working' WHERE id={}", job));
     spool::JobOutput out;
-    out.engine = "M";
-    out.cues = {Cue{}};
     out.audio_sha256 = std::string(64, 'b');
     out.audio_bytes = 999;
     out.classifier_version = "local-v1";
-    spool::mark_job_pending(s, job, out);
+    store_result(s, job, out);
   });
   doc = detail(r, "detail-cached");
   EXPECT_EQ(doc["audio"]["sha256"], hash);
