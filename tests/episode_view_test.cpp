@@ -446,11 +446,16 @@ TEST(EpisodeDetail, RefusesWhatHasNoJob) {
     EXPECT_EQ(res.status, status) << target.substr(0, 40);
     EXPECT_EQ(res.body, body) << target.substr(0, 40);
   }
+  // A spool that cannot be read answers its error.
+  st->spool.with([](Spool& s) { s.db().exec("ALTER TABLE jobs RENAME TO jobs_gone"); });
+  const auto res = r.call(http::Method::Get, "/api/episodes/x");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_NE(Json::parse(res.body)["error"].get<std::string>().find("no such table"), std::string::npos) << res.body;
 }
 
 TEST(EpisodeDetail, JobWithoutResultOrMetadata) {
-  // Phone mode, with no phone listening: the lookup fails at once.
-  test::TestState st;
+  // No account listening: the lookup fails at once.
+  test::TestState st(test::account_mode(fmt::format("http://127.0.0.1:{}", test::free_port())));
   test::RouterClient r(*st);
   const std::int64_t job = done_job(*st, "detail-bare", "Bare title");
   auto res = r.call(http::Method::Get, "/api/episodes/detail-bare");
