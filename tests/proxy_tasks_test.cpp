@@ -27,6 +27,7 @@
 #include "spool.h"
 #include "support/daemon.h"
 #include "support/eventually.h"
+#include "support/provider_stand_in.h"
 #include "support/stand_in.h"
 #include "support/test_state.h"
 
@@ -597,6 +598,15 @@ TEST(ProxyPrefetchServe, TheDaemonsFirstPassWarmsUpNextInTheAccountsFolder) {
                                                 {"account_user_id", "u1"},
                                                 {"companion_token_file", (data / "companion-token").string()}}
                                                .dump());
+  // Jobs transcribe through a provider that refuses: each downloads, then
+  // fails, with no engine to open.
+  test::ProviderStandIn provider({test::ScriptedReply(400, R"({"error":{"message":"no"}})")});
+  const Json processing{
+      {"providers", {{{"id", "p"}, {"baseUrl", provider.url() + "/v1"}, {"audioInput", true}}}},
+      {"transcription", {{"provider", "p"}, {"model", "m"}}},
+      {"classification", {{"provider", "local"}, {"model", "m"}}},
+      {"diarization", {{"provider", "local"}, {"model", "none"}}}};
+  test::write_file(data / "processing.json", processing.dump());
   const fs::path folder = data / "work" / "proxy" / crypto::sha256_hex("account:u1");
   // Entries whose audio and metadata are both in place.
   const auto audio_files = [&] {
@@ -614,6 +624,15 @@ TEST(ProxyPrefetchServe, TheDaemonsFirstPassWarmsUpNextInTheAccountsFolder) {
     test::Daemon d({"--listen", "127.0.0.1:" + std::to_string(test::free_port()), "serve"}, data);
     ASSERT_TRUE(test::eventually([&] { return audio_files() == expected || d.exited(); }, std::chrono::seconds(60)))
         << d.out() << d.err();
+    // The jobs the fills queued take their audio from the cache.
+    const auto all_fetched = [&] {
+      const std::string out = d.out();
+      for (const char* id : {"a1", "a2", "a3", "a4", "a5"}) {
+        if (out.find(std::string(" fetched episode=") + id + " ") == std::string::npos) return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(test::eventually([&] { return all_fetched() || d.exited(); }, std::chrono::seconds(120))) << d.out();
     d.signal(SIGINT);
     EXPECT_EQ(d.wait(), 0) << d.out() << d.err();
   }
