@@ -98,6 +98,10 @@ int main() {
   // Once before and once after ours, so that neither side alone meets a
   // cold page cache; the faster of the two is the reference.
   const double reference = std::min(reference_before, direct());
+  // For information: what the synced write of the file alone costs.
+  t0 = std::chrono::steady_clock::now();
+  os::write_file_atomic(dir / "write-probe.fingerprint", first.body);
+  const double write = seconds_since(t0);
   if (first.status != 200 || stored.status != 200 || stored.body != first.body) {
     std::fprintf(stderr, "unexpected answers: %d %d\n", first.status, stored.status);
     return 1;
@@ -108,6 +112,7 @@ int main() {
   std::printf("reference (decode + compute_marks + sample_marks): %.3f s\n", reference);
   std::printf("first answer (no file yet):                       %.3f s   ratio %.3f (goal <= 1.2)\n", computed,
               computed / reference);
+  std::printf("  of which writing the file (synced, measured alone):  %.3f s\n", write);
   std::printf("stored answer:                                    %.3f s   ratio to first %.4f (goal < 0.05)\n",
               answered, answered / computed);
   state.proxy->stop();

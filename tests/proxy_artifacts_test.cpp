@@ -47,12 +47,19 @@ void make_noise(const fs::path& out, int seconds, int seed) {
                          seconds, seed, out.string()));
 }
 
+// The first line a shell command prints.
+std::string first_line_of(const std::string& command) {
+  FILE* p = ::popen(command.c_str(), "r");
+  std::string out;
+  if (!p) return out;
+  for (int c; (c = std::fgetc(p)) != EOF && c != '\n';) out += static_cast<char>(c);
+  ::pclose(p);
+  return out;
+}
+
 std::string sha256sum(const fs::path& file) {
-  FILE* p = ::popen(("sha256sum \"" + file.string() + "\"").c_str(), "r");
-  char buf[65] = {};
-  const std::size_t n = p ? std::fread(buf, 1, 64, p) : 0;
-  if (p) ::pclose(p);
-  return std::string(buf, n);
+  const std::string line = first_line_of("sha256sum \"" + file.string() + "\"");
+  return line.substr(0, line.find(' '));
 }
 
 // Landmark records of (hash, frame) pairs, little-endian.
@@ -256,8 +263,10 @@ TEST(ProxyArtifacts, FingerprintComputedOnceThenStored) {
   const fs::path bin = rig.dir() / "bin";
   fs::create_directories(bin);
   const fs::path log = rig.dir() / "ffmpeg-runs.log";
-  test::write_file(bin / "ffmpeg", fmt::format("#!/bin/sh\necho \"$@\" >> \"{}\"\nexec /usr/bin/ffmpeg \"$@\"\n",
-                                               log.string()));
+  const std::string real_ffmpeg = first_line_of("command -v ffmpeg");
+  ASSERT_FALSE(real_ffmpeg.empty());
+  test::write_file(bin / "ffmpeg", fmt::format("#!/bin/sh\necho \"$@\" >> \"{}\"\nexec \"{}\" \"$@\"\n", log.string(),
+                                               real_ffmpeg));
   fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
   test::ScopedEnv env({{"PATH", bin.string() + ":" + std::getenv("PATH")}});
 
