@@ -119,9 +119,11 @@ class Rig {
     });
     account_.start();
     test::TestStateOptions options;
-    if (account_mode) options.account_api_base = account_.url();
+    if (account_mode) {
+      options.account_api_base = account_.url();
+      options.account_user_id = "u1";
+    }
     ts_ = std::make_unique<test::TestState>(options);
-    if (account_mode) (*ts_)->config->account_user_id = "u1";
     server_ = std::make_unique<http::Server>(api::build_router(**ts_, "127.0.0.1"), http::ServerOptions{});
     server_->bind("127.0.0.1:0");
     server_->start();
