@@ -385,15 +385,7 @@ struct EpisodeLookup {
       res.status = answer.first;
       res.set_content(answer.second, "application/json");
     });
-    server.get("/v1/companions/results/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex);
-      auto it = results.find(req.matches[1]);
-      if (it == results.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second.dump(), "application/json");
-    });
+    test::serve_account_results(server, mutex, results);
     server.start();
   }
   ~EpisodeLookup() { wake.set_value(); }

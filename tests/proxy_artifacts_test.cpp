@@ -108,15 +108,7 @@ class Rig {
           nlohmann::json{{"id", id}, {"title", "T"}, {"audioURL", "https://pub.example/" + id + ".mp3"}}.dump(),
           "application/json");
     });
-    account_.get("/v1/companions/results/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      auto it = results_.find(req.matches[1]);
-      if (it == results_.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second.dump(), "application/json");
-    });
+    test::serve_account_results(account_, mutex_, results_);
     account_.start();
     test::TestStateOptions options;
     if (account_mode) {

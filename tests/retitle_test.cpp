@@ -62,15 +62,7 @@ struct Account {
       for (auto& [id, _] : results) list.push_back({{"episodeId", id}});
       res.set_content(Json{{"results", list}}.dump(), "application/json");
     });
-    server.get("/v1/companions/results/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex);
-      auto it = results.find(req.matches[1]);
-      if (it == results.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second.dump(), "application/json");
-    });
+    test::serve_account_results(server, mutex, results);
     server.put("/v1/companions/results/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex);
       if (refuse_put.contains(req.matches[1])) {

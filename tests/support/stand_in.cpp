@@ -1,6 +1,7 @@
 #include "support/stand_in.h"
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -122,6 +123,18 @@ std::string StandIn::url() const {
 std::vector<Recorded> StandIn::requests() const {
   std::lock_guard l(mutex_);
   return requests_;
+}
+
+void serve_account_results(StandIn& account, std::mutex& mutex, const std::map<std::string, nlohmann::json>& results) {
+  account.get("/v1/companions/results/(.*)", [&mutex, &results](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    auto it = results.find(req.matches[1]);
+    if (it == results.end()) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(it->second.dump(), "application/json");
+  });
 }
 
 }  // namespace quillfen::test

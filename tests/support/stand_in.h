@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,5 +77,10 @@ class StandIn {
   mutable std::mutex mutex_;
   std::vector<Recorded> requests_;  // guarded by mutex_
 };
+
+// The account's stored result copies: GET /v1/companions/results/<id>
+// answers results[id], or 404 for an id it lacks. `results` is read under
+// `mutex`, so a test may change it while the stand-in serves.
+void serve_account_results(StandIn& account, std::mutex& mutex, const std::map<std::string, nlohmann::json>& results);
 
 }  // namespace quillfen::test
