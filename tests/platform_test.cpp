@@ -315,6 +315,17 @@ TEST(Process, MissingProgramIsAnError) {
 
 namespace {
 std::atomic<int> g_usr2_caught{0};
+
+// /proc/PID/status once the child runs `program` (the shell before it
+// blocks some signals while it works).
+std::string status_once_running(int pid, const std::string& program) {
+  const auto proc = "/proc/" + std::to_string(pid);
+  for (int i = 0; i < 3000 && test::read_file(proc + "/comm") != program + "\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return test::read_file(proc + "/status");
+}
+
 void count_usr2(int) { g_usr2_caught.fetch_add(1); }
 }  // namespace
 
@@ -342,15 +353,11 @@ TEST(Process, ChildStartsCleanAndLeavesItsStarterAsItWas) {
   EXPECT_EQ(sigismember(&mask_after, SIGUSR2), 0);
   EXPECT_EQ(sigismember(&mask_after, SIGTERM), sigismember(&old_mask, SIGTERM));
 
-  const auto proc = "/proc/" + std::to_string(child.pid());
-  for (int i = 0; i < 3000 && test::read_file(proc + "/comm") != "sleep\n"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  const std::string status = test::read_file(proc + "/status");
+  const std::string status = status_once_running(child.pid(), "sleep");
   EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
   EXPECT_NE(status.find("SigCgt:\t0000000000000000\n"), std::string::npos) << status;
   EXPECT_EQ(::getpgid(child.pid()), child.pid());
-  EXPECT_EQ(fs::read_symlink(proc + "/cwd"), tmp.path());
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child.pid()) + "/cwd"), tmp.path());
   // This process still handles its own signal.
   ::raise(SIGUSR2);
   EXPECT_EQ(g_usr2_caught.load(), 1);
@@ -452,11 +459,7 @@ TEST(Process, SessionChildStandsAlone) {
   EXPECT_EQ(::getpgid(child.pid()), child.pid());
   // The signals as the program it finally ran has them (the shell itself
   // blocks some while it works).
-  const auto proc = "/proc/" + std::to_string(child.pid());
-  for (int i = 0; i < 3000 && test::read_file(proc + "/comm") != "sleep\n"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  const std::string status = test::read_file(proc + "/status");
+  const std::string status = status_once_running(child.pid(), "sleep");
   EXPECT_NE(status.find("SigIgn:\t0000000000000000\n"), std::string::npos) << status;
   EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
   EXPECT_EQ(report.find("\n" + std::to_string(leaked) + "\n"), std::string::npos) << report;
