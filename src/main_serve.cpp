@@ -19,6 +19,7 @@
 #include "main_serve.h"
 #include "main_update.h"
 #include "metrics.h"
+#include "proxy/tasks.h"
 #include "speakers/api.h"
 #include "stats.h"
 #include "transcribe/shellout.h"
@@ -221,6 +222,7 @@ void serve(AppState state) {
   // remote-command poller. Each lands at its place as it is built.
   runtime::Runtime& rt = current_runtime();
   rt.spawn("worker", [copy = state](std::stop_token stop) { worker::run_worker(copy, stop); });
+  rt.spawn("proxy-prefetch", [copy = state](std::stop_token stop) { proxy::run_prefetch_task(copy, stop); });
   rt.spawn("stats", [copy = state](std::stop_token stop) { stats::stats_task(copy, stop); });
   rt.spawn("metrics", [copy = state](std::stop_token stop) { metrics::sampling_task(copy, stop); });
   if (config->mode == config::Mode::account) {

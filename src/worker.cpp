@@ -21,6 +21,7 @@
 #include "platform/log.h"
 #include "platform/os.h"
 #include "private_feeds.h"
+#include "proxy/tasks.h"
 #include "quiet_hours.h"
 #include "tavro_status.h"
 #include "text_unicode.h"
@@ -418,7 +419,7 @@ void transcription_steps(const AppState& state, const Job& job, PipelineState& p
   mark_job_folder(ps.folder);
   audio::DownloadLimits limits;
   limits.stop = main::job_cancel_flag(state);
-  const audio::DownloadedAudio got = private_feeds::fetch_episode_audio(episode, *episode.audio_url, ps.folder, limits);
+  const audio::DownloadedAudio got = proxy::acquire_audio_for_job(state, episode, ps.folder, limits);
   log::info(kTarget, "fetched",
             {{"episode", job.episode_id}, {"bytes", std::to_string(got.size)}, {"sha256", got.sha256}});
   ps.audio_path = got.path;

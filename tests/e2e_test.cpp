@@ -527,8 +527,10 @@ TEST(EndToEndServe, AccountModeChecksAndWatchesItsDevices) {
   EXPECT_EQ(count("GET", "/v1/companions/commands"), 1u);
   for (const auto& r : account.requests()) {
     EXPECT_EQ(r.header("authorization"), "Bearer t") << r.path;
+    // The proxy's prefetch pass asks for Up Next (its sweep, then its
+    // candidates) and the download history.
     EXPECT_TRUE(r.path == "/v1/devices" || r.path == "/v1/companions/commands" ||
-                r.path == "/v1/companions/heartbeat")
+                r.path == "/v1/companions/heartbeat" || r.path == "/sync/upnext" || r.path == "/sync/history")
         << r.path;
   }
 }

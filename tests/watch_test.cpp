@@ -1083,7 +1083,21 @@ TEST(WatchServe, SwitchedOffTheWatcherOnlyWakes) {
   EXPECT_EQ(d.wait(), 0);
   EXPECT_NE(d.out().find(" INFO quillfen::watch: auto-queue watcher started"), std::string::npos) << d.out();
   EXPECT_GE(occurrences(d.out(), disabled), 2u) << d.out();
-  for (const auto& r : account.requests("GET", "/")) EXPECT_FALSE(pass_request(r)) << r.path;
+  // The proxy's prefetch task passes once at once (its next pass is 900 s
+  // away): Up Next for its sweep and for its candidates, and the download
+  // history. Nothing else a watch pass asks for may come.
+  std::size_t up_next = 0, history = 0;
+  for (const auto& r : account.requests("GET", "/")) {
+    if (r.path == "/sync/upnext") {
+      ++up_next;
+    } else if (r.path == "/sync/history") {
+      ++history;
+    } else {
+      EXPECT_FALSE(pass_request(r)) << r.path;
+    }
+  }
+  EXPECT_LE(up_next, 2u);
+  EXPECT_LE(history, 1u);
   for (const auto& r : account.requests("POST", "/")) EXPECT_FALSE(pass_request(r)) << r.path;
 }
 

@@ -16,7 +16,13 @@ AppState build(const std::filesystem::path& dir, const TestStateOptions& o) {
   config::LoadOptions load;
   load.listen = o.listen;
   if (o.account_api_base) {
-    write_file(dir / "settings.json", nlohmann::json{{"mode", "account"}, {"api_base", *o.account_api_base}}.dump());
+    nlohmann::json settings{{"mode", "account"}, {"api_base", *o.account_api_base}};
+    if (o.account_user_id) {
+      write_file(dir / "companion-token", o.device_token);
+      settings["account_user_id"] = *o.account_user_id;
+      settings["companion_token_file"] = (dir / "companion-token").string();
+    }
+    write_file(dir / "settings.json", settings.dump());
   } else {
     load.device = o.device_url;
     if (o.phone_api_base) write_file(dir / "settings.json", nlohmann::json{{"api_base", *o.phone_api_base}}.dump());

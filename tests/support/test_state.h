@@ -16,6 +16,9 @@ struct TestStateOptions {
   // Account mode with this base URL; phone mode (device http://127.0.0.1:9)
   // when unset.
   std::optional<std::string> account_api_base;
+  // In account mode, settings.json's `account_user_id`, with the device
+  // token as the companion credential in the data directory.
+  std::optional<std::string> account_user_id;
   // The phone's address in phone mode.
   std::string device_url = "http://127.0.0.1:9";
   // In phone mode, settings.json's `api_base` (unset: none is written).

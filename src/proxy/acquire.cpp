@@ -1,0 +1,144 @@
+// A job's audio through the proxy cache: a copy of the cached file when the
+// cache holds the episode, else a download that then becomes the entry.
+#include <system_error>
+
+#include "errors.h"
+#include "platform/os.h"
+#include "platform/runtime.h"
+#include "private_feeds.h"
+#include "proxy/internal.h"
+#include "proxy/tasks.h"
+
+namespace quillfen::proxy {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kLockPoll = std::chrono::milliseconds(100);
+
+// The episode's override as a job sees it: its id, "episode:" and its id,
+// then "show:" and its show id; the first key present wins.
+std::optional<std::string> job_override_mode(const Settings& policy, const device::Episode& episode) {
+  std::vector<std::string> keys{episode.id, "episode:" + episode.id};
+  if (episode.show_id) keys.push_back("show:" + *episode.show_id);
+  for (const auto& key : keys) {
+    if (auto it = policy.overrides.find(key); it != policy.overrides.end()) return it->second.mode;
+  }
+  return std::nullopt;
+}
+
+bool uses_cache(const Settings& policy, const device::Episode& episode) {
+  if (!policy.enabled) return false;
+  const auto mode = job_override_mode(policy, episode);
+  return !(mode == "neverCache" || mode == "processedOnly" || mode == "publisherDirect");
+}
+
+audio::DownloadedAudio download_direct(const device::Episode& episode, const fs::path& folder,
+                                       const audio::DownloadLimits& limits) {
+  return private_feeds::fetch_episode_audio(episode, *episode.audio_url, folder, limits);
+}
+
+bool raised(const process::StopFlag& flag) { return flag && flag->load(); }
+
+// The entry's lock, waited for as long as a phone's fill holds it; the job's
+// cancel ends the wait (JobCancelled), and so does the proxy's stop (none).
+std::optional<EntryLock> wait_for_entry(const AppState& state, const fs::path& base, const process::StopFlag& cancel) {
+  const std::stop_token stop = state.proxy->stop_token();
+  for (;;) {
+    if (raised(cancel)) throw JobCancelled();
+    if (auto lock = try_lock_cache_entry(state, base)) return lock;
+    if (!runtime::sleep_for(stop, kLockPoll)) return std::nullopt;
+  }
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+// Hit, steps 1-4: the cached file copied into the job folder; false when the
+// copy failed (the caller downloads instead).
+bool copy_from_cache(const CacheEntry& hit, const fs::path& target) {
+  remove_quietly(target);
+  std::error_code ec;
+  fs::copy_file(with_extension(hit.base, "audio"), target, ec);
+  return !ec;
+}
+
+// Miss, steps 2-8: the downloaded file becomes the entry. Throws the file
+// system's error; no part file is left behind.
+void fill_entry(const AppState& state, const fs::path& base, const device::Episode& episode,
+                const audio::DownloadedAudio& got) {
+  std::error_code ec;
+  fs::create_directories(episode_cache_dir(state), ec);
+  if (ec) throw os::io_error(ec);
+  const fs::path part = with_extension(base, "part");
+  remove_quietly(part);
+  fs::create_hard_link(got.path, part, ec);
+  if (ec) {
+    // Another file system (the work folder elsewhere), or none that links.
+    fs::copy_file(got.path, part, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      remove_quietly(part);
+      throw os::io_error(ec);
+    }
+  }
+  remove_quietly(with_extension(base, "json"));
+  fs::rename(part, with_extension(base, "audio"), ec);
+  if (ec) {
+    remove_quietly(part);
+    throw os::io_error(ec);
+  }
+  CacheMeta meta;
+  meta.episode_id = episode.id;
+  meta.source_url = *episode.audio_url;
+  meta.sha256 = got.sha256;
+  meta.size = got.size;
+  meta.fetched_at = unix_now();
+  meta.last_fetch_at = unix_now();
+  meta.guid = episode.guid;
+  // Synced, unlike a hit's renewal: this write makes the entry exist.
+  os::write_file_atomic(with_extension(base, "json"), cache_meta_text(meta), 0644);
+  clear_lookup_memo(state);
+}
+
+}  // namespace
+
+void touch_cache_meta(const fs::path& base, CacheMeta meta) {
+  meta.last_fetch_at = unix_now();
+  write_cache_meta(base, meta);
+}
+
+audio::DownloadedAudio acquire_audio_for_job(const AppState& state, const device::Episode& episode,
+                                             const fs::path& folder, const audio::DownloadLimits& limits) {
+  // Choosing the way: nothing is read before the URL is known to exist.
+  if (!episode.audio_url) throw Error("episode has no audio URL");
+  const Settings policy = load_settings(state.config->data_dir);
+  if (!uses_cache(policy, episode)) return download_direct(episode, folder, limits);
+
+  // 1-2. The entry, locked until the return. A daemon that is stopping
+  // fills no entry: the job downloads as it would without the cache.
+  const fs::path base = cache_base_path(state, episode.id);
+  std::optional<EntryLock> lock = wait_for_entry(state, base, limits.stop);
+  if (!lock) return download_direct(episode, folder, limits);
+
+  // 3-4. A hit is copied, its record renewed; its hash is the record's.
+  if (auto hit = find_cached_entry(state, episode.id, std::nullopt, &episode)) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw os::io_error(ec);
+    const fs::path target = folder / "episode.audio";
+    if (copy_from_cache(*hit, target)) {
+      touch_cache_meta(hit->base, hit->meta);
+      return audio::DownloadedAudio{target, hit->meta.sha256, hit->meta.size};
+    }
+  }
+
+  // 5. A miss (or a hit that would not copy): download, then fill.
+  audio::DownloadedAudio got = download_direct(episode, folder, limits);
+  fill_entry(state, base, episode, got);
+  return got;
+}
+
+}  // namespace quillfen::proxy
