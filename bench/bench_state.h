@@ -4,15 +4,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api.h"
 #include "app_state.h"
 #include "config_runtime.h"
 #include "spool.h"
+#include "timing.h"
 
 namespace quillfen::bench {
 
@@ -46,6 +50,25 @@ inline AppState bench_state(const std::filesystem::path& dir) {
   load.device = "http://127.0.0.1:9";
   load.listen = "127.0.0.1:0";
   return bench_state(load, dir);
+}
+
+// Median seconds of one GET of `path` through `router` with a loopback
+// Host, over `rounds` requests; `bytes` is the last answer's size. An answer
+// other than 200 ends the benchmark.
+inline double median_get_seconds(http::Router& router, const char* path, int rounds, std::size_t& bytes) {
+  std::vector<double> runs;
+  for (int i = 0; i < rounds; ++i) {
+    http::Request req(http::Method::Get, path, {{"Host", "127.0.0.1:7788"}});
+    const auto t0 = std::chrono::steady_clock::now();
+    http::Response res = router.handle(req);
+    runs.push_back(seconds_since(t0));
+    if (res.status != 200) {
+      std::fprintf(stderr, "%s answered %d: %s\n", path, res.status, res.body.c_str());
+      std::exit(1);
+    }
+    bytes = res.body.size();
+  }
+  return median(runs);
 }
 
 }  // namespace quillfen::bench

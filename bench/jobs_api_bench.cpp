@@ -52,23 +52,6 @@ void fill(AppState& state, int jobs) {
   });
 }
 
-// Median seconds of one GET of `path`, over `rounds` requests.
-double per_request(http::Router& router, const char* path, int rounds, std::size_t& bytes) {
-  std::vector<double> runs;
-  for (int i = 0; i < rounds; ++i) {
-    http::Request req(http::Method::Get, path, {{"Host", "127.0.0.1:7788"}});
-    const auto t0 = std::chrono::steady_clock::now();
-    http::Response res = router.handle(req);
-    runs.push_back(bench::seconds_since(t0));
-    if (res.status != 200) {
-      std::fprintf(stderr, "%s answered %d: %s\n", path, res.status, res.body.c_str());
-      std::exit(1);
-    }
-    bytes = res.body.size();
-  }
-  return bench::median(runs);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,10 +72,10 @@ int main(int argc, char** argv) {
   for (const char* path : {"/api/jobs", "/api/activity"}) {
     std::size_t small_bytes = 0, large_bytes = 0;
     // Warm both (statement caches, page cache), then measure in turns.
-    per_request(small_router, path, rounds / 10 + 1, small_bytes);
-    per_request(large_router, path, rounds / 10 + 1, large_bytes);
-    const double ours = per_request(large_router, path, rounds, large_bytes);
-    const double reference = per_request(small_router, path, rounds, small_bytes);
+    bench::median_get_seconds(small_router, path, rounds / 10 + 1, small_bytes);
+    bench::median_get_seconds(large_router, path, rounds / 10 + 1, large_bytes);
+    const double ours = bench::median_get_seconds(large_router, path, rounds, large_bytes);
+    const double reference = bench::median_get_seconds(small_router, path, rounds, small_bytes);
     const double ratio = ours / reference;
     std::printf("%-14s %d jobs: %8.1f us  (%zu bytes)   100 jobs: %8.1f us  (%zu bytes)   ratio %.2f%s\n", path,
                 jobs, ours * 1e6, large_bytes, reference * 1e6, small_bytes, ratio, ratio <= 1.3 ? "" : "  OVER 1.3");

@@ -1,7 +1,8 @@
 // Cached audio through the proxy route against nginx serving the same file
 // (sendfile on), both on loopback in the same run: a whole 100 MB file, an
-// 80 MB range, and 50 concurrent readers of 1 MiB ranges. Prints our
-// throughput, nginx's, and the ratio.
+// 80 MB range, and 50 concurrent readers of 1 MiB ranges (medians of five
+// bursts after one unmeasured). Prints our throughput, nginx's, and the
+// ratio.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -195,10 +196,29 @@ int main() {
          throughput(nginx_port, "/e.mp3", "", kFileSize, 5));
   report("range (80 MB)", throughput(server.port(), ours_path, range, 80'000'000, 5),
          throughput(nginx_port, "/e.mp3", range, 80'000'000, 5));
-  bool ours_right = false, nginx_right = false;
-  const double ours = concurrent(server.port(), ours_path, file, ours_right);
-  const double reference = concurrent(nginx_port, "/e.mp3", file, nginx_right);
-  report("50 concurrent 1 MiB ranges", ours, reference);
+  // The readers run in this process, beside our server but not nginx, so
+  // the first burst also pays their own start-up (the allocator maps their
+  // buffers afresh), for whichever server comes first; and one burst lasts
+  // tens of milliseconds, which a shared machine's load swings widely. Each
+  // server gets one burst unmeasured, then five, alternating which goes
+  // first; the medians are compared. Every burst must be right.
+  bool ours_right = true, nginx_right = true;
+  const auto burst = [&](bool of_ours, std::vector<double>* rates) {
+    bool right = false;
+    const double rate = of_ours ? concurrent(server.port(), ours_path, file, right)
+                                : concurrent(nginx_port, "/e.mp3", file, right);
+    (of_ours ? ours_right : nginx_right) &= right;
+    if (rates) rates->push_back(rate);
+  };
+  burst(true, nullptr);
+  burst(false, nullptr);
+  std::vector<double> ours_rates, nginx_rates;
+  for (int i = 0; i < 5; ++i) {
+    const bool ours_first = i % 2 == 0;
+    burst(ours_first, ours_first ? &ours_rates : &nginx_rates);
+    burst(!ours_first, ours_first ? &nginx_rates : &ours_rates);
+  }
+  report("50 concurrent 1 MiB ranges", bench::median(ours_rates), bench::median(nginx_rates));
   std::printf("all 206 with the right bytes: ours %s, nginx %s\n", ours_right ? "yes" : "NO", nginx_right ? "yes" : "NO");
 
   if (nginx > 0) {

@@ -10,6 +10,8 @@ void serialize_content_span(json::Writer& w, const ContentSpan& c) { w.value(c);
 
 nlohmann::json segment_to_json(const Segment& s) { return json::to_value(s); }
 
+nlohmann::json content_span_to_json(const ContentSpan& c) { return json::to_value(c); }
+
 std::string_view serialize_verification(Verification v) { return json::variant_name(v); }
 
 }  // namespace quillfen::segments

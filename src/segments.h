@@ -122,6 +122,9 @@ void serialize_segment(json::Writer& w, const Segment& s);
 void serialize_content_span(json::Writer& w, const ContentSpan& c);
 // A segment as a JSON value (keys in byte order when dumped).
 nlohmann::json segment_to_json(const Segment& s);
+// A content span as a JSON value: startTime, endTime, verification,
+// confidence, confirmations.
+nlohmann::json content_span_to_json(const ContentSpan& c);
 // "tavro" or "crowdModerated".
 std::string_view serialize_verification(Verification v);
 

@@ -20,11 +20,13 @@
 #include "config.h"
 #include "contrib.h"
 #include "platform/os.h"
+#include "proxy.h"
 #include "spool.h"
 #include "support/crowd_sharing.h"
 #include "support/eventually.h"
 #include "support/router_client.h"
 #include "support/stand_in.h"
+#include "support/temp_dir.h"
 #include "support/test_state.h"
 
 using namespace quillfen;
@@ -351,4 +353,405 @@ TEST(CrowdStatus, ModerationRefresh) {
   contrib::record(phone->spool, "E1", contrib::submitted_row("transcript", "x", "pending"));
   EXPECT_EQ(episode_view::crowd_status("E1", *phone)["accountMode"], false);
   EXPECT_EQ(account.to("GET", "/v1/admin/").size(), asked);
+}
+
+// ---------------------------------------------------------------- detail
+
+namespace {
+
+// The account's episode lookup, answering per episode id (404 for an id
+// without an answer), and its stored results (404 without one). An answer
+// of kSilent holds the request until the stand-in goes.
+struct EpisodeLookup {
+  static constexpr const char* kSilent = "(silent)";
+  test::StandIn server;
+  std::mutex mutex;
+  std::map<std::string, std::pair<int, std::string>> answers;  // guarded by mutex
+  std::map<std::string, Json> results;                         // guarded by mutex
+  std::promise<void> wake;
+  std::shared_future<void> woken = wake.get_future().share();
+
+  EpisodeLookup() {
+    server.get("/v1/companions/episodes/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::pair<int, std::string> answer{404, R"({"error":"not here"})"};
+      {
+        std::lock_guard lock(mutex);
+        if (auto it = answers.find(req.matches[1]); it != answers.end()) answer = it->second;
+      }
+      if (answer.second == kSilent) {
+        woken.wait_for(std::chrono::seconds(30));
+        answer.second = "{}";
+      }
+      res.status = answer.first;
+      res.set_content(answer.second, "application/json");
+    });
+    server.get("/v1/companions/results/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      auto it = results.find(req.matches[1]);
+      if (it == results.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second.dump(), "application/json");
+    });
+    server.start();
+  }
+  ~EpisodeLookup() { wake.set_value(); }
+  void answer(const std::string& id, std::string body, int status = 200) {
+    std::lock_guard lock(mutex);
+    answers[id] = {status, std::move(body)};
+  }
+};
+
+Json detail(test::RouterClient& r, const std::string& id) {
+  const auto res = r.call(http::Method::Get, "/api/episodes/" + id);
+  EXPECT_EQ(res.status, 200) << id << ": " << res.body;
+  return Json::parse(res.body);
+}
+
+std::int64_t done_job(AppState& state, const std::string& episode, const std::string& title) {
+  return state.spool.with([&](Spool& s) {
+    const std::int64_t id = spool::enqueue(s, episode, title);
+    s.db().exec(fmt::format("UPDATE jobs SET state='done', attempts=2, why_queued='Explicit request' WHERE id={}", id));
+    return id;
+  });
+}
+
+// Stores `out` as the job's result, the way a finished run does.
+void store_result(Spool& s, std::int64_t job, spool::JobOutput out) {
+  s.db().exec(fmt::format("UPDATE jobs SET state='working', engine='M' WHERE id={}", job));
+  out.engine = "M";
+  if (out.cues.empty()) out.cues = {Cue{0, 1, "hi", std::nullopt, std::nullopt}};
+  spool::mark_job_pending(s, job, out);
+}
+
+void activity_entry(AppState& state, ActivityKind kind, const std::string& episode) {
+  state.spool.with([&](Spool& s) { activity::record(s.db(), kind, episode, std::string("T"), std::nullopt); });
+}
+
+}  // namespace
+
+TEST(EpisodeDetail, RefusesWhatHasNoJob) {
+  test::TestState st;
+  test::RouterClient r(*st);
+  done_job(*st, "x", "X");
+  const std::tuple<std::string, int, std::string> cases[] = {
+      {"/api/episodes/nope", 404, R"({"error":"no job for this episode"})"},
+      {"/api/episodes/..", 404, R"({"error":"no job for this episode"})"},
+      {"/api/episodes/" + std::string(5000, 'a'), 404, R"({"error":"no job for this episode"})"},
+      {"/api/episodes/%FF", 400, "Invalid URL: the path parameter `id` is not valid UTF-8 once percent-decoded"},
+  };
+  for (const auto& [target, status, body] : cases) {
+    const auto res = r.call(http::Method::Get, target);
+    EXPECT_EQ(res.status, status) << target.substr(0, 40);
+    EXPECT_EQ(res.body, body) << target.substr(0, 40);
+  }
+  // A spool that cannot be read answers its error.
+  st->spool.with([](Spool& s) { s.db().exec("ALTER TABLE jobs RENAME TO jobs_gone"); });
+  const auto res = r.call(http::Method::Get, "/api/episodes/x");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_NE(Json::parse(res.body)["error"].get<std::string>().find("no such table"), std::string::npos) << res.body;
+}
+
+TEST(EpisodeDetail, JobWithoutResultOrMetadata) {
+  // No account listening: the lookup fails at once.
+  test::TestState st(test::account_mode(fmt::format("http://127.0.0.1:{}", test::free_port())));
+  test::RouterClient r(*st);
+  const std::int64_t job = done_job(*st, "detail-bare", "Bare title");
+  auto res = r.call(http::Method::Get, "/api/episodes/detail-bare");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body.rfind(R"({"audio":{"bytes":null,"complete":false,"sha256":null,)"
+                           R"("url":"/proxy/episodes/detail-bare/audio"},"canonicalDurationSec":null,)"
+                           R"("classifierVersion":null,"contentSpans":null,"crowd":{)",
+                           0),
+            0u)
+      << res.body;
+  auto doc = Json::parse(res.body);
+  std::vector<std::string> keys;
+  for (auto& [key, value] : doc.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"audio", "canonicalDurationSec", "classifierVersion", "contentSpans",
+                                            "crowd", "delivery", "episode", "job", "processing", "segments",
+                                            "segmentsUrl", "timeline", "transcriptUrl"}));
+  EXPECT_EQ(doc["episode"], (Json{{"durationSeconds", nullptr}, {"publisherUrl", nullptr}, {"show", nullptr},
+                                  {"title", "Bare title"}}));
+  EXPECT_EQ(doc["job"], (Json{{"attempts", 2},
+                              {"engine", nullptr},
+                              {"episodeId", "detail-bare"},
+                              {"error", nullptr},
+                              {"id", job},
+                              {"priorityRank", 0},
+                              {"state", "done"},
+                              {"whyQueued", "Explicit request"}}));
+  EXPECT_EQ(doc["delivery"], (Json{{"deliveredAt", nullptr}, {"note", "Not yet delivered."}}));
+  EXPECT_EQ(doc["processing"], (Json{{"stages", Json::array()}, {"totalCostUsd", 0}}));
+  EXPECT_EQ(doc["segments"], nullptr);
+  EXPECT_EQ(doc["segmentsUrl"], "/proxy/episodes/detail-bare/segments");
+  EXPECT_EQ(doc["transcriptUrl"], "/proxy/episodes/detail-bare/transcript");
+  EXPECT_EQ(doc["crowd"], episode_view::crowd_status("detail-bare", *st));
+  EXPECT_EQ(doc["timeline"], Json::array());
+  EXPECT_FALSE(episode_view::meta_cache().find("detail-bare"));
+
+  // A delivery, among other entries: the newest "written" one dates it.
+  activity_entry(*st, ActivityKind::Queued, "detail-bare");
+  activity_entry(*st, ActivityKind::Written, "detail-bare");
+  activity_entry(*st, ActivityKind::Written, "another");
+  doc = detail(r, "detail-bare");
+  EXPECT_EQ(doc["delivery"]["note"], "Delivered to your Quillfen account; devices sync on their next connection.");
+  EXPECT_TRUE(doc["delivery"]["deliveredAt"].is_number_integer());
+  ASSERT_EQ(doc["timeline"].size(), 2u);
+  EXPECT_EQ(doc["timeline"][0]["kind"], "written");
+  EXPECT_EQ(doc["timeline"][1]["kind"], "queued");
+  std::vector<std::string> entry_keys;
+  for (auto& [key, value] : doc["timeline"][0].items()) entry_keys.push_back(key);
+  EXPECT_EQ(entry_keys, (std::vector<std::string>{"at", "count", "detail", "kind"}));
+}
+
+TEST(EpisodeDetail, MetadataWrittenToTheJobAndCached) {
+  EpisodeLookup account;
+  test::TestState st(test::account_mode(account.server.url()));
+  test::RouterClient r(*st);
+  auto row = [&](std::int64_t id) {
+    return test::rows(*st, fmt::format("SELECT title, show_title, artwork_url FROM jobs WHERE id={}", id)).at(0);
+  };
+  account.answer("detail-meta", R"({"id":"detail-meta","title":"From the account","showTitle":"The Show",
+      "artworkURL":"https://img.example/a.png","audioURL":"https://pub.example/a.mp3","duration":1234.5})");
+  const std::int64_t job = done_job(*st, "detail-meta", "");
+  auto doc = detail(r, "detail-meta");
+  EXPECT_EQ(doc["episode"], (Json{{"durationSeconds", 1234.5}, {"publisherUrl", "https://pub.example/a.mp3"},
+                                  {"show", "The Show"}, {"title", "From the account"}}));
+  EXPECT_EQ(doc["canonicalDurationSec"], 1234.5);
+  EXPECT_EQ(row(job), "From the account|The Show|https://img.example/a.png");
+
+  // The stored title is kept once there is one; show and artwork stay when
+  // the metadata has none.
+  account.answer("detail-sparse", R"({"id":"detail-sparse","title":"Account title"})");
+  const std::int64_t sparse = done_job(*st, "detail-sparse", "Own title");
+  st->spool.with([&](Spool& s) {
+    s.db().exec(fmt::format("UPDATE jobs SET show_title='Kept', artwork_url='https://img/k.png' WHERE id={}", sparse));
+  });
+  doc = detail(r, "detail-sparse");
+  EXPECT_EQ(doc["episode"]["title"], "Account title");
+  EXPECT_EQ(doc["episode"]["show"], nullptr);
+  EXPECT_EQ(row(sparse), "Own title|Kept|https://img/k.png");
+
+  // A private-feed id: no publisher address, and its artwork is the
+  // metadata's (none).
+  const std::string feed_id = "feed." + std::string(32, 'a') + "." + std::string(32, 'b');
+  account.answer(feed_id, R"({"id":"x","title":"Private","audioURL":"https://secret.example/p.mp3"})");
+  const std::int64_t priv = done_job(*st, feed_id, "");
+  st->spool.with([&](Spool& s) {
+    s.db().exec(fmt::format("UPDATE jobs SET show_title='Feed', artwork_url='https://img/p.png' WHERE id={}", priv));
+  });
+  doc = detail(r, feed_id);
+  EXPECT_EQ(doc["episode"]["publisherUrl"], nullptr);
+  EXPECT_EQ(row(priv), "Private|Feed|NULL");
+
+  // With the account gone the cache still knows the episode.
+  account.server.stop();
+  doc = detail(r, "detail-meta");
+  EXPECT_EQ(doc["episode"]["show"], "The Show");
+  EXPECT_EQ(doc["episode"]["title"], "From the account");
+}
+
+TEST(EpisodeDetail, UnusableLookupsLeaveNoMetadata) {
+  EpisodeLookup account;
+  test::TestState st(test::account_mode(account.server.url()));
+  test::RouterClient r(*st);
+  const std::pair<std::string, std::string> bad[] = {
+      {"detail-not-json", "not json"},
+      {"detail-bad-duration", R"({"id":"a","title":"T","duration":"x"})"},
+      {"detail-huge", R"({"id":"a","title":")" + std::string(std::size_t{64} << 20, 'x') + "\"}"},
+      {"detail-silent", EpisodeLookup::kSilent},
+  };
+  for (const auto& [id, body] : bad) {
+    account.answer(id, body);
+    const std::int64_t job = done_job(*st, id, "");
+    const auto doc = detail(r, id);
+    EXPECT_EQ(doc["episode"], (Json{{"durationSeconds", nullptr}, {"publisherUrl", nullptr}, {"show", nullptr},
+                                    {"title", ""}}))
+        << id;
+    EXPECT_FALSE(episode_view::meta_cache().find(id)) << id;
+    EXPECT_EQ(test::rows(*st, fmt::format("SELECT title, show_title FROM jobs WHERE id={}", job)).at(0), "|NULL") << id;
+  }
+  account.answer("detail-500", R"({"id":"a","title":"T"})", 500);
+  done_job(*st, "detail-500", "");
+  EXPECT_EQ(detail(r, "detail-500")["episode"]["title"], "");
+  EXPECT_FALSE(episode_view::meta_cache().find("detail-500"));
+  // The next view asks again.
+  account.answer("detail-500", R"({"id":"a","title":"T"})");
+  EXPECT_EQ(detail(r, "detail-500")["episode"]["title"], "T");
+}
+
+TEST(EpisodeDetail, StoredResultAndStageCosts) {
+  test::TestState st;
+  test::RouterClient r(*st);
+  const std::int64_t job = st->spool.with([&](Spool& s) {
+    const std::int64_t id = spool::enqueue(s, "detail-result", "Result");
+    spool::JobOutput out;
+    out.audio_seconds = 61.5;
+    out.audio_sha256 = "abc123";
+    out.audio_bytes = 4096;
+    out.classifier_version = "v7";
+    store_result(s, id, out);
+    for (auto usage : {R"({"estimatedCostUsd":2})", R"({"estimatedCostUsd":0.25,"requests":1})", R"({"requests":3})",
+                       R"({"estimatedCostUsd":"1"})"}) {
+      s.db()
+          .prepare("INSERT INTO processing_stages(job_id, stage, provider, model, params, usage) "
+                   "VALUES (?1, 'classification', 'p', 'm', '{}', ?2)")
+          .bind_all(id, std::string(usage))
+          .run();
+    }
+    return id;
+  });
+  const auto doc = detail(r, "detail-result");
+  EXPECT_EQ(doc["job"]["id"], job);
+  EXPECT_EQ(doc["job"]["state"], "pending");
+  EXPECT_EQ(doc["job"]["engine"], "M");
+  EXPECT_EQ(doc["episode"]["durationSeconds"], 61.5);
+  EXPECT_EQ(doc["canonicalDurationSec"], 61.5);
+  EXPECT_EQ(doc["classifierVersion"], "v7");
+  EXPECT_EQ(doc["audio"]["sha256"], "abc123");
+  EXPECT_EQ(doc["audio"]["bytes"], 4096);
+  EXPECT_EQ(doc["processing"]["totalCostUsd"], 2.25);
+  ASSERT_EQ(doc["processing"]["stages"].size(), 4u);
+  EXPECT_EQ(doc["processing"]["stages"][0],
+            (Json{{"model", "m"}, {"params", Json::object()}, {"provider", "p"}, {"stage", "classification"},
+                  {"usage", {{"estimatedCostUsd", 2}}}}));
+}
+
+TEST(EpisodeDetail, CachedAudioFromTheProxy) {
+  EpisodeLookup account;
+  test::TestState st(test::account_mode(account.server.url()));
+  test::RouterClient r(*st);
+  const std::string hash(64, 'a');
+  proxy::CacheMeta entry;
+  entry.episode_id = "detail-cached";
+  entry.source_url = "https://pub.example/c.mp3";
+  entry.sha256 = hash;
+  entry.size = 4;
+  entry.fetched_at = entry.last_fetch_at = 100;
+  const auto base = proxy::cache_base_path(*st, entry.episode_id);
+  std::filesystem::create_directories(base.parent_path());
+  test::write_file(proxy::with_extension(base, "audio"), "abcd");
+  proxy::write_cache_meta(base, entry);
+  const Json segments = Json::array({{{"kind", "adMidRoll"}, {"startTime", 10}, {"endTime", 40}}});
+  const Json spans = Json::array({{{"startTime", 40}, {"endTime", 90}}});
+  {
+    std::lock_guard lock(account.mutex);
+    account.results["detail-cached"] = {{"audioSha256", hash},   {"canonicalDurationSec", 1800},
+                                        {"classifierVersion", "acct-v2"}, {"segments", segments},
+                                        {"contentSpans", spans}, {"cues", Json::array()}};
+  }
+  const std::int64_t job = done_job(*st, "detail-cached", "Cached");
+
+  // No stored result and no metadata: the proxy's answers fill in.
+  auto doc = detail(r, "detail-cached");
+  EXPECT_EQ(doc["audio"], (Json{{"bytes", 4}, {"complete", true}, {"sha256", hash},
+                                {"url", "/proxy/episodes/detail-cached/audio"}}));
+  EXPECT_EQ(doc["classifierVersion"], "acct-v2");
+  EXPECT_EQ(doc["episode"]["durationSeconds"], 1800.0);
+  EXPECT_EQ(doc["canonicalDurationSec"], 1800.0);
+  EXPECT_EQ(doc["segments"], segments);
+  EXPECT_EQ(doc["contentSpans"], spans);
+
+  // A stored result of other audio: its classifier version comes first, the
+  // cached file's hash and size do.
+  st->spool.with([&](Spool& s) {
+    spool::JobOutput out;
+    out.audio_sha256 = std::string(64, 'b');
+    out.audio_bytes = 999;
+    out.classifier_version = "local-v1";
+    store_result(s, job, out);
+  });
+  doc = detail(r, "detail-cached");
+  EXPECT_EQ(doc["audio"]["sha256"], hash);
+  EXPECT_EQ(doc["audio"]["bytes"], 4);
+  EXPECT_EQ(doc["classifierVersion"], "local-v1");
+  EXPECT_EQ(doc["episode"]["durationSeconds"], 1800.0);
+}
+
+// ---------------------------------------------------------------- in-process answers
+
+TEST(EpisodeDetailAnswers, ReadJsonAnswer) {
+  auto plain = [](int status, std::string body) {
+    http::Response r = http::json_text(std::move(body), status);
+    return r;
+  };
+  EXPECT_EQ(episode_view::read_json_answer(plain(200, R"({"a":1})")), (Json{{"a", 1}}));
+  EXPECT_EQ(episode_view::read_json_answer(plain(204, "[1]")), Json::array({1}));
+  EXPECT_FALSE(episode_view::read_json_answer(plain(404, R"({"a":1})")));
+  EXPECT_FALSE(episode_view::read_json_answer(plain(302, R"({"a":1})")));
+  EXPECT_FALSE(episode_view::read_json_answer(plain(200, "{not json")));
+  EXPECT_FALSE(episode_view::read_json_answer(plain(200, "")));
+
+  // A streamed body, whole, cut short, or past the limit.
+  auto chunked = [](std::vector<std::string> pieces, bool fail) {
+    http::Response r;
+    r.chunked = [pieces, fail](http::BodySink& sink) {
+      for (const auto& p : pieces)
+        if (!sink.write(p)) return;
+      sink.failed = fail;
+    };
+    return r;
+  };
+  EXPECT_EQ(episode_view::read_json_answer(chunked({R"({"segm)", R"(ents":[]})"}, false)),
+            (Json{{"segments", Json::array()}}));
+  EXPECT_FALSE(episode_view::read_json_answer(chunked({R"({"segm)", R"(ents":[]})"}, true)));
+  const std::string mib(std::size_t{1} << 20, ' ');
+  std::vector<std::string> over(64, mib);
+  over.insert(over.begin(), "[1]");
+  EXPECT_FALSE(episode_view::read_json_answer(chunked(over, false)));
+
+  http::Response sized;
+  const std::string text = R"({"complete":true})";
+  sized.sized_length = text.size();
+  sized.sized = [text](std::uint64_t offset, std::uint64_t length, http::BodySink& sink) {
+    return sink.write(std::string_view(text).substr(offset, length));
+  };
+  EXPECT_EQ(episode_view::read_json_answer(sized), (Json{{"complete", true}}));
+  sized.sized_length = episode_view::kMaxAnswerBytes + 1;
+  EXPECT_FALSE(episode_view::read_json_answer(sized));
+}
+
+TEST(EpisodeDetailAnswers, LateCallsDroppedOnePerEpisode) {
+  using namespace std::chrono_literals;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> runs{0};
+  auto stuck = [&] {
+    ++runs;
+    released.wait();
+    return http::json_text(R"({"late":true})");
+  };
+  auto quick = [&] {
+    ++runs;
+    return http::json_text(R"({"quick":true})");
+  };
+
+  EXPECT_EQ(episode_view::proxy_answer_json("answers-a", quick), (Json{{"quick", true}}));
+  // A call past its limit is given up; while it runs no other starts for
+  // its episode, others still answer.
+  EXPECT_FALSE(episode_view::proxy_answer_json("answers-a", stuck, 50ms));
+  ASSERT_TRUE(test::eventually([&] { return runs == 2; }));
+  EXPECT_FALSE(episode_view::proxy_answer_json("answers-a", quick));
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(episode_view::proxy_answer_json("answers-b", quick), (Json{{"quick", true}}));
+  EXPECT_EQ(runs, 3);
+
+  // Both threads held: a third episode's call waits in the queue, is given
+  // up there and never runs.
+  EXPECT_FALSE(episode_view::proxy_answer_json("answers-c", stuck, 50ms));
+  ASSERT_TRUE(test::eventually([&] { return runs == 4; }));
+  EXPECT_FALSE(episode_view::proxy_answer_json("answers-d", quick, 50ms));
+  EXPECT_EQ(runs, 4);
+
+  // Once the stuck calls end, their episodes answer again; the dropped
+  // answers never show up.
+  release.set_value();
+  ASSERT_TRUE(test::eventually([&] { return episode_view::proxy_answer_json("answers-a", quick).has_value(); }));
+  ASSERT_TRUE(test::eventually([&] { return episode_view::proxy_answer_json("answers-c", quick).has_value(); }));
+  EXPECT_EQ(episode_view::proxy_answer_json("answers-d", quick), (Json{{"quick", true}}));
+  EXPECT_EQ(runs, 7);
+  EXPECT_FALSE(episode_view::proxy_answer_json("answers-e", [] { return http::json_text("{}", 500); }));
+  EXPECT_FALSE(episode_view::proxy_answer_json("answers-e", []() -> http::Response { throw Error("broken"); }));
 }

@@ -306,6 +306,33 @@ TEST(ProxyCache, MetadataFormAndValidity) {
   EXPECT_EQ(proxy::read_cache_meta(base)->aliases, m.aliases);
 }
 
+// A renewal to the text the file already holds is spared; any other text,
+// or a file changed or removed behind the writer's back, is written.
+TEST(ProxyCache, MetadataWriteKeepsOnlyAnEqualFile) {
+  test::TempDir dir;
+  const fs::path base = dir / "e";
+  const fs::path file = proxy::with_extension(base, "json");
+  proxy::CacheMeta m = meta_for("ep", "https://h/a.mp3");
+  put_entry(base, m);
+  const std::string text = proxy::cache_meta_text(m);
+  proxy::write_cache_meta(base, m);
+  EXPECT_EQ(test::read_file(file), text);
+
+  std::string changed = text;
+  changed.replace(changed.find("\"ep\""), 4, "\"eq\"");  // same length, in place
+  test::write_file(file, changed);
+  proxy::write_cache_meta(base, m);
+  EXPECT_EQ(test::read_file(file), text);
+
+  fs::remove(file);
+  proxy::write_cache_meta(base, m);
+  EXPECT_EQ(test::read_file(file), text);
+
+  m.last_fetch_at = 101;
+  proxy::write_cache_meta(base, m);
+  EXPECT_EQ(proxy::read_cache_meta(base)->last_fetch_at, 101);
+}
+
 TEST(ProxyCache, Matching) {
   proxy::CacheMeta m = meta_for("ep", "https://h/a.mp3");
   m.aliases = {"old"};

@@ -13,7 +13,7 @@
 import { el, factList, formatValue, humanise, setText, svg, syncList } from "/assets/live-dom.mjs";
 import { accountCard } from "/assets/account.mjs";
 import { configSections, statusCard } from "/assets/config-settings.mjs";
-import { episodesView, sharingView } from "/assets/episodes.mjs";
+import { episodeView, episodesView, sharingView } from "/assets/episodes.mjs";
 import { activityView, jobsView } from "/assets/jobs.mjs";
 import { computeLanesSection, processingSection, queuePolicySection } from "/assets/settings.mjs";
 
@@ -341,7 +341,7 @@ registerSettingsSection(computeLanesSection);
 registerSettingsSection(processingSection);
 registerView("episodes", episodesView);
 registerView("sharing", sharingView);
-registerView("episode", notYet("Episode"));
+registerView("episode", episodeView);
 
 // ---------------------------------------------------------------- routing
 

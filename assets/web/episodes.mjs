@@ -1,7 +1,8 @@
-// The episodes view (the processed episodes, a page at a time) and the
-// sharing view's community-guidelines panel. Texts from the account (the
-// guidelines, titles, errors) go in as text, never as markup.
-import { el, formatValue, setText, syncList } from "/assets/live-dom.mjs";
+// The episodes view (the processed episodes, a page at a time), the page
+// of one episode, and the sharing view's community-guidelines panel. Texts
+// from the account (the guidelines, titles, errors) go in as text, never as
+// markup.
+import { el, formatValue, humanise, setText, syncList } from "/assets/live-dom.mjs";
 
 const PAGE = 50;
 
@@ -74,6 +75,238 @@ export const episodesView = {
       load();
     });
     load();
+    return () => {
+      closed = true;
+    };
+  },
+};
+
+// "1:02:03" or "2:03" for a media time in seconds.
+function clock(seconds) {
+  if (!Number.isFinite(seconds)) return "—";
+  const total = Math.max(0, Math.round(seconds));
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const s = String(total % 60).padStart(2, "0");
+  return h ? `${h}:${String(m).padStart(2, "0")}:${s}` : `${m}:${s}`;
+}
+
+function usd(value) {
+  return Number.isFinite(value) ? `$${value.toLocaleString("en", { maximumFractionDigits: 4 })}` : "—";
+}
+
+// A link for an address the daemon made, or for an outside one when it is
+// http(s); any other address stays text.
+function link(href, text, { outside = false } = {}) {
+  if (typeof href !== "string" || !href) return el("span", { text: "—" });
+  if (outside && !/^https?:\/\//i.test(href)) return el("span", { text: href });
+  return el("a", { href, text: text || href, rel: outside ? "noreferrer" : undefined });
+}
+
+// A "label: value" list whose values may be nodes.
+function facts(pairs) {
+  const dl = el("dl", { class: "facts" });
+  for (const [label, value] of pairs) {
+    dl.append(el("dt", { text: label }), el("dd", {}, value instanceof Node ? value : formatValue(value)));
+  }
+  return dl;
+}
+
+// A JSON value the page has no better form for, as text.
+function rawJson(value) {
+  return el("pre", { class: "raw-json", text: JSON.stringify(value, null, 2) });
+}
+
+function card(id, title, ...children) {
+  return el("section", { class: "card", id }, el("h2", { text: title }), ...children);
+}
+
+function segmentRows(list, row) {
+  if (list === null || list === undefined) return el("p", { class: "muted", text: "None known." });
+  if (!Array.isArray(list)) return rawJson(list);
+  if (!list.length) return el("p", { class: "muted", text: "None." });
+  return el("ul", { class: "rows" }, list.map((item) => (item && typeof item === "object" ? row(item) : el("li", { class: "row", text: formatValue(item) }))));
+}
+
+function segmentRow(s) {
+  const span = `${clock(s.startTime)} – ${clock(s.endTime)}`;
+  const meta = [s.source, Number.isFinite(s.confidence) ? `confidence ${formatValue(s.confidence)}` : ""].filter(Boolean).join(" · ");
+  return el("li", { class: "row segment" }, el("span", { class: "row-title", text: humanise(s.kind || "segment") }), el("span", { class: "pill", text: span }), el("span", { class: "row-meta", text: meta }));
+}
+
+function spanRow(s) {
+  const meta = [s.verification, Number.isFinite(s.confidence) ? `confidence ${formatValue(s.confidence)}` : "", Number.isFinite(s.confirmations) ? `${s.confirmations} confirmations` : ""].filter(Boolean).join(" · ");
+  return el("li", { class: "row content-span" }, el("span", { class: "row-title", text: `${clock(s.startTime)} – ${clock(s.endTime)}` }), el("span", { class: "row-meta", text: meta }));
+}
+
+function stageRow(stage) {
+  const usage = stage && typeof stage.usage === "object" && stage.usage ? stage.usage : {};
+  return el(
+    "li",
+    { class: "row stage" },
+    el("span", { class: "row-title", text: humanise(stage.stage || "stage") }),
+    el("span", { class: "pill", text: usd(usage.estimatedCostUsd) }),
+    el("span", { class: "row-meta", text: [stage.provider, stage.model].filter(Boolean).join(" · ") }),
+  );
+}
+
+// The crowd panel, redrawn from a crowd status document (the detail's or a
+// submission's answer).
+function crowdPanel(ctx, id) {
+  const note = el("p", { id: "crowd-note" });
+  const switches = el("div", { id: "crowd-switches" });
+  const submissions = el("ul", { class: "rows", id: "crowd-submissions" });
+  const outcomes = el("ul", { class: "rows", id: "crowd-outcomes" });
+  const error = el("p", { class: "error", id: "crowd-error", role: "alert" });
+  const share = el("button", { type: "button", id: "crowd-share", text: "Share with the crowd now" });
+  const node = card("episode-crowd", "Crowd sharing", note, switches, submissions, el("p", { class: "row-actions" }, share), error, outcomes);
+
+  function draw(crowd) {
+    if (!crowd || typeof crowd !== "object") return;
+    setText(note, crowd.note);
+    switches.replaceChildren(
+      facts([
+        ["Paired to an account", crowd.accountMode],
+        ["Share to crowdsource", crowd.shareToCrowdsourceEnabled],
+        ["Guidelines accepted", crowd.guidelinesAccepted],
+        ["Moderation key set", crowd.adminKeyConfigured],
+      ]),
+    );
+    const rows = Array.isArray(crowd.submissions) ? crowd.submissions : [];
+    syncList(submissions, rows, {
+      key: (r) => r.kind,
+      create: () => el("li", { class: "row submission" }, el("span", { class: "row-title" }), el("span", { class: "pill" }), el("span", { class: "row-meta" })),
+      update(row, r) {
+        setText(row.querySelector(".row-title"), humanise(r.kind || ""));
+        setText(row.querySelector(".pill"), r.status);
+        const checked = Number.isFinite(r.checkedAt) ? `checked ${when(r.checkedAt)}` : "";
+        setText(row.querySelector(".row-meta"), [r.contributionId, `submitted ${when(r.submittedAt)}`, checked, r.error].filter(Boolean).join(" · "));
+      },
+    });
+  }
+
+  share.addEventListener("click", async () => {
+    share.disabled = true;
+    setText(error, "");
+    try {
+      const answer = await ctx.api(`/api/episodes/${encodeURIComponent(id)}/crowd/submit`, { method: "POST" });
+      draw(answer.crowd);
+      const list = Array.isArray(answer.outcomes) ? answer.outcomes : [];
+      outcomes.replaceChildren(
+        ...list.map((o) => el("li", { class: "row outcome" }, el("span", { class: "row-title", text: humanise(o.kind || "") }), el("span", { class: "pill", text: o.status }), el("span", { class: "row-meta", text: [o.id, o.error].filter(Boolean).join(" · ") }))),
+      );
+    } catch (e) {
+      setText(error, e.message);
+    } finally {
+      share.disabled = false;
+    }
+  });
+  return { node, draw };
+}
+
+export const episodeView = {
+  title: "Episode",
+  mount(root, ctx) {
+    const id = ctx.params.id || "";
+    const title = el("h1", { id: "episode-title", text: id });
+    const show = el("p", { class: "muted", id: "episode-show" });
+    const error = el("p", { class: "error", id: "episode-error", role: "alert" });
+    const body = el("div", { id: "episode-body" }, el("p", { class: "muted", text: "Loading…" }));
+    root.append(el("p", {}, el("a", { href: "/episodes", text: "← Episodes" })), title, show, error, body);
+    let closed = false;
+
+    (async () => {
+      let doc;
+      try {
+        doc = await ctx.api(`/api/episodes/${encodeURIComponent(id)}`);
+      } catch (e) {
+        if (closed) return;
+        body.replaceChildren();
+        setText(error, e.status === 404 ? `No job for the episode ${id}.` : e.message);
+        return;
+      }
+      if (closed) return;
+      const episode = doc.episode || {};
+      const job = doc.job || {};
+      const audio = doc.audio || {};
+      const delivery = doc.delivery || {};
+      const processing = doc.processing || {};
+      setText(title, episode.title || id);
+      setText(show, episode.show || "");
+      const crowd = crowdPanel(ctx, id);
+      crowd.draw(doc.crowd);
+      const timeline = Array.isArray(doc.timeline) ? doc.timeline : [];
+      body.replaceChildren(
+        el(
+          "div",
+          { class: "columns" },
+          card(
+            "episode-facts",
+            "Episode",
+            facts([
+              ["Episode id", job.episodeId || id],
+              ["Duration", clock(episode.durationSeconds)],
+              ["Canonical duration", clock(doc.canonicalDurationSec)],
+              ["Publisher audio", link(episode.publisherUrl, "", { outside: true })],
+              ["Classifier version", doc.classifierVersion],
+            ]),
+          ),
+          card(
+            "episode-job",
+            "Job",
+            facts([
+              ["State", el("span", { class: "pill", dataset: { state: job.state || "" }, text: job.state || "" })],
+              ["Attempts", job.attempts],
+              ["Engine", job.engine],
+              ["Priority", job.priorityRank],
+              ["Why queued", job.whyQueued],
+              ["Error", job.error],
+            ]),
+          ),
+          card(
+            "episode-delivery",
+            "Delivery",
+            el("p", { id: "delivery-note", text: delivery.note || "" }),
+            facts([["Delivered", Number.isFinite(delivery.deliveredAt) ? when(delivery.deliveredAt) : null]]),
+          ),
+          card(
+            "episode-audio",
+            "Audio and results",
+            facts([
+              ["Cached completely", audio.complete],
+              ["Bytes", audio.bytes],
+              ["SHA-256", audio.sha256],
+              ["Audio", link(audio.url, "Play or download")],
+              ["Transcript", link(doc.transcriptUrl, "Transcript")],
+              ["Segments", link(doc.segmentsUrl, "Segments")],
+            ]),
+          ),
+        ),
+        card("episode-segments", "Segments", segmentRows(doc.segments, segmentRow), el("h2", { text: "Content spans" }), segmentRows(doc.contentSpans, spanRow)),
+        card(
+          "episode-processing",
+          "Processing",
+          el("p", { id: "processing-total", text: `Total cost: ${usd(processing.totalCostUsd)}` }),
+          Array.isArray(processing.stages) && processing.stages.length
+            ? el("ul", { class: "rows" }, processing.stages.map(stageRow))
+            : el("p", { class: "muted", text: "No provider stages." }),
+        ),
+        crowd.node,
+        card(
+          "episode-timeline",
+          "Timeline",
+          timeline.length
+            ? el(
+                "ul",
+                { class: "rows" },
+                timeline.map((t) =>
+                  el("li", { class: "row timeline-entry" }, el("span", { class: "row-title", text: humanise(t.kind || "") }), el("span", { class: "pill", text: when(t.at) }), el("span", { class: "row-meta", text: [t.detail, t.count > 1 ? `${t.count} times` : ""].filter(Boolean).join(" · ") })),
+                ),
+              )
+            : el("p", { class: "muted", text: "No recent activity for this episode." }),
+        ),
+      );
+    })();
     return () => {
       closed = true;
     };

@@ -10,6 +10,7 @@
 #include "platform/log.h"
 #include "platform/text_utf8.h"
 #include "proxy.h"
+#include "proxy/artifacts.h"
 #include "speakers/api.h"
 #include "unlock.h"
 
@@ -109,9 +110,23 @@ void add_read_routes(http::Router& read, const AppState& state) {
       "/proxy/episodes/:id/audio",
       [state](http::Request& req) { return proxy::serve_episode_audio(state, req.capture("id"), req); },
       {same_origin_only});
+  // The manifest may store a language and an artifact may decode a whole
+  // episode: side effects, so the same layer. "audio" and "manifest" are
+  // literals and win over :kind.
+  read.get(
+      "/proxy/episodes/:id/manifest",
+      [state](http::Request& req) { return proxy::serve_episode_manifest(state, req.capture("id"), req.headers()); },
+      {same_origin_only});
+  read.get(
+      "/proxy/episodes/:id/:kind",
+      [state](http::Request& req) {
+        return proxy::serve_episode_artifact(state, req.capture("id"), req.capture("kind"), req.headers());
+      },
+      {same_origin_only});
   read.get("/api/proxy/settings", [state](http::Request&) { return proxy::get_settings_handler(state); });
   read.get("/api/crowd/guidelines", [state](http::Request&) { return get_crowd_guidelines(state); });
   read.get("/api/episodes", [state](http::Request& req) { return episode_view::list_episodes(state, req); });
+  read.get("/api/episodes/:id", [state](http::Request& req) { return episode_view::episode_detail(state, req); });
   read.get("/api/update/status", [state](http::Request&) { return get_update_status(state); });
   add_model_read_routes(read, state);
   speakers::api::add_read_routes(read, state);

@@ -121,11 +121,14 @@ void write_cache_meta(const fs::path& base, const CacheMeta& meta) {
   // is not synced to the disk (a synced one cost four fifths of the
   // throughput of many readers at once): a reader still sees the old or the
   // new record whole, through the rename. Writes in this process share one
-  // temporary name, so they take turns.
+  // temporary name, so they take turns. Replacing the file costs about a
+  // millisecond, and many answers of one entry within one second renew it
+  // to the same text: a file that already holds exactly that text stays.
   static std::mutex writing;
   const std::string text = cache_meta_text(meta);
   const fs::path tmp = with_extension(base, "json.tmp");
   std::lock_guard lock(writing);
+  if (os::read_file_if_readable(with_extension(base, "json")) == text) return;
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
   std::string_view left = text;

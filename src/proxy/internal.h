@@ -54,6 +54,10 @@ struct StateParts {
   // whole by the prefetch task.
   std::unordered_map<std::string, std::vector<std::string>> playlist_memberships;  // guarded
 
+  std::mutex decodes_mutex;
+  // Entry base path text → the turn of the one decode of its audio.
+  std::unordered_map<std::string, std::weak_ptr<std::mutex>> decodes;  // guarded by decodes_mutex
+
   struct Fill {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;

@@ -140,11 +140,12 @@ std::vector<fs::path> remove_orphaned_scratch_dirs(const std::optional<fs::path>
   return removed;
 }
 
-fs::path make_temp_dir(std::string_view prefix) {
+fs::path make_temp_dir(std::string_view prefix) { return make_temp_dir(prefix, scratch_root()); }
+
+fs::path make_temp_dir(std::string_view prefix, const fs::path& parent) {
   static std::atomic<std::uint64_t> counter{0};
-  const fs::path tmp = scratch_root();
   std::string pattern =
-      (tmp / fmt::format("{}-{}-{}-XXXXXX", prefix, ::getpid(), counter.fetch_add(1))).string();
+      (parent / fmt::format("{}-{}-{}-XXXXXX", prefix, ::getpid(), counter.fetch_add(1))).string();
   if (!::mkdtemp(pattern.data())) throw os_error(fmt::format("creating {}", pattern), errno);
   return pattern;
 }

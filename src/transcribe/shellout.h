@@ -20,6 +20,9 @@ void write_wav(const std::filesystem::path& path, const DecodedAudio& audio);
 // directory, mode 700, made by mkdtemp: never an existing folder. The
 // caller removes it.
 std::filesystem::path make_temp_dir(std::string_view prefix);
+// The same inside `parent` (which must exist), for scratch that belongs on
+// another disk than the temporary directory's.
+std::filesystem::path make_temp_dir(std::string_view prefix, const std::filesystem::path& parent);
 
 // The scratch folder prefixes of the engines' runs.
 inline constexpr std::string_view kWhisperCliScratch = "doruz";
@@ -39,6 +42,7 @@ std::vector<std::filesystem::path> remove_orphaned_scratch_dirs(
 class ScratchDir {
  public:
   explicit ScratchDir(std::string_view prefix) : path_(make_temp_dir(prefix)) {}
+  ScratchDir(std::string_view prefix, const std::filesystem::path& parent) : path_(make_temp_dir(prefix, parent)) {}
   ~ScratchDir();
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;

@@ -10,6 +10,7 @@ import json
 import os
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -153,7 +154,12 @@ def main():
             page.wait_for("location.pathname === '/activity'", what="going back")
             check(page.evaluate("window.__sameDocument") == "yes", "going back reloaded the page")
 
-            # 3. Each path loaded on its own, and an episode page.
+            # 3. Each path loaded on its own, and the page of a processed
+            #    episode.
+            db = sqlite3.connect(os.path.join(data, "spool.sqlite3"), timeout=30)
+            with db:
+                db.execute("INSERT INTO jobs (episode_id, title, state) VALUES ('some-episode', 'Some', 'done')")
+            db.close()
             for path in [f"/{n}" for n in PAGES] + ["/episodes/some-episode"]:
                 page.navigate(origin + path)
                 page.wait_for("document.getElementById('view') && document.getElementById('view').children.length > 0",

@@ -1,8 +1,9 @@
 """The episodes and sharing views in a real browser, on a loopback daemon
 paired to a stand-in account: the episodes page lists the done jobs only
-and links each to its episode page, and the sharing page shows the
-community guidelines as text (markup in them stays text) and accepts them
-without a reload.
+and links each to its episode page, which shows the episode's title, show
+(markup in it stays text), delivery and crowd panel; the sharing page shows
+the community guidelines as text and accepts them without a reload; then
+Share on the episode page redraws its crowd panel from the answer.
 
   episodes_views_test.py --binary build/quillfen --out build/browser
 """
@@ -18,14 +19,19 @@ import cdp
 from dashboard_test import Daemon, browser_test_options, check, free_port
 
 MARKDOWN = "# Be kind\n<img src=x onerror=alert(1)>"
+SHOW = "<img src=x onerror=alert(2)> Weekly"
+RESULT = {"audioDuration": 60, "language": "en", "cues": [{"start": 0, "end": 1, "text": "hi"}],
+          "segments": [{"kind": "ad"}], "chapters": [{"startTime": 0, "title": "A"}], "contentSpans": []}
 
 
 class Account:
     """The account service: the guidelines at version g2, their acceptance
-    recorded, and an empty answer to everything else the daemon asks."""
+    recorded, one episode's metadata and result, contributions taken, and
+    404 for everything else the daemon asks."""
 
     def __init__(self):
         self.accepted = []
+        self.contributions = 0
         account = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -42,6 +48,13 @@ class Account:
                     self.answer(200, {"version": "g2", "accepted": bool(account.accepted), "markdown": MARKDOWN})
                 elif self.path.startswith("/v1/devices"):
                     self.answer(200, {"devices": []})
+                elif self.path == "/v1/companions/episodes/ep-done":
+                    self.answer(200, {"id": "ep-done", "title": "The Done One", "showTitle": SHOW, "duration": 1800,
+                                      "guid": "g-1"})
+                elif self.path.startswith("/v1/companions/results/ep-done"):
+                    self.answer(200, RESULT)
+                elif self.path.endswith("/private-feeds"):
+                    self.answer(200, {"privateFeeds": []})
                 else:
                     self.answer(404, {"error": "not here"})
 
@@ -51,6 +64,9 @@ class Account:
                 if self.path == "/contrib/guidelines/accept":
                     account.accepted.append(json.loads(body))
                     self.answer(200, {})
+                elif self.path == "/contrib":
+                    account.contributions += 1
+                    self.answer(200, {"id": f"c{account.contributions}"})
                 else:
                     self.answer(404, {"error": "not here"})
 
@@ -90,6 +106,8 @@ def main():
             for episode, title, state in [("ep-done", "The Done One", "done"), ("ep-older", "Older One", "done"),
                                           ("ep-failed", "Failed One", "failed")]:
                 db.execute("INSERT INTO jobs (episode_id, title, state) VALUES (?, ?, ?)", (episode, title, state))
+            db.execute("INSERT INTO activity (at, kind, episode_id, title, detail, count) "
+                       "VALUES (1700000000, 'written', 'ep-done', 'The Done One', 'account', 1)")
         db.close()
         with cdp.Browser(opts.chromium) as browser:
             page = browser.page()
@@ -108,7 +126,22 @@ def main():
             page.wait_for("location.pathname === '/episodes/ep-done' && "
                           "document.getElementById('view').dataset.view === 'episode'", what="the episode page")
 
-            # 2. The guidelines, as text; accepted without a reload.
+            # 2. The episode page: the account's texts as text, the delivery,
+            #    the crowd panel.
+            page.wait_for("document.getElementById('delivery-note') !== null", what="the episode document")
+            check(page.evaluate("document.getElementById('episode-title').textContent") == "The Done One", "the title")
+            check(page.evaluate("document.getElementById('episode-show').textContent") == SHOW, "the show")
+            check(page.evaluate("document.querySelector('#view img') === null"), "the show's markup became an element")
+            check(page.evaluate("document.getElementById('delivery-note').textContent") ==
+                  "Delivered to your Quillfen account; devices sync on their next connection.", "the delivery note")
+            check(page.evaluate("document.getElementById('crowd-note').textContent").startswith("Not yet submitted."),
+                  "the crowd panel's note")
+            check(page.evaluate("document.querySelectorAll('#crowd-submissions li').length") == 0, "submissions")
+            timeline = page.evaluate("document.getElementById('episode-timeline').textContent")
+            check("Written" in timeline and "account" in timeline, timeline)
+            shot("episode")
+
+            # 3. The guidelines, as text; accepted without a reload.
             page.navigate(origin + "/sharing")
             page.wait_for("document.getElementById('guidelines-text').textContent.includes('Be kind')",
                           what="the guidelines")
@@ -129,6 +162,23 @@ def main():
             check(stored["crowd_guidelines"]["version"] == "g2", json.dumps(stored))
             check(stored["mode"] == "account", "the other settings went")
             shot("accepted")
+
+            # 4. Share now: the crowd panel redrawn from the answer, in place.
+            page.navigate(origin + "/episodes/ep-done")
+            page.wait_for("document.getElementById('crowd-share') !== null", what="the episode page again")
+            page.evaluate("window.__sameDocument = 'yes'")
+            page.evaluate("document.getElementById('crowd-share').click()")
+            page.wait_for("document.getElementById('crowd-outcomes').children.length > 0 || "
+                          "document.getElementById('crowd-error').textContent !== ''", what="the submission's answer")
+            check(page.evaluate("document.getElementById('crowd-error').textContent") == "",
+                  page.evaluate("document.getElementById('crowd-error').textContent"))
+            check(page.evaluate("document.querySelectorAll('#crowd-outcomes li').length") == 4, "the outcomes")
+            check(page.evaluate("document.querySelectorAll('#crowd-submissions li').length") == 4, "the submissions")
+            check(page.evaluate("window.__sameDocument") == "yes", "sharing reloaded the page")
+            check(page.evaluate("document.getElementById('crowd-note').textContent").startswith(
+                "Every contribution is pre-moderated"), "the crowd note after sharing")
+            check(account.contributions > 0, "nothing reached the crowd")
+            shot("shared")
             page.pump(0.3)
             check(not page.faults, "faults:\n" + "\n".join(page.faults))
     finally:
