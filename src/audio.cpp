@@ -1,7 +1,16 @@
 #include "audio.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -148,12 +157,135 @@ DownloadedAudio download_probe(std::string_view url, const fs::path& folder, con
 
 namespace {
 
+// Fixed blocks of samples, mapped straight from the system and put together
+// once at the end. A growing vector would copy itself at each doubling and,
+// at the last one, hold its old and its new buffer at once (three hours:
+// 537 MB beside 1 GB); here each block goes back to the system the moment
+// it was copied, so the end holds the samples once and a block beside them.
+class SampleBlocks {
+ public:
+  static constexpr std::size_t kBlockSamples = std::size_t{1} << 20;  // 4 MB
+
+  SampleBlocks() = default;
+  SampleBlocks(const SampleBlocks&) = delete;
+  SampleBlocks& operator=(const SampleBlocks&) = delete;
+
+  bool empty() const { return blocks_.empty(); }
+  std::size_t size() const { return blocks_.empty() ? 0 : (blocks_.size() - 1) * kBlockSamples + used_; }
+
+  // Up to `want` (at least one) new samples at the end, to be filled.
+  std::span<float> grow(std::size_t want) {
+    if (blocks_.empty() || used_ == kBlockSamples) {
+      blocks_.push_back(Block::make());
+      used_ = 0;
+    }
+    const std::size_t n = std::min(want, kBlockSamples - used_);
+    float* at = blocks_.back().data + used_;
+    used_ += n;
+    return {at, n};
+  }
+
+  // Appends every sample to `out` (whose room the caller reserved) and
+  // releases each block once copied.
+  void move_into(std::vector<float>& out) {
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+      const std::size_t n = i + 1 == blocks_.size() ? used_ : kBlockSamples;
+      out.insert(out.end(), blocks_[i].data, blocks_[i].data + n);
+      blocks_[i] = Block{};
+    }
+    blocks_.clear();
+    used_ = 0;
+  }
+
+ private:
+  struct Block {
+    float* data = nullptr;
+    static Block make() {
+      void* p = ::mmap(nullptr, kBlockSamples * sizeof(float), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                       -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      return Block{static_cast<float*>(p)};
+    }
+    Block() = default;
+    explicit Block(float* p) : data(p) {}
+    Block(Block&& o) noexcept : data(std::exchange(o.data, nullptr)) {}
+    Block& operator=(Block&& o) noexcept {
+      if (this != &o) {
+        release();
+        data = std::exchange(o.data, nullptr);
+      }
+      return *this;
+    }
+    ~Block() { release(); }
+    void release() {
+      if (data) ::munmap(data, kBlockSamples * sizeof(float));
+      data = nullptr;
+    }
+  };
+  std::vector<Block> blocks_;
+  std::size_t used_ = 0;
+};
+
+// Where converted samples go: straight into one vector while the room
+// reserved for it lasts (the count known or foreseen), the rest into blocks.
+// Room reserved but never filled is address space only: no page of it is
+// ever touched.
+class SampleSink {
+ public:
+  // Room for `n` samples, taken only while nothing is reserved yet; what
+  // arrived before moves into it.
+  void reserve(std::size_t n) {
+    if (direct_.capacity() != 0 || n <= overflow_.size()) return;
+    direct_.reserve(n);
+    overflow_.move_into(direct_);
+  }
+
+  // Up to `want` (at least one) new samples at the end, to be filled.
+  std::span<float> grow(std::size_t want) {
+    if (overflow_.empty() && direct_.size() < direct_.capacity()) {
+      const std::size_t at = direct_.size();
+      const std::size_t n = std::min(want, direct_.capacity() - at);
+      direct_.resize(at + n);
+      return {direct_.data() + at, n};
+    }
+    return overflow_.grow(want);
+  }
+
+  std::vector<float> take() {
+    if (overflow_.empty()) return std::move(direct_);
+    // More came than foreseen: the one copy the blocks exist to keep rare.
+    std::vector<float> out;
+    out.reserve(direct_.size() + overflow_.size());
+    out.insert(out.end(), direct_.begin(), direct_.end());
+    direct_ = {};
+    overflow_.move_into(out);
+    return out;
+  }
+
+ private:
+  std::vector<float> direct_;
+  SampleBlocks overflow_;
+};
+
 // Walks a WAV's chunks as its bytes arrive and turns the first "data"
 // chunk's 16-bit samples into floats on the way, so that neither the file
-// nor a second copy of its samples is ever held whole.
+// nor a second copy of its samples is ever held whole. With the file's size
+// known the samples get room of their size at once; a file still being
+// written gets it when expect() foresees the count.
 class WavReader {
  public:
-  explicit WavReader(std::size_t size_hint) : size_hint_(size_hint) {}
+  // `size_hint`: the whole file's bytes, or none while it is being written.
+  explicit WavReader(std::optional<std::size_t> size_hint) : size_hint_(size_hint) {}
+
+  // The number of samples the stream will most likely hold.
+  void expect(std::size_t samples) {
+    if (size_hint_) return;
+    try {
+      sink_.reserve(samples);
+    } catch (const std::bad_alloc&) {
+      // Only a hint: the blocks take the samples instead.
+    }
+  }
 
   void feed(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -177,9 +309,11 @@ class WavReader {
           offset_ += 8;
           if (header_.compare(0, 4, "data") == 0) {
             remaining_ = size;
-            // The declared size may run past the end of the file.
-            const std::size_t left = size_hint_ > offset_ ? size_hint_ - offset_ : 0;
-            samples_.reserve(std::min<std::size_t>(size, left) / 2);
+            if (size_hint_) {
+              // The declared size may run past the end of the file.
+              const std::size_t left = *size_hint_ > offset_ ? *size_hint_ - offset_ : 0;
+              sink_.reserve(std::min<std::size_t>(size, left) / 2);
+            }
             found_ = true;
             state_ = State::data;
           } else {
@@ -209,7 +343,7 @@ class WavReader {
   std::vector<float> finish(const fs::path& path) {
     if (not_wav_ || (!found_ && state_ == State::header)) throw Error(fmt::format("{} is not a WAV", path.string()));
     if (!found_) throw Error(fmt::format("no `data` chunk in {}", path.string()));
-    return std::move(samples_);
+    return sink_.take();
   }
 
  private:
@@ -221,9 +355,9 @@ class WavReader {
     bytes.remove_prefix(n);
   }
 
-  void push(unsigned char lo, unsigned char hi) {
+  static float sample(unsigned char lo, unsigned char hi) {
     const auto s = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
-    samples_.push_back(static_cast<float>(s) / 32767.0f);
+    return static_cast<float>(s) / 32767.0f;
   }
 
   void take_data(std::string_view& bytes) {
@@ -232,18 +366,17 @@ class WavReader {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     bytes = {};
     if (have_odd_ && n > 0) {
-      push(odd_, p[0]);
+      sink_.grow(1)[0] = sample(odd_, p[0]);
       have_odd_ = false;
       ++p;
       --n;
     }
     const std::size_t pairs = n / 2;
-    const std::size_t at = samples_.size();
-    samples_.resize(at + pairs);
-    float* out = samples_.data() + at;
-    for (std::size_t i = 0; i < pairs; ++i) {
-      const auto s = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[2 * i] | (p[2 * i + 1] << 8)));
-      out[i] = static_cast<float>(s) / 32767.0f;
+    for (std::size_t done = 0; done < pairs;) {
+      const std::span<float> out = sink_.grow(pairs - done);
+      const unsigned char* in = p + 2 * done;
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = sample(in[2 * i], in[2 * i + 1]);
+      done += out.size();
     }
     if (n % 2) {
       odd_ = p[n - 1];
@@ -253,7 +386,7 @@ class WavReader {
     if (remaining_ == 0) state_ = State::done;
   }
 
-  std::size_t size_hint_;
+  std::optional<std::size_t> size_hint_;
   State state_ = State::header;
   std::string header_;
   std::uint64_t offset_ = 0;
@@ -262,7 +395,7 @@ class WavReader {
   bool not_wav_ = false;
   bool have_odd_ = false;
   unsigned char odd_ = 0;
-  std::vector<float> samples_;
+  SampleSink sink_;
 };
 
 }  // namespace
@@ -270,7 +403,7 @@ class WavReader {
 std::vector<float> read_wav_samples(const fs::path& path) {
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(path, ec);
-  WavReader reader(ec ? 0 : static_cast<std::size_t>(size));
+  WavReader reader(ec ? std::size_t{0} : static_cast<std::size_t>(size));
   with_context(fmt::format("reading {}", path.string()), [&] {
     os::read_file_in_pieces(path, kMaxWavBytes, [&](std::string_view bytes) { reader.feed(bytes); });
   });
@@ -279,26 +412,138 @@ std::vector<float> read_wav_samples(const fs::path& path) {
 
 namespace {
 
+// Removes the decode's WAV on every way out.
+struct RemoveOnExit {
+  fs::path path;
+  ~RemoveOnExit() {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+};
+
+[[noreturn]] void throw_exit(const process::ExitStatus& status) {
+  throw Error(fmt::format("ffmpeg exited with {}", process::status_text(status)));
+}
+
+// ffprobe reading the input's duration from its container, started beside
+// ffmpeg: it answers within a fraction of a second, long before the samples
+// are in, so that they get their room at once instead of being copied
+// together at the end (a page of fresh memory costs as much as the copy
+// itself). Only a hint: a missing ffprobe or an answer it cannot give
+// changes nothing but that.
+class DurationProbe {
+ public:
+  explicit DurationProbe(const std::string& input) {
+    process::Options opts;
+    opts.program = "ffprobe";
+    opts.args = {"-v", "error", "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1", input};
+    opts.discard_stderr = true;
+    try {
+      child_.emplace(process::spawn(opts));
+    } catch (const std::exception&) {
+    }
+  }
+
+  // The number of samples foreseen at `rate`, once, when the answer is in.
+  std::optional<std::size_t> samples(std::uint32_t rate) {
+    if (!child_) return std::nullopt;
+    std::optional<process::ExitStatus> status;
+    try {
+      status = child_->try_wait();
+    } catch (const std::exception&) {
+      child_.reset();
+      return std::nullopt;
+    }
+    if (!status) return std::nullopt;
+    const std::string out = child_->out();
+    child_.reset();
+    if (status->code != 0) return std::nullopt;
+    char* end = nullptr;
+    const double seconds = std::strtod(out.c_str(), &end);
+    if (end == out.c_str() || !(seconds > 0) || seconds > kMaxSeconds) return std::nullopt;
+    // A little over: a container's duration may be a bitrate estimate, and
+    // room left over is never touched.
+    return static_cast<std::size_t>((seconds * 1.05 + 2) * rate);
+  }
+
+ private:
+  // Past the most a WAV's 32-bit sizes can hold at 16 kHz.
+  static constexpr double kMaxSeconds = static_cast<double>(kMaxWavBytes / 2 / 16000);
+  std::optional<process::Child> child_;
+};
+
+// Runs ffmpeg and reads its WAV while it is being written, turning each
+// piece into floats as it lands: the conversion runs beside ffmpeg's
+// decoding instead of after it. Bytes below the file's current end are
+// whole, and ffmpeg patches the header's sizes only at its end, so a reader
+// that took the header early sees the open-ended size and reads to the end
+// of the file, which is the end of the data. The stop flag is polled as
+// process::run does.
+DecodedAudio decode_following(const process::Options& opts, const std::string& input, const fs::path& out) {
+  std::error_code ec;
+  fs::remove(out, ec);  // nothing an earlier attempt left may be taken for this one's output
+  DurationProbe probe(input);
+  std::optional<process::Child> child;
+  with_context("running ffmpeg (brew install ffmpeg)", [&] { child.emplace(process::spawn(opts)); });
+  WavReader reader(std::nullopt);
+  std::vector<char> buffer(std::size_t{1} << 20);
+  int fd = -1;
+  struct CloseFd {
+    int& fd;
+    ~CloseFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } close_fd{fd};
+  // Takes what has been written so far; false while ffmpeg has not yet
+  // made the file.
+  auto take = [&]() -> bool {
+    if (fd < 0) {
+      fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+    }
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n > 0) {
+        reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        continue;
+      }
+      if (n == 0) return true;
+      if (errno == EINTR) continue;
+      throw os_error(fmt::format("reading {}", out.string()), errno);
+    }
+  };
+  std::optional<process::ExitStatus> status;
+  for (;;) {
+    if (opts.stop && opts.stop->load()) {
+      try {
+        child->kill();
+        child->wait();
+      } catch (...) {
+      }
+      throw JobCancelled();
+    }
+    if (const auto foreseen = probe.samples(16000)) reader.expect(*foreseen);
+    take();
+    // A short wait between reads: ffmpeg writes in large pieces, and the
+    // wait ends the moment it exits.
+    status = child->wait_for(std::chrono::milliseconds(5));
+    if (status) break;
+  }
+  if (!status->code || *status->code != 0) throw_exit(*status);
+  // The rest, up to the end ffmpeg left; a file it never made reads as the
+  // WAV reader reports it.
+  if (!take()) return DecodedAudio{read_wav_samples(out), 16000};
+  return DecodedAudio{reader.finish(out), 16000};
+}
+
 DecodedAudio run_decode(const std::string& input, const fs::path& out) {
   process::Options opts;
   opts.program = "ffmpeg";
   opts.args = {"-nostdin", "-loglevel", "error", "-y", "-i", input, "-ac", "1", "-ar", "16000", "-f", "wav",
                out.string()};
   if (auto flag = compute::current_stop_flag()) opts.stop = *flag;
-  process::Result r = with_context("running ffmpeg (brew install ffmpeg)", [&] { return process::run(opts); });
-  struct Remove {
-    fs::path p;
-    ~Remove() {
-      std::error_code ec;
-      fs::remove(p, ec);
-    }
-  } remove{out};
-  if (r.stopped) throw JobCancelled();
-  if (!r.success()) {
-    throw Error(fmt::format("ffmpeg exited with {}",
-                            process::status_text(process::ExitStatus{r.exit_code, r.signal})));
-  }
-  return DecodedAudio{read_wav_samples(out), 16000};
+  RemoveOnExit remove{out};
+  return decode_following(opts, input, out);
 }
 
 }  // namespace

@@ -347,5 +347,57 @@ TEST(AudioDecode, ErrorsNameTheirCause) {
   EXPECT_EQ(text.rfind("running ffmpeg (brew install ffmpeg): ", 0), 0u) << text;
 }
 
+// The samples are taken while ffmpeg writes them, with room foreseen from
+// ffprobe's answer when it gives one: whatever that answer (right, too
+// small, absurd, none, or no ffprobe at all), they must be exactly those of
+// the finished WAV read back.
+TEST(AudioDecode, SamplesTakenWhileWrittenMatchTheFinishedWav) {
+  TempDir dir;
+  // Longer than one block of the reader (2^20 samples), with a level that
+  // changes every sample.
+  const fs::path input = dir / "long.audio";
+  process::Options make;
+  make.program = "ffmpeg";
+  make.args = {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+               "aevalsrc=0.8*sin(2*PI*(200+400*t)*t):s=22050:d=70", "-ac", "2", "-f", "wav", input.string()};
+  ASSERT_TRUE(process::run(make).success());
+  const fs::path wav = dir / "reference.wav";
+  make.args = {"-nostdin", "-loglevel", "error", "-i", input.string(), "-ac", "1", "-ar", "16000", "-f", "wav",
+               wav.string()};
+  ASSERT_TRUE(process::run(make).success());
+  const std::vector<float> expected = audio::read_wav_samples(wav);
+  ASSERT_EQ(expected.size(), 70u * 16000u);
+
+  const auto ffmpeg = process::find_program("ffmpeg");
+  ASSERT_TRUE(ffmpeg);
+  struct Case {
+    std::string name;
+    std::optional<std::string> ffprobe;  // a script's body; none: no ffprobe
+  };
+  const std::vector<Case> cases = {
+      {"real ffprobe", "exec " + process::find_program("ffprobe").value_or("false").string() + " \"$@\""},
+      {"too short", "echo 1.5"},
+      {"far too long", "echo 99999999999"},
+      {"no number", "echo N/A"},
+      {"fails", "exit 1"},
+      {"no ffprobe", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path bin = dir / ("bin-" + std::to_string(&c - cases.data()));
+    fs::create_directories(bin);
+    fs::create_symlink(*ffmpeg, bin / "ffmpeg");
+    if (c.ffprobe) {
+      test::write_file(bin / "ffprobe", "#!/bin/sh\n" + *c.ffprobe + "\n");
+      fs::permissions(bin / "ffprobe", fs::perms::owner_all);
+    }
+    test::ScopedEnv env({{"PATH", bin.string()}});
+    const auto decoded = audio::decode_to_samples(input);
+    EXPECT_EQ(decoded.sample_rate, 16000u);
+    EXPECT_TRUE(decoded.samples == expected) << decoded.samples.size() << " samples";
+    EXPECT_FALSE(fs::exists(dir / "long.quillfen-decode.wav"));
+  }
+}
+
 }  // namespace
 }  // namespace quillfen

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +20,7 @@
 #include "support/temp_dir.h"
 
 using namespace quillfen;
+namespace fs = std::filesystem;
 
 TEST(ErrorReport, ZeroOneAndSeveralCauses) {
   EXPECT_EQ(error_report(Error("boom")), "Error: boom\n");
@@ -308,6 +313,87 @@ TEST(Process, MissingProgramIsAnError) {
   }
 }
 
+namespace {
+std::atomic<int> g_usr2_caught{0};
+
+// /proc/PID/status once the child runs `program` (the shell before it
+// blocks some signals while it works).
+std::string status_once_running(int pid, const std::string& program) {
+  const auto proc = "/proc/" + std::to_string(pid);
+  for (int i = 0; i < 3000 && test::read_file(proc + "/comm") != program + "\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return test::read_file(proc + "/status");
+}
+
+void count_usr2(int) { g_usr2_caught.fetch_add(1); }
+}  // namespace
+
+// The child runs on this process's memory until its exec: it must leave
+// this thread's signal mask and handlers as they were, start the program
+// with nothing blocked in a group of its own, and report a failed exec or
+// start-up step as its reason.
+TEST(Process, ChildStartsCleanAndLeavesItsStarterAsItWas) {
+  test::TempDir tmp;
+  struct sigaction count {}, old_usr2 {};
+  count.sa_handler = count_usr2;
+  ::sigaction(SIGUSR2, &count, &old_usr2);
+  sigset_t usr1, old_mask, mask_after;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+
+  process::Options o;
+  o.program = "sh";
+  o.args = {"-c", "echo ready; exec sleep 60"};
+  o.cwd = tmp.path();
+  process::Child child = process::spawn(o);
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &mask_after);
+  EXPECT_EQ(sigismember(&mask_after, SIGUSR1), 1);
+  EXPECT_EQ(sigismember(&mask_after, SIGUSR2), 0);
+  EXPECT_EQ(sigismember(&mask_after, SIGTERM), sigismember(&old_mask, SIGTERM));
+
+  const std::string status = status_once_running(child.pid(), "sleep");
+  EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("SigCgt:\t0000000000000000\n"), std::string::npos) << status;
+  EXPECT_EQ(::getpgid(child.pid()), child.pid());
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child.pid()) + "/cwd"), tmp.path());
+  // This process still handles its own signal.
+  ::raise(SIGUSR2);
+  EXPECT_EQ(g_usr2_caught.load(), 1);
+  child.kill();
+  EXPECT_EQ(child.wait().signal, SIGKILL);
+  ::sigaction(SIGUSR2, &old_usr2, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+
+  // Failures between the start and the exec come back as the child's reason.
+  const fs::path junk = tmp / "not-a-program";
+  test::write_file(junk, "\x7f" "ELF but not really");
+  fs::permissions(junk, fs::perms::owner_all);
+  struct Case {
+    std::string name;
+    fs::path program;
+    std::optional<fs::path> cwd;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"exec fails", junk, std::nullopt, "Exec format error"},
+      {"folder missing", "sh", tmp / "gone", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    process::Options bad;
+    bad.program = c.program;
+    bad.cwd = c.cwd;
+    try {
+      process::spawn(bad);
+      ADD_FAILURE() << "started";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.top(), "starting " + c.program.string());
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+    }
+  }
+}
 TEST(Channel, BoundedInOrderAndEndsWithEitherSide) {
   auto [tx, rx] = runtime::Channel<int>::make(2);
   EXPECT_TRUE(tx.send(1));
@@ -373,11 +459,7 @@ TEST(Process, SessionChildStandsAlone) {
   EXPECT_EQ(::getpgid(child.pid()), child.pid());
   // The signals as the program it finally ran has them (the shell itself
   // blocks some while it works).
-  const auto proc = "/proc/" + std::to_string(child.pid());
-  for (int i = 0; i < 3000 && test::read_file(proc + "/comm") != "sleep\n"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  const std::string status = test::read_file(proc + "/status");
+  const std::string status = status_once_running(child.pid(), "sleep");
   EXPECT_NE(status.find("SigIgn:\t0000000000000000\n"), std::string::npos) << status;
   EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
   EXPECT_EQ(report.find("\n" + std::to_string(leaked) + "\n"), std::string::npos) << report;

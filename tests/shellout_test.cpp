@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -54,6 +55,29 @@ TEST(WriteWav, HeaderAndClampedSamples) {
   EXPECT_EQ(s16(46), -32767);
   EXPECT_EQ(s16(48), 16383);
   EXPECT_EQ(s16(50), 0);
+
+  // Long enough for several of the writer's blocks (2^20 samples each),
+  // with clamped and NaN samples at their edges: every sample in its place.
+  const std::size_t block = std::size_t{1} << 20;
+  DecodedAudio is_long{std::vector<float>(2 * block + block / 2), 16000};
+  for (std::size_t i = 0; i < is_long.samples.size(); ++i) {
+    is_long.samples[i] = static_cast<float>(static_cast<int>(i * 7919 % 65535) - 32767) / 32767.0f;
+  }
+  is_long.samples[block - 1] = 2.0f;
+  is_long.samples[block] = std::numeric_limits<float>::quiet_NaN();
+  is_long.samples[2 * block] = -3.0f;
+  transcribe::write_wav(dir / "long.wav", is_long);
+  const std::string l = test::read_file(dir / "long.wav");
+  ASSERT_EQ(l.size(), 44 + 2 * is_long.samples.size());
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < is_long.samples.size(); ++i) {
+    const float s = is_long.samples[i];
+    const auto want = static_cast<std::int16_t>((std::isnan(s) ? 0.0f : std::clamp(s, -1.0f, 1.0f)) * 32767.0f);
+    const auto got = static_cast<std::int16_t>(static_cast<unsigned char>(l[44 + 2 * i]) |
+                                               static_cast<unsigned char>(l[45 + 2 * i]) << 8);
+    if (got != want && wrong++ < 5) ADD_FAILURE() << "sample " << i << ": " << got << " for " << want;
+  }
+  EXPECT_EQ(wrong, 0u);
 }
 
 TEST(MakeTempDir, FreshPrivateFoldersNeverReused) {

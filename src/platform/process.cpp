@@ -3,8 +3,10 @@
 #include "platform/os.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -133,6 +135,16 @@ void close_on_exec_above_stderr() {
     // Descriptors some library opened without close-on-exec stay here.
     close_on_exec_above_stderr();
   } else {
+    // Sharing the parent's memory until the exec, the child must never run
+    // one of the parent's handlers: each goes back to its default (the exec
+    // would drop them anyway), while every signal is still blocked.
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction cur {};
+      if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &cur) != 0) continue;
+      const bool handled = (cur.sa_flags & SA_SIGINFO) ? cur.sa_sigaction != nullptr
+                                                       : cur.sa_handler != SIG_DFL && cur.sa_handler != SIG_IGN;
+      if (handled) ::sigaction(sig, &dfl, nullptr);
+    }
     // The child dies with the daemon, even by SIGKILL; a daemon that died
     // before this line is noticed by the parent check that follows.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
@@ -172,13 +184,48 @@ int reported_errno(int fd) {
   return n == static_cast<ssize_t>(sizeof child_errno) ? child_errno : 0;
 }
 
-// Forks and execs; throws "starting {prog}" with the child's errno when the
-// program could not be started.
+struct CloneStart {
+  const ChildSetup* setup;
+  pid_t parent;
+  int report_fd;
+};
+
+int clone_entry(void* arg) {
+  const auto* start = static_cast<const CloneStart*>(arg);
+  exec_child(*start->setup, start->parent, start->report_fd);
+}
+
+// Starts the child sharing this process's memory until its exec, this
+// thread waiting meanwhile (a vfork on a stack of its own). A fork copies
+// the page tables of everything resident (a job holding its samples: tens
+// of milliseconds per child) and makes each page written afterwards fault
+// once more; this copies nothing. Every signal stays blocked in this
+// thread while the child runs on shared memory. Returns -1 with errno set
+// when the child could not be made.
+pid_t clone_child(const ChildSetup& setup, pid_t parent, int report_fd) {
+  constexpr std::size_t kStack = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  CloneStart start{&setup, parent, report_fd};
+  const pid_t pid = ::clone(clone_entry, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kStack);
+  errno = err;
+  return pid;
+}
+
+// Starts the child and execs; throws "starting {prog}" with the child's
+// errno when the program could not be started. A session child is forked:
+// it may walk /proc to mark descriptors, which allocates.
 pid_t start_child(const ChildSetup& setup, const std::string& prog) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) throw os_error(fmt::format("starting {}", prog), errno);
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
+  const pid_t pid = setup.new_session ? ::fork() : clone_child(setup, parent, report[1]);
   if (pid < 0) {
     const int err = errno;
     ::close(report[0]);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -11,6 +12,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -57,12 +60,14 @@ void write_wav(const fs::path& path, const DecodedAudio& audio) {
   header.insert(header.end(), {'d', 'a', 't', 'a'});
   u32(2 * n);
   out.write(header.data(), static_cast<std::streamsize>(header.size()));
-  // A fixed buffer filled by a plain loop: an hour's samples pass through it
-  // in well under a second.
-  constexpr std::size_t kBlock = 1 << 18;
-  std::vector<char> buffer(2 * kBlock);
-  for (std::size_t first = 0; first < audio.samples.size(); first += kBlock) {
-    const std::size_t count = std::min(kBlock, audio.samples.size() - first);
+  // Fixed buffers filled by a plain loop, the next one beside the write of
+  // this one: converting and writing an hour's samples each take about as
+  // long as the other.
+  constexpr std::size_t kBlock = 1 << 20;
+  const std::size_t total = audio.samples.size();
+  std::array<std::vector<char>, 2> buffers{std::vector<char>(2 * kBlock), std::vector<char>(2 * kBlock)};
+  auto convert = [&](std::size_t first, std::vector<char>& buffer) {
+    const std::size_t count = std::min(kBlock, total - first);
     const float* in = audio.samples.data() + first;
     char* to = buffer.data();
     for (std::size_t i = 0; i < count; ++i) {
@@ -72,7 +77,14 @@ void write_wav(const fs::path& path, const DecodedAudio& audio) {
       to[2 * i] = static_cast<char>(v & 0xff);
       to[2 * i + 1] = static_cast<char>(v >> 8);
     }
-    out.write(buffer.data(), static_cast<std::streamsize>(2 * count));
+    return count;
+  };
+  std::size_t count = total > 0 ? convert(0, buffers[0]) : 0;
+  for (std::size_t first = 0, i = 0; first < total; first += kBlock, i ^= 1) {
+    std::future<std::size_t> next;
+    if (first + kBlock < total) next = std::async(std::launch::async, convert, first + kBlock, std::ref(buffers[i ^ 1]));
+    out.write(buffers[i].data(), static_cast<std::streamsize>(2 * count));
+    if (next.valid()) count = next.get();
   }
   out.flush();
   if (!out) throw os_error(fmt::format("writing {}", path.string()), errno);
