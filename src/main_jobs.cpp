@@ -22,10 +22,11 @@ namespace {
 
 constexpr std::string_view kTarget = "quillfen";
 
-// The longest time `add` waits for its notifications before it exits: one
-// webhook's or upload's own limit, so nothing it started is cut short unless
-// a peer stalls.
-constexpr std::chrono::milliseconds kAddNotificationWait{5000};
+// The longest time `add` waits for its notifications before it exits: a
+// webhook's own limit and a margin, so that a silent webhook's time-out is
+// logged before the process ends rather than racing it (both were 5 s, and
+// on a busy machine the exit won and the failure went unreported).
+constexpr std::chrono::milliseconds kAddNotificationWait = webhook::kTimeout + std::chrono::seconds(2);
 
 // Characters (Unicode scalar values) of valid UTF-8 text, as byte offsets of
 // each character's start.
