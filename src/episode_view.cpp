@@ -311,16 +311,7 @@ std::optional<nlohmann::json> read_json_answer(const http::Response& answer) {
         streamed.append(bytes);
         return true;
       };
-      bool read = true;
-      if (answer.chunked) {
-        answer.chunked(sink);
-      } else {
-        constexpr std::uint64_t kSlice = std::uint64_t{1} << 20;
-        for (std::uint64_t offset = 0; read && !over && offset < answer.sized_length; offset += kSlice) {
-          read = answer.sized(offset, std::min(kSlice, answer.sized_length - offset), sink);
-        }
-      }
-      if (!read || over || sink.failed) return std::nullopt;
+      if (!http::read_body(answer, sink) || over) return std::nullopt;
       body = &streamed;
     }
     if (body->size() > kMaxAnswerBytes) return std::nullopt;

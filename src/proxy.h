@@ -180,6 +180,8 @@ std::string cache_meta_text(const CacheMeta& meta);
 std::optional<CacheMeta> read_cache_meta(const std::filesystem::path& base);
 // Compact JSON through "{base}.json.tmp" and a rename; failures dropped.
 void write_cache_meta(const std::filesystem::path& base, const CacheMeta& meta);
+// A served entry: `meta` with lastFetchAt now, written with write_cache_meta.
+void touch_cache_meta(const std::filesystem::path& base, CacheMeta meta);
 void add_cache_alias(const std::filesystem::path& base, CacheMeta& meta, std::string_view episode_id);
 bool entry_matches(const CacheMeta& meta, const CacheQuery& query, bool loose);
 // Whether the spool holds a result made from exactly this audio (by the

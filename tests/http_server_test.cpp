@@ -614,3 +614,48 @@ TEST(JsonBody, SecretsStayOutOfTheLog) {
   EXPECT_EQ(c.status, 422);
   EXPECT_NE(captured.find("not-a-secret"), std::string::npos) << captured;
 }
+
+// Callers of a handler as a function read its body with read_body: a sized
+// body that writes less than it is asked for is asked again from where it
+// stopped, and a refusal, a failure or a stop ends the reading as false.
+TEST(ReadBody, PlainChunkedAndShortSizedBodies) {
+  const std::string text(1000, 'x');
+  auto collect = [](const Response& res, std::string& out, std::size_t cap = SIZE_MAX) {
+    http::BodySink sink{[&out, cap](std::string_view piece) {
+                          if (out.size() + piece.size() > cap) return false;
+                          out.append(piece);
+                          return true;
+                        },
+                        {}};
+    return http::read_body(res, sink);
+  };
+  Response plain;
+  plain.body = text;
+  Response chunked;
+  chunked.chunked = [&text](http::BodySink& sink) {
+    sink.write(std::string_view(text).substr(0, 300)) && sink.write(std::string_view(text).substr(300));
+  };
+  Response sized;  // at most 64 bytes a call, whatever it is asked for
+  sized.sized_length = text.size();
+  sized.sized = [&text](std::uint64_t offset, std::uint64_t length, http::BodySink& sink) {
+    return sink.write(std::string_view(text).substr(offset, std::min<std::uint64_t>(length, 64)));
+  };
+  for (const Response* res : {&plain, &chunked, &sized}) {
+    std::string out;
+    EXPECT_TRUE(collect(*res, out));
+    EXPECT_EQ(out, text);
+    out.clear();
+    EXPECT_FALSE(collect(*res, out, 500)) << "a refused piece";
+  }
+  Response stalled = sized;  // writes nothing: no endless loop
+  stalled.sized = [](std::uint64_t, std::uint64_t, http::BodySink&) { return true; };
+  std::string out;
+  EXPECT_FALSE(collect(stalled, out));
+  Response broken;
+  broken.chunked = [](http::BodySink& sink) { sink.failed = true; };
+  EXPECT_FALSE(collect(broken, out));
+  std::stop_source stop;
+  stop.request_stop();
+  http::BodySink stopped{[](std::string_view) { return true; }, stop.get_token()};
+  EXPECT_FALSE(http::read_body(sized, stopped));
+}

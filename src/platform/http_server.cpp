@@ -172,6 +172,31 @@ Response json_text(std::string body, int status) {
 
 Response json(const nlohmann::json& value, int status) { return json_text(quillfen::json::dump(value), status); }
 
+bool read_body(const Response& res, BodySink& sink) {
+  if (!res.chunked && !res.sized) return res.body.empty() || sink.write(res.body);
+  std::uint64_t offset = 0;
+  bool refused = false;
+  BodySink counted{[&](std::string_view piece) {
+                     if (!sink.write(piece)) {
+                       refused = true;
+                       return false;
+                     }
+                     offset += piece.size();
+                     return true;
+                   },
+                   sink.stop};
+  if (res.chunked) {
+    res.chunked(counted);
+    return !counted.failed && !refused && !sink.stop.stop_requested();
+  }
+  while (offset < res.sized_length) {
+    if (sink.stop.stop_requested()) return false;
+    const std::uint64_t before = offset;
+    if (!res.sized(offset, res.sized_length - offset, counted) || refused || offset == before) return false;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------- Request
 
 Request::Request(Method method, std::string target, std::vector<Header> headers, std::string body)

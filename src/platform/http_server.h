@@ -83,7 +83,9 @@ class Response {
   // Streaming bodies (the library then handles HEAD: the body is dropped
   // unsent, and with it whatever it holds). A chunked stream is called once
   // and writes until it returns; a sized body of `sized_length` bytes is
-  // asked for slices [offset, offset + length) in order, sent as they come.
+  // asked for slices [offset, offset + length) in order, sent as they come;
+  // it may write less than asked, and is then asked again from where it
+  // stopped.
   // The library never answers a Range itself: a route that serves ranges
   // sets its own status, Content-Range and length.
   std::function<void(BodySink&)> chunked;
@@ -94,6 +96,13 @@ class Response {
   void set_header(std::string_view name, std::string value);
   std::optional<std::string> header(std::string_view name) const;
 };
+
+// Writes an answer's body into `sink` in this process, without a
+// connection (callers of a handler as a function): the plain body, the
+// chunked stream once, or the sized body slice after slice from where the
+// last one stopped. False when the body failed or stopped short, the sink
+// refused a piece or its stop was raised.
+bool read_body(const Response& res, BodySink& sink);
 
 // A plain-text answer ("text/plain; charset=utf-8").
 Response text(int status, std::string body);

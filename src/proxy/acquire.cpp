@@ -105,11 +105,6 @@ void fill_entry(const AppState& state, const fs::path& base, const device::Episo
 
 }  // namespace
 
-void touch_cache_meta(const fs::path& base, CacheMeta meta) {
-  meta.last_fetch_at = unix_now();
-  write_cache_meta(base, meta);
-}
-
 audio::DownloadedAudio acquire_audio_for_job(const AppState& state, const device::Episode& episode,
                                              const fs::path& folder, const audio::DownloadLimits& limits) {
   // Choosing the way: nothing is read before the URL is known to exist.

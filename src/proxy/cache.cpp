@@ -148,6 +148,11 @@ void write_cache_meta(const fs::path& base, const CacheMeta& meta) {
   fs::rename(tmp, with_extension(base, "json"), ec);
 }
 
+void touch_cache_meta(const fs::path& base, CacheMeta meta) {
+  meta.last_fetch_at = unix_now();
+  write_cache_meta(base, meta);
+}
+
 void add_cache_alias(const fs::path& base, CacheMeta& meta, std::string_view episode_id) {
   if (episode_id.empty() || episode_id == meta.episode_id) return;
   if (std::find(meta.aliases.begin(), meta.aliases.end(), episode_id) != meta.aliases.end()) return;

@@ -34,22 +34,9 @@ std::set<std::string> playlists_to_read(const Settings& policy) {
 
 // Reads an answer's body to its end and drops it; a stop, or a body that
 // fails, ends the reading early.
-void drain_body(http::Response& res, const std::stop_token& stop) {
-  std::uint64_t offset = 0;
-  http::BodySink sink{[&offset](std::string_view piece) {
-                        offset += piece.size();
-                        return true;
-                      },
-                      stop};
-  if (res.chunked) {
-    res.chunked(sink);
-    return;
-  }
-  if (!res.sized) return;
-  while (offset < res.sized_length && !stop.stop_requested()) {
-    const std::uint64_t before = offset;
-    if (!res.sized(offset, res.sized_length - offset, sink) || offset == before) return;
-  }
+void drain_body(const http::Response& res, const std::stop_token& stop) {
+  http::BodySink sink{[](std::string_view) { return true; }, stop};
+  http::read_body(res, sink);
 }
 
 // Step 9.3-9.5: one candidate through the audio route, as a request with no

@@ -112,8 +112,7 @@ http::Response stream_from_cache(CacheMeta meta, const fs::path& base, const std
     return sink.write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   };
   // 8. The entry was served.
-  meta.last_fetch_at = unix_now();
-  write_cache_meta(base, meta);
+  touch_cache_meta(base, std::move(meta));
   return res;
 }
 

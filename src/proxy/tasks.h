@@ -43,10 +43,6 @@ namespace quillfen::proxy {
 audio::DownloadedAudio acquire_audio_for_job(const AppState& state, const device::Episode& episode,
                                              const std::filesystem::path& folder, const audio::DownloadLimits& limits);
 
-// `meta` with lastFetchAt now, written with write_cache_meta; failures are
-// dropped.
-void touch_cache_meta(const std::filesystem::path& base, CacheMeta meta);
-
 // ===========================================================================
 // Prefetch task
 
