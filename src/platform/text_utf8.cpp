@@ -10,6 +10,7 @@ namespace {
 // Length of the well-formed sequence starting at s[i] and its code point,
 // or 0 when the bytes there are ill-formed.
 size_t decode_one(std::string_view s, size_t i, char32_t& cp) {
+  cp = 0xFFFD;
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   const size_t left = s.size() - i;
   unsigned char c = b(0);
@@ -67,7 +68,7 @@ int cell_width(char32_t c) {
 template <class F>
 void for_each_cell(std::string_view s, F&& each) {
   for (size_t i = 0; i < s.size();) {
-    char32_t cp;
+    char32_t cp = 0xFFFD;
     size_t n = decode_one(s, i, cp);
     if (n == 0) {
       if (!each(i, size_t{1}, 1, char32_t{0xFFFD})) return;
@@ -103,7 +104,7 @@ std::string lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
-    char32_t cp;
+    char32_t cp = 0xFFFD;
     size_t n = decode_one(bytes, i, cp);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
@@ -149,8 +150,15 @@ std::string printable(std::string_view bytes) {
   out.reserve(bytes.size());
   const std::string clean = lossy(bytes);
   for (size_t i = 0; i < clean.size();) {
-    char32_t cp;
+    char32_t cp = 0xFFFD;
     size_t n = decode_one(clean, i, cp);
+    if (n == 0) {
+      // lossy() leaves no ill-formed bytes; should one slip through, it still
+      // moves on rather than looping on it.
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
     if (is_control(cp)) {
       out += "\xEF\xBF\xBD";
     } else {
