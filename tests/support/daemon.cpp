@@ -118,13 +118,15 @@ Daemon::Daemon(const std::vector<std::string>& args, const std::filesystem::path
   std::filesystem::create_directories(data_dir);
   if (!std::filesystem::exists(data_dir / "update-settings.json"))
     write_file(data_dir / "update-settings.json", R"({"autoCheck":false})");
-  env.push_back("ZADODIZEV_DATA_DIR=" + data_dir.string());
-  env.push_back("ZADODIZEV_WORK_DIR=" + (data_dir / "work").string());
-  env.push_back("NO_COLOR=1");
-  env.push_back("PATH=/usr/bin:/bin");
+  // Built in place: g++ 12 at -O3 misreads a long literal pushed as a
+  // temporary string as a read past its inline buffer (-Wstringop-overread).
+  env.emplace_back("ZADODIZEV_DATA_DIR=" + data_dir.string());
+  env.emplace_back("ZADODIZEV_WORK_DIR=" + (data_dir / "work").string());
+  env.emplace_back("NO_COLOR=1");
+  env.emplace_back("PATH=/usr/bin:/bin");
   // An account-mode daemon would otherwise start its own watch passes
   // against the stand-in; tests of the watcher switch it on themselves.
-  env.push_back("ZADODIZEV_WATCH=0");
+  env.emplace_back("ZADODIZEV_WATCH=0");
   int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_ = spawn_quillfen(pinned_engine_args(args), pinned_engine_env(std::move(env)), fd, err_, nullptr, {}, program);
   close(fd);
