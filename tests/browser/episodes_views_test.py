@@ -20,6 +20,9 @@ from dashboard_test import Daemon, browser_test_options, check, free_port
 
 MARKDOWN = "# Be kind\n<img src=x onerror=alert(1)>"
 SHOW = "<img src=x onerror=alert(2)> Weekly"
+# A publisher address far longer than the card is wide (a closed port: the
+# page only shows it).
+PUBLISHER_URL = "http://127.0.0.1:9/" + "a-long-path-segment-of-the-feed/" * 6 + "episode.mp3?signature=" + "0123456789abcdef" * 4
 RESULT = {"audioDuration": 60, "language": "en", "cues": [{"start": 0, "end": 1, "text": "hi"}],
           "segments": [{"kind": "ad"}], "chapters": [{"startTime": 0, "title": "A"}], "contentSpans": []}
 
@@ -50,7 +53,7 @@ class Account:
                     self.answer(200, {"devices": []})
                 elif self.path == "/v1/companions/episodes/ep-done":
                     self.answer(200, {"id": "ep-done", "title": "The Done One", "showTitle": SHOW, "duration": 1800,
-                                      "guid": "g-1"})
+                                      "guid": "g-1", "audioURL": PUBLISHER_URL})
                 elif self.path.startswith("/v1/companions/results/ep-done"):
                     self.answer(200, RESULT)
                 elif self.path.endswith("/private-feeds"):
@@ -139,6 +142,28 @@ def main():
             check(page.evaluate("document.querySelectorAll('#crowd-submissions li').length") == 0, "submissions")
             timeline = page.evaluate("document.getElementById('episode-timeline').textContent")
             check("Written" in timeline and "account" in timeline, timeline)
+            # Every value of the Episode card, the long address too, stays in
+            # the card.
+            check(PUBLISHER_URL in page.evaluate("document.getElementById('episode-facts').textContent"), "the address")
+            outside = page.evaluate("""(() => {
+              const card = document.getElementById('episode-facts').getBoundingClientRect();
+              return Array.from(document.querySelectorAll('#episode-facts dd')).filter((dd) => {
+                const r = dd.getBoundingClientRect();
+                return r.left < card.left || r.right > card.right + 0.5 || r.top < card.top || r.bottom > card.bottom + 0.5;
+              }).map((dd) => dd.textContent);
+            })()""")
+            check(not outside, f"values outside the Episode card: {outside}")
+            # The account keeps the result: the transcript link answers with
+            # its cues.
+            href = page.evaluate("(Array.from(document.querySelectorAll('#episode-audio a'))"
+                                 ".find((a) => a.textContent === 'Transcript') || {}).href")
+            check(bool(href), "no transcript link in account mode")
+            got = json.loads(page.evaluate(f"fetch({json.dumps(href)}).then(async (r) => JSON.stringify("
+                                           "{status: r.status, body: await r.text()}))", await_promise=True))
+            check(got["status"] == 200 and '"hi"' in got["body"], f"the transcript answered {got}")
+            # Sharing waits for the guidelines, and says so.
+            check(page.evaluate("document.getElementById('crowd-share').hidden"), "sharing offered before the guidelines")
+            check("guidelines" in page.evaluate("document.getElementById('crowd-why').textContent"), "why not shared")
             shot("episode")
 
             # 3. The guidelines, as text; accepted without a reload.
@@ -179,6 +204,18 @@ def main():
                 "Every contribution is pre-moderated"), "the crowd note after sharing")
             check(account.contributions > 0, "nothing reached the crowd")
             shot("shared")
+
+            # 5. A failed episode that was never cached: nothing to play, read
+            #    or share, though sharing is possible for a finished one now.
+            page.navigate(origin + "/episodes/ep-failed")
+            page.wait_for("document.getElementById('delivery-note') !== null", what="the failed episode")
+            links = page.evaluate("Array.from(document.querySelectorAll('#view a')).map((a) => a.textContent)")
+            for offer in ("Play or download", "Transcript", "Segments"):
+                check(offer not in links, f"the failed episode offers {offer}: {links}")
+            check(page.evaluate("document.getElementById('crowd-share').hidden"), "the failed episode offers sharing")
+            state = page.evaluate("document.querySelector('#episode-job .pill').textContent")
+            check(state == "failed", state)
+            check("Retry" in page.evaluate("document.getElementById('episode-job').textContent"), "no word on retrying")
             page.pump(0.3)
             check(not page.faults, "faults:\n" + "\n".join(page.faults))
     finally:
