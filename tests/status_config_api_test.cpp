@@ -329,7 +329,7 @@ TEST(ConfigPatch, WorkDirectoryMoveIsRefusedWhileAJobWorksAndOtherwiseMovesTheFi
 }
 
 TEST(ConfigPatch, AWorkDirectoryDecidedAtStartIsNotChangedHere) {
-  for (const std::string source : {"ZADODIZEV_WORK_DIR", "--work-dir"}) {
+  for (const char* source : {"ZADODIZEV_WORK_DIR", "--work-dir"}) {
     for (const bool move : {true, false}) {
       test::TestState ts;
       test::TempDir dirs;

@@ -251,8 +251,8 @@ registerView("overview", {
       el("h1", { text: "Overview" }),
       figures,
       el("div", { class: "columns" },
-        el("section", { class: "card" }, el("h2", {}, el("a", { href: "/jobs", text: "Jobs" })), jobsError, jobsNote, jobs),
-        el("section", { class: "card" }, el("h2", {}, el("a", { href: "/activity", text: "Recent activity" })), activityError, activityNote, activity),
+        el("section", { class: "card" }, el("h2", { text: "Jobs" }), jobsError, jobsNote, jobs),
+        el("section", { class: "card" }, el("h2", { text: "Recent activity" }), activityError, activityNote, activity),
         statusCard(ctx.api),
         account.node),
     );

@@ -127,7 +127,7 @@ export function formatValue(value) {
 export function percent(value, { fraction = true } = {}) {
   if (!Number.isFinite(value)) return "—";
   const pct = fraction ? value * 100 : value;
-  return `${pct >= 10 || pct === 0 ? Math.round(pct) : pct.toFixed(1)}%`;
+  return `${Math.abs(pct) >= 10 ? Math.round(pct) : Math.round(pct * 10) / 10}%`;
 }
 
 // Bytes as GB, MB or KB.

@@ -247,7 +247,7 @@ def main():
                         bad = page.evaluate(LABELS_BY_THEIR_CONTROLS)
                         check(not bad, f"{where}: labels away from their controls: {bad}")
                     if name == "host":
-                        page.wait_for("document.querySelector('#host-history figure, #host-history p')",
+                        page.wait_for("document.querySelector('#host-history figure, #host-history p') !== null",
                                       what=f"the history on the {where}")
                         text = page.evaluate("document.getElementById('view').innerText")
                         for raw in ("Usage pct", "Data dir free mb", "Load1", "Total mb"):
@@ -310,7 +310,7 @@ def main():
 
             # An engine that is not ready here asks first and saves nothing
             # until asked; an auto-saved control says so.
-            page.wait_for("document.querySelector('#engine-rows li[data-engine=\"parakeet\"]')", what="the engine rows")
+            page.wait_for("document.querySelector('#engine-rows li[data-engine=\"parakeet\"]') !== null", what="the engine rows")
             option = page.evaluate("Array.from(document.getElementById('engine-select').options)"
                                    ".find((o) => o.value === 'parakeet').textContent")
             check("not ready" in option, f"the parakeet option reads {option!r}")
@@ -341,8 +341,12 @@ def main():
             check(current.get("stage") == "downloading" and "etaSec" not in current, f"the statistics say {current}")
             shot("downloading")
             peers.release_download.set()
-            page.wait_for(f"/^transcribing [1-9][0-9]*%$/.test({job_pill('Live One')})", timeout=60,
-                          what="the row following the transcription's progress")
+            try:
+                page.wait_for(f"/^transcribing [1-9][0-9]*%$/.test({job_pill('Live One')})", timeout=60,
+                              what="the row following the transcription's progress")
+            except cdp.DevToolsError:
+                raise AssertionError(f"the row reads {page.evaluate(job_pill('Live One'))!r}; the lanes say "
+                                     f"{api(page, 'GET', '/api/compute-lanes')[1]}")
             status, body = api(page, "GET", "/api/stats")
             current = json.loads(body)["queue"].get("current", {})
             check(current.get("stage") == "transcribing", f"the statistics say {current}")
