@@ -377,7 +377,7 @@ function cpuGraph(samples, intervalSec) {
   const points = values.map((v, i) => `${(left + i * step).toFixed(1)},${y(v)}`);
   const span = Number.isFinite(intervalSec) && samples.length > 1 ? duration(intervalSec * (samples.length - 1)) : "";
   const label = (text, at) => svg("text", { x: left - 4, y: at, "text-anchor": "end", "dominant-baseline": "middle", class: "axis-label" }, text);
-  const graph = svg("svg", { class: "spark", viewBox: `0 -6 ${width} ${height + 12}`, preserveAspectRatio: "none", role: "img",
+  const graph = svg("svg", { class: "spark", viewBox: `0 -6 ${width} ${height + 12}`, role: "img",
     "aria-label": `Processor use in percent${span ? `, last ${span}` : ""}` },
     svg("line", { x1: left, y1: 0, x2: left, y2: height, class: "axis" }),
     svg("line", { x1: left, y1: height, x2: width, y2: height, class: "axis" }),

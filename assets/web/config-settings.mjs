@@ -130,7 +130,8 @@ export const configSections = [
             const pill = node.querySelector(".pill");
             pill.dataset.state = r.ready ? "done" : "failed";
             setText(pill, r.known ? (r.ready ? "ready" : "not ready") : "not reported");
-            setText(node.querySelector(".row-meta"), [row && row.summary, r.reason].filter(Boolean).join(" "));
+            const why = r.ready ? r.reason : r.reason || `Not ready here${row && row.status ? ` (${row.status})` : ""}.`;
+            setText(node.querySelector(".row-meta"), [row && row.summary, why].filter(Boolean).join(" "));
           },
         });
       };

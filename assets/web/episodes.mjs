@@ -121,11 +121,14 @@ export function episodeOffers(doc) {
   const state = job.state || "";
   const hasResult = state === "pending" || state === "done";
   // The result stays in the spool until it is delivered; after that only
-  // the account keeps a copy the transcript route can answer from.
-  const results = state === "pending" || (accountMode && state === "done");
+  // the account keeps a copy the transcript route can answer from. Either
+  // is served for the cached audio it was made from.
+  const cached = audio.complete === true;
+  const results = cached && (state === "pending" || (accountMode && state === "done"));
   let resultsWhy = "";
   if (!results) {
-    if (state === "done") resultsWhy = "Delivered to your phone; this computer keeps no copy.";
+    if (state === "done" && !accountMode) resultsWhy = "Delivered to your phone; this computer keeps no copy.";
+    else if (hasResult) resultsWhy = "The audio it was made from is not cached here.";
     else if (state === "failed") resultsWhy = "None: the job failed before it had a result.";
     else resultsWhy = "Not ready yet.";
   }
