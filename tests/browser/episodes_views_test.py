@@ -145,6 +145,19 @@ def main():
             page = browser.page()
             shot = lambda name: page.screenshot(os.path.join(opts.out, f"episodes-views-{name}.png"))  # noqa: E731
 
+            # 0. The daemon card words the pairing as the status says it.
+            page.navigate(origin + "/")
+            page.wait_for("document.getElementById('status-card').dataset.paired !== undefined", what="the status card")
+            status = json.loads(page.evaluate("fetch('/api/status').then((r) => r.text())", await_promise=True))
+            info = status["accountInfo"]
+            card = page.evaluate("document.getElementById('status-card').innerText")
+            if info.get("paired"):
+                check("paired to an account" in card, card)
+            else:
+                check("paired to an account" not in card, f"the card says paired while the status does not:\n{card}")
+            check(page.evaluate("document.getElementById('status-card').dataset.paired") == str(bool(info.get("paired"))).lower(),
+                  "the card's paired mark")
+
             # 1. The finished jobs, each a link to its episode page.
             page.navigate(origin + "/episodes")
             page.wait_for("document.querySelectorAll('#episodes-list li.episode').length === 2",
