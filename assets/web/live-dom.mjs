@@ -82,9 +82,9 @@ export function factList(object, labels = {}) {
   const dl = el("dl", { class: "facts" });
   for (const [name, value] of Object.entries(object || {})) {
     if (value !== null && typeof value === "object") continue;
-    const spec = Object.prototype.hasOwnProperty.call(labels, name) ? labels[name] : undefined;
-    if (spec === null) continue;
-    const [label, format] = Array.isArray(spec) ? spec : [spec || humanise(name), formatValue];
+    const given = Object.prototype.hasOwnProperty.call(labels, name) ? labels[name] : undefined;
+    if (given === null) continue;
+    const [label, format] = Array.isArray(given) ? given : [given || humanise(name), formatValue];
     factRow(dl, label, format(value));
   }
   return dl;
