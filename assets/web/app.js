@@ -74,6 +74,8 @@ export async function api(path, { method = "GET", body } = {}) {
       data = raw;
     }
   }
+  // The daemon answered: words that it could not be reached are stale now.
+  clearUnreachable();
   if (!res.ok) throw new ApiError(res.status, refusalText(res.status, data));
   return data;
 }

@@ -329,6 +329,24 @@ def main():
             page.wait_for("document.getElementById('run-priority-saved').textContent === 'Saved'", what="Saved")
             shot("settings-reasons")
 
+            # A request that cannot reach the daemon says so beside its row,
+            # and the words go once the daemon answers again.
+            page.navigate(origin + "/jobs")
+            page.wait_for("document.getElementById('live').dataset.state === 'open' && "
+                          "document.querySelectorAll('#jobs-list li.job').length === 3", what="the jobs, live")
+            page.send("Network.enable")
+            offline = {"offline": True, "latency": 0, "downloadThroughput": -1, "uploadThroughput": -1}
+            page.send("Network.emulateNetworkConditions", offline)
+            row = "Array.from(document.querySelectorAll('#jobs-list li.job')).find((li) => li.textContent.includes('Missing Audio'))"
+            page.evaluate(f"{row}.querySelector('button.retry').click()")
+            page.wait_for(f"{row}.querySelector('.row-error').textContent.includes('could not be reached')",
+                          what="the unreachable daemon beside the row")
+            page.send("Network.emulateNetworkConditions", {**offline, "offline": False})
+            page.wait_for(f"document.getElementById('live').dataset.state === 'open' && "
+                          f"{row}.querySelector('.row-error').textContent === ''", timeout=60,
+                          what="the words gone once the daemon answers")
+            page.send("Network.disable")
+
             # 4. A job seen downloading, then transcribing with its progress.
             page.navigate(origin + "/jobs")
             page.wait_for("document.querySelectorAll('#jobs-list li.job').length === 3", what="the jobs")
