@@ -75,8 +75,10 @@ std::shared_ptr<Config> Config::load(const LoadOptions& options) {
   // every working file relative to whatever folder the daemon started in.
   if (options.work_dir) {
     c->work_dir_ = *options.work_dir;
+    c->work_dir_fixed_by = "--work-dir";
   } else if (auto env = os::env_var("ZADODIZEV_WORK_DIR"); env && !env->empty()) {
     c->work_dir_ = *env;
+    c->work_dir_fixed_by = "ZADODIZEV_WORK_DIR";
   } else if (s.work_dir && !s.work_dir->empty()) {
     c->work_dir_ = *s.work_dir;
   } else {

@@ -55,6 +55,10 @@ class Config {
   std::optional<std::string> account_email;  // account mode only
   std::optional<std::string> account_user_id;
   std::optional<std::string> companion_id;
+  // "--work-dir" or "ZADODIZEV_WORK_DIR" when that one decides the work
+  // directory at every start (a folder chosen in the settings would be
+  // abandoned at the next start); empty when the settings decide.
+  std::string work_dir_fixed_by;
 
   // Changeable flags, each one atomic value.
   std::atomic<bool> backend_follows_account{true};

@@ -41,6 +41,9 @@ struct LiveJob {
   std::string_view phase = "starting";
   std::int64_t job_id = 0;
   double progress = 0;  // of the current phase, 0 to 1
+  // When the phase first became "transcribing": the estimate counts from
+  // here, as the download before it says nothing about the engine's pace.
+  std::optional<std::chrono::steady_clock::time_point> transcribing_since;
 };
 
 // A fresh entry as the worker creates it: now, lane "io" running, phase

@@ -75,7 +75,10 @@ void check_cancel_requested(const AppState& state) {
 }
 
 void set_job_phase(const AppState& state, std::string_view phase) {
-  state.live_jobs.update(live_key(state), [&](LiveJob& job) { job.phase = phase; });
+  state.live_jobs.update(live_key(state), [&](LiveJob& job) {
+    job.phase = phase;
+    if (phase == "transcribing" && !job.transcribing_since) job.transcribing_since = std::chrono::steady_clock::now();
+  });
 }
 
 void set_job_phase_blocking(const AppState& state, std::string_view phase) { set_job_phase(state, phase); }
@@ -143,9 +146,13 @@ void record_activity(const AppState& state, ActivityKind kind, const std::option
   }
 }
 
-void publish_progress_blocking(const AppState& state, double progress) {
+namespace {
+
+// Stores the progress in the job's live entry and sends it to the pages;
+// the episode id, or nothing when the job has no live entry.
+std::optional<std::string> publish_live_progress(const AppState& state, double progress, double& clamped) {
   // NaN counts as no progress made.
-  const double clamped = std::isnan(progress) ? 0.0 : std::clamp(progress, 0.0, 1.0);
+  clamped = std::isnan(progress) ? 0.0 : std::clamp(progress, 0.0, 1.0);
   events::Progress message;
   const bool found = state.live_jobs.update(live_key(state), [&](LiveJob& job) {
     job.progress = clamped;
@@ -153,11 +160,24 @@ void publish_progress_blocking(const AppState& state, double progress) {
     message.title = job.title;
     message.stage = std::string(job.phase);
   });
-  if (!found) return;
-  const std::string episode_id = message.episode_id;
+  if (!found) return std::nullopt;
+  std::string episode_id = message.episode_id;
   message.progress = clamped;
   emit_event(state.events, events::Message{std::move(message)});
-  tavro_status::report(state, episode_id, tavro_status::Status::Transcribing, clamped);
+  return episode_id;
+}
+
+}  // namespace
+
+void publish_progress_blocking(const AppState& state, double progress) {
+  double clamped = 0;
+  if (auto episode_id = publish_live_progress(state, progress, clamped))
+    tavro_status::report(state, *episode_id, tavro_status::Status::Transcribing, clamped);
+}
+
+void publish_download_progress_blocking(const AppState& state, double progress) {
+  double clamped = 0;
+  publish_live_progress(state, progress, clamped);
 }
 
 FailureReason describe_failure(std::string_view raw) {

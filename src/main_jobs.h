@@ -80,6 +80,10 @@ void record_activity(const AppState& state, ActivityKind kind, const std::option
 // "transcribing" with it. Nothing without a live entry.
 void publish_progress_blocking(const AppState& state, double progress);
 
+// The same for a download's progress (the speech model's), without the
+// report: the account would read "transcribing" while nothing is.
+void publish_download_progress_blocking(const AppState& state, double progress);
+
 struct FailureReason {
   std::string_view code;  // "no_enclosure", "relative_enclosure", "attempts_exhausted",
                           // "no_transcript_produced" or "other"

@@ -254,8 +254,11 @@ std::optional<CurrentJob> current_job(const LiveJobTable& live, std::chrono::ste
   job.title = entry->title;
   job.stage = std::string(entry->phase);
   job.progress = entry->progress;
-  const double elapsed =
-      entry->started > now ? 0.0 : std::chrono::duration<double>(now - entry->started).count();
+  // Counted from the start of transcription: the download before it would
+  // make a short clip after a slow download look hours long.
+  if (!entry->transcribing_since) return job;
+  const auto since = *entry->transcribing_since;
+  const double elapsed = since > now ? 0.0 : std::chrono::duration<double>(now - since).count();
   if (job.progress > 0.02 && job.progress < 1) {
     const double eta = std::max(0.0, elapsed / job.progress - elapsed);
     job.eta_sec = saturating_u64(std::round(eta));

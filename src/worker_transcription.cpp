@@ -175,7 +175,7 @@ void ModelProgressCallback::operator()(const transcribe::ModelProgress& event) {
   }
   const std::int64_t previous = std::exchange(last_percent_, percent);
   if (previous == percent) return;
-  main::publish_progress_blocking(state_, *download.fraction);
+  main::publish_download_progress_blocking(state_, *download.fraction);
 }
 
 BlockingTranscript transcribe_blocking(const transcribe::Transcriber& engine, const process::StopFlag& stop,
@@ -385,7 +385,7 @@ void open_engine_step(const AppState& state, const Job&, PipelineState& ps) {
     } catch (...) {
       open_error = std::current_exception();
     }
-    main::publish_progress_blocking(state, 0);
+    main::publish_download_progress_blocking(state, 0);
     if (open_error) std::rethrow_exception(open_error);
   }
   main::set_job_live_info(state, "io", "running");

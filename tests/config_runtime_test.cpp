@@ -158,14 +158,15 @@ TEST(ConfigLoad, WorkDirectoryPrecedence) {
     const char* name;
     std::optional<std::string> cli, env, stored;
     std::string expect;  // "{data}" for the data directory
+    std::string fixed_by;  // what decides it at every start, if not the settings
   };
   const std::vector<Case> cases = {
-      {"command line first", "/cli", "/env", "/stored", "/cli"},
-      {"then the environment", std::nullopt, "/env", "/stored", "/env"},
-      {"an empty environment value is ignored", std::nullopt, "", "/stored", "/stored"},
-      {"then settings", std::nullopt, std::nullopt, "/stored", "/stored"},
-      {"an empty stored value counts as unset", std::nullopt, std::nullopt, "", "{data}"},
-      {"else the data directory", std::nullopt, std::nullopt, std::nullopt, "{data}"},
+      {"command line first", "/cli", "/env", "/stored", "/cli", "--work-dir"},
+      {"then the environment", std::nullopt, "/env", "/stored", "/env", "ZADODIZEV_WORK_DIR"},
+      {"an empty environment value is ignored", std::nullopt, "", "/stored", "/stored", ""},
+      {"then settings", std::nullopt, std::nullopt, "/stored", "/stored", ""},
+      {"an empty stored value counts as unset", std::nullopt, std::nullopt, "", "{data}", ""},
+      {"else the data directory", std::nullopt, std::nullopt, std::nullopt, "{data}", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,7 +176,9 @@ TEST(ConfigLoad, WorkDirectoryPrecedence) {
     t.settings(c.stored ? "{\"work_dir\": \"" + *c.stored + "\"}" : "{}");
     config::LoadOptions o = with_device();
     if (c.cli) o.work_dir = fs::path(*c.cli);
-    EXPECT_EQ(config::Config::load(o)->work_dir(), c.expect == "{data}" ? t.data : fs::path(c.expect));
+    const auto loaded = config::Config::load(o);
+    EXPECT_EQ(loaded->work_dir(), c.expect == "{data}" ? t.data : fs::path(c.expect));
+    EXPECT_EQ(loaded->work_dir_fixed_by, c.fixed_by);
   }
 }
 

@@ -204,6 +204,22 @@ TEST(JobEvents, PublishJobUpdateSendsTheStoredJob) {
   EXPECT_NE(logged.text().find(fmt::format("could not re-read job {} to publish it", id)), std::string::npos);
 }
 
+TEST(JobEvents, TheTranscriptionStartIsKeptFromTheFirstTranscribingPhase) {
+  test::TestState t;
+  AppState job = *t;
+  job.current_job_id = 8;
+  main::add_live_job(job, "ep-8", "Eight");
+  main::set_job_phase(job, "downloading");
+  EXPECT_FALSE(t->live_jobs.get(8)->transcribing_since) << "a download is not the transcription";
+  main::set_job_phase(job, "transcribing");
+  const auto first = t->live_jobs.get(8)->transcribing_since;
+  ASSERT_TRUE(first);
+  main::set_job_phase(job, "detecting segments");
+  main::set_job_phase(job, "transcribing");
+  EXPECT_EQ(t->live_jobs.get(8)->transcribing_since, first);
+  main::remove_live_job(job);
+}
+
 TEST(JobEvents, ProgressIsClampedStoredSentAndReported) {
   test::TestState t;
   auto rx = t->events->subscribe();

@@ -85,7 +85,9 @@ TEST(StatsSnapshot, CurrentJobAndItsEstimate) {
                         Case{0.25, 180}}) {
     LiveJobTable live;
     auto job = new_live_job(5, "ep", "Title");
-    job.started = now - std::chrono::seconds(60);
+    // A long download before the transcription's 60 seconds is not counted.
+    job.started = now - std::chrono::seconds(3600);
+    job.transcribing_since = now - std::chrono::seconds(60);
     job.progress = c.progress;
     job.phase = "transcribing";
     live.insert(job);
@@ -112,10 +114,23 @@ TEST(StatsSnapshot, CurrentJobAndItsEstimate) {
   // A start instant after now counts as no time elapsed.
   LiveJobTable future;
   auto job = new_live_job(2, "ep", "T");
-  job.started = now + std::chrono::seconds(30);
+  job.transcribing_since = now + std::chrono::seconds(30);
   job.progress = 0.5;
   future.insert(job);
   EXPECT_EQ(stats::current_job(future, now)->eta_sec, 0u);
+
+  // Before the transcription starts (a download with progress of its own)
+  // there is no estimate.
+  LiveJobTable downloading;
+  auto fetching = new_live_job(4, "ep", "T");
+  fetching.started = now - std::chrono::seconds(90);
+  fetching.phase = "downloading";
+  fetching.progress = 0.5;
+  downloading.insert(fetching);
+  auto cur = stats::current_job(downloading, now);
+  ASSERT_TRUE(cur);
+  EXPECT_EQ(cur->stage, "downloading");
+  EXPECT_FALSE(cur->eta_sec);
 }
 
 TEST(StatsSnapshot, TranscriptionMethod) {

@@ -328,6 +328,36 @@ TEST(ConfigPatch, WorkDirectoryMoveIsRefusedWhileAJobWorksAndOtherwiseMovesTheFi
   EXPECT_FALSE(worker::work_files_moving().load());
 }
 
+TEST(ConfigPatch, AWorkDirectoryDecidedAtStartIsNotChangedHere) {
+  for (const char* source : {"ZADODIZEV_WORK_DIR", "--work-dir"}) {
+    for (const bool move : {true, false}) {
+      test::TestState ts;
+      test::TempDir dirs;
+      const auto old_dir = dirs / "old";
+      const auto target = dirs / "new";
+      ts->config->set_work_dir(old_dir);
+      ts->config->work_dir_fixed_by = source;
+      test::write_file(old_dir / "work" / "a.wav", "audio");
+      const auto settings_before = slurp(ts.data_dir() / "settings.json");
+      auto r = call(*ts, Method::Patch, "/api/config",
+                    nlohmann::json{{"workDir", target.string()}, {"moveExisting", move}}.dump());
+      EXPECT_EQ(r.status, 409) << source << ": " << r.text;
+      const std::string error = r.body.value("error", "");
+      EXPECT_NE(error.find(source), std::string::npos) << error;
+      EXPECT_NE(error.find("nothing was changed or moved"), std::string::npos) << error;
+      EXPECT_EQ(slurp(old_dir / "work" / "a.wav"), "audio");
+      EXPECT_FALSE(std::filesystem::exists(target)) << "the target was created";
+      EXPECT_EQ(ts->config->work_dir(), old_dir);
+      EXPECT_EQ(slurp(ts.data_dir() / "settings.json"), settings_before);
+      EXPECT_FALSE(worker::work_files_moving().load());
+
+      // Other changes still go through.
+      auto other = call(*ts, Method::Patch, "/api/config", R"({"sharing":{"toAccount":false}})");
+      EXPECT_EQ(other.status, 200) << other.text;
+    }
+  }
+}
+
 TEST(ConfigPatch, AFailedSwitchAfterTheMoveBringsTheFilesBack) {
   test::TestState ts;
   test::TempDir dirs;

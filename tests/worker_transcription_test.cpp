@@ -315,6 +315,9 @@ TEST(ModelProgress, PublishesOnlyWholePercentChangesAndSetsThePhaseEveryTime) {
   drain();
   EXPECT_EQ(progress_events, 2);
   EXPECT_DOUBLE_EQ(f.t->live_jobs.get(f.job.id)->progress, 0.111);
+  // A model download is not a transcription: the account hears nothing of it.
+  for (const auto& s : f.t->status_reports.snapshot())
+    EXPECT_NE(s.status, "transcribing") << "reported for " << s.episode_id;
   callback(transcribe::ModelProgress{transcribe::ModelProgress::LanguagePack{"de-DE"}});
   EXPECT_EQ(f.t->live_jobs.get(f.job.id)->phase, "installing language pack");
 }

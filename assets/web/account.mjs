@@ -1,6 +1,14 @@
 // The account and phone status cards of the overview, drawn from the
 // "companion" part of each statistics snapshot.
-import { el, factList, setText } from "/assets/live-dom.mjs";
+import { duration, el, factList, setText, when } from "/assets/live-dom.mjs";
+
+const LABELS = {
+  version: "Version",
+  startedAt: ["Started", when],
+  uptimeSec: ["Running for", duration],
+  state: null,
+  mode: null,
+};
 
 export function accountCard() {
   const title = el("h2", { text: "Phone and account" });
@@ -14,7 +22,7 @@ export function accountCard() {
         body.replaceChildren(el("p", { class: "muted", text: "No phone or account details yet." }));
         return;
       }
-      const facts = factList(companion);
+      const facts = factList(companion, LABELS);
       if (!facts.children.length) {
         body.replaceChildren(el("p", { class: "muted", text: "No phone or account details yet." }));
         return;

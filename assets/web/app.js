@@ -10,11 +10,14 @@
 // mount}) and are drawn in registration order by the settings view. A view
 // kept in a module of its own exports its view object and takes its
 // helpers from live-dom.mjs; this file imports it and registers it.
-import { el, factList, formatValue, humanise, setText, svg, syncList } from "/assets/live-dom.mjs";
+import {
+  bytes, clearUnreachable, duration, el, factList, factRow, formatValue, humanise, mebibytes, minutesDuration, percent,
+  setText, showError, svg, syncList, when,
+} from "/assets/live-dom.mjs";
 import { accountCard } from "/assets/account.mjs";
 import { configSections, statusCard } from "/assets/config-settings.mjs";
 import { episodeView, episodesView, sharingView } from "/assets/episodes.mjs";
-import { activityView, jobsView } from "/assets/jobs.mjs";
+import { activityView, failedNote, followStages, jobPill, jobsView, jobTitle } from "/assets/jobs.mjs";
 import { computeLanesSection, processingSection, queuePolicySection } from "/assets/settings.mjs";
 
 const PRODUCT = "Tavro by Quillfen";
@@ -23,30 +26,57 @@ const csrf = document.documentElement.dataset.csrf || "";
 // ---------------------------------------------------------------- requests
 
 export class ApiError extends Error {
-  constructor(status, message) {
+  constructor(status, message, { unreachable = false } = {}) {
     super(message);
     this.status = status;
+    this.unreachable = unreachable;
   }
 }
 
+// The daemon's reason in a refusal's body: its JSON "error" (a text, or an
+// object with a message), else the plain-text body the body reader and the
+// path extractor answer with; the status only when the body says nothing.
+export function refusalText(status, data) {
+  if (data && typeof data === "object") {
+    const e = data.error;
+    if (typeof e === "string" && e) return data.detail && typeof data.detail === "string" ? `${e}: ${data.detail}` : e;
+    if (e && typeof e === "object" && typeof e.message === "string" && e.message) return e.message;
+  }
+  if (typeof data === "string" && data.trim()) return data.trim();
+  return `HTTP ${status}`;
+}
+
 // A JSON request to the daemon. Writes carry the CSRF token; an answer that
-// is not 2xx throws ApiError with the daemon's own error text.
+// is not 2xx throws ApiError with the daemon's own reason, and a daemon that
+// cannot be reached throws one marked unreachable.
 export async function api(path, { method = "GET", body } = {}) {
   const headers = { Accept: "application/json" };
   if (method !== "GET" && method !== "HEAD") headers["X-Tavro-CSRF"] = csrf;
   if (body !== undefined) headers["Content-Type"] = "application/json";
-  const res = await fetch(path, {
-    method,
-    headers,
-    credentials: "same-origin",
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const type = res.headers.get("Content-Type") || "";
-  const data = type.includes("json") ? await res.json().catch(() => null) : await res.text();
-  if (!res.ok) {
-    const text = data && typeof data === "object" && typeof data.error === "string" ? data.error : `HTTP ${res.status}`;
-    throw new ApiError(res.status, text);
+  let res;
+  try {
+    res = await fetch(path, {
+      method,
+      headers,
+      credentials: "same-origin",
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+  } catch (error) {
+    throw new ApiError(0, `The daemon could not be reached (${error && error.message ? error.message : error}).`, { unreachable: true });
   }
+  const type = res.headers.get("Content-Type") || "";
+  const raw = await res.text().catch(() => "");
+  let data = raw;
+  if (type.includes("json")) {
+    try {
+      data = raw ? JSON.parse(raw) : null;
+    } catch {
+      data = raw;
+    }
+  }
+  // The daemon answered: words that it could not be reached are stale now.
+  clearUnreachable();
+  if (!res.ok) throw new ApiError(res.status, refusalText(res.status, data));
   return data;
 }
 
@@ -89,6 +119,7 @@ function openStream() {
   source.addEventListener("open", () => {
     retryDelay = 1000;
     showLive("open", "Live");
+    clearUnreachable();
   });
   // The event name says what the data is: an activity's data carries the
   // entry's own "kind" where the tag would be.
@@ -120,7 +151,7 @@ function openStream() {
 export const live = {
   stats: null,
   jobs: new Map(), // id → job summary
-  progress: new Map(), // episode_id → progress
+  progress: new Map(), // episodeId → progress
   activity: [], // newest first, at most 50
 };
 
@@ -134,7 +165,7 @@ onEvent("job_removed", (removed) => {
   if (removed && removed.id !== undefined) live.jobs.delete(String(removed.id));
 });
 onEvent("progress", (p) => {
-  if (p && p.episode_id !== undefined) live.progress.set(String(p.episode_id), p);
+  if (p && p.episodeId !== undefined) live.progress.set(String(p.episodeId), p);
 });
 onEvent("activity", (entry) => {
   live.activity.unshift(entry);
@@ -170,14 +201,41 @@ function notYet(title) {
   };
 }
 
-function jobTitle(job) {
-  return job.title || job.episode_id || `Job ${job.id}`;
+// Labels and formats of the statistics' figures: page texts, the API keeps
+// its own keys.
+const count = (v) => formatValue(v);
+const FIGURE_LABELS = {
+  episodesProcessed: ["Episodes", count],
+  audioMinutesProcessed: ["Audio", minutesDuration],
+  processingMinutes: ["Processing time", minutesDuration],
+  realtimeFactor: ["Processing per audio minute", (v) => (Number.isFinite(v) ? `${formatValue(v)}×` : "—")],
+  transcriptsCreated: ["Transcripts", count],
+  chaptersCreated: ["Chapters", count],
+  segmentsFound: ["Segments", count],
+  adMinutesFound: ["Ads found", minutesDuration],
+  fingerprintsSharedToAccount: ["Fingerprints to the account", count],
+  fingerprintsSharedToCrowdsource: ["Fingerprints to the crowd", count],
+  failedJobs: ["Failed jobs", count],
+  pending: ["Queued", count],
+  inProgress: ["Working", count],
+};
+
+function queueFacts(queue) {
+  const dl = factList(queue, FIGURE_LABELS);
+  const current = queue && queue.current;
+  if (current && typeof current === "object") {
+    factRow(dl, "Now", current.title || current.episodeId || "—");
+    factRow(dl, "Phase", current.stage || "—");
+    if (current.stage === "transcribing" || current.progress > 0) factRow(dl, "Progress", percent(current.progress));
+    factRow(dl, "Done in about", Number.isFinite(current.etaSec) ? duration(current.etaSec) : "—");
+  }
+  return dl;
 }
 
-function jobProgress(job) {
-  const p = live.progress.get(String(job.episode_id));
-  const value = p && Number.isFinite(p.progress) ? p.progress : job.progress;
-  return Number.isFinite(value) ? `${Math.round(value * 100)}%` : "";
+// Newest first, at most `limit`, from the rows the page read and the ones
+// the stream brought since.
+function newest(map, limit, order) {
+  return Array.from(map.values()).sort(order).slice(0, limit);
 }
 
 registerView("overview", {
@@ -186,18 +244,27 @@ registerView("overview", {
     const figures = el("div", { class: "figures", id: "figures" });
     const account = accountCard();
     const jobs = el("ul", { class: "rows", id: "job-list" });
-    const jobsEmpty = el("p", { class: "muted", id: "job-empty", text: "No jobs yet. Episodes you add show up here as the daemon takes them." });
+    const jobsNote = el("p", { class: "muted", id: "job-empty", text: "Reading the jobs…" });
+    const jobsError = el("p", { class: "error", id: "job-error" });
     const activity = el("ul", { class: "rows", id: "activity-list" });
-    const activityEmpty = el("p", { class: "muted", text: "Nothing has happened since this page opened." });
+    const activityNote = el("p", { class: "muted", id: "activity-empty", text: "Reading the activity…" });
+    const activityError = el("p", { class: "error", id: "activity-error" });
     root.append(
       el("h1", { text: "Overview" }),
       figures,
       el("div", { class: "columns" },
-        el("section", { class: "card" }, el("h2", { text: "Jobs" }), jobsEmpty, jobs),
-        el("section", { class: "card" }, el("h2", { text: "Recent activity" }), activityEmpty, activity),
+        el("section", { class: "card" }, el("h2", { text: "Jobs" }), jobsError, jobsNote, jobs),
+        el("section", { class: "card" }, el("h2", { text: "Recent activity" }), activityError, activityNote, activity),
         statusCard(ctx.api),
         account.node),
     );
+
+    const jobRows = new Map(); // id → job
+    const activityRows = new Map(); // id → entry
+    let jobsRead = false;
+    let activityRead = false;
+    for (const job of live.jobs.values()) jobRows.set(String(job.id), job);
+    for (const entry of live.activity) if (entry && entry.id !== undefined) activityRows.set(String(entry.id), entry);
 
     const drawStats = () => {
       const s = live.stats;
@@ -206,75 +273,151 @@ registerView("overview", {
         return;
       }
       const groups = [
-        ["Totals", s.totals],
-        ["Last 24 hours", s.window24h],
-        ["Last 7 days", s.window7d],
-        ["Queue", s.queue],
+        ["Totals", s.totals, (v) => factList(v, FIGURE_LABELS)],
+        ["Last 24 hours", s.window24h, (v) => factList(v, FIGURE_LABELS)],
+        ["Last 7 days", s.window7d, (v) => factList(v, FIGURE_LABELS)],
+        ["Queue", s.queue, queueFacts],
       ].filter(([, v]) => v && typeof v === "object");
       syncList(figures, groups, {
         key: ([title]) => title,
         create: ([title]) => el("section", { class: "card figure" }, el("h2", { text: title }), el("div")),
-        update: (node, [, value]) => node.lastElementChild.replaceChildren(factList(value)),
+        update: (node, [, value, draw]) => node.lastElementChild.replaceChildren(draw(value)),
       });
       account.update(s.companion);
     };
     const drawJobs = () => {
-      const list = Array.from(live.jobs.values()).sort((a, b) => Number(b.id) - Number(a.id));
-      jobsEmpty.hidden = list.length > 0;
+      const list = newest(jobRows, 10, (a, b) => Number(b.id) - Number(a.id));
+      jobsNote.hidden = list.length > 0;
+      setText(jobsNote, jobsRead ? "No jobs yet. Episodes you add show up here as the daemon takes them." : "Reading the jobs…");
       syncList(jobs, list, {
         key: (job) => job.id,
         create: () => el("li", { class: "row job" }, el("span", { class: "row-title" }), el("span", { class: "pill" }), el("span", { class: "row-meta" })),
         update: (node, job) => {
           const [title, state, meta] = node.children;
           setText(title, jobTitle(job));
-          setText(state, job.state || "");
-          state.dataset.state = job.state || "";
-          setText(meta, job.error ? job.error : jobProgress(job));
+          const badge = jobPill(job);
+          setText(state, badge.text);
+          state.dataset.state = badge.state;
+          setText(meta, [job.error, failedNote(job)].filter(Boolean).join(" · "));
           node.dataset.episode = job.episode_id || "";
         },
       });
     };
     const drawActivity = () => {
-      activityEmpty.hidden = live.activity.length > 0;
-      syncList(activity, live.activity.slice(0, 20), {
+      const list = newest(activityRows, 10, (a, b) => (b.at || 0) - (a.at || 0) || Number(b.id) - Number(a.id));
+      activityNote.hidden = list.length > 0;
+      setText(activityNote, activityRead ? "Nothing has happened yet." : "Reading the activity…");
+      syncList(activity, list, {
         key: (entry) => entry.id ?? `${entry.at}-${entry.episode_id}`,
         create: () => el("li", { class: "row" }, el("span", { class: "row-title" }), el("span", { class: "pill" }), el("span", { class: "row-meta" })),
         update: (node, entry) => {
           const [title, kind, meta] = node.children;
           setText(title, entry.title || entry.episode_id || "");
-          setText(kind, humanise(entry.kind || ""));
-          setText(meta, entry.detail || "");
+          setText(kind, entry.count > 1 ? `${entry.kind} ×${formatValue(entry.count)}` : entry.kind || "");
+          kind.dataset.kind = entry.kind || "";
+          setText(meta, [Number.isFinite(entry.at) ? when(entry.at) : "", entry.detail].filter(Boolean).join(" · "));
         },
       });
     };
     drawStats();
     drawJobs();
     drawActivity();
+    let closed = false;
+    // What the spool holds when the page opens; the stream keeps it current.
+    ctx.api("/api/jobs").then((data) => {
+      if (closed) return;
+      for (const job of (data && data.jobs) || []) if (!jobRows.has(String(job.id))) jobRows.set(String(job.id), job);
+      jobsRead = true;
+      drawJobs();
+    }, (e) => showError(jobsError, e));
+    ctx.api("/api/activity").then((data) => {
+      if (closed) return;
+      for (const e of (data && data.events) || []) if (!activityRows.has(String(e.id))) activityRows.set(String(e.id), e);
+      activityRead = true;
+      drawActivity();
+    }, (e) => showError(activityError, e));
+    if (!live.stats) {
+      ctx.api("/api/stats").then((snapshot) => {
+        if (closed || live.stats) return;
+        live.stats = snapshot;
+        drawStats();
+      }, () => {});
+    }
     const off = [
+      followStages(ctx, () => Array.from(jobRows.values()).some((j) => j.state === "working"), drawJobs),
       ctx.onEvent("stats", drawStats),
-      ctx.onEvent("job", drawJobs),
-      ctx.onEvent("job_removed", drawJobs),
-      ctx.onEvent("progress", drawJobs),
-      ctx.onEvent("activity", drawActivity),
+      ctx.onEvent("job", (job) => {
+        if (job && job.id !== undefined) jobRows.set(String(job.id), job);
+        drawJobs();
+      }),
+      ctx.onEvent("job_removed", (removed) => {
+        if (removed && removed.id !== undefined) jobRows.delete(String(removed.id));
+        drawJobs();
+      }),
+      ctx.onEvent("activity", (entry) => {
+        if (entry && entry.id !== undefined) activityRows.set(String(entry.id), entry);
+        drawActivity();
+      }),
     ];
-    return () => off.forEach((f) => f());
+    return () => {
+      closed = true;
+      off.forEach((f) => f());
+    };
   },
 });
 
-function sparkline(values, { width = 240, height = 48 } = {}) {
-  const finite = values.filter(Number.isFinite);
-  const max = Math.max(1, ...finite);
-  const step = values.length > 1 ? width / (values.length - 1) : width;
-  const points = values.map((v, i) => `${(i * step).toFixed(1)},${(height - (Number.isFinite(v) ? v : 0) / max * height).toFixed(1)}`);
-  return svg("svg", { class: "spark", viewBox: `0 0 ${width} ${height}`, width, height, role: "img", "aria-label": "Processor use, last 15 minutes" },
+// The processor graph: percent of the processor over the samples, with its
+// axis, unit and the time span below it.
+function cpuGraph(samples, intervalSec) {
+  const width = 300;
+  const height = 80;
+  const left = 34; // room for the axis labels
+  const values = samples.map((s) => Number(s.cpu));
+  const plot = width - left;
+  const step = values.length > 1 ? plot / (values.length - 1) : plot;
+  const y = (v) => (height - (Math.min(100, Math.max(0, Number.isFinite(v) ? v : 0)) / 100) * height).toFixed(1);
+  const points = values.map((v, i) => `${(left + i * step).toFixed(1)},${y(v)}`);
+  const span = Number.isFinite(intervalSec) && samples.length > 1 ? duration(intervalSec * (samples.length - 1)) : "";
+  const label = (text, at) => svg("text", { x: left - 4, y: at, "text-anchor": "end", "dominant-baseline": "middle", class: "axis-label" }, text);
+  const graph = svg("svg", { class: "spark", viewBox: `0 -6 ${width} ${height + 12}`, role: "img",
+    "aria-label": `Processor use in percent${span ? `, last ${span}` : ""}` },
+    svg("line", { x1: left, y1: 0, x2: left, y2: height, class: "axis" }),
+    svg("line", { x1: left, y1: height, x2: width, y2: height, class: "axis" }),
+    label("100%", 0), label("50%", height / 2), label("0%", height),
     svg("polyline", { points: points.join(" "), fill: "none", stroke: "currentColor", "stroke-width": 2 }));
+  return el("figure", { class: "graph" }, graph,
+    el("figcaption", { class: "muted" }, `Processor use (%), ${span ? `from ${span} ago to now` : "now"}; one point every ${duration(intervalSec)}.`));
 }
+
+const HOST_LABELS = {
+  hostname: "Computer",
+  os: "System",
+  arch: "Architecture",
+  load1: ["Load (1 min)", (v) => formatValue(v)],
+  on_battery: "On battery",
+  thermal: "Temperature state",
+};
+const HOST_PARTS = {
+  cpu: ["Processor", { model: "Model", cores: "Cores", usagePct: ["In use", (v) => percent(v, { fraction: false })] }],
+  memory: ["Memory", { totalMB: ["Total", mebibytes], usedMB: ["In use", mebibytes] }],
+  gpu: ["Graphics", { model: "Model", accelerated: "Speech on the graphics chip" }],
+  disk: ["Data disk", { dataDirFreeMB: ["Free", mebibytes], dataDirUsedMB: ["Used", mebibytes] }],
+  workStorage: ["Work directory", { path: "Folder", available: "Usable", freeBytes: ["Free", bytes], reason: "Why not" }],
+};
+const SAMPLE_LABELS = {
+  t: ["Measured", when],
+  cpu: ["Processor", (v) => percent(v, { fraction: false })],
+  audioMinutes: ["Audio", minutesDuration],
+  jobs: "Jobs done",
+  working: "Jobs working",
+  downloading: "Downloads",
+};
 
 registerView("host", {
   title: "Host",
   mount(root, ctx) {
     const hostBox = el("div", { class: "columns", id: "host-facts" }, el("p", { class: "muted", text: "Loading the host…" }));
-    const historyBox = el("section", { class: "card", id: "host-history" }, el("h2", { text: "Last 15 minutes" }), el("div"));
+    const historyBox = el("section", { class: "card", id: "host-history" }, el("h2", { text: "Recent processor use" }), el("div"));
     root.append(el("h1", { text: "Host" }), hostBox, historyBox);
     const load = async () => {
       try {
@@ -282,14 +425,16 @@ registerView("host", {
         if (!host || typeof host !== "object") {
           hostBox.replaceChildren(el("p", { class: "muted", text: "The host has not been measured yet." }));
         } else {
-          const parts = [["Machine", host]];
+          const parts = [["Machine", host, HOST_LABELS]];
           for (const [name, value] of Object.entries(host)) {
-            if (value && typeof value === "object" && !Array.isArray(value)) parts.push([humanise(name), value]);
+            if (!value || typeof value !== "object" || Array.isArray(value)) continue;
+            const [title, labels] = HOST_PARTS[name] || [humanise(name), {}];
+            parts.push([title, value, labels]);
           }
           syncList(hostBox, parts, {
             key: ([title]) => title,
             create: ([title]) => el("section", { class: "card" }, el("h2", { text: title }), el("div")),
-            update: (node, [, value]) => node.lastElementChild.replaceChildren(factList(value)),
+            update: (node, [, value, labels]) => node.lastElementChild.replaceChildren(factList(value, labels)),
           });
         }
       } catch (error) {
@@ -303,7 +448,7 @@ registerView("host", {
           body.replaceChildren(el("p", { class: "muted", text: (history && history.note) || "No samples yet." }));
         } else {
           const last = samples[samples.length - 1];
-          body.replaceChildren(sparkline(samples.map((s) => Number(s.cpu))), factList(last));
+          body.replaceChildren(cpuGraph(samples, history.intervalSec), factList(last, SAMPLE_LABELS));
         }
       } catch (error) {
         historyBox.lastElementChild.replaceChildren(el("p", { class: "error", text: `The history could not be read: ${error.message}` }));

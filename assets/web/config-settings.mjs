@@ -2,7 +2,7 @@
 // overview's status card over /api/status. Every section draws from the
 // last configuration the daemon answered, so one change re-draws them all;
 // a refused change shows the daemon's text beside the control that made it.
-import { el, factList, setText } from "/assets/live-dom.mjs";
+import { bytes, el, factList, flashSaved, setText, showError, syncList } from "/assets/live-dom.mjs";
 
 // ---------------------------------------------------------------- status card
 
@@ -13,11 +13,14 @@ export function statusCard(api) {
     try {
       const s = await api("/api/status");
       const info = s.accountInfo || {};
-      const pairing = s.mode === "account" ? info.state : s.phonePaired ? `phone ${s.device}` : "no phone";
+      let pairing;
+      if (s.mode === "account") pairing = info.paired ? "paired to an account" : info.state || "not paired to an account";
+      else pairing = s.phonePaired ? `phone ${s.device}` : "no phone";
       const engine = s.backendReady ? `${s.backend} · ready` : `${s.backend} · not ready`;
       body.replaceChildren(
         factList({ Mode: s.mode, Pairing: pairing, Engine: engine, Version: s.version, "Run priority": s.runPriority }),
       );
+      node.dataset.paired = String(s.mode === "account" ? Boolean(info.paired) : Boolean(s.phonePaired));
       if (!s.backendReady) body.append(el("p", { class: "error", id: "status-engine-detail", text: s.backendDetail }));
       node.dataset.ready = String(Boolean(s.backendReady));
     } catch (error) {
@@ -54,10 +57,24 @@ async function patch(api, body, errorNode) {
     publish(view);
     return view;
   } catch (error) {
-    setText(errorNode, error.message);
+    showError(errorNode, error);
     return null;
   }
 }
+
+// Saves through patch() and says "Saved" in `savedNode` when it went.
+async function autoSave(api, body, errorNode, savedNode) {
+  setText(savedNode, "");
+  const view = await patch(api, body, errorNode);
+  if (view) flashSaved(savedNode);
+  return view;
+}
+
+const savedBeside = (id) => el("span", { class: "saved", id, role: "status" });
+
+// The engine rows of /api/models are named by engine, the choices by
+// backend name.
+const ENGINE_ROW_IDS = { "whisper-cli": "whisper", apple: "apple-speech" };
 
 const errorBeside = (id) => el("p", { class: "error field-error", id, role: "alert" });
 const loadFailed = (box, error) =>
@@ -70,19 +87,86 @@ export const configSections = [
     id: "engine",
     title: "Transcription engine",
     mount(root, ctx) {
-      const select = el("select", { id: "engine-select", "aria-label": "Engine" });
+      const select = el("select", { id: "engine-select" });
+      const saved = savedBeside("engine-saved");
       const notice = el("div", { class: "notice", id: "engine-notice", hidden: true });
       const error = errorBeside("engine-error");
-      const box = el("div", {}, el("label", { text: "Engine " }, select), error, notice);
+      const ask = el("div", { class: "notice engine-confirm", id: "engine-confirm", role: "alert", hidden: true });
+      const about = el("ul", { class: "rows", id: "engine-rows" });
+      const box = el("div", {},
+        el("div", { class: "control-line" }, el("label", { for: "engine-select", text: "Engine" }), select, saved),
+        error, ask, notice, about);
       root.append(box);
-      select.addEventListener("change", () => patch(ctx.api, { backend: select.value }, error));
-      return watchConfig(ctx.api, (view, failure) => {
-        if (!view) return loadFailed(box, failure);
+      let rows = new Map(); // backend name → the engine row of /api/models
+      let view = null;
+
+      const rowFor = (name) => rows.get(name) || rows.get(ENGINE_ROW_IDS[name] || name) || null;
+      const readiness = (row) => {
+        if (!row) return { known: false, ready: true, text: "readiness not reported" };
+        const ready = row.ready === true || (row.ready === undefined && row.status === "ready");
+        const reason = [row.detail, row.readinessDetail, row.reason].find((t) => typeof t === "string" && t.trim());
+        return { known: true, ready, text: ready ? "ready here" : `not ready here${row.status && row.status !== "ready" ? ` (${row.status})` : ""}`, reason };
+      };
+      const draw = () => {
+        if (!view) return;
         const names = view.backend.compiled;
-        if (select.options.length !== names.length) select.replaceChildren(...names.map((n) => el("option", { value: n, text: n })));
+        select.replaceChildren(...names.map((n) => {
+          const row = rowFor(n);
+          const r = readiness(row);
+          const name = row && row.name ? `${row.name} (${n})` : n;
+          return el("option", { value: n, text: `${name} · ${r.text}` });
+        }));
         select.value = view.backend.current;
         select.dataset.current = view.backend.current;
-        const m = view.engineMigration;
+        syncList(about, names, {
+          key: (n) => n,
+          create: () => el("li", { class: "row engine-row" }, el("span", { class: "row-title" }), el("span", { class: "pill" }), el("span", { class: "row-meta" })),
+          update(node, n) {
+            const row = rowFor(n);
+            const r = readiness(row);
+            node.dataset.engine = n;
+            node.dataset.ready = String(r.ready);
+            setText(node.querySelector(".row-title"), row && row.name ? `${row.name} (${n})` : n);
+            const pill = node.querySelector(".pill");
+            pill.dataset.state = r.ready ? "done" : "failed";
+            setText(pill, r.known ? (r.ready ? "ready" : "not ready") : "not reported");
+            const why = r.ready ? r.reason : r.reason || `Not ready here${row && row.status ? ` (${row.status})` : ""}.`;
+            setText(node.querySelector(".row-meta"), [row && row.summary, why].filter(Boolean).join(" "));
+          },
+        });
+      };
+      const choose = (name) => {
+        ask.hidden = true;
+        autoSave(ctx.api, { backend: name }, error, saved);
+      };
+      select.addEventListener("change", () => {
+        const name = select.value;
+        const r = readiness(rowFor(name));
+        if (r.ready) return choose(name);
+        // Every next job would fail with an engine that is not ready: the
+        // choice waits for a yes.
+        select.value = view ? view.backend.current : name;
+        ask.hidden = false;
+        ask.replaceChildren(
+          el("p", { text: `${name} is not ready here${r.reason ? `: ${r.reason}` : "."} Jobs fail until it is. Use it anyway?` }),
+          el("button", { type: "button", id: "engine-confirm-yes", text: `Use ${name} anyway`, onclick: () => choose(name) }),
+          " ",
+          el("button", { type: "button", class: "small", id: "engine-confirm-no", text: "Keep the current engine", onclick: () => { ask.hidden = true; } }),
+        );
+      });
+      const loadRows = () =>
+        ctx.api("/api/models").then((doc) => {
+          rows = new Map(((doc && doc.engines) || []).map((r) => [r.id, r]));
+          draw();
+        }, () => {});
+      loadRows();
+      return watchConfig(ctx.api, (next, failure) => {
+        if (!next) return loadFailed(box, failure);
+        const changed = !view || view.backend.current !== next.backend.current;
+        view = next;
+        draw();
+        if (changed) loadRows();
+        const m = next.engineMigration;
         notice.hidden = !m;
         if (m) {
           notice.replaceChildren(
@@ -102,13 +186,14 @@ export const configSections = [
       const note = el("p", { class: "muted" });
       const guidelines = el("p", { class: "muted", id: "share-guidelines" });
       const error = errorBeside("sharing-error");
+      const saved = savedBeside("sharing-saved");
       root.append(
         el("label", {}, toAccount, " Send results to my account"),
         el("label", {}, toCrowd, " Share with the community"),
-        error, guidelines, note,
+        saved, error, guidelines, note,
       );
-      toAccount.addEventListener("change", () => patch(ctx.api, { sharing: { toAccount: toAccount.checked } }, error));
-      toCrowd.addEventListener("change", () => patch(ctx.api, { sharing: { toCrowdsource: toCrowd.checked } }, error));
+      toAccount.addEventListener("change", () => autoSave(ctx.api, { sharing: { toAccount: toAccount.checked } }, error, saved));
+      toCrowd.addEventListener("change", () => autoSave(ctx.api, { sharing: { toCrowdsource: toCrowd.checked } }, error, saved));
       return watchConfig(ctx.api, (view, failure) => {
         if (!view) return loadFailed(root, failure);
         toAccount.checked = view.sharing.toAccount;
@@ -126,8 +211,9 @@ export const configSections = [
       const box = el("input", { type: "checkbox", id: "require-token" });
       const where = el("p", { class: "muted" });
       const error = errorBeside("token-error");
-      root.append(el("label", {}, box, " Ask for the access token"), error, where);
-      box.addEventListener("change", () => patch(ctx.api, { dashboard: { requireToken: box.checked } }, error));
+      const saved = savedBeside("token-saved");
+      root.append(el("label", {}, box, " Ask for the access token"), saved, error, where);
+      box.addEventListener("change", () => autoSave(ctx.api, { dashboard: { requireToken: box.checked } }, error, saved));
       return watchConfig(ctx.api, (view, failure) => {
         if (!view) return loadFailed(root, failure);
         box.checked = view.requireToken;
@@ -141,13 +227,13 @@ export const configSections = [
     id: "work-dir",
     title: "Work directory",
     mount(root, ctx) {
-      const input = el("input", { type: "text", id: "work-dir-input", size: 48, "aria-label": "Work directory" });
+      const input = el("input", { type: "text", id: "work-dir-input", class: "grow", "aria-label": "Work directory" });
       const move = el("input", { type: "checkbox", id: "work-dir-move" });
       const save = el("button", { type: "button", id: "work-dir-save", text: "Use this directory" });
       const error = errorBeside("work-dir-error");
       const leftBehind = el("p", { class: "muted", id: "work-dir-left-behind", hidden: true });
       const facts = el("div");
-      root.append(el("div", {}, input, " ", save), el("label", {}, move, " Move the existing work files"), error, leftBehind, facts);
+      root.append(el("div", { class: "control-line" }, input, save), el("label", {}, move, " Move the existing work files"), error, leftBehind, facts);
       save.addEventListener("click", async () => {
         save.disabled = true;
         const view = await patch(ctx.api, { workDir: input.value, moveExisting: move.checked }, error);
@@ -159,7 +245,7 @@ export const configSections = [
         if (!view) return loadFailed(root, failure);
         const ws = view.workStorage || {};
         if (document.activeElement !== input) input.value = ws.path || "";
-        facts.replaceChildren(factList({ Path: ws.path, Available: ws.available, "Free bytes": ws.freeBytes, Reason: ws.reason }));
+        facts.replaceChildren(factList({ Folder: ws.path, Usable: ws.available, Free: ws.freeBytes, "Why not": ws.reason }, { Free: ["Free", bytes] }));
       });
     },
   },
@@ -167,10 +253,11 @@ export const configSections = [
     id: "run-priority",
     title: "Run priority",
     mount(root, ctx) {
-      const select = el("select", { id: "run-priority-select", "aria-label": "Run priority" });
+      const select = el("select", { id: "run-priority-select" });
       const error = errorBeside("run-priority-error");
+      const saved = savedBeside("run-priority-saved");
       const effective = el("p", { class: "muted" });
-      root.append(el("label", { text: "Priority " }, select), error, effective);
+      root.append(el("div", { class: "control-line" }, el("label", { for: "run-priority-select", text: "Priority" }), select, saved), error, effective);
       const draw = (answer) => {
         if (select.options.length !== answer.options.length)
           select.replaceChildren(...answer.options.map((n) => el("option", { value: n, text: n })));
@@ -178,13 +265,15 @@ export const configSections = [
         const e = answer.effective || {};
         setText(effective, `In force: nice ${e.nice}${e.processType ? `, ${e.processType}` : ""}.`);
       };
-      const load = () => ctx.api("/api/run-priority").then(draw, (e) => setText(error, e.message));
+      const load = () => ctx.api("/api/run-priority").then(draw, (e) => showError(error, e));
       select.addEventListener("change", async () => {
         setText(error, "");
+        setText(saved, "");
         try {
           await ctx.api("/api/run-priority", { method: "PUT", body: { priority: select.value } });
+          flashSaved(saved);
         } catch (e) {
-          setText(error, e.message);
+          showError(error, e);
         }
         load();
       });

@@ -2,7 +2,7 @@
 // of one episode, and the sharing view's community-guidelines panel. Texts
 // from the account (the guidelines, titles, errors) go in as text, never as
 // markup.
-import { el, formatValue, humanise, setText, syncList } from "/assets/live-dom.mjs";
+import { bytes, el, factRow, formatValue, humanise, setText, showError, syncList } from "/assets/live-dom.mjs";
 
 const PAGE = 50;
 
@@ -106,10 +106,52 @@ function link(href, text, { outside = false } = {}) {
 // A "label: value" list whose values may be nodes.
 function facts(pairs) {
   const dl = el("dl", { class: "facts" });
-  for (const [label, value] of pairs) {
-    dl.append(el("dt", { text: label }), el("dd", {}, value instanceof Node ? value : formatValue(value)));
-  }
+  for (const [label, value] of pairs) factRow(dl, label, value instanceof Node ? value : formatValue(value));
   return dl;
+}
+
+// What the episode page can offer, from its document: a link only where
+// the route behind it can answer.
+export function episodeOffers(doc) {
+  const job = doc.job || {};
+  const audio = doc.audio || {};
+  const episode = doc.episode || {};
+  const crowd = doc.crowd || {};
+  const accountMode = crowd.accountMode === true;
+  const state = job.state || "";
+  const hasResult = state === "pending" || state === "done";
+  // The result stays in the spool until it is delivered; after that only
+  // the account keeps a copy the transcript route can answer from. Either
+  // is served for the cached audio it was made from.
+  const cached = audio.complete === true;
+  const results = cached && (state === "pending" || (accountMode && state === "done"));
+  let resultsWhy = "";
+  if (!results) {
+    if (state === "done" && !accountMode) resultsWhy = "Delivered to your phone; this computer keeps no copy.";
+    else if (hasResult) resultsWhy = "The audio it was made from is not cached here.";
+    else if (state === "failed") resultsWhy = "None: the job failed before it had a result.";
+    else resultsWhy = "Not ready yet.";
+  }
+  // Uncached audio comes from the publisher's address, which a failed job
+  // has already tried.
+  const publisher = typeof episode.publisherUrl === "string" && episode.publisherUrl !== "";
+  const audioOffered = audio.complete === true || (publisher && state !== "failed");
+  let audioWhy = "";
+  if (!audioOffered) audioWhy = state === "failed" ? "Not cached; the download did not work." : "Not cached here, and no publisher address is known.";
+  let shareWhy = "";
+  if (!accountMode) shareWhy = "Crowd sharing works only when this daemon is paired with a Quillfen sign-in, not with a phone.";
+  else if (!hasResult) shareWhy = "Nothing to share: the episode has no result.";
+  else if (crowd.shareToCrowdsourceEnabled !== true) shareWhy = "Sharing with the crowd is switched off (Settings → Sharing).";
+  else if (crowd.guidelinesAccepted !== true) shareWhy = "Accept the community guidelines on the Sharing page first.";
+  return { accountMode, results, resultsWhy, audio: audioOffered, audioWhy, share: !shareWhy, shareWhy };
+}
+
+// The delivery sentence: the daemon's note speaks of the account, which a
+// phone-mode daemon never sends to.
+function deliveryText(doc, offers) {
+  const delivery = doc.delivery || {};
+  if (offers.accountMode || !Number.isFinite(delivery.deliveredAt)) return delivery.note || "";
+  return "Delivered to your phone: the transcript and segments are on it now.";
 }
 
 // A JSON value the page has no better form for, as text.
@@ -159,10 +201,23 @@ function crowdPanel(ctx, id) {
   const outcomes = el("ul", { class: "rows", id: "crowd-outcomes" });
   const error = el("p", { class: "error", id: "crowd-error", role: "alert" });
   const share = el("button", { type: "button", id: "crowd-share", text: "Share with the crowd now" });
-  const node = card("episode-crowd", "Crowd sharing", note, switches, submissions, el("p", { class: "row-actions" }, share), error, outcomes);
+  const why = el("p", { class: "muted", id: "crowd-why" });
+  const node = card("episode-crowd", "Crowd sharing", note, switches, submissions, el("p", { class: "row-actions" }, share), why, error, outcomes);
+  let doc = null;
 
-  function draw(crowd) {
+  function draw(crowd, episodeDoc) {
     if (!crowd || typeof crowd !== "object") return;
+    if (episodeDoc) doc = episodeDoc;
+    const offers = episodeOffers({ ...(doc || {}), crowd });
+    share.hidden = !offers.share;
+    setText(why, offers.shareWhy);
+    if (!offers.accountMode) {
+      // A phone pairing shares nothing with the crowd.
+      note.hidden = true;
+      switches.replaceChildren();
+      return;
+    }
+    note.hidden = false;
     setText(note, crowd.note);
     switches.replaceChildren(
       facts([
@@ -196,12 +251,20 @@ function crowdPanel(ctx, id) {
         ...list.map((o) => el("li", { class: "row outcome" }, el("span", { class: "row-title", text: humanise(o.kind || "") }), el("span", { class: "pill", text: o.status }), el("span", { class: "row-meta", text: [o.id, o.error].filter(Boolean).join(" · ") }))),
       );
     } catch (e) {
-      setText(error, e.message);
+      showError(error, e);
     } finally {
       share.disabled = false;
     }
   });
   return { node, draw };
+}
+
+function jobStatePill(job) {
+  const cancelled = job.state === "failed" && job.error === "cancelled by owner";
+  const state = cancelled ? "cancelled" : job.state || "";
+  const pill = el("span", { class: "pill", dataset: { state }, text: state });
+  if (job.state !== "failed" || cancelled) return pill;
+  return el("span", {}, pill, " ", el("span", { class: "muted", text: "Not retried by itself; Retry on the Jobs page queues it again." }));
 }
 
 export const episodeView = {
@@ -222,7 +285,8 @@ export const episodeView = {
       } catch (e) {
         if (closed) return;
         body.replaceChildren();
-        setText(error, e.status === 404 ? `No job for the episode ${id}.` : e.message);
+        if (e.status === 404) setText(error, `No job for the episode ${id}.`);
+        else showError(error, e);
         return;
       }
       if (closed) return;
@@ -234,7 +298,9 @@ export const episodeView = {
       setText(title, episode.title || id);
       setText(show, episode.show || "");
       const crowd = crowdPanel(ctx, id);
-      crowd.draw(doc.crowd);
+      crowd.draw(doc.crowd, doc);
+      const offers = episodeOffers(doc);
+      const offer = (ok, href, text, why) => (ok ? link(href, text) : el("span", { class: "muted", text: why }));
       const timeline = Array.isArray(doc.timeline) ? doc.timeline : [];
       body.replaceChildren(
         el(
@@ -255,7 +321,7 @@ export const episodeView = {
             "episode-job",
             "Job",
             facts([
-              ["State", el("span", { class: "pill", dataset: { state: job.state || "" }, text: job.state || "" })],
+              ["State", jobStatePill(job)],
               ["Attempts", job.attempts],
               ["Engine", job.engine],
               ["Priority", job.priorityRank],
@@ -266,7 +332,7 @@ export const episodeView = {
           card(
             "episode-delivery",
             "Delivery",
-            el("p", { id: "delivery-note", text: delivery.note || "" }),
+            el("p", { id: "delivery-note", text: deliveryText(doc, offers) }),
             facts([["Delivered", Number.isFinite(delivery.deliveredAt) ? when(delivery.deliveredAt) : null]]),
           ),
           card(
@@ -274,11 +340,11 @@ export const episodeView = {
             "Audio and results",
             facts([
               ["Cached completely", audio.complete],
-              ["Bytes", audio.bytes],
+              ["Size", Number.isFinite(audio.bytes) ? bytes(audio.bytes) : null],
               ["SHA-256", audio.sha256],
-              ["Audio", link(audio.url, "Play or download")],
-              ["Transcript", link(doc.transcriptUrl, "Transcript")],
-              ["Segments", link(doc.segmentsUrl, "Segments")],
+              ["Audio", offer(offers.audio, audio.url, "Play or download", offers.audioWhy)],
+              ["Transcript", offer(offers.results, doc.transcriptUrl, "Transcript", offers.resultsWhy)],
+              ["Segments", offer(offers.results, doc.segmentsUrl, "Segments", offers.resultsWhy)],
             ]),
           ),
         ),

@@ -1,13 +1,93 @@
 // The jobs and activity views: the queue with its enqueue form, retry and
 // cancel, and the activity log, both kept current by the event stream.
-import { el, formatValue, setText, syncList } from "/assets/live-dom.mjs";
+import { el, formatValue, percent, setText, showError, syncList, when } from "/assets/live-dom.mjs";
 
-function jobTitle(job) {
+export function jobTitle(job) {
   return job.title || job.episode_id || `Job ${job.id}`;
 }
 
-function percent(value) {
-  return Number.isFinite(value) ? `${Math.round(value * 100)}%` : "";
+// The error a job cancelled by its owner is left with.
+export const CANCELLED = "cancelled by owner";
+
+// What each running job is doing, by episode id: {stage, progress}, from
+// the progress events (which name the episode "episodeId"), the statistics'
+// current job and the compute lanes' running jobs. Shared by the views.
+export const jobStages = new Map();
+
+function noteStage(episodeId, stage, progress) {
+  if (episodeId === undefined || episodeId === null) return false;
+  const key = String(episodeId);
+  const before = jobStages.get(key);
+  const next = { stage: stage || (before && before.stage) || "", progress: Number.isFinite(progress) ? progress : before ? before.progress : null };
+  if (before && before.stage === next.stage && before.progress === next.progress) return false;
+  jobStages.set(key, next);
+  return true;
+}
+
+// Keeps jobStages current while a view shows jobs: reads the running jobs
+// now, then follows the stream, and re-reads them every few seconds while
+// `anyWorking()` says a job runs (a phase change sends no event of its
+// own). Calls `changed()` after each change; returns the stop function.
+export function followStages(ctx, anyWorking, changed) {
+  let stopped = false;
+  let timer = 0;
+  const read = async () => {
+    timer = 0;
+    try {
+      const lanes = await ctx.api("/api/compute-lanes");
+      if (stopped) return;
+      let any = false;
+      for (const j of (lanes && lanes.jobs) || []) if (j.id > 0) any = noteStage(j.episodeId, j.stage, j.progress) || any;
+      if (any) changed();
+    } catch {
+      // The next event or read brings it.
+    }
+    if (!stopped) timer = setTimeout(read, anyWorking() ? 2000 : 10000);
+  };
+  const kick = () => {
+    if (stopped || !anyWorking()) return;
+    clearTimeout(timer);
+    timer = setTimeout(read, 250);
+  };
+  read();
+  const offs = [
+    ctx.onEvent("progress", (p) => {
+      if (p && noteStage(p.episodeId, p.stage, p.progress)) changed();
+    }),
+    ctx.onEvent("stats", (snapshot) => {
+      const current = snapshot && snapshot.queue && snapshot.queue.current;
+      if (current && noteStage(current.episodeId, current.stage, current.progress)) changed();
+    }),
+    ctx.onEvent("job", (job) => {
+      // A job that stopped running starts from nothing when it runs again.
+      if (job && job.state !== "working") jobStages.delete(String(job.episode_id));
+      kick();
+    }),
+  ];
+  return () => {
+    stopped = true;
+    clearTimeout(timer);
+    offs.forEach((off) => off());
+  };
+}
+
+// The badge of a job: its state as the owner would say it ("cancelled" for
+// a job its owner cancelled, the phase of a running one, with its progress
+// once there is some).
+export function jobPill(job) {
+  if (job.state === "failed" && job.error === CANCELLED) return { state: "cancelled", text: "cancelled" };
+  if (job.state !== "working") return { state: job.state || "", text: job.state || "" };
+  const live = jobStages.get(String(job.episode_id));
+  const stage = (live && live.stage) || "working";
+  const value = live && Number.isFinite(live.progress) ? live.progress : job.progress;
+  const showPercent = Number.isFinite(value) && (value > 0 || stage === "transcribing");
+  return { state: "working", text: showPercent ? `${stage} ${percent(value)}` : stage };
+}
+
+// What a failed job's row adds: it stays failed until Retry queues it.
+export function failedNote(job) {
+  if (job.state !== "failed" || job.error === CANCELLED) return "";
+  return "Not retried by itself; Retry queues it again.";
 }
 
 // A form whose submit runs `action`, with the daemon's refusal shown beside
@@ -27,7 +107,7 @@ export function formAction(form, action, doneText = "") {
       await action();
       setText(done, doneText);
     } catch (e) {
-      setText(error, e && e.message ? e.message : String(e));
+      showError(error, e);
     } finally {
       if (button) button.disabled = false;
     }
@@ -39,7 +119,6 @@ export const jobsView = {
   title: "Jobs",
   mount(root, ctx) {
     const jobs = new Map(); // id → job
-    const progress = new Map(); // episode id → progress event
     const episode = el("input", { name: "episode", id: "enqueue-episode", required: true, autocomplete: "off" });
     const title = el("input", { name: "title", id: "enqueue-title", autocomplete: "off" });
     const language = el("input", { name: "language", id: "enqueue-language", placeholder: "auto", autocomplete: "off" });
@@ -47,13 +126,10 @@ export const jobsView = {
       "form",
       { class: "card inline-form", id: "enqueue-form" },
       el("h2", { text: "Queue an episode" }),
-      el("label", { for: "enqueue-episode", text: "Episode id" }),
-      episode,
-      el("label", { for: "enqueue-title", text: "Title" }),
-      title,
-      el("label", { for: "enqueue-language", text: "Language" }),
-      language,
-      el("button", { type: "submit", text: "Queue" }),
+      el("div", { class: "field" }, el("label", { for: "enqueue-episode", text: "Episode id" }), episode),
+      el("div", { class: "field" }, el("label", { for: "enqueue-title", text: "Title" }), title),
+      el("div", { class: "field" }, el("label", { for: "enqueue-language", text: "Language" }), language),
+      el("div", { class: "field form-submit" }, el("button", { type: "submit", text: "Queue" })),
     );
     formAction(form, async () => {
       const body = { episode_id: episode.value.trim() };
@@ -73,7 +149,7 @@ export const jobsView = {
       try {
         await ctx.api(path, { method: "POST" });
       } catch (e) {
-        setText(errorNode, e.message);
+        showError(errorNode, e);
       }
     }
 
@@ -101,13 +177,12 @@ export const jobsView = {
           );
         },
         update(node, job) {
-          const p = progress.get(String(job.episode_id));
-          const value = job.state === "working" && p && Number.isFinite(p.progress) ? p.progress : job.progress;
           setText(node.querySelector(".row-title"), jobTitle(job));
           const pill = node.querySelector(".pill");
-          pill.dataset.state = job.state;
-          setText(pill, job.state === "working" ? `working ${percent(value)}` : job.state);
-          const meta = [job.episode_id, job.why_queued, job.engine, job.error].filter(Boolean).join(" · ");
+          const badge = jobPill(job);
+          pill.dataset.state = badge.state;
+          setText(pill, badge.text);
+          const meta = [job.episode_id, job.why_queued, job.engine, job.error, failedNote(job)].filter(Boolean).join(" · ");
           setText(node.querySelector(".row-meta"), meta);
           node.querySelector(".retry").hidden = job.state !== "failed";
           node.querySelector(".cancel").hidden = job.state !== "queued" && job.state !== "working";
@@ -121,8 +196,9 @@ export const jobsView = {
         for (const job of data.jobs || []) if (!jobs.has(String(job.id))) jobs.set(String(job.id), job);
         render();
       })
-      .catch((e) => setText(listError, e.message));
+      .catch((e) => showError(listError, e));
     const offs = [
+      followStages(ctx, () => Array.from(jobs.values()).some((j) => j.state === "working"), render),
       ctx.onEvent("job", (job) => {
         jobs.set(String(job.id), job);
         render();
@@ -131,18 +207,11 @@ export const jobsView = {
         jobs.delete(String(removed.id));
         render();
       }),
-      ctx.onEvent("progress", (p) => {
-        progress.set(String(p.episode_id), p);
-        render();
-      }),
     ];
     return () => offs.forEach((off) => off());
   },
 };
 
-function when(at) {
-  return Number.isFinite(at) ? new Date(at * 1000).toLocaleString() : "";
-}
 
 export const activityView = {
   title: "Activity",
@@ -166,7 +235,7 @@ export const activityView = {
           const pill = node.querySelector(".pill");
           pill.dataset.kind = e.kind;
           setText(pill, e.count > 1 ? `${e.kind} ×${formatValue(e.count)}` : e.kind);
-          setText(node.querySelector(".row-meta"), [when(e.at), e.detail].filter(Boolean).join(" · "));
+          setText(node.querySelector(".row-meta"), [Number.isFinite(e.at) ? when(e.at) : "", e.detail].filter(Boolean).join(" · "));
         },
       });
     }
@@ -176,7 +245,7 @@ export const activityView = {
         for (const e of data.events || []) if (!entries.has(String(e.id))) entries.set(String(e.id), e);
         render();
       })
-      .catch((e) => setText(error, e.message));
+      .catch((e) => showError(error, e));
     return ctx.onEvent("activity", (e) => {
       entries.set(String(e.id), e);
       render();

@@ -1,11 +1,12 @@
 // The settings sections for the queue policy, the compute lanes and the
 // processing stages with their providers' keys. Each form shows its error
 // beside it; a provider key field is write-only and empties once saved.
-import { el, factList, formatValue, setText, syncList } from "/assets/live-dom.mjs";
+import { bytes, el, factList, formatValue, percent, setText, showError, syncList } from "/assets/live-dom.mjs";
 import { formAction } from "/assets/jobs.mjs";
 
 function field(label, input) {
-  return el("label", { class: "field" }, el("span", { text: label }), input);
+  const kind = input.type === "checkbox" ? "field check" : "field";
+  return el("label", { class: kind }, el("span", { text: label }), input);
 }
 
 function checkbox(name, checked) {
@@ -30,7 +31,7 @@ export const queuePolicySection = {
       .api("/api/priority")
       .then((policy) => {
         status.remove();
-        const order = el("input", { name: "order", value: policy.order.join(", "), size: 60 });
+        const order = el("input", { name: "order", value: policy.order.join(", ") });
         const maxNew = number("maxNewJobsPerPass", policy.maxNewJobsPerPass, 1, 100);
         const maxQueued = number("maxQueuedJobs", policy.maxQueuedJobs, 1, 1000);
         const requireAC = checkbox("requireAC", policy.power.requireAC);
@@ -62,13 +63,13 @@ export const queuePolicySection = {
         });
         box.append(form);
       })
-      .catch((e) => setText(status, e.message));
+      .catch((e) => showError(status, e));
   },
 };
 
 function laneJobItem(job) {
   return `${job.title || job.episodeId} · ${job.lane} · ${job.admission} · ${job.stage}` +
-    (job.progress === null ? "" : ` · ${Math.round(job.progress * 100)}%`) + (job.cancelling ? " · cancelling" : "");
+    (job.progress === null ? "" : ` · ${percent(job.progress)}`) + (job.cancelling ? " · cancelling" : "");
 }
 
 export const computeLanesSection = {
@@ -98,9 +99,9 @@ export const computeLanesSection = {
     async function load(withConfig) {
       const data = await ctx.api("/api/compute-lanes");
       figures.replaceChildren(
-        factList({ maxInFlight: data.maxInFlight, ramBytes: formatValue(data.ramBytes), ready: data.ready, secondEngineEnabled: data.secondEngineEnabled }, {
+        factList({ maxInFlight: data.maxInFlight, ramBytes: data.ramBytes, ready: data.ready, secondEngineEnabled: data.secondEngineEnabled }, {
           maxInFlight: "Jobs at once",
-          ramBytes: "Memory (bytes)",
+          ramBytes: ["Memory", bytes],
           ready: "May start work now",
           secondEngineEnabled: "Second engine",
         }),

@@ -1,4 +1,5 @@
 // The configuration view (GET /api/config) and its patch (PATCH /api/config).
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api.h"
@@ -66,6 +67,17 @@ bool transcription_busy(const AppState& state) {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+// Moving the files while the start-up source decides the folder would
+// orphan them at the next start, so the change is refused and says where
+// the folder is decided.
+std::string work_dir_fixed_text(std::string_view source) {
+  const bool option = source.starts_with("--");
+  return fmt::format("The work directory is set by {} {}, which decides it at every start; nothing was changed or "
+                     "moved. {} to choose the folder here.",
+                     option ? "the option" : "the environment variable", source,
+                     option ? std::string("Start without --work-dir") : fmt::format("Unset {}", source));
 }
 
 // Holds new jobs back while work files move; lowered on every way out.
@@ -207,6 +219,8 @@ http::Response patch_config(const AppState& state, http::Request& req) {
                                        ", this build has no " + debug_quoted(*patch.backend)}},
                         400);
   }
+  if (patch.work_dir && !config.work_dir_fixed_by.empty())
+    return http::json({{"error", work_dir_fixed_text(config.work_dir_fixed_by)}}, 409);
   std::optional<std::string> left_behind;
   if (patch.work_dir) {
     const bool move = patch.move_existing;

@@ -32,11 +32,14 @@ def free_port():
 
 
 class Daemon:
-    def __init__(self, binary, data, args):
+    def __init__(self, binary, data, args, env_extra=None, env_drop=()):
         self.log = open(os.path.join(data, "..", "daemon.log"), "w+")
         env = {"ZADODIZEV_DATA_DIR": data, "ZADODIZEV_WORK_DIR": os.path.join(data, "work"),
                "QUILLFEN_DEVICE_TOKEN": "t", "NO_COLOR": "1", "PATH": "/usr/bin:/bin",
                "ZADODIZEV_WEBHOOKS": ""}
+        env.update(env_extra or {})
+        for name in env_drop:
+            env.pop(name, None)
         self.env = env
         self.proc = subprocess.Popen([binary, *args, "serve"], env=env, stdout=self.log,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)

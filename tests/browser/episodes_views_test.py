@@ -7,21 +7,41 @@ Share on the episode page redraws its crowd panel from the answer.
 
   episodes_views_test.py --binary build/quillfen --out build/browser
 """
+import hashlib
 import http.server
+import io
 import json
 import os
 import sqlite3
 import tempfile
 import threading
 import time
+import wave
 
 import cdp
 from dashboard_test import Daemon, browser_test_options, check, free_port
 
 MARKDOWN = "# Be kind\n<img src=x onerror=alert(1)>"
 SHOW = "<img src=x onerror=alert(2)> Weekly"
+# The publisher's path of the episode's audio, far longer than the card is
+# wide; the account stand-in serves it.
+PUBLISHER_PATH = "/media/" + "a-long-path-segment-of-the-feed/" * 6 + "episode.wav?signature=" + "0123456789abcdef" * 4
+
+
+def silence_wav(seconds=2):
+    out = io.BytesIO()
+    with wave.open(out, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(8000)
+        w.writeframes(b"\0\0" * 8000 * seconds)
+    return out.getvalue()
+
+
+AUDIO = silence_wav()
 RESULT = {"audioDuration": 60, "language": "en", "cues": [{"start": 0, "end": 1, "text": "hi"}],
-          "segments": [{"kind": "ad"}], "chapters": [{"startTime": 0, "title": "A"}], "contentSpans": []}
+          "segments": [{"kind": "ad"}], "chapters": [{"startTime": 0, "title": "A"}], "contentSpans": [],
+          "audioSha256": hashlib.sha256(AUDIO).hexdigest()}
 
 
 class Account:
@@ -50,7 +70,13 @@ class Account:
                     self.answer(200, {"devices": []})
                 elif self.path == "/v1/companions/episodes/ep-done":
                     self.answer(200, {"id": "ep-done", "title": "The Done One", "showTitle": SHOW, "duration": 1800,
-                                      "guid": "g-1"})
+                                      "guid": "g-1", "audioURL": account.url + PUBLISHER_PATH})
+                elif self.path == PUBLISHER_PATH:
+                    self.send_response(200)
+                    self.send_header("Content-Type", "audio/wav")
+                    self.send_header("Content-Length", str(len(AUDIO)))
+                    self.end_headers()
+                    self.wfile.write(AUDIO)
                 elif self.path.startswith("/v1/companions/results/ep-done"):
                     self.answer(200, RESULT)
                 elif self.path.endswith("/private-feeds"):
@@ -90,8 +116,14 @@ def main():
     tmp = tempfile.mkdtemp(prefix="quillfen-episodes-views-")
     data = os.path.join(tmp, "data")
     os.makedirs(data)
+    # A machine paired to the account: its user id lets the proxy ask the
+    # account for the stored result copies.
+    credential = os.path.join(tmp, "companion-token")
+    with open(credential, "w") as f:
+        f.write("companion-secret")
     with open(os.path.join(data, "settings.json"), "w") as f:
-        json.dump({"mode": "account", "api_base": account.url}, f)
+        json.dump({"mode": "account", "api_base": account.url, "account_user_id": "u1", "companion_id": "c1",
+                   "companion_token_file": credential}, f)
     with open(os.path.join(data, "update-settings.json"), "w") as f:
         json.dump({"autoCheck": False}, f)
     port = free_port()
@@ -112,6 +144,19 @@ def main():
         with cdp.Browser(opts.chromium) as browser:
             page = browser.page()
             shot = lambda name: page.screenshot(os.path.join(opts.out, f"episodes-views-{name}.png"))  # noqa: E731
+
+            # 0. The daemon card words the pairing as the status says it.
+            page.navigate(origin + "/")
+            page.wait_for("document.getElementById('status-card').dataset.paired !== undefined", what="the status card")
+            status = json.loads(page.evaluate("fetch('/api/status').then((r) => r.text())", await_promise=True))
+            info = status["accountInfo"]
+            card = page.evaluate("document.getElementById('status-card').innerText")
+            if info.get("paired"):
+                check("paired to an account" in card, card)
+            else:
+                check("paired to an account" not in card, f"the card says paired while the status does not:\n{card}")
+            check(page.evaluate("document.getElementById('status-card').dataset.paired") == str(bool(info.get("paired"))).lower(),
+                  "the card's paired mark")
 
             # 1. The finished jobs, each a link to its episode page.
             page.navigate(origin + "/episodes")
@@ -139,6 +184,44 @@ def main():
             check(page.evaluate("document.querySelectorAll('#crowd-submissions li').length") == 0, "submissions")
             timeline = page.evaluate("document.getElementById('episode-timeline').textContent")
             check("Written" in timeline and "account" in timeline, timeline)
+            # Every value of the Episode card, the long address too, stays in
+            # the card.
+            check(account.url + PUBLISHER_PATH in page.evaluate("document.getElementById('episode-facts').textContent"),
+                  "the address")
+            outside = page.evaluate("""(() => {
+              const card = document.getElementById('episode-facts').getBoundingClientRect();
+              return Array.from(document.querySelectorAll('#episode-facts dd')).filter((dd) => {
+                const r = dd.getBoundingClientRect();
+                return r.left < card.left || r.right > card.right + 0.5 || r.top < card.top || r.bottom > card.bottom + 0.5;
+              }).map((dd) => dd.textContent);
+            })()""")
+            check(not outside, f"values outside the Episode card: {outside}")
+            # The account keeps the result: once the audio it was made from is
+            # cached, the transcript link answers with its cues.
+            check(page.evaluate("!(Array.from(document.querySelectorAll('#episode-audio a'))"
+                                ".some((a) => a.textContent === 'Transcript'))"), "a transcript link before the audio is cached")
+            got = json.loads(page.evaluate("fetch('/proxy/episodes/ep-done/audio').then(async (r) => JSON.stringify("
+                                           "{status: r.status, size: (await r.arrayBuffer()).byteLength}))",
+                                           await_promise=True))
+            check(got == {"status": 200, "size": len(AUDIO)}, f"the audio answered {got}")
+            end = time.monotonic() + 30
+            while True:
+                detail = json.loads(page.evaluate("fetch('/api/episodes/ep-done').then((r) => r.text())", await_promise=True))
+                if detail["audio"]["complete"]:
+                    break
+                check(time.monotonic() < end, f"the audio never showed as cached: {detail['audio']}")
+                page.pump(0.2)
+            page.navigate(origin + "/episodes/ep-done")
+            page.wait_for("document.getElementById('delivery-note') !== null", what="the episode page with its audio")
+            href = page.evaluate("(Array.from(document.querySelectorAll('#episode-audio a'))"
+                                 ".find((a) => a.textContent === 'Transcript') || {}).href")
+            check(bool(href), "no transcript link in account mode")
+            got = json.loads(page.evaluate(f"fetch({json.dumps(href)}).then(async (r) => JSON.stringify("
+                                           "{status: r.status, body: await r.text()}))", await_promise=True))
+            check(got["status"] == 200 and '"hi"' in got["body"], f"the transcript answered {got}")
+            # Sharing waits for the guidelines, and says so.
+            check(page.evaluate("document.getElementById('crowd-share').hidden"), "sharing offered before the guidelines")
+            check("guidelines" in page.evaluate("document.getElementById('crowd-why').textContent"), "why not shared")
             shot("episode")
 
             # 3. The guidelines, as text; accepted without a reload.
@@ -179,6 +262,18 @@ def main():
                 "Every contribution is pre-moderated"), "the crowd note after sharing")
             check(account.contributions > 0, "nothing reached the crowd")
             shot("shared")
+
+            # 5. A failed episode that was never cached: nothing to play, read
+            #    or share, though sharing is possible for a finished one now.
+            page.navigate(origin + "/episodes/ep-failed")
+            page.wait_for("document.getElementById('delivery-note') !== null", what="the failed episode")
+            links = page.evaluate("Array.from(document.querySelectorAll('#view a')).map((a) => a.textContent)")
+            for offer in ("Play or download", "Transcript", "Segments"):
+                check(offer not in links, f"the failed episode offers {offer}: {links}")
+            check(page.evaluate("document.getElementById('crowd-share').hidden"), "the failed episode offers sharing")
+            state = page.evaluate("document.querySelector('#episode-job .pill').textContent")
+            check(state == "failed", state)
+            check("Retry" in page.evaluate("document.getElementById('episode-job').textContent"), "no word on retrying")
             page.pump(0.3)
             check(not page.faults, "faults:\n" + "\n".join(page.faults))
     finally:

@@ -24,7 +24,10 @@ def main():
     with open(plain, "w") as f:
         f.write("a regular file, not a folder")
     port = free_port()
-    daemon = Daemon(opts.binary, data, ["--device", f"http://127.0.0.1:{free_port()}", "--listen", f"127.0.0.1:{port}"])
+    # The settings decide the work directory here: the variable would refuse
+    # every change of it.
+    daemon = Daemon(opts.binary, data, ["--device", f"http://127.0.0.1:{free_port()}", "--listen", f"127.0.0.1:{port}"],
+                    env_drop=("ZADODIZEV_WORK_DIR",))
     origin = f"http://127.0.0.1:{port}"
     try:
         daemon.wait_for_log("dashboard")
