@@ -25,7 +25,9 @@ SqliteError make_error(sqlite3* db, std::string text, int code) {
   // "disk I/O error" alone does not say that the disk is full.
   if (db && code == SQLITE_IOERR_SHMSIZE) {
     text += " (the -shm file could not grow: the disk may be full)";
-  } else if (db && (code & 0xff) == SQLITE_IOERR) {
+  } else if (db && ((code & 0xff) == SQLITE_IOERR || (code & 0xff) == SQLITE_CANTOPEN)) {
+    // "unable to open database file" alone does not say why (permission
+    // denied, not a directory); the system's reason does.
     if (const int err = sqlite3_system_errno(db); err != 0) text += fmt::format(" ({})", std::strerror(err));
   }
   SqliteError e(std::move(text), code);
