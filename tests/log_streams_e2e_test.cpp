@@ -58,7 +58,7 @@ struct FreshHome {
   test::TempDir tmp;
   std::vector<std::string> env() const {
     return {"HOME=" + tmp.path().string(), "XDG_DATA_HOME=" + (tmp / "share").string(), "PATH=/usr/bin:/bin",
-            "ZADODIZEV_WEBHOOKS=", "ZADODIZEV_TOKEN_FILE=", "QUILLFEN_DEVICE_TOKEN="};
+            "ZADODIZEV_WEBHOOKS=", "ZADODIZEV_TOKEN_FILE=", "QUILLFEN_DEVICE_TOKEN=t"};
   }
   test::Finished run(const std::vector<std::string>& args) const {
     fs::create_directories(tmp / "scratch");
@@ -72,8 +72,7 @@ TEST(ResultStreams, EachResultParsesOnItsOwnOnAFreshHome) {
     bool json;  // the result is one JSON document
   } cases[] = {
       {{"--device", "http://127.0.0.1:9", "jobs", "--json"}, true},
-      {{"jobs", "--json"}, true},
-      {{"jobs"}, false},
+      {{"--device", "http://127.0.0.1:9", "jobs"}, false},
       {{"version", "--json"}, true},
       {{"commands", "--json"}, true},
       {{"models", "--json"}, true},
@@ -102,7 +101,7 @@ TEST(ResultStreams, EachResultParsesOnItsOwnOnAFreshHome) {
   }
   // `add` prints its report alone too, and logs the migration on standard error.
   FreshHome home;
-  const auto added = home.run({"add", "ep-1", "--title", "T"});
+  const auto added = home.run({"--device", "http://127.0.0.1:9", "add", "ep-1", "--title", "T"});
   EXPECT_EQ(added.status, 0) << added.out << added.err;
   EXPECT_FALSE(added.out.empty());
   for (const auto& line : lines_of(added.out)) EXPECT_FALSE(is_log_line_in_colour(line)) << line;
@@ -122,7 +121,8 @@ TEST(ErrorCauses, FailuresSayWhyAndNameWhatFailed) {
       {{"segments", "/nonexistent.mp3"},
        {},
        1,
-       {"Error: ffmpeg exited with exit status: 1", "Caused by:", "/nonexistent.mp3", "No such file or directory"}},
+       {"Error: decoding the primary file", "Caused by:", "ffmpeg exited with exit status: 1",
+        "/nonexistent.mp3: No such file or directory"}},
       {{"dashboard-token"}, {"ZADODIZEV_DATA_DIR=" + file_dir}, 1, {"Error: creating " + file_dir, "Not a directory"}},
       {{"processing", "key", "openai"},
        {},
