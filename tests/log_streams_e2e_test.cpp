@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -319,19 +321,22 @@ TEST(ServedJobLog, OnlyLogLinesThatNameTheJobAndNoTranscriptText) {
   const auto start = out.find(" quillfen: dashboard address=127.0.0.1:0 version=");
   ASSERT_NE(start, std::string::npos) << out;
   const std::string line = out.substr(start, out.find('\n', start) - start);
-  for (const std::string field : {" mode=phone", " data_dir=" + job.data.string(),
-                                  " work_dir=" + (job.data / "work").string(), " engine=whisper-cli"}) {
+  for (const std::string& field : std::vector<std::string>{" mode=phone", " data_dir=" + job.data.string(),
+                                                           " work_dir=" + (job.data / "work").string(),
+                                                           " engine=whisper-cli"}) {
     EXPECT_NE(line.find(field), std::string::npos) << field << " in " << line;
   }
 }
 
 TEST(ServedJobLog, AProgramThatFloodsItsOutputThenFailsFailsTheJobWithItsLastWords) {
   ServedJob job;
-  const fs::path flood = test::write_script(job.tmp / "whisper-cli",
-                                            "head -c 1048576 /dev/zero | tr '\\0' 'w'\n"
-                                            "i=0; while [ $i -lt 50 ]; do echo \"loading part $i\" >&2; i=$((i+1)); done\n"
-                                            "echo 'error: the audio could not be read' >&2\n"
-                                            "exit 3");
+  // A megabyte of "transcript" on standard output, then notes and an error.
+  const fs::path flood = test::write_script(
+      job.tmp / "whisper-cli",
+      "head -c 1048576 /dev/zero | tr '\\0' 'w'\n"
+      "i=0; while [ $i -lt 50 ]; do echo \"loading part $i\" >&2; i=$((i+1)); done\n"
+      "echo 'error: the audio could not be read' >&2\n"
+      "exit 3");
   job.add();
   test::Daemon d(job.serve(), job.data, job.env(flood));
   std::optional<std::pair<std::string, std::string>> ended;
@@ -346,9 +351,9 @@ TEST(ServedJobLog, AProgramThatFloodsItsOutputThenFailsFailsTheJobWithItsLastWor
   EXPECT_EQ(d.wait(), 0) << d.err();
   ASSERT_TRUE(ended) << d.out() << d.err();
   EXPECT_EQ(ended->first, "failed");
-  EXPECT_EQ(ended->second, flood.string() +
-                               " exited with 3: loading part 46 | loading part 47 | loading part 48 | loading part 49 | "
-                               "error: the audio could not be read");
+  EXPECT_EQ(ended->second,
+            flood.string() + " exited with 3: loading part 46 | loading part 47 | loading part 48 | "
+                             "loading part 49 | error: the audio could not be read");
   EXPECT_EQ(d.out().find("wwww"), std::string::npos);
   EXPECT_EQ(d.err().find("wwww"), std::string::npos);
   EXPECT_NE(d.out().find(" job ended episode=ep-1 outcome=failed result=none delivery=none elapsed="),
