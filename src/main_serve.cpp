@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "api.h"
+#include "build_trust.h"
 #include "companion_commands.h"
 #include "device.h"
 #include "heartbeat.h"
@@ -246,7 +247,7 @@ void serve(AppState state) {
   // The one start-up line says what is running and on what: no secret.
   log::info(kTarget, "dashboard",
             {{"address", config->listen},
-             {"version", version_text()},
+             {"version", build::version()},
              {"mode", config->mode == config::Mode::account ? "account" : "phone"},
              {"data_dir", config->data_dir.string()},
              {"work_dir", config->work_dir().string()},

@@ -179,7 +179,7 @@ TEST(ErrorCauses, AnUnwritableDataDirectoryGivesTheSpoolPathAndTheSystemsReason)
   process::Options o;
   o.program = "setpriv";
   o.args = {"--reuid=" + std::to_string(kOther), "--regid=" + std::to_string(kOther), "--clear-groups",
-            QUILLFEN_BINARY, "jobs"};
+            QUILLFEN_BINARY, "processing", "job", "1"};
   o.env = {{"HOME", tmp.path().string()}, {"ZADODIZEV_DATA_DIR", data.string()},
            {"ZADODIZEV_WORK_DIR", work.string()}, {"NO_COLOR", "1"}};
   o.timeout = 60s;

@@ -436,12 +436,13 @@ TEST(WhisperCliRuns, TheProgramsOutputStaysOutOfTheDaemonsStreams) {
   // transcript on standard output and its notes on standard error.
   test::ScopedEnv real({{"ZADODIZEV_WHISPER_CLI", test::whisper_cli().string()}});
   const DecodedAudio audio = test::tone(5);
-  test::TempDir streams;
+  const fs::path streams = f.dir / "streams";  // not in TMPDIR, which must end empty
+  fs::create_directories(streams);
   std::string logged;
   transcribe::Transcript t;
   {
     test::LogCapture log("quillfen=debug");
-    OwnStreamsInFiles own(streams.path());
+    OwnStreamsInFiles own(streams);
     t = transcribe::make_transcriber("whisper-cli", "default", "en")->transcribe(AudioInput::decoded(audio), {});
     own.restore();
     EXPECT_EQ(own.out(), "");
