@@ -421,8 +421,9 @@ struct RemoveOnExit {
   }
 };
 
-[[noreturn]] void throw_exit(const process::ExitStatus& status) {
-  throw Error(fmt::format("ffmpeg exited with {}", process::status_text(status)));
+// ffmpeg's own words (at "-loglevel error", only its errors) are the cause.
+[[noreturn]] void throw_exit(const process::ExitStatus& status, const process::Child& child) {
+  throw process::exit_error(fmt::format("ffmpeg exited with {}", process::status_text(status)), child);
 }
 
 // ffprobe reading the input's duration from its container, started beside
@@ -529,7 +530,8 @@ DecodedAudio decode_following(const process::Options& opts, const std::string& i
     status = child->wait_for(std::chrono::milliseconds(5));
     if (status) break;
   }
-  if (!status->code || *status->code != 0) throw_exit(*status);
+  process::log_output("quillfen::audio", "ffmpeg", *child);
+  if (!status->code || *status->code != 0) throw_exit(*status, *child);
   // The rest, up to the end ffmpeg left; a file it never made reads as the
   // WAV reader reports it.
   if (!take()) return DecodedAudio{read_wav_samples(out), 16000};
@@ -539,6 +541,8 @@ DecodedAudio decode_following(const process::Options& opts, const std::string& i
 DecodedAudio run_decode(const std::string& input, const fs::path& out) {
   process::Options opts;
   opts.program = "ffmpeg";
+  opts.keep_stdout = process::kKeptTail;
+  opts.keep_stderr = process::kKeptTail;
   opts.args = {"-nostdin", "-loglevel", "error", "-y", "-i", input, "-ac", "1", "-ar", "16000", "-f", "wav",
                out.string()};
   if (auto flag = compute::current_stop_flag()) opts.stop = *flag;

@@ -1034,6 +1034,13 @@ class Parser {
           value = *attached;
         } else if (i < args_.size() && !looks_like_option(args_[i])) {
           value = args_[i++];
+        } else if (i < args_.size() && !names_an_option(args_[i])) {
+          // The next word begins with "-" and so reads as an option, though
+          // none has its name (a negative number): say how to give it.
+          throw UsageError{fmt::format("a value is required for '{}' but none was supplied; '{}' reads as an "
+                                       "option, write --{}={}",
+                                       option_display(*arg), shown(args_[i]), name, shown(args_[i])),
+                           chain()};
         } else {
           throw UsageError{
               fmt::format("a value is required for '{}' but none was supplied", option_display(*arg)), chain()};
@@ -1080,6 +1087,15 @@ class Parser {
   };
 
   static bool looks_like_option(const std::string& w) { return w.size() > 1 && w[0] == '-'; }
+
+  // A word that is an option of the command being read (or help/version).
+  bool names_an_option(const std::string& w) {
+    if (w == "-h" || w == "-V") return true;
+    if (w.size() <= 2 || !w.starts_with("--")) return false;
+    std::string name = w.substr(2);
+    if (auto eq = name.find('='); eq != std::string::npos) name.resize(eq);
+    return name == "help" || name == "version" || find_option(name).first != nullptr;
+  }
 
   static const Def* find_sub(const Def& d, const std::string& name) {
     for (const auto& s : d.subs) {

@@ -162,7 +162,7 @@ Settings load_settings(const fs::path& data_dir) {
 void Settings::save(const fs::path& data_dir) const {
   std::error_code ec;
   fs::create_directories(data_dir, ec);
-  if (ec) throw os::io_error(ec);
+  if (ec) throw Error(fmt::format("creating {}", data_dir.string()), os::io_error(ec));
   const fs::path path = settings_path(data_dir);
   const std::string text = json::write_pretty(*this);
   // The file holds the dashboard token and credentials' locations: owner
@@ -173,7 +173,7 @@ void Settings::save(const fs::path& data_dir) const {
 Settings modify_settings(const fs::path& data_dir, const std::function<void(Settings&)>& change) {
   std::error_code ec;
   fs::create_directories(data_dir, ec);
-  if (ec) throw os::io_error(ec);
+  if (ec) throw Error(fmt::format("creating {}", data_dir.string()), os::io_error(ec));
   // Held from the read to the rename, across processes: a change another
   // command or the daemon makes meanwhile waits and is never overwritten.
   os::FolderLock lock(data_dir);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -275,8 +276,31 @@ struct Arms {
   int operator()(const cli::Update& u) const { return update_command(build_app_state(cli), u); }
 };
 
+// Commands whose standard output is their result (a listing, a JSON
+// document, a value a script reads): their log lines, the migration's
+// included, go to standard error, so that the result parses on its own.
+// `serve` keeps its log on standard output; `update` and `migrate-app-id`
+// print their own lines there.
+bool result_on_stdout(const cli::Command& cmd) {
+  return std::visit(
+      [](const auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (requires { c.json; }) {
+          if (c.json) return true;
+        }
+        return std::is_same_v<T, cli::Models> || std::is_same_v<T, cli::Doctor> || std::is_same_v<T, cli::Status> ||
+               std::is_same_v<T, cli::Jobs> || std::is_same_v<T, cli::Devices> || std::is_same_v<T, cli::Commands> ||
+               std::is_same_v<T, cli::Version> || std::is_same_v<T, cli::Add> || std::is_same_v<T, cli::Pair> ||
+               std::is_same_v<T, cli::Priority> || std::is_same_v<T, cli::Diarize> ||
+               std::is_same_v<T, cli::Processing> || std::is_same_v<T, cli::Proxy> ||
+               std::is_same_v<T, cli::DashboardToken>;
+      },
+      cmd);
+}
+
 int dispatch(const cli::Cli& cli, const std::string& banner) {
   const cli::Command* cmd = cli.command ? &*cli.command : nullptr;
+  if (cmd && result_on_stdout(*cmd)) log::to_stderr();
 
   // Road A: answered without the migration or any stored configuration.
   if (!cmd) {
@@ -306,14 +330,6 @@ int dispatch(const cli::Cli& cli, const std::string& banner) {
   if (const auto* w = cmd ? std::get_if<cli::UpdateWatchdog>(cmd) : nullptr) {
     update_watchdog_command(*w);
     return 0;
-  }
-
-  // `models` prints its result on standard output and nothing else, and so
-  // do `doctor` and `status`: their log lines, the migration's included, go
-  // to standard error (with the progress of `models`).
-  if (cmd && (std::holds_alternative<cli::Models>(*cmd) || std::holds_alternative<cli::Doctor>(*cmd) ||
-              std::holds_alternative<cli::Status>(*cmd))) {
-    log::to_stderr();
   }
 
   // The app-identity migration, once per process.

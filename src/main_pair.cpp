@@ -136,7 +136,27 @@ void pair_account(const std::string& api) {
   write_stdout(fmt::format("mode     account, saved to {}\n", config::settings_path(data_dir).string()));
 }
 
+namespace {
+
+// The phone's address, checked before anything is read or sent: a word
+// that is no URL would otherwise come back as a failed host look-up.
+void check_device_url(const std::string& device_url) {
+  url::Url parsed;
+  try {
+    parsed = url::parse(device_url);
+  } catch (const url::ParseError& e) {
+    throw Error(std::vector<std::string>{fmt::format("--device {} is not a URL", utf8::printable(device_url)),
+                                         e.what()});
+  }
+  if (parsed.scheme != "http" && parsed.scheme != "https") {
+    throw Error(fmt::format("--device {} is not an http:// or https:// URL", utf8::printable(device_url)));
+  }
+}
+
+}  // namespace
+
 void pair_phone(const std::string& device_url) {
+  check_device_url(device_url);
   const std::string token = read_token(fmt::format(
       "no token on stdin. Mint one in Settings -> Remote control on the phone, granting `derive`, then:\n  pbpaste | "
       "{} pair --device {}",

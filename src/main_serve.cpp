@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "api.h"
+#include "build_trust.h"
 #include "companion_commands.h"
 #include "device.h"
 #include "heartbeat.h"
@@ -243,7 +244,14 @@ void serve(AppState state) {
   });
 
   const bool loopback = api::is_loopback_listen(config->listen) && api::is_loopback_ip(server.bound_host());
-  log::info(kTarget, "dashboard", {{"address", config->listen}});
+  // The one start-up line says what is running and on what: no secret.
+  log::info(kTarget, "dashboard",
+            {{"address", config->listen},
+             {"version", build::version()},
+             {"mode", config->mode == config::Mode::account ? "account" : "phone"},
+             {"data_dir", config->data_dir.string()},
+             {"work_dir", config->work_dir().string()},
+             {"engine", config->effective_backend()}});
   if (!loopback) log::info(kTarget, "dashboard requires an access token on the network");
 
   const std::shared_ptr<proxy::State> proxy = state.proxy;

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/error.h"
 #include "platform/json.h"
 
 namespace quillfen::processing {
@@ -181,6 +182,10 @@ void validate(const Processing& settings);
 // provider-secrets/<id>; "invalid provider id" unless the id is 1 to 64
 // ASCII letters, digits, "_" or "-".
 std::filesystem::path provider_key_path(const std::filesystem::path& data_dir, std::string_view provider_id);
+
+// "unknown provider id", caused by the ids that `settings` configures (or
+// by there being none): the top line is what callers match.
+Error unknown_provider(const Processing& settings);
 
 // Stores `key` as given (untrimmed) for the configured provider `provider_id`
 // and records the origin of its base URL in the settings in force. Throws

@@ -43,7 +43,7 @@ struct Action {
     const auto settings = processing::load_settings(data_dir);
     bool known = false;
     for (const auto& provider : settings.providers) known = known || provider.id == key.id;
-    if (!known) throw Error("unknown provider id");
+    if (!known) throw processing::unknown_provider(settings);
     processing::store_provider_key(data_dir, key.id, text::trim_unicode(input));
     return "Provider key stored.\n";
   }

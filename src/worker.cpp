@@ -223,6 +223,10 @@ bool run_next_job(const AppState& state, const Pipeline& pipeline) {
   const Job& job = *claimed;
   AppState job_state = state;
   job_state.current_job_id = job.id;
+  // Every line of this thread names the job and its attempt (the claim
+  // counted this one) until the job has ended.
+  log::ScopedFields job_fields({{"job", job.id}, {"attempt", job.attempts + 1}});
+  const auto job_started = std::chrono::steady_clock::now();
   log::info(kTarget, "starting", {{"episode", job.episode_id}});
   LiveEntry live{job_state};
   main::add_live_job(job_state, job.episode_id, job.title);
@@ -264,7 +268,19 @@ bool run_next_job(const AppState& state, const Pipeline& pipeline) {
     }
   }
 
+  // The job's last line: how it ended and where its result went.
+  std::string outcome = "pending";
+  auto ended = [&] {
+    const bool stored = outcome == "pending";
+    log::info(kTarget, "job ended",
+              {{"episode", job.episode_id},
+               {"outcome", outcome},
+               {"result", stored ? "spool" : "none"},
+               {"delivery", !stored ? "none" : state.config->mode == config::Mode::account ? "account" : "phone"},
+               {"elapsed", log::elapsed_since(job_started)}});
+  };
   if (cancelled) {
+    outcome = "cancelled";
     run(kCancelJob, job.id);
     run(kDeletePreview, job.id);
   } else if (failure) {
@@ -273,6 +289,7 @@ bool run_next_job(const AppState& state, const Pipeline& pipeline) {
     } catch (const PhoneUnreachable& e) {
       const std::int64_t wait = defer_wait_seconds(job.attempts);
       const std::string text = e.what();
+      outcome = "deferred";
       run(kDeferJob, job.id, text, wait);
       log::info(kTarget, "phone unreachable; deferred", {{"episode", job.episode_id}, {"wait", std::to_string(wait)}});
       main::record_activity(state, ActivityKind::Deferred, job.episode_id, job.title,
@@ -280,6 +297,7 @@ bool run_next_job(const AppState& state, const Pipeline& pipeline) {
     } catch (const PermanentFailure& e) {
       const std::string code = e.code();
       const std::string detail = e.what();
+      outcome = "failed_permanently";
       log::warn(kTarget, "job failed permanently; not retrying",
                 {{"episode", job.episode_id}, {"code", code}, {"detail", detail}});
       if (run(kFailPermanently, job.id, code, detail)) failure_stat(state, job);
@@ -287,6 +305,7 @@ bool run_next_job(const AppState& state, const Pipeline& pipeline) {
                             detail.rfind(code, 0) == 0 ? detail : fmt::format("{}: {}", code, detail));
     } catch (const std::exception& e) {
       const std::string detail = e.what();
+      outcome = "failed";
       log::warn(kTarget, "job failed", {{"episode", job.episode_id}, {"detail", detail}});
       const bool updated =
           state.spool.with([&](Spool& s) { return spool::record_job_failure(s, job.id, detail); });
@@ -304,6 +323,7 @@ bool run_next_job(const AppState& state, const Pipeline& pipeline) {
       main::record_activity(state, ActivityKind::Failed, job.episode_id, job.title, activity);
     }
   }
+  ended();
   main::publish_job_update(state, job.id);
   return true;
 }
@@ -419,9 +439,11 @@ void transcription_steps(const AppState& state, const Job& job, PipelineState& p
   mark_job_folder(ps.folder);
   audio::DownloadLimits limits;
   limits.stop = main::job_cancel_flag(state);
+  const auto fetch_started = std::chrono::steady_clock::now();
   const audio::DownloadedAudio got = proxy::acquire_audio_for_job(state, episode, ps.folder, limits);
   log::info(kTarget, "fetched",
-            {{"episode", job.episode_id}, {"bytes", std::to_string(got.size)}, {"sha256", got.sha256}});
+            {{"episode", job.episode_id}, {"bytes", std::to_string(got.size)}, {"sha256", got.sha256},
+             {"elapsed", log::elapsed_since(fetch_started)}});
   ps.audio_path = got.path;
   ps.audio_sha256 = got.sha256;
   ps.audio_size = got.size;

@@ -288,6 +288,8 @@ std::int64_t deliver_pending_results(const AppState& state) {
   const device::DeviceClient client = device::client_for_pairing(*state.config);
   std::int64_t delivered = 0;
   for (const JobResult& r : pending) {
+    // The delivery's lines name the job and the attempt that made the result.
+    log::ScopedFields job_fields({{"job", r.job.id}, {"attempt", r.job.attempts}});
     if (r.damaged) {
       refuse(state, r, *r.damaged, *r.damaged);
       continue;

@@ -447,7 +447,8 @@ void transcription_step(const AppState& state, const Job& job, PipelineState& ps
   log::info(kTarget, "transcribed",
             {{"episode", job.episode_id},
              {"cues", std::to_string(ps.cues.size())},
-             {"engine", ps.model_label}});
+             {"engine", ps.model_label},
+             {"elapsed", log::elapsed_since(ps.transcription_started)}});
 }
 
 }  // namespace quillfen::worker

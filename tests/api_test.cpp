@@ -236,8 +236,8 @@ TEST(ApiRouter, LoopbackRoutingCsrfAndHeaders) {
   log::capture(nullptr);
   EXPECT_EQ(call(router, Method::Delete, "/api/jobs").header("Allow"), "GET,HEAD,POST");
   // The 500 names only the outermost step, in the answer and in the log.
-  EXPECT_NE(log.find("request failed"), std::string::npos) << log;
-  EXPECT_NE(log.find("reading /x/settings.json"), std::string::npos) << log;
+  EXPECT_NE(log.find("request failed method=GET path=/api/broken err=reading /x/settings.json"), std::string::npos)
+      << log;
   EXPECT_EQ(log.find("Permission denied"), std::string::npos) << log;
   EXPECT_NE(log.find("rejected a state-changing request"), std::string::npos) << log;
 }

@@ -340,7 +340,23 @@ TEST(AudioDecode, ErrorsNameTheirCause) {
   TempDir dir;
   const fs::path junk = dir / "junk.audio";
   test::write_file(junk, "this is not audio at all");
-  EXPECT_EQ(error_text([&] { audio::decode_to_samples(junk); }), "ffmpeg exited with exit status: 1");
+  // The top line stays; ffmpeg's own last words are its one cause.
+  struct Case {
+    fs::path input;
+    std::string reason;
+  } cases[] = {{junk, "Invalid data found when processing input"},
+               {dir / "missing.mp3", "No such file or directory"}};
+  for (const auto& c : cases) {
+    try {
+      audio::decode_to_samples(c.input);
+      ADD_FAILURE() << c.input << " decoded";
+    } catch (const Error& e) {
+      ASSERT_EQ(e.chain().size(), 2u) << e.what();
+      EXPECT_EQ(e.top(), "ffmpeg exited with exit status: 1");
+      EXPECT_NE(e.chain()[1].find(c.input.string()), std::string::npos) << e.chain()[1];
+      EXPECT_NE(e.chain()[1].find(c.reason), std::string::npos) << e.chain()[1];
+    }
+  }
 
   test::ScopedEnv env({{"PATH", dir.path().string()}});
   const std::string text = error_text([&] { audio::decode_to_samples(junk); });

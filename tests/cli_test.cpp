@@ -274,7 +274,9 @@ TEST(CliParse, UsageErrors) {
       {{"pair", "--device", "http://x:1", "--code", "c"}, "cannot be used with"},
       {{"pair", "--account", "--code", "c"}, "cannot be used with"},
       {{"pair", "--device", "d", "--account"}, "cannot be used with"},
-      {{"retitle", "--limit", "-1"}, "--limit"},
+      {{"retitle", "--limit", "-1"},
+       "a value is required for '--limit <LIMIT>' but none was supplied; '-1' reads as an option, write --limit=-1"},
+      {{"diarize", "x", "--speakers", "-2"}, "'-2' reads as an option, write --speakers=-2"},
       {{"retitle", "--limit=-1"}, "invalid value '-1' for '--limit <LIMIT>'"},
       {{"retitle", "--limit", "18446744073709551616"}, "invalid value"},
       {{"retitle", "--limit="}, "invalid value"},
@@ -322,6 +324,9 @@ TEST(CliParse, UsageErrors) {
     EXPECT_NE(e.err.find(c.says), std::string::npos) << shown << "\n" << e.err;
     EXPECT_NE(e.err.find("\nUsage: quillfen"), std::string::npos) << shown << "\n" << e.err;
   }
+  // A following word that is one of the command's options gets no hint.
+  const Exit option = exit_of({"quillfen", "--listen", "--backend", "x", "serve"});
+  EXPECT_EQ(option.err.find("reads as an option"), std::string::npos) << option.err;
 }
 
 TEST(CliParse, SubcommandRequiredShowsHelpAsUsageError) {

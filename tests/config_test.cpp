@@ -552,13 +552,14 @@ TEST(Settings, ReadAndWriteErrorsNameTheFile) {
     EXPECT_EQ(e.chain(), (std::vector<std::string>{"writing " + (dir / "a" / "settings.json").string(),
                                                    "Is a directory (os error 21)"}));
   }
-  // A data directory that cannot be created: no context line.
+  // A data directory that cannot be created names itself over the system's reason.
   test::write_file(dir / "file", "x");
   try {
     config::Settings{}.save(dir / "file" / "data");
     FAIL() << "no error";
   } catch (const Error& e) {
-    EXPECT_EQ(e.chain(), std::vector<std::string>{"Not a directory (os error 20)"});
+    EXPECT_EQ(e.chain(), (std::vector<std::string>{"creating " + (dir / "file" / "data").string(),
+                                                   "Not a directory (os error 20)"}));
   }
 }
 

@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/error.h"
 #include "platform/log.h"
 #include "platform/process.h"
@@ -262,6 +264,77 @@ TEST(Process, CapturesOutputAndExitStatus) {
   EXPECT_EQ(r.out, "out\n");
   EXPECT_EQ(r.err, "err\n");
   EXPECT_EQ(lines, std::vector<std::string>{"out"});
+}
+
+TEST(Process, BoundedTailsKeepTheEndOfEachStreamWhileBothAreDrained) {
+  process::Options o;
+  o.program = "sh";
+  // Each stream far past a pipe's 64 KiB and past the kept tail: a stream
+  // that were not drained would stall the child for good.
+  o.args = {"-c",
+            "i=0; while [ $i -lt 40000 ]; do echo \"out line $i\"; echo \"err line $i\" >&2; i=$((i+1)); done; "
+            "echo 'last words' >&2; exit 4"};
+  o.keep_stdout = 1000;
+  o.keep_stderr = 1000;
+  std::size_t out_lines = 0;
+  o.on_stdout_line = [&](const std::string&) { ++out_lines; };
+  process::Child child = process::spawn(o);
+  const auto status = child.wait();
+  EXPECT_EQ(status.code, 4);
+  EXPECT_EQ(out_lines, 40000u) << "the line callback sees every line, kept or not";
+  EXPECT_EQ(child.out().size(), 1000u);
+  EXPECT_TRUE(child.out().ends_with("out line 39999\n")) << child.out();
+  EXPECT_TRUE(child.err().ends_with("err line 39999\nlast words\n")) << child.err();
+  std::size_t total = 0;
+  for (int i = 0; i < 40000; ++i) total += fmt::format("out line {}\n", i).size();
+  EXPECT_EQ(child.out().size() + child.out_dropped(), total);
+
+  // The error keeps the caller's top line with the tail as its one cause.
+  const Error e = process::exit_error("sh exited with 4", child);
+  ASSERT_EQ(e.chain().size(), 2u) << e.what();
+  EXPECT_EQ(e.top(), "sh exited with 4");
+  EXPECT_EQ(e.chain()[1], "err line 39996 | err line 39997 | err line 39998 | err line 39999 | last words");
+
+  // Without limits everything is kept, as parsers need.
+  process::Options whole;
+  whole.program = "sh";
+  whole.args = {"-c", "head -c 300000 /dev/zero | tr '\\0' x"};
+  const auto r = process::run(whole);
+  EXPECT_EQ(r.out.size(), 300000u);
+  EXPECT_EQ(r.out_dropped, 0u);
+
+  // A child that wrote nothing on standard error fails with the top line alone.
+  process::Options quiet;
+  quiet.program = "sh";
+  quiet.args = {"-c", "exit 1"};
+  process::Child q = process::spawn(quiet);
+  q.wait();
+  EXPECT_EQ(process::exit_error("sh exited with 1", q).chain(), std::vector<std::string>{"sh exited with 1"});
+}
+
+TEST(Process, LastLinesTable) {
+  struct Case {
+    std::string text;
+    std::size_t lines;
+    std::size_t bytes;
+    bool partial;
+    std::string want;
+  } cases[] = {
+      {"", 5, 100, false, ""},
+      {"one\n", 5, 100, false, "one"},
+      {"a\nb\nc\n", 2, 100, false, "b | c"},
+      {"a\n\n  \nb  \n\n", 5, 100, false, "a | b"},  // blank lines and edge blanks dropped
+      {"no line end", 5, 100, false, "no line end"},
+      {"progress 10%\rprogress 90%\rfailed\n", 2, 100, false, "progress 90% | failed"},
+      {"cut-off line\nwhole line\n", 5, 100, true, "whole line"},  // a tail's first line was cut
+      {"only a cut line", 5, 100, true, ""},
+      {"bad \xff byte and \x1b[2J escape\n", 5, 100, false, "bad \uFFFD byte and \uFFFD[2J escape"},
+      {"0123456789abcdef\n", 5, 8, false, "\u202689abcdef"},  // the end kept
+      {"x\n\u00e9\u00e9\u00e9\n", 5, 5, false, "\u2026\u00e9\u00e9"},    // never half a character
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(process::last_lines(c.text, c.lines, c.bytes, c.partial), c.want) << c.text;
+  }
 }
 
 TEST(Process, DiscardedStandardErrorIsNeitherReadNorAllowedToBlockTheChild) {

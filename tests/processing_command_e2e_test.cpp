@@ -90,9 +90,11 @@ TEST(ProcessingCommandEndToEnd, GetSetKeyJobUsage) {
 
   auto after = quillfen_processing("get", data);
   EXPECT_EQ(nlohmann::json::parse(after.out)["keys"], nlohmann::json({{"p1", true}}));
-  // Saving again warns about the plain-http provider that now has a key.
+  // Saving again warns about the plain-http provider that now has a key,
+  // in the log on standard error; standard output holds the result alone.
   auto again = quillfen_processing("set " + (tmp / "valid.json").string(), data);
-  EXPECT_NE(again.out.find("provider p1 sends its key over plain http"), std::string::npos) << again.out;
+  EXPECT_NE(again.err.find("provider p1 sends its key over plain http"), std::string::npos) << again.err;
+  EXPECT_EQ(again.out, "Processing settings saved.\n");
 
   auto job = quillfen_processing("job 42", data);
   EXPECT_EQ(job.status, 0) << job.err;

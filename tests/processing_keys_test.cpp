@@ -61,7 +61,7 @@ TEST(ProviderKeys, RefusalsWriteNothing) {
       {"a/b", "k", "invalid provider id"},
       {"a\\b", "k", "invalid provider id"},
       {"", "k", "invalid provider id"},
-      {"p2", "k", "unknown provider id"},
+      {"p2", "k", "unknown provider id: configured providers: p1"},  // the top line callers match, then the valid ids
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);

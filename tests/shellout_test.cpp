@@ -1,6 +1,8 @@
 #include "transcribe/shellout.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +15,8 @@
 #include "compute.h"
 #include "errors.h"
 #include "platform/log.h"
+#include "text_unicode.h"
+#include "support/log_capture.h"
 #include "support/speech.h"
 #include "support/read_error.h"
 #include "support/temp_dir.h"
@@ -390,6 +394,99 @@ TEST(WhisperCliRuns, FailuresTable) {
   auto engine = transcribe::make_transcriber("whisper-cli", "full.bin", std::nullopt);
   EXPECT_EQ(error_text([&] { engine->transcribe(AudioInput::file("/x/episode.mp3"), {}); }),
             "this backend wants decoded audio, got the file /x/episode.mp3");
+}
+
+// Sends this process's standard output and error into files while it
+// lives, so a test sees what a child would have written into the log.
+class OwnStreamsInFiles {
+ public:
+  explicit OwnStreamsInFiles(const fs::path& dir) : out_(dir / "stdout"), err_(dir / "stderr") {
+    std::fflush(nullptr);
+    saved_out_ = ::dup(1);
+    saved_err_ = ::dup(2);
+    const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    ::close(o);
+    ::close(e);
+  }
+  ~OwnStreamsInFiles() { restore(); }
+  void restore() {
+    if (saved_out_ < 0) return;
+    std::fflush(nullptr);
+    ::dup2(saved_out_, 1);
+    ::dup2(saved_err_, 2);
+    ::close(saved_out_);
+    ::close(saved_err_);
+    saved_out_ = saved_err_ = -1;
+  }
+  std::string out() const { return test::read_file(out_); }
+  std::string err() const { return test::read_file(err_); }
+
+ private:
+  fs::path out_, err_;
+  int saved_out_ = -1, saved_err_ = -1;
+};
+
+TEST(WhisperCliRuns, TheProgramsOutputStaysOutOfTheDaemonsStreams) {
+  Fixture f;
+  test::make_ggml_model(f.models / "ggml-base.bin");
+  // The real program, not the fixture's quiet wrapper: it prints the
+  // transcript on standard output and its notes on standard error.
+  test::ScopedEnv real({{"ZADODIZEV_WHISPER_CLI", test::whisper_cli().string()}});
+  const DecodedAudio audio = test::tone(5);
+  const fs::path streams = f.dir / "streams";  // not in TMPDIR, which must end empty
+  fs::create_directories(streams);
+  std::string logged;
+  transcribe::Transcript t;
+  {
+    test::LogCapture log("quillfen=debug");
+    OwnStreamsInFiles own(streams);
+    t = transcribe::make_transcriber("whisper-cli", "default", "en")->transcribe(AudioInput::decoded(audio), {});
+    own.restore();
+    EXPECT_EQ(own.out(), "");
+    EXPECT_EQ(own.err(), "");
+    logged = log.text();
+  }
+  ASSERT_FALSE(t.cues.empty());
+  // What it wrote is kept for the log: one debug line naming it.
+  const auto line_at = logged.find("DEBUG quillfen::transcribe::shellout: child output program=" +
+                                   test::whisper_cli().string());
+  ASSERT_NE(line_at, std::string::npos) << logged;
+  const std::string line = logged.substr(line_at, logged.find('\n', line_at) - line_at);
+  EXPECT_NE(line.find(" stdout=["), std::string::npos) << line;
+  EXPECT_NE(line.find(std::string(text::trim_unicode(t.cues.front().text))), std::string::npos) << line;
+  EXPECT_NE(line.find("output_json: saving output to"), std::string::npos) << line;
+
+  // At the default level none of it is logged.
+  test::LogCapture info("quillfen=info");
+  transcribe::make_transcriber("whisper-cli", "default", "en")->transcribe(AudioInput::decoded(audio), {});
+  EXPECT_EQ(info.text().find("child output"), std::string::npos) << info.text();
+  EXPECT_TRUE(f.no_scratch_left());
+}
+
+TEST(WhisperCliRuns, AFailureAfterAFloodOfOutputEndsWithItsLastWords) {
+  Fixture f;
+  test::make_ggml_model(f.models / "ggml-base.bin");
+  // A megabyte of transcript on standard output (far past a pipe's
+  // buffer), then notes and an error on standard error, then a failure.
+  const fs::path program = test::write_script(f.dir / "flood",
+                                              "head -c 1048576 /dev/zero | tr '\\0' 'w'\n"
+                                              "i=0; while [ $i -lt 200 ]; do echo \"note $i\" >&2; i=$((i+1)); done\n"
+                                              "echo 'error: failed to process the audio' >&2\n"
+                                              "exit 2");
+  test::ScopedEnv env({{"ZADODIZEV_WHISPER_CLI", program.string()}});
+  const DecodedAudio audio = test::tone(2);
+  try {
+    transcribe::make_transcriber("whisper-cli", "default", "en")->transcribe(AudioInput::decoded(audio), {});
+    FAIL() << "the run should fail";
+  } catch (const Error& e) {
+    ASSERT_EQ(e.chain().size(), 2u) << e.what();
+    EXPECT_EQ(e.top(), program.string() + " exited with 2");
+    EXPECT_EQ(e.chain()[1], "note 196 | note 197 | note 198 | note 199 | error: failed to process the audio");
+  }
+  EXPECT_TRUE(f.no_scratch_left());
 }
 
 TEST(WhisperCliRuns, TheJobsStopFlagEndsALongRun) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/sqlite.h"
@@ -33,6 +34,32 @@ TEST(Sqlite, BlobsBindAndReadBack) {
     }
   }
   EXPECT_EQ(types, (std::vector<std::string>{"blob", "blob", "null"}));
+}
+
+TEST(Sqlite, AFileThatCannotBeOpenedSaysWhy) {
+  test::TempDir tmp;
+  test::write_file(tmp / "a-file", "x");
+  std::filesystem::create_directories(tmp / "a-folder");
+  const int create = sqlite::open_flags::kReadWrite | sqlite::open_flags::kCreate;
+  struct Case {
+    std::filesystem::path path;
+    int flags;
+    std::string message;
+  } cases[] = {
+      {tmp / "a-file" / "db.sqlite3", create, "unable to open database file (Not a directory)"},
+      {tmp / "missing" / "db.sqlite3", create, "unable to open database file (No such file or directory)"},
+      {tmp / "absent.sqlite3", sqlite::open_flags::kReadWrite,
+       "unable to open database file (No such file or directory)"},
+      {tmp / "a-folder", create, "unable to open database file (Is a directory)"},
+  };
+  for (const auto& c : cases) {
+    try {
+      sqlite::Connection::open(c.path, c.flags);
+      ADD_FAILURE() << c.path << " opened";
+    } catch (const sqlite::SqliteError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message) << c.path;
+    }
+  }
 }
 
 TEST(Sqlite, AFullDatabaseNamesItsFile) {

@@ -2,6 +2,11 @@
 
 #include <httplib.h>
 
+#include <functional>
+#include <regex>
+
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "errors.h"
@@ -129,6 +134,44 @@ TEST(WorkerRun, OutcomesOfAnInjectedPipeline) {
   EXPECT_EQ(rows(s, "SELECT count(*) FROM activity WHERE episode_id='G' AND kind='failed'"),
             std::vector<std::string>{"0"});
   EXPECT_EQ(s.live_jobs.size(), 0u);
+}
+
+TEST(WorkerRun, EveryLineOfAJobNamesItAndItsLastLineSaysHowItEnded) {
+  test::TestState st;
+  AppState& s = *st;
+  storage_checked(s);
+  struct Case {
+    std::string episode;
+    std::function<void()> body;  // what the pipeline does after its own line
+    std::string ended;           // the fields of "job ended" after episode=
+  } cases[] = {
+      {"ok", [] {}, "outcome=pending result=spool delivery=phone"},
+      {"away", [] { throw PhoneUnreachable(); }, "outcome=deferred result=none delivery=none"},
+      {"bad", [] { throw PermanentFailure("no_enclosure", "none here"); },
+       "outcome=failed_permanently result=none delivery=none"},
+      {"boom", [] { throw Error("boom"); }, "outcome=failed result=none delivery=none"},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture log("info");
+    const auto id = queue(s, c.episode);
+    ASSERT_TRUE(worker::run_next_job(s, [&](const AppState&, const Job&) {
+      log::info("quillfen::transcribe", "inside the pipeline");
+      c.body();
+    }));
+    const std::string ids = fmt::format(" job={} attempt=1", id);
+    EXPECT_NE(log.text().find("starting episode=" + c.episode + ids + "\n"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("inside the pipeline" + ids + "\n"), std::string::npos) << log.text();
+    const std::regex ended("job ended episode=" + c.episode + " " + c.ended + " elapsed=\\d+\\.\\d{3}s" + ids + "\n");
+    EXPECT_TRUE(std::regex_search(log.text(), ended)) << log.text();
+    // Nothing after the job is counted as its.
+    log::info("quillfen::worker", "after the job");
+    EXPECT_NE(log.text().find("after the job\n"), std::string::npos) << log.text();
+  }
+  // The next attempt of a deferred job counts as the second.
+  s.spool.with([&](Spool& sp) { sp.db().exec("UPDATE jobs SET not_before=NULL WHERE episode_id='away'"); });
+  test::LogCapture log("info");
+  ASSERT_TRUE(worker::run_next_job(s, [](const AppState&, const Job& j) { EXPECT_EQ(j.episode_id, "away"); }));
+  EXPECT_NE(log.text().find("starting episode=away job=2 attempt=2\n"), std::string::npos) << log.text();
 }
 
 TEST(WorkerRun, ClaimFailuresAreLoggedOncePerRunAndFailNoJob) {

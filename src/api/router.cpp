@@ -308,9 +308,17 @@ http::Layer csrf_guard(AppState state) {
 
 // ---------------------------------------------------------------- errors
 
-http::Response internal_error(const std::exception& error) {
+namespace {
+
+std::string outermost(const std::exception& error) {
   const auto* e = dynamic_cast<const Error*>(&error);
-  const std::string text = e ? e->top() : std::string(error.what());
+  return e ? e->top() : std::string(error.what());
+}
+
+}  // namespace
+
+http::Response internal_error(const std::exception& error) {
+  const std::string text = outermost(error);
   log::warn(kLogTarget, "request failed", {{"err", text}});
   return http::json({{"error", text}}, 500);
 }
@@ -343,7 +351,12 @@ http::Router assemble_router(AppState state, const std::string& bound_host, http
   // the first.
   router.layer(host_field_check);
   router.layer(security_headers);
-  router.on_error([](http::Request&, const std::exception& e) { return internal_error(e); });
+  // The same answer as internal_error; the line also names the request.
+  router.on_error([](http::Request& req, const std::exception& e) {
+    const std::string text = outermost(e);
+    log::warn(kLogTarget, "request failed", {{"method", req.method_text()}, {"path", req.path()}, {"err", text}});
+    return http::json({{"error", text}}, 500);
+  });
   return router;
 }
 

@@ -68,6 +68,9 @@ State& state() {
   return s;
 }
 
+// The fields of this thread's open ScopedFields, outermost first.
+thread_local std::vector<std::pair<std::string, std::string>> t_scoped;
+
 std::string_view level_name(Level l) {
   switch (l) {
     case Level::Error: return "ERROR";
@@ -184,15 +187,28 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     line += ": ";
   }
   line += message;
-  for (const auto& f : fields) {
+  auto field = [&](std::string_view key, std::string_view value) {
     line += ' ';
     if (colour) line += "\x1b[3m";
-    line += f.key;
+    line += key;
     if (colour) line += "\x1b[0m";
     line += '=';
-    line += f.value;
-  }
+    line += value;
+  };
+  for (const auto& f : fields) field(f.key, f.value);
+  for (const auto& [key, value] : t_scoped) field(key, value);
   return line;
+}
+
+ScopedFields::ScopedFields(std::initializer_list<Field> fields) : previous_(t_scoped.size()) {
+  for (const auto& f : fields) t_scoped.emplace_back(std::string(f.key), f.value);
+}
+
+ScopedFields::~ScopedFields() { t_scoped.resize(previous_); }
+
+std::string elapsed_since(std::chrono::steady_clock::time_point start) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  return fmt::format("{}.{:03}s", ms / 1000, ms % 1000);
 }
 
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {

@@ -7,6 +7,9 @@
 // starting with it followed by "::"; the longest matching target wins, a bare
 // level applies where no target matches, and a target nothing matches is off.
 #pragma once
+#include <chrono>
+#include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +58,25 @@ void write(Level level, std::string_view target, std::string_view message,
 // The line write() would print, without colour and timestamp; for tests.
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields, bool colour);
+
+// Fields added to every line the current thread writes while the scope
+// lives, after the line's own fields: the job a worker thread runs, so that
+// each of its lines names it. Scopes nest (inner fields come last) and must
+// end in the reverse order of their start, on the thread that made them.
+class ScopedFields {
+ public:
+  explicit ScopedFields(std::initializer_list<Field> fields);
+  ~ScopedFields();
+  ScopedFields(const ScopedFields&) = delete;
+  ScopedFields& operator=(const ScopedFields&) = delete;
+
+ private:
+  std::size_t previous_;
+};
+
+// A duration as a log field value: seconds with millisecond precision
+// ("12.345s"), from `start` to now.
+std::string elapsed_since(std::chrono::steady_clock::time_point start);
 
 // Sends every later line to standard error instead, for commands whose
 // standard output is their result (a report, a JSON document).

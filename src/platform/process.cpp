@@ -24,6 +24,8 @@
 #include <fmt/format.h>
 
 #include "platform/error.h"
+#include "platform/log.h"
+#include "platform/text_utf8.h"
 
 extern char** environ;
 
@@ -46,8 +48,27 @@ struct Pipe {
   }
 };
 
+// What a reader keeps of its stream: everything, or the last `keep` bytes.
+// The tail is trimmed in steps of at least `keep` bytes, so keeping it costs
+// a copy per `keep` bytes read, not per read.
+struct Kept {
+  std::string bytes;
+  std::size_t keep = kKeepAll;
+  std::size_t dropped = 0;
+  void append(const char* data, std::size_t n) {
+    bytes.append(data, n);
+    if (keep != kKeepAll && bytes.size() > keep && bytes.size() - keep > keep) trim();
+  }
+  void trim() {
+    if (keep == kKeepAll || bytes.size() <= keep) return;
+    const std::size_t cut = bytes.size() - keep;
+    bytes.erase(0, cut);
+    dropped += cut;
+  }
+};
+
 // Reads `fd` to its end; returns 0, or the errno of a failed read.
-int drain(int fd, std::string& all, const std::function<void(const std::string&)>& on_line) {
+int drain(int fd, Kept& kept, const std::function<void(const std::string&)>& on_line) {
   std::string partial;
   char buf[8192];
   for (;;) {
@@ -55,7 +76,7 @@ int drain(int fd, std::string& all, const std::function<void(const std::string&)
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) break;
-    all.append(buf, static_cast<size_t>(n));
+    kept.append(buf, static_cast<size_t>(n));
     if (on_line) {
       partial.append(buf, static_cast<size_t>(n));
       size_t pos;
@@ -73,13 +94,13 @@ int drain(int fd, std::string& all, const std::function<void(const std::string&)
 
 // Runs one reader; an exception inside it marks it aborted instead of
 // ending the process.
-void read_into(int fd, std::string& all, const std::function<void(const std::string&)>& on_line,
-               Child::ReaderEnd& end) {
+void read_into(int fd, Kept& kept, const std::function<void(const std::string&)>& on_line, Child::ReaderEnd& end) {
   try {
-    end.read_errno = drain(fd, all, on_line);
+    end.read_errno = drain(fd, kept, on_line);
   } catch (...) {
     end.aborted = true;
   }
+  kept.trim();
   ::close(fd);
 }
 
@@ -353,9 +374,43 @@ std::string status_text(const ExitStatus& status) {
   return fmt::format("signal: {}", status.signal.value_or(0));
 }
 
+std::string last_lines(std::string_view text, std::size_t max_lines, std::size_t max_bytes, bool partial_start) {
+  if (partial_start) {
+    const auto nl = text.find('\n');
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  }
+  // Walk back from the end, one line at a time; progress bars rewrite
+  // their line with carriage returns, so those end a line too.
+  std::vector<std::string_view> lines;
+  std::size_t end = text.size();
+  while (end > 0 && lines.size() < max_lines) {
+    std::size_t start = end;
+    while (start > 0 && text[start - 1] != '\n' && text[start - 1] != '\r') --start;
+    std::string_view line = text.substr(start, end - start);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    if (!line.empty()) lines.push_back(line);
+    end = start > 0 ? start - 1 : 0;
+  }
+  std::string joined;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (!joined.empty()) joined += " | ";
+    joined.append(*it);
+  }
+  std::string out = utf8::printable(joined);
+  if (out.size() > max_bytes) {
+    // Cut at a character boundary, keeping the end: the last words of a
+    // failing program are the ones that say why.
+    std::size_t from = out.size() - max_bytes;
+    while (from < out.size() && (static_cast<unsigned char>(out[from]) & 0xC0) == 0x80) ++from;
+    out = "\u2026" + out.substr(from);
+  }
+  return out;
+}
+
 struct Child::State {
-  std::string out;
-  std::string err;
+  Kept out;
+  Kept err;
   std::function<void(const std::string&)> on_out, on_err;
   std::string stdin_data;
   std::thread out_reader, err_reader, in_writer;
@@ -370,8 +425,10 @@ struct Child::State {
   }
 };
 
-const std::string& Child::out() const { return state_->out; }
-const std::string& Child::err() const { return state_->err; }
+const std::string& Child::out() const { return state_->out.bytes; }
+const std::string& Child::err() const { return state_->err.bytes; }
+std::size_t Child::out_dropped() const { return state_->out.dropped; }
+std::size_t Child::err_dropped() const { return state_->err.dropped; }
 Child::ReaderEnd Child::out_reader_end() const { return state_->out_end; }
 
 Child::Child(int pid, int pidfd, std::unique_ptr<State> state) : pid_(pid), pidfd_(pidfd), state_(std::move(state)) {}
@@ -517,6 +574,8 @@ Child start(const Options& opts, bool new_session, std::optional<int> output_fd)
   Child::State* st = state.get();
   st->on_out = opts.on_stdout_line;
   st->on_err = opts.on_stderr_line;
+  st->out.keep = opts.keep_stdout;
+  st->err.keep = opts.keep_stderr;
   out.close_end(1);
   err.close_end(1);
   in.close_end(0);
@@ -569,6 +628,30 @@ Child start(const Options& opts, bool new_session, std::optional<int> output_fd)
 
 Child spawn(const Options& opts) { return start(opts, false, std::nullopt); }
 
+namespace {
+constexpr std::size_t kCauseLines = 5;
+constexpr std::size_t kLoggedLines = 20;
+}  // namespace
+
+Error exit_error(std::string top, const Child& child) {
+  std::string cause = last_lines(child.err(), kCauseLines, 2048, child.err_dropped() > 0);
+  if (cause.empty()) return Error(std::move(top));
+  return Error(std::vector<std::string>{std::move(top), std::move(cause)});
+}
+
+void log_output(std::string_view target, std::string_view program, const Child& child) {
+  if (!log::enabled(target, log::Level::Debug)) return;
+  const std::string out = last_lines(child.out(), kLoggedLines, 4096, child.out_dropped() > 0);
+  const std::string err = last_lines(child.err(), kLoggedLines, 4096, child.err_dropped() > 0);
+  if (out.empty() && err.empty()) return;
+  log::debug(target, "child output",
+             {{"program", program},
+              {"stdout_bytes", child.out().size() + child.out_dropped()},
+              {"stdout", out},
+              {"stderr_bytes", child.err().size() + child.err_dropped()},
+              {"stderr", err}});
+}
+
 SessionChild spawn_session(const SessionOptions& opts) {
   Options o;
   o.program = opts.program;
@@ -601,6 +684,8 @@ Result run(const Options& opts) {
   result.signal = status->signal;
   result.out = child.out();
   result.err = child.err();
+  result.out_dropped = child.out_dropped();
+  result.err_dropped = child.err_dropped();
   return result;
 }
 

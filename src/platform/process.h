@@ -1,7 +1,9 @@
 // Child processes with piped standard output and error.
 //
 // Reader threads drain both pipes while the child runs, so a chatty child
-// never blocks on a full pipe. The caller's stop flag is polled every
+// never blocks on a full pipe. What is kept of each stream is the caller's
+// choice: all of it (a caller that parses it), or a bounded tail (a caller
+// that only needs the last words of a failing program). The caller's stop flag is polled every
 // 100 ms; when it is raised the child is killed and the run reports it.
 //
 // Every child dies with the daemon, however it ends (kill -9 included): the
@@ -11,6 +13,7 @@
 // a session child (spawn_session): a program meant to outlive its starter.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -18,13 +21,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/error.h"
 
 namespace quillfen::process {
 
 // Per-job stop flag shared by everything the job runs.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 inline StopFlag make_stop_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+// Keep every byte of a stream.
+inline constexpr std::size_t kKeepAll = static_cast<std::size_t>(-1);
 
 struct Options {
   std::filesystem::path program;          // a path, or a bare name looked up on PATH
@@ -37,8 +46,14 @@ struct Options {
   // Called from the reader threads with each complete line (no line end).
   std::function<void(const std::string&)> on_stdout_line;
   std::function<void(const std::string&)> on_stderr_line;
+  // At most this many of the last bytes of each stream are kept in out()
+  // and err() (everything by default); the pipes are read to their end
+  // either way, and the line callbacks see every line.
+  std::size_t keep_stdout = kKeepAll;
+  std::size_t keep_stderr = kKeepAll;
   // The child writes to the daemon's own standard output and error instead
   // of pipes; nothing is captured and the line callbacks are not called.
+  // No child of the daemon uses it: its output would land in the log.
   bool inherit_output = false;
   // The child's standard error goes to /dev/null: not captured, no reader,
   // no error line callback.
@@ -52,6 +67,9 @@ struct Result {
   bool timed_out = false;        // killed because the time-out passed
   std::string out;
   std::string err;
+  // Bytes read but not kept (see Options::keep_stdout / keep_stderr).
+  std::size_t out_dropped = 0;
+  std::size_t err_dropped = 0;
   bool success() const { return exit_code && *exit_code == 0; }
 };
 
@@ -67,6 +85,14 @@ struct ExitStatus {
 
 // "exit status: N" or "signal: N".
 std::string status_text(const ExitStatus& status);
+
+// The last `max_lines` non-blank lines of a child's output as one line of
+// text, joined by " | ": ill-formed bytes and control characters replaced;
+// past `max_bytes`, its last `max_bytes` behind an ellipsis. `partial_start` says the text is a
+// tail whose first line was cut, so that line is left out. Made for an
+// error's cause or a log field, neither of which may span lines.
+std::string last_lines(std::string_view text, std::size_t max_lines, std::size_t max_bytes = 2048,
+                       bool partial_start = false);
 
 // A started child. Reader threads drain its pipes from the start (see
 // Options); out() and err() are complete once the child was reaped and the
@@ -95,6 +121,9 @@ class Child {
 
   const std::string& out() const;
   const std::string& err() const;
+  // Bytes read from each stream but not kept (see Options::keep_stdout).
+  std::size_t out_dropped() const;
+  std::size_t err_dropped() const;
 
   // How the standard-output reader ended, once the child was reaped: read
   // to the end of the pipe, or stopped by a read error (its errno), or
@@ -121,6 +150,20 @@ class Child {
   bool released_ = false;  // let go: never killed or reaped here
   std::unique_ptr<State> state_;
 };
+
+// What a caller keeps of a child's stream when it reads none of it: the
+// tail that names why the child failed.
+inline constexpr std::size_t kKeptTail = 16 * 1024;
+
+// The error of a child that ended unsuccessfully: `top` ("ffmpeg exited
+// with exit status: 1"), caused by the last lines of its standard error when
+// it wrote any. Call once the child was reaped.
+Error exit_error(std::string top, const Child& child);
+
+// The one log line (at debug, with `target`) that keeps what a child wrote:
+// its program and the last lines of each stream. Nothing when it wrote
+// nothing. A child's output reaches the log no other way.
+void log_output(std::string_view target, std::string_view program, const Child& child);
 
 // Starts the child and returns at once. `stop` and `timeout` of the options
 // are not watched here (run() and compute::wait_child do that). Throws

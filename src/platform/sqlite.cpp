@@ -2,7 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -31,6 +36,24 @@ SqliteError make_error(sqlite3* db, std::string text, int code) {
   SqliteError e(std::move(text), code);
   name_the_file(db, e);
   return e;
+}
+
+// Why `path` could not be opened, as the system says it: "unable to open
+// database file" alone does not say. SQLite's own last errno misleads here
+// (after a refused create it retries read-only and keeps that ENOENT), so
+// the file, or the folder it would be made in, is asked directly.
+std::optional<std::string> open_failure_reason(const std::filesystem::path& path, int flags) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
+    const int wanted = (flags & SQLITE_OPEN_READWRITE) ? R_OK | W_OK : R_OK;
+    if (::access(path.c_str(), wanted) != 0) return std::strerror(errno);
+    return std::nullopt;
+  }
+  if (errno != ENOENT || !(flags & SQLITE_OPEN_CREATE)) return std::strerror(errno);
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  if (::access(parent.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+  return std::nullopt;
 }
 
 SqliteError error_from(sqlite3* db, int rc) {
@@ -171,6 +194,11 @@ Connection Connection::open(const std::filesystem::path& path, int flags) {
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     SqliteError e = error_from(db, rc);
+    if ((e.code() & 0xff) == SQLITE_CANTOPEN) {
+      if (const auto reason = open_failure_reason(path, flags)) {
+        e = SqliteError(fmt::format("{} ({})", e.what(), *reason), e.code());
+      }
+    }
     sqlite3_close_v2(db);
     throw e;
   }

@@ -53,6 +53,16 @@ fs::path provider_key_path(const fs::path& data_dir, std::string_view provider_i
   return data_dir / kSecretsFolder / std::string(provider_id);
 }
 
+Error unknown_provider(const Processing& settings) {
+  if (settings.providers.empty()) {
+    return Error(std::vector<std::string>{"unknown provider id",
+                                          "no provider is configured; add one to the processing settings first"});
+  }
+  std::string ids;
+  for (const auto& p : settings.providers) ids += (ids.empty() ? "" : ", ") + p.id;
+  return Error(std::vector<std::string>{"unknown provider id", fmt::format("configured providers: {}", ids)});
+}
+
 void store_provider_key(const fs::path& data_dir, std::string_view provider_id, std::string_view key) {
   if (text::trim_unicode(key).empty()) throw Error("provider key cannot be empty");
   const fs::path path = provider_key_path(data_dir, provider_id);
@@ -65,7 +75,7 @@ void store_provider_key(const fs::path& data_dir, std::string_view provider_id, 
       break;
     }
   }
-  if (!provider) throw Error("unknown provider id");
+  if (!provider) throw unknown_provider(settings);
   std::string origin;
   try {
     origin = url::parse(provider->base_url).origin();

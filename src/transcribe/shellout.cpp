@@ -521,11 +521,16 @@ Transcript run_whisper_cli(const WhisperCli& record, const AudioInput& input, co
     process::Options opts;
     opts.program = record.program;
     opts.args = whisper_cli_args(record, wav, out_base);
-    opts.inherit_output = true;
+    // Both streams are piped and drained: the transcript it prints on
+    // standard output and its notes on standard error stay out of the log,
+    // and only their tails are kept, for the error and the debug line.
+    opts.keep_stdout = process::kKeptTail;
+    opts.keep_stderr = process::kKeptTail;
     std::optional<process::Child> child;
     with_context(fmt::format("running {}", record.program), [&] { child.emplace(process::spawn(opts)); });
     const int code = compute::wait_child(*child);
-    if (code != 0) throw Error(fmt::format("{} exited with {}", record.program, code));
+    process::log_output("quillfen::transcribe::shellout", record.program, *child);
+    if (code != 0) throw process::exit_error(fmt::format("{} exited with {}", record.program, code), *child);
     if (progress) progress(0.95);
 
     fs::path json_path = out_base;
