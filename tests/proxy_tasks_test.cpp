@@ -63,11 +63,7 @@ class Rig {
           return;
         }
         if (auto it = served_as_.find(id); it != served_as_.end()) {
-          if (it->second.first.empty()) {
-            res.body = it->second.second;  // no Content-Type at all
-          } else {
-            res.set_content(it->second.second, it->second.first);
-          }
+          res.set_content(it->second.second, it->second.first);
           return;
         }
       }
@@ -203,8 +199,7 @@ class Rig {
     std::lock_guard l(m_);
     playlists_[id] = std::move(episodes);
   }
-  // The publisher answers `id` with this body and Content-Type ("" for
-  // none).
+  // The publisher answers `id` with this body and Content-Type.
   void serve_as(const std::string& id, std::string content_type, std::string body) {
     std::lock_guard l(m_);
     served_as_[id] = {std::move(content_type), std::move(body)};
@@ -363,7 +358,7 @@ TEST(ProxyAcquire, AJobsEntryKeepsItsAudioTypeForThePhone) {
   const std::string pad(64, 'x');
   struct Case {
     const char* id;
-    std::string sent;  // the publisher's Content-Type, "" for none
+    std::string sent;  // the publisher's Content-Type
     std::string body;
     std::optional<std::string> recorded;
   };
@@ -372,14 +367,14 @@ TEST(ProxyAcquire, AJobsEntryKeepsItsAudioTypeForThePhone) {
       {"m4a-params", "audio/x-m4a; codecs=mp4a", std::string("\0\0\0\x20" "ftypM4A ", 12) + pad,
        "audio/x-m4a; codecs=mp4a"},
       {"id3-octets", "application/octet-stream", "ID3\x03" + pad, "audio/mpeg"},
-      {"frame-untyped", "", "\xFF\xFB\x90\x64" + pad, "audio/mpeg"},
+      {"frame-unknown-type", "application/x-unknown", "\xFF\xFB\x90\x64" + pad, "audio/mpeg"},
       {"ftyp-octets", "application/octet-stream", std::string("\0\0\0\x18" "ftypmp42", 12) + pad, "audio/mp4"},
       {"ogg", "binary/octet-stream", "OggS" + pad, "audio/ogg"},
       {"wav-as-text", "text/plain", std::string("RIFF\x24\0\0\0WAVEfmt ", 16) + pad, "audio/wav"},
       {"adts", "application/octet-stream", "\xFF\xF1\x50\x80" + pad, std::nullopt},
-      {"riff-avi", "", std::string("RIFF\0\0\0\0AVI LIST", 16) + pad, std::nullopt},
+      {"riff-avi", "video/x-msvideo", std::string("RIFF\0\0\0\0AVI LIST", 16) + pad, std::nullopt},
       {"unknown", "application/octet-stream", "hello, this is no audio" + pad, std::nullopt},
-      {"short", "", "ID", std::nullopt},
+      {"short", "application/octet-stream", "ID", std::nullopt},
   };
   Rig rig;
   for (const auto& c : cases) {
@@ -387,7 +382,7 @@ TEST(ProxyAcquire, AJobsEntryKeepsItsAudioTypeForThePhone) {
     rig.serve_as(c.id, c.sent, c.body);
     const auto got =
         proxy::acquire_audio_for_job(rig.state(), rig.episode(c.id), rig.state().config->work_dir() / "work" / c.id, {});
-    EXPECT_EQ(got.content_type, c.sent.empty() ? std::nullopt : std::optional<std::string>(c.sent));
+    EXPECT_EQ(got.content_type, c.sent);
     const auto meta = proxy::read_cache_meta(rig.base(c.id));
     ASSERT_TRUE(meta);
     EXPECT_EQ(meta->content_type, c.recorded);
@@ -422,8 +417,12 @@ TEST(ProxyAcquire, EntriesFilledBeforeTheUserIdMoveToTheAccountsFolder) {
   ASSERT_TRUE(proxy::read_cache_meta(e1_before));
   test::write_file(proxy::with_extension(e1_before, "fingerprint"), "{}");
 
-  // Until the id is known the phone is refused, and nobody asks anyone.
-  auto refused = rig.phone_get("E1");
+  // Until the id is known the phone gets only what is cached.
+  auto cached = rig.phone_get("E1");
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->status, 200);
+  EXPECT_EQ(cached->body, audio_of("E1"));
+  auto refused = rig.phone_get("E3");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
   EXPECT_EQ(refused->body, R"({"error":"account identity pending"})");
