@@ -113,7 +113,7 @@ DownloadedAudio transfer_to_file(const fs::path& folder, std::string_view file_n
   fs::rename(part, path, ec);
   if (ec) throw os::io_error(ec);
   final_file.keep = true;
-  return DownloadedAudio{path, digest.finish_hex(), got.written};
+  return DownloadedAudio{path, digest.finish_hex(), got.written, got.response.header("content-type")};
 }
 
 DownloadedAudio download(std::string_view url, const fs::path& folder, std::string_view file_name,

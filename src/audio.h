@@ -35,6 +35,8 @@ struct DownloadedAudio {
   std::filesystem::path path;
   std::string sha256;  // 64 lower-case hex digits
   std::uint64_t size = 0;
+  // The final answer's Content-Type as the server sent it, when it sent one.
+  std::optional<std::string> content_type = std::nullopt;
   bool operator==(const DownloadedAudio&) const = default;
 };
 

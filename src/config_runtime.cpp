@@ -56,7 +56,12 @@ std::shared_ptr<Config> Config::load(const LoadOptions& options) {
     }
   }
 
-  if (c->mode == Mode::account && (s.account_user_id || s.companion_id)) {
+  // A code pairing keeps its companion credential in the file it recorded.
+  // An account token pairing (`pair --account`) records its token as
+  // `token_file`, and the user id its first heartbeat brings must not send
+  // the next start looking for a companion credential it never had.
+  const bool code_pairing = s.companion_id || s.companion_token_file;
+  if (c->mode == Mode::account && (s.account_user_id || s.companion_id) && code_pairing) {
     if (!s.companion_token_file) throw Error("paired companion credential missing; pair this machine again with a code");
     fs::path file = *s.companion_token_file;
     c->token = heartbeat::read_token_file(file);
@@ -94,7 +99,7 @@ std::shared_ptr<Config> Config::load(const LoadOptions& options) {
   }
   c->backend_follows_account = !options.backend && !s.backend;
 
-  c->account_user_id = s.account_user_id;
+  c->account_user_id_ = s.account_user_id;
   c->companion_id = s.companion_id;
   c->last_heartbeat = s.last_heartbeat.value_or(0);
   c->listen = options.listen;
@@ -107,6 +112,25 @@ std::shared_ptr<Config> Config::load(const LoadOptions& options) {
 std::string Config::account_base() const {
   if (!api_base.empty()) return api_base;
   return phone_api_base_.empty() ? DEFAULT_API_BASE() : phone_api_base_;
+}
+
+std::optional<std::string> Config::account_user_id() const {
+  std::lock_guard lock(user_id_mutex_);
+  return account_user_id_;
+}
+
+void Config::set_account_user_id(const std::string& id) {
+  {
+    std::lock_guard lock(user_id_mutex_);
+    account_user_id_ = id;
+  }
+  user_id_known_.notify_all();
+}
+
+bool Config::wait_for_account_user_id(const std::stop_token& stop, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(user_id_mutex_);
+  user_id_known_.wait_for(lock, stop, limit, [&] { return account_user_id_.has_value(); });
+  return !stop.stop_requested();
 }
 
 std::string Config::backend() const {

@@ -5,14 +5,19 @@
 //
 // Built once at start by Config::load (command line, then environment, then
 // settings.json) and shared through AppState. The few values that change
-// while the daemon runs are written to settings.json as well.
+// while the daemon runs are written to settings.json as well; the account
+// user id is one of them, since the first heartbeat of an account pairing
+// may bring it after the start.
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 
 #include "config.h"
@@ -35,9 +40,13 @@ bool is_account_engine(const std::string& name);
 class Config {
  public:
   // Builds the configuration. An unreadable settings.json counts as empty.
-  // Throws the pairing errors: no device address (phone mode without one),
-  // "paired companion credential missing; pair this machine again with a
-  // code", and the token lookup's errors unchanged.
+  // The credential: a code pairing's (account mode with `companion_id`)
+  // is the file `companion_token_file` names, and without that file it
+  // throws "paired companion credential missing; pair this machine again
+  // with a code"; every other pairing's, an account token pairing with or
+  // without a user id included, is heartbeat::read_device_token's lookup
+  // with `token_file`. Throws too for no device address (phone mode
+  // without one), and the token lookups' errors unchanged.
   static std::shared_ptr<Config> load(const LoadOptions& options);
 
   Config(const Config&) = delete;
@@ -53,7 +62,6 @@ class Config {
   std::filesystem::path data_dir;
   std::string listen;
   std::optional<std::string> account_email;  // account mode only
-  std::optional<std::string> account_user_id;
   std::optional<std::string> companion_id;
   // "--work-dir" or "ZADODIZEV_WORK_DIR" when that one decides the work
   // directory at every start (a folder chosen in the settings would be
@@ -66,6 +74,18 @@ class Config {
   std::atomic<bool> require_token{false};
   std::atomic<bool> share_to_account{true};
   std::atomic<bool> share_to_crowdsource{true};
+
+  // The account's user id (a copy, taken under its lock): the one
+  // settings.json held at the start, or the one a heartbeat brought since.
+  std::optional<std::string> account_user_id() const;
+
+  // Publishes the user id a heartbeat brought and wakes every waiter. The
+  // caller stores it in settings.json.
+  void set_account_user_id(const std::string& id);
+
+  // Waits until a user id is known, at most `limit`. False when `stop`
+  // ended the wait; true otherwise (an id known, or the time up).
+  bool wait_for_account_user_id(const std::stop_token& stop, std::chrono::milliseconds limit) const;
 
   // The account service's base URL: `api_base`; in phone mode the
   // settings' `api_base` when it is set (the release check still goes to
@@ -108,6 +128,9 @@ class Config {
   std::string backend_;  // guarded by backend_mutex_
   mutable std::shared_mutex work_dir_mutex_;
   std::filesystem::path work_dir_;  // guarded by work_dir_mutex_
+  mutable std::mutex user_id_mutex_;
+  mutable std::condition_variable_any user_id_known_;
+  std::optional<std::string> account_user_id_;  // guarded by user_id_mutex_
 };
 
 // Whether nothing is paired yet, by the settings and the environment: no

@@ -20,6 +20,7 @@
 #include "platform/runtime.h"
 #include "platform/text_utf8.h"
 #include "processing.h"
+#include "proxy.h"
 #include "remote_config_store.h"
 #include "run_priority_store.h"
 #include "speakers/privacy.h"
@@ -59,21 +60,29 @@ std::string join(std::string base, std::string_view path) {
   return base + std::string(path);
 }
 
-// Stores the identity a reply brings. A settings.json that exists but does
-// not read is left as it is.
-void store_identity(const config::Config& config, const HeartbeatReply& reply) {
+// Stores the identity a reply brings, whichever credential the pairing
+// left (the runtime configuration reads an account token pairing's token
+// with or without a user id). A settings.json that exists but does not
+// read is left as it is. The running configuration takes the user id too,
+// so that the proxy, whose account folder it names, works without a
+// restart; the proxy's entries from before it move first.
+void store_identity(const AppState& state, const HeartbeatReply& reply) {
+  config::Config& config = *state.config;
   if (!reply.user_id && !reply.account_email) return;
+  if (reply.user_id && !config.account_user_id()) proxy::move_entries_to_account_folder(state, *reply.user_id);
+  bool readable = true;
   config::Settings settings;
   try {
     settings = config::load_settings(config.data_dir);
   } catch (const std::exception&) {
-    return;
+    readable = false;
   }
-  if (reply.account_email) settings.account_email = reply.account_email;
-  // A user id without the companion credential would make the next start
-  // look for a credential that was never stored.
-  if (reply.user_id && settings.companion_token_file) settings.account_user_id = reply.user_id;
-  with_context("saving paired account identity", [&] { settings.save(config.data_dir); });
+  if (readable) {
+    if (reply.account_email) settings.account_email = reply.account_email;
+    if (reply.user_id) settings.account_user_id = reply.user_id;
+    with_context("saving paired account identity", [&] { settings.save(config.data_dir); });
+  }
+  if (reply.user_id && config.account_user_id() != reply.user_id) config.set_account_user_id(*reply.user_id);
 }
 
 void apply_run_priority(const std::filesystem::path& data_dir, const RemoteConfig& config, bool take) {
@@ -212,7 +221,7 @@ void send_heartbeat(const AppState& state, RefusalNote* note) {
   });
 
   save_identity(config);
-  store_identity(config, reply);
+  store_identity(state, reply);
 
   const auto cached = remote_config::load(config.data_dir);
   const bool take = !cached || cached->revision != reply.config_revision;

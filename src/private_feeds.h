@@ -75,11 +75,12 @@ struct ParsedFeed {
 
 // The channel and its usable items (those with an enclosure URL). Throws
 // "the feed is not valid XML: {description} at offset {n}" for broken
-// markup and "feed text: {description}" for text that is not UTF-8 or holds
-// a reference other than the five XML entities and numeric ones; the first
-// fault in document order decides. A document cut inside text keeps the
-// items finished before it. A legacy-encoded document is read in the
-// encoding its declaration names.
+// markup. A fault in a text stays in that text (xml::TextMode's lenient
+// reading): an HTML named entity is decoded, any other unknown reference
+// and a bare "&" are kept as written, and bytes that are not UTF-8 read as
+// windows-1252 in a document that declares no encoding, else as U+FFFD. A
+// document cut inside text keeps the items finished before it. A
+// legacy-encoded document is read in the encoding its declaration names.
 ParsedFeed parse_feed_xml(std::string_view bytes);
 
 // An RFC 2822 date and time (obsolete forms included: day name optional and

@@ -166,9 +166,17 @@ struct CacheEntry {
 };
 
 // The pairing folder: sha256("account:" + user id) when the configuration
-// records an account user id, else sha256("phone:" + device URL + "\0" +
-// token).
+// knows an account user id (from the start, or since a heartbeat), else
+// sha256("phone:" + device URL + "\0" + token).
 std::filesystem::path episode_cache_dir(const AppState& state);
+// Moves what the folder keyed without a user id holds into the folder of
+// the account `user_id`, when the first user id of an account pairing
+// arrives (before it is published): entries, episode notes and
+// fingerprints, each entry under its lock. One held right now stays
+// behind; one the account's folder already holds is dropped. Removes the
+// old folder once it is empty and empties the lookup memo. Failures leave files where they
+// are; nothing is thrown.
+void move_entries_to_account_folder(const AppState& state, const std::string& user_id);
 // The folder joined with the lower-case hex sha256 of the id's bytes.
 std::filesystem::path cache_base_path(const AppState& state, std::string_view episode_id);
 // `base` with ".{extension}" appended.

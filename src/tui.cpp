@@ -530,7 +530,11 @@ struct Painter {
       } else {
         daemon = fmt::format("running {} (this view {})", version.get<std::string>(), own);
       }
-      if (exactly(member(snap.status, "phonePaired"), true)) {
+      // In account mode `phonePaired` only says that one of the account's
+      // phones is live; the daemon is paired to the account.
+      if (const json& mode = member(snap.status, "mode"); mode.is_string() && mode.get<std::string>() == "account") {
+        pairing = "paired to an account";
+      } else if (exactly(member(snap.status, "phonePaired"), true)) {
         pairing = "paired to a phone";
       } else if (!member(snap.status, "account").is_null()) {
         pairing = "paired to an account";

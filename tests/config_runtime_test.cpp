@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
+
+#include <nlohmann/json.hpp>
 
 #include "config.h"
 #include "config_runtime.h"
@@ -73,12 +76,15 @@ TEST(ConfigLoad, PairingErrors) {
   }
   {
     // A code pairing without its credential file fails even with a token in
-    // the environment.
+    // the environment, or a token file of another pairing, or a user id.
     ConfigEnv t;
     t.env.set("QUILLFEN_DEVICE_TOKEN", "env-tok");
-    for (const char* identity : {"\"account_user_id\": \"u1\"", "\"companion_id\": \"c1\""}) {
-      SCOPED_TRACE(identity);
-      t.settings(std::string("{\"mode\": \"account\", ") + identity + "}");
+    const fs::path other = t.dir / "other.token";
+    test::write_file(other, "other-tok\n");
+    for (const std::string& extra : std::vector<std::string>{
+             "", ", \"account_user_id\": \"u1\"", ", \"token_file\": \"" + other.string() + "\""}) {
+      SCOPED_TRACE(extra);
+      t.settings("{\"mode\": \"account\", \"companion_id\": \"c1\"" + extra + "}");
       EXPECT_EQ(load_error(), "paired companion credential missing; pair this machine again with a code");
     }
     // A named file that is missing: the token file's own error.
@@ -112,7 +118,7 @@ TEST(ConfigLoad, PhoneTargetAndCredential) {
   EXPECT_EQ(c->token_path, token_file);
   EXPECT_EQ(c->api_base, "");
   EXPECT_FALSE(c->account_email);
-  EXPECT_EQ(c->account_user_id, "u9");
+  EXPECT_EQ(c->account_user_id(), "u9");
   EXPECT_EQ(c->companion_id, "c9");
   EXPECT_EQ(c->data_dir, t.data);
 
@@ -151,6 +157,45 @@ TEST(ConfigLoad, AccountTargetAndCredential) {
   EXPECT_EQ(c->token, "env-tok");
   EXPECT_EQ(c->token_source, heartbeat::TokenSource::Environment);
   EXPECT_FALSE(c->token_path);
+}
+
+// `pair --account` records its token as token_file; the user id its first
+// heartbeat stores must leave that credential in use.
+TEST(ConfigLoad, AnAccountTokenPairingKeepsItsCredentialOnceItsUserIdIsStored) {
+  struct Case {
+    const char* name;
+    bool token_file, user_id, env_token;
+    std::string expect;  // the token, or the start of the error
+  };
+  const std::vector<Case> cases = {
+      {"token file, no user id yet", true, false, false, "file-tok"},
+      {"token file and user id", true, true, false, "file-tok"},
+      {"the environment's token first", true, true, true, "env-tok"},
+      {"user id and the environment's token alone", false, true, true, "env-tok"},
+      {"user id and no credential at all", false, true, false, "no device token. Pair this machine once:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigEnv t;
+    const fs::path file = t.data / "credentials" / "device-token";
+    test::write_file(file, "file-tok\n");
+    nlohmann::json s{{"mode", "account"}, {"api_base", "https://acct.example"}, {"account_email", "me@x"}};
+    if (c.token_file) s["token_file"] = file.string();
+    if (c.user_id) s["account_user_id"] = "u7";
+    t.settings(s.dump());
+    if (c.env_token) t.env.set("QUILLFEN_DEVICE_TOKEN", "env-tok");
+    if (c.expect.starts_with("no device token")) {
+      EXPECT_TRUE(load_error().starts_with(c.expect)) << load_error();
+      continue;
+    }
+    const auto config = config::Config::load({});
+    EXPECT_EQ(config->mode, config::Mode::account);
+    EXPECT_EQ(config->token, c.expect);
+    EXPECT_EQ(config->account_user_id(), c.user_id ? std::optional<std::string>("u7") : std::nullopt);
+    if (!c.env_token) {
+      EXPECT_EQ(config->token_path, file);
+    }
+  }
 }
 
 TEST(ConfigLoad, WorkDirectoryPrecedence) {
@@ -345,6 +390,32 @@ TEST(ConfigChanges, AFailedSettingsWriteIsReported) {
   EXPECT_EQ(cfg->backend(), "auto");
   EXPECT_TRUE(cfg->backend_follows_account);
   EXPECT_EQ(test::read_file(t.data / "settings.json"), "{}");
+}
+
+// A heartbeat may bring the account's user id while the daemon runs: the
+// tasks waiting for it go on, and a stop ends the wait instead.
+TEST(ConfigChanges, AUserIdPublishedWhileRunningWakesItsWaiters) {
+  ConfigEnv t;
+  t.env.set("QUILLFEN_DEVICE_TOKEN", "env-tok");
+  t.settings(R"({"mode": "account", "api_base": "https://acct.example"})");
+  const auto c = config::Config::load({});
+  ASSERT_FALSE(c->account_user_id());
+  std::stop_source never;
+  auto woken = std::async(std::launch::async,
+                          [&] { return c->wait_for_account_user_id(never.get_token(), std::chrono::minutes(10)); });
+  c->set_account_user_id("u7");
+  EXPECT_TRUE(woken.get());
+  EXPECT_EQ(c->account_user_id(), "u7");
+  // Known already: no wait at all.
+  EXPECT_TRUE(c->wait_for_account_user_id(never.get_token(), std::chrono::minutes(10)));
+
+  const auto other = config::Config::load({});
+  std::stop_source stop;
+  auto stopped = std::async(std::launch::async,
+                            [&] { return other->wait_for_account_user_id(stop.get_token(), std::chrono::minutes(10)); });
+  stop.request_stop();
+  EXPECT_FALSE(stopped.get());
+  EXPECT_FALSE(other->account_user_id());
 }
 
 TEST(ConfigSetupGate, NothingPairedYet) {

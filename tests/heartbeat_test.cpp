@@ -283,8 +283,10 @@ TEST(HeartbeatSend, StoresTheIdentityTheReplyBrings) {
        std::nullopt},
       {"user id with the companion credential",
        {{"companion_token_file", "/nonexistent"}}, R"({"userId":"u-1","accountEmail":"a@x"})", "a@x", "u-1"},
-      {"user id without the companion credential is not kept", {}, R"({"userId":"u-1"})", std::nullopt,
-       std::nullopt},
+      {"user id of an account token pairing", {{"token_file", "/nonexistent"}}, R"({"userId":"u-1"})",
+       std::nullopt, "u-1"},
+      {"user id with no credential recorded", {}, R"({"userId":"u-1"})", std::nullopt, "u-1"},
+      {"a new user id replaces the old", {{"account_user_id", "u-0"}}, R"({"userId":"u-2"})", std::nullopt, "u-2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,6 +301,12 @@ TEST(HeartbeatSend, StoresTheIdentityTheReplyBrings) {
     const auto saved = config::load_settings(state.data_dir());
     EXPECT_EQ(saved.account_email, c.email);
     EXPECT_EQ(saved.account_user_id, c.user);
+    // The running daemon takes the id it stored (it began with none).
+    if (c.reply.find("\"u-") != std::string::npos) {
+      EXPECT_EQ(state->config->account_user_id(), c.user);
+    } else {
+      EXPECT_FALSE(state->config->account_user_id());
+    }
     EXPECT_TRUE(saved.last_heartbeat.has_value());
     EXPECT_EQ(remote_config::load(state.data_dir())->revision, 0);
   }
@@ -308,11 +316,13 @@ TEST(HeartbeatSend, LeavesAnUnreadableSettingsFileAlone) {
   Account account;
   test::TestState state(account_at(account.server.url()));
   test::write_file(state.data_dir() / "settings.json", "{not json");
-  account.then(200, R"({"accountEmail":"a@x","configRevision":2})");
+  account.then(200, R"({"accountEmail":"a@x","userId":"u-3","configRevision":2})");
   heartbeat::send_heartbeat(*state);
   EXPECT_EQ(test::read_file(state.data_dir() / "settings.json"), "{not json");
   EXPECT_GT(state->config->last_heartbeat.load(), 0);
   EXPECT_EQ(remote_config::load(state.data_dir())->revision, 2);
+  // The file could not take the id; the running daemon still knows it.
+  EXPECT_EQ(state->config->account_user_id(), "u-3");
 }
 
 TEST(HeartbeatLoop, GoesOnAfterAFailureUntilStopped) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <future>
 #include <thread>
 
@@ -17,8 +18,11 @@
 #include "config.h"
 #include "config_runtime.h"
 #include "main_app.h"
+#include "platform/crypto.h"
 #include "platform/process.h"
 #include "support/daemon.h"
+#include "support/eventually.h"
+#include "support/provider_stand_in.h"
 #include "support/speech.h"
 #include "support/stand_in.h"
 #include "support/temp_dir.h"
@@ -369,4 +373,129 @@ TEST(PairAccount, FindsTheEmailOfAuthMe) {
       {R"({})", std::nullopt},
   };
   for (const auto& [reply, email] : cases) EXPECT_EQ(main::auth_me_email(nlohmann::json::parse(reply)), email) << reply;
+}
+
+// `pair --account`, then `serve` left alone: the first heartbeat's user id
+// makes the running daemon paired and its proxy work, and a restart goes
+// on from what it stored.
+TEST(PairAccount, TheDaemonSaysItIsPairedAndProxiesWithoutARestart) {
+  const auto audio_of = [](const std::string& id) {
+    std::string s = "ID3\x04";
+    while (s.size() < 5000) s += "frames of " + id + ";";
+    return s;
+  };
+  test::StandIn publisher;
+  publisher.get("/(.*)\\.mp3", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(audio_of(req.matches[1]), "audio/mpeg");
+  });
+  publisher.start();
+  test::StandIn account;
+  account.get("/auth/me", [](const httplib::Request&, httplib::Response& res) {
+    reply(res, 200, R"({"email":"me@x"})");
+  });
+  account.get("/v1/devices", [](const httplib::Request&, httplib::Response& res) {
+    reply(res, 200,
+          R"({"devices":[{"deviceId":"d1","name":"Phone","connection":"live","capabilities":["transcripts"]}]})");
+  });
+  account.post("/v1/companions/heartbeat", [](const httplib::Request&, httplib::Response& res) {
+    reply(res, 200, R"({"userId":"u-7","accountEmail":"me@x","configRevision":1})");
+  });
+  account.get("/v1/companions/commands", [](const httplib::Request&, httplib::Response& res) {
+    reply(res, 200, R"({"commands":[]})");
+  });
+  account.get("/sync/upnext", [](const httplib::Request&, httplib::Response& res) {
+    reply(res, 200,
+          R"({"queues":[{"queueId":"up-next","document":{"currentIndex":0,"entries":["playing","next-up"]}}]})");
+  });
+  account.get("/sync/history", [](const httplib::Request&, httplib::Response& res) {
+    reply(res, 200, R"({"events":[]})");
+  });
+  account.get("/v1/companions/episodes/(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string id = req.matches[1];
+    reply(res, 200,
+          nlohmann::json{{"id", id}, {"title", "T"}, {"audioURL", publisher.url() + "/" + id + ".mp3"}}.dump());
+  });
+  account.start();
+
+  test::TempDir tmp;
+  const auto data = tmp / "data";
+  auto paired = run_pair({"--account", "--api", account.url()}, data, "acct-token\n");
+  ASSERT_EQ(paired.status, 0) << paired.out << paired.err;
+  ASSERT_FALSE(settings_of(data).contains("account_user_id"));
+  // Jobs the proxy queues fail at once at a provider that refuses: no
+  // engine runs.
+  test::ProviderStandIn provider({test::ScriptedReply(400, R"({"error":{"message":"no"}})")});
+  test::write_file(data / "processing.json",
+                   nlohmann::json{{"providers", {{{"id", "p"}, {"baseUrl", provider.url() + "/v1"}, {"audioInput", true}}}},
+                                  {"transcription", {{"provider", "p"}, {"model", "m"}}},
+                                  {"classification", {{"provider", "local"}, {"model", "m"}}},
+                                  {"diarization", {{"provider", "local"}, {"model", "none"}}}}
+                       .dump());
+
+  const auto fetches = [&](const std::string& id) {
+    std::size_t n = 0;
+    for (const auto& r : publisher.requests()) n += r.path == "/" + id + ".mp3";
+    return n;
+  };
+  const std::filesystem::path folder = data / "work" / "proxy" / crypto::sha256_hex("account:u-7");
+  const int port = test::free_port();
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(60, 0);
+  const auto status = [&] {
+    auto r = c.Get("/api/status");
+    return r && r->status == 200 ? nlohmann::json::parse(r->body) : nlohmann::json();
+  };
+  {
+    test::Daemon d({"--listen", "127.0.0.1:" + std::to_string(port), "serve"}, data);
+    ASSERT_TRUE(d.wait_for_output(" dashboard address=")) << d.out() << d.err();
+    ASSERT_TRUE(test::eventually([&] { return status()["accountInfo"]["paired"] == true || d.exited(); },
+                                 std::chrono::seconds(60)))
+        << status().dump() << d.err();
+    const auto info = status()["accountInfo"];
+    EXPECT_EQ(info["userId"], "u-7");
+    EXPECT_EQ(info["state"], "paired");
+    EXPECT_EQ(status()["mode"], "account");
+    EXPECT_EQ(settings_of(data)["account_user_id"], "u-7");
+
+    // An uncached episode: one publisher fetch, the same bytes, its type.
+    auto first = c.Get("/proxy/episodes/ep-1/audio");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200) << first->body;
+    EXPECT_EQ(first->body, audio_of("ep-1"));
+    EXPECT_EQ(first->get_header_value("Content-Type"), "audio/mpeg");
+    EXPECT_EQ(fetches("ep-1"), 1u);
+    // The fill commits after the last byte; then the cache answers.
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(folder / (crypto::sha256_hex("ep-1") + ".json")); }));
+    auto second = c.Get("/proxy/episodes/ep-1/audio");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 200);
+    EXPECT_EQ(second->body, audio_of("ep-1"));
+    EXPECT_EQ(second->get_header_value("x-tavro-audio-sha256"), crypto::sha256_hex(audio_of("ep-1")));
+    EXPECT_EQ(fetches("ep-1"), 1u);
+
+    // The prefetch warms what Up Next plays next, in the account's folder.
+    EXPECT_TRUE(test::eventually(
+        [&] { return std::filesystem::exists(folder / (crypto::sha256_hex("next-up") + ".json")) || d.exited(); },
+        std::chrono::seconds(60)))
+        << d.out() << d.err();
+    EXPECT_EQ(fetches("next-up"), 1u);
+    EXPECT_EQ(fetches("playing"), 0u);
+    d.signal(SIGINT);
+    EXPECT_EQ(d.wait(), 0) << d.err();
+  }
+  {
+    test::Daemon d({"--listen", "127.0.0.1:" + std::to_string(port), "serve"}, data);
+    ASSERT_TRUE(d.wait_for_output(" dashboard address=")) << d.out() << d.err();
+    const auto info = status()["accountInfo"];
+    EXPECT_EQ(info["paired"], true) << status().dump();
+    EXPECT_EQ(info["userId"], "u-7");
+    auto again = c.Get("/proxy/episodes/ep-1/audio");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+    EXPECT_EQ(again->body, audio_of("ep-1"));
+    EXPECT_EQ(fetches("ep-1"), 1u) << "still the cache's";
+    d.signal(SIGINT);
+    EXPECT_EQ(d.wait(), 0) << d.err();
+    EXPECT_EQ(d.err().find("paired companion credential missing"), std::string::npos) << d.err();
+  }
 }

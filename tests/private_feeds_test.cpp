@@ -134,8 +134,8 @@ TEST(FeedXml, EdgeDocuments) {
        0, "B"},
       {"legacy encoding", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><rss><channel><title>Caf\xE9</title></channel></rss>", 0,
        "Caf\xC3\xA9"},
-      {"an undecodable url counts as absent",
-       "<rss><channel><item><enclosure url=\"https://x/a.mp3\"/><enclosure url=\"&nbsp;\"/></item></channel></rss>", 1,
+      {"a url that is white space once read replaces the earlier one",
+       "<rss><channel><item><enclosure url=\"https://x/a.mp3\"/><enclosure url=\"&nbsp;\"/></item></channel></rss>", 0,
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -145,38 +145,94 @@ TEST(FeedXml, EdgeDocuments) {
   }
 }
 
-TEST(FeedXml, BadFeedsFailWithTheFirstFault) {
+TEST(FeedXml, BrokenMarkupFailsTheFeed) {
   struct Case {
     const char* what;
     std::string doc;
     std::string prefix;
   };
-  const std::string dtd = "<!DOCTYPE rss [<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">"
-                          "<!ENTITY ext SYSTEM \"file:///etc/passwd\">]>";
   const std::vector<Case> cases = {
       {"mismatched end tag", "<rss><channel><title>x</channel></rss>",
        "the feed is not valid XML: the end tag </channel> does not match the open element <title> at offset "},
       {"cut inside a tag", "<rss><channel><item><enclosure url=\"https://x",
        "the feed is not valid XML: the document ends inside a tag at offset 20"},
-      {"an HTML entity", "<rss><channel><title>a&nbsp;b</title></channel></rss>",
-       "feed text: an unknown entity reference &nbsp; at offset 21"},
-      {"a nested DTD entity", dtd + "<rss><channel><title>&b;</title></channel></rss>",
-       "feed text: an unknown entity reference &b;"},
-      {"an external DTD entity", dtd + "<rss><channel><title>&ext;</title></channel></rss>",
-       "feed text: an unknown entity reference &ext;"},
-      {"a bare ampersand", "<rss><channel><title>AT&T</title></channel></rss>", "feed text: a bare \"&\""},
-      {"a fault in text no field reads",
-       "<rss><channel><item><description>a&nbsp;b</description></item></channel></rss>",
-       "feed text: an unknown entity reference &nbsp;"},
-      {"bad UTF-8", "<rss><channel><title>\xC3(</title></channel></rss>", "feed text: invalid UTF-8"},
-      {"the text fault comes first", "<rss><channel><title>&bad;</title></wrong></rss>", "feed text: "},
-      {"the markup fault comes first", "<rss></wrong><channel><title>&bad;</title></channel></rss>",
+      {"after a text fault", "<rss><channel><title>&bad;</title></wrong></rss>", "the feed is not valid XML: "},
+      {"before a text fault", "<rss></wrong><channel><title>&bad;</title></channel></rss>",
        "the feed is not valid XML: "},
+      {"an HTML page with its unclosed tags",
+       "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Sign in</title></head><body>&nbsp;<br></body></html>",
+       "the feed is not valid XML: the end tag </head> does not match the open element <meta>"},
   };
   for (const auto& c : cases) {
     const std::string got = error_of([&] { parse_feed_xml(c.doc); });
     EXPECT_TRUE(got.starts_with(c.prefix)) << c.what << ": " << got;
   }
+  // A page that happens to be well-formed is no feed either: no items.
+  const auto page = parse_feed_xml("<html><head><title>Moved</title></head><body><p>a&nbsp;b</p></body></html>");
+  EXPECT_TRUE(page.items.empty());
+  EXPECT_EQ(page.title, std::nullopt);
+}
+
+// A stray character in one text must not lose the show: what a fault
+// leaves is read the way a feed reader would, and every item stays.
+TEST(FeedXml, TextFaultsStayInTheirText) {
+  struct Case {
+    const char* what;
+    std::string prolog;  // before <rss>
+    std::string title;   // the item's title as written
+    std::string expect;  // as read
+  };
+  const std::string dtd = "<!DOCTYPE rss [<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">"
+                          "<!ENTITY ext SYSTEM \"file:///etc/passwd\">]>";
+  const std::string declared = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+  const std::vector<Case> cases = {
+      {"an HTML entity", "", "a&nbsp;b", "a\u00a0b"},
+      {"HTML entities are case-sensitive", "", "&Eacute;t&eacute; &hellip; &mdash;", "\u00c9t\u00e9 \u2026 \u2014"},
+      {"an HTML5 name", "", "5&period;1", "5.1"},
+      {"names HTML does not know stay as written", "", "wait&ellip; &gtgt; more", "wait&ellip; &gtgt; more"},
+      {"a bare ampersand", "", "AT&T", "AT&T"},
+      {"an ampersand between words", "", "Tom & Jerry", "Tom & Jerry"},
+      {"a reference without its semicolon", "", "fish &amp chips &nbsp", "fish &amp chips &nbsp"},
+      {"a character reference to no character", "", "x&#0;y&#xD800;z", "x&#0;y&#xD800;z"},
+      {"the XML references still resolve", "", "&lt;&amp;&gt;&quot;&apos;&#233;&#x263A;",
+       "<&>\"'\u00e9\u263a"},
+      {"a DTD's entities are never expanded", dtd, "&b; &ext;", "&b; &ext;"},
+      {"undeclared Latin-1", "", "Caf\xE9", "Caf\u00e9"},
+      {"undeclared windows-1252", "", "\x93quoted\x94 \x80 \x81", "\u201cquoted\u201d \u20ac \ufffd"},
+      {"undeclared bytes that begin no UTF-8", "", "\xC3(", "\u00c3("},
+      {"declared UTF-8 that is not", declared, "Caf\xE9", "Caf\ufffd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string doc = c.prolog + "<rss><channel><title>Show &amp; Co</title><item><title>" + c.title +
+                            "</title><description>a&nbsp;b &copy; AT&T &bogus;</description>"
+                            "<enclosure url=\"https://x/a.mp3\"/></item><item><title>Next</title>"
+                            "<enclosure url=\"https://x/b.mp3?a=1&b=2\"/></item></channel></rss>";
+    ParsedFeed feed;
+    ASSERT_EQ(error_of([&] { feed = parse_feed_xml(doc); }), "(no error)");
+    EXPECT_EQ(feed.title, "Show & Co");
+    ASSERT_EQ(feed.items.size(), 2u);
+    EXPECT_EQ(feed.items[0].title, c.expect);
+    EXPECT_EQ(feed.items[1].title, "Next");
+    EXPECT_EQ(feed.items[1].enclosure_url, "https://x/b.mp3?a=1&b=2");
+  }
+}
+
+// One stray byte in an undeclared document reads as windows-1252 where it
+// stands; the UTF-8 around it, in other texts and in CDATA, stays UTF-8.
+TEST(FeedXml, AStrayLegacyByteLeavesTheUtf8AroundIt) {
+  const std::string doc =
+      "<rss><channel><title>Caf\xC3\xA9</title>"
+      "<item><title>na\xEFve</title><enclosure url=\"https://x/\xC3\xA9.mp3\"/></item>"
+      "<item><title><![CDATA[\xC3\xA9t\xE9]]></title><enclosure url=\"https://x/b\xE9.mp3\"/></item>"
+      "</channel></rss>";
+  const ParsedFeed feed = parse_feed_xml(doc);
+  EXPECT_EQ(feed.title, "Caf\u00e9");
+  ASSERT_EQ(feed.items.size(), 2u);
+  EXPECT_EQ(feed.items[0].title, "na\u00efve");
+  EXPECT_EQ(feed.items[0].enclosure_url, "https://x/\u00e9.mp3");
+  EXPECT_EQ(feed.items[1].title, "\u00e9t\u00e9");
+  EXPECT_EQ(feed.items[1].enclosure_url, "https://x/b\u00e9.mp3");
 }
 
 TEST(FeedXml, DurationsAndDates) {

@@ -18,7 +18,9 @@
 #include "api.h"
 #include "audio.h"
 #include "device.h"
+#include "config.h"
 #include "errors.h"
+#include "heartbeat.h"
 #include "platform/crypto.h"
 #include "platform/http_server.h"
 #include "platform/os.h"
@@ -48,7 +50,9 @@ std::string audio_of(const std::string& id) {
 // back until released.
 class Rig {
  public:
-  Rig() {
+  // The runtime configuration knows `user_id` from the start; without one
+  // the account's heartbeat brings "u-9".
+  explicit Rig(std::optional<std::string> user_id = std::string("u1")) {
     publisher_.get("/(.*)\\.mp3", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string id = req.matches[1];
       {
@@ -56,6 +60,10 @@ class Rig {
         ++hits_;
         if (refused_.contains(id)) {
           res.status = 404;
+          return;
+        }
+        if (auto it = served_as_.find(id); it != served_as_.end()) {
+          res.set_content(it->second.second, it->second.first);
           return;
         }
       }
@@ -110,11 +118,14 @@ class Rig {
                           .dump(),
                       "application/json");
     });
+    account_.post("/v1/companions/heartbeat", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"userId":"u-9","configRevision":1})", "application/json");
+    });
     account_.start();
 
     test::TestStateOptions options;
     options.account_api_base = account_.url();
-    options.account_user_id = "u1";
+    options.account_user_id = std::move(user_id);
     ts_ = std::make_unique<test::TestState>(options);
   }
 
@@ -188,6 +199,11 @@ class Rig {
     std::lock_guard l(m_);
     playlists_[id] = std::move(episodes);
   }
+  // The publisher answers `id` with this body and Content-Type.
+  void serve_as(const std::string& id, std::string content_type, std::string body) {
+    std::lock_guard l(m_);
+    served_as_[id] = {std::move(content_type), std::move(body)};
+  }
   void refuse(const std::string& id) {
     std::lock_guard l(m_);
     refused_.insert(id);
@@ -227,6 +243,7 @@ class Rig {
   bool held_ = false;               // guarded by m_
   int hits_ = 0;                    // guarded by m_
   std::set<std::string> refused_;   // guarded by m_
+  std::map<std::string, std::pair<std::string, std::string>> served_as_;  // guarded by m_
   std::optional<Json> up_next_;     // guarded by m_
   std::optional<Json> history_ = Json::array();  // guarded by m_
   std::map<std::string, std::vector<std::string>> playlists_;  // guarded by m_
@@ -312,7 +329,7 @@ TEST(ProxyAcquire, AMissBecomesTheEntryAndTheNextJobCopiesIt) {
   EXPECT_EQ(meta["sha256"], got.sha256);
   EXPECT_EQ(meta["size"], got.size);
   EXPECT_EQ(meta["guid"], "g-E");
-  EXPECT_TRUE(meta.contains("contentType") && meta["contentType"].is_null());
+  EXPECT_EQ(meta["contentType"], "audio/mpeg") << "the publisher's type";
   EXPECT_FALSE(meta.contains("aliases"));
   EXPECT_TRUE(rig.files_with("part").empty());
 
@@ -333,6 +350,112 @@ TEST(ProxyAcquire, AMissBecomesTheEntryAndTheNextJobCopiesIt) {
   ASSERT_TRUE(renewed);
   EXPECT_GT(renewed->last_fetch_at, 1000);
   EXPECT_EQ(renewed->fetched_at, record->fetched_at);
+}
+
+// The phone is answered with the type of what a job stored: the
+// publisher's when it names audio, else what the first bytes show.
+TEST(ProxyAcquire, AJobsEntryKeepsItsAudioTypeForThePhone) {
+  const std::string pad(64, 'x');
+  struct Case {
+    const char* id;
+    std::string sent;  // the publisher's Content-Type
+    std::string body;
+    std::optional<std::string> recorded;
+  };
+  const std::vector<Case> cases = {
+      {"mpeg", "audio/mpeg", "ID3\x04" + pad, "audio/mpeg"},
+      {"m4a-params", "audio/x-m4a; codecs=mp4a", std::string("\0\0\0\x20" "ftypM4A ", 12) + pad,
+       "audio/x-m4a; codecs=mp4a"},
+      {"id3-octets", "application/octet-stream", "ID3\x03" + pad, "audio/mpeg"},
+      {"frame-unknown-type", "application/x-unknown", "\xFF\xFB\x90\x64" + pad, "audio/mpeg"},
+      {"ftyp-octets", "application/octet-stream", std::string("\0\0\0\x18" "ftypmp42", 12) + pad, "audio/mp4"},
+      {"ogg", "binary/octet-stream", "OggS" + pad, "audio/ogg"},
+      {"wav-as-text", "text/plain", std::string("RIFF\x24\0\0\0WAVEfmt ", 16) + pad, "audio/wav"},
+      {"adts", "application/octet-stream", "\xFF\xF1\x50\x80" + pad, std::nullopt},
+      {"riff-avi", "video/x-msvideo", std::string("RIFF\0\0\0\0AVI LIST", 16) + pad, std::nullopt},
+      {"unknown", "application/octet-stream", "hello, this is no audio" + pad, std::nullopt},
+      {"short", "application/octet-stream", "ID", std::nullopt},
+  };
+  Rig rig;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    rig.serve_as(c.id, c.sent, c.body);
+    const auto got =
+        proxy::acquire_audio_for_job(rig.state(), rig.episode(c.id), rig.state().config->work_dir() / "work" / c.id, {});
+    EXPECT_EQ(got.content_type, c.sent);
+    const auto meta = proxy::read_cache_meta(rig.base(c.id));
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->content_type, c.recorded);
+    const auto before = rig.fetched().size();
+    auto answer = rig.phone_get(c.id);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, c.body);
+    EXPECT_EQ(answer->get_header_value("x-tavro-audio-sha256"), crypto::sha256_hex(c.body)) << "from the cache";
+    EXPECT_EQ(rig.fetched().size(), before);
+    const std::string type = answer->get_header_value("Content-Type");
+    if (c.recorded) {
+      EXPECT_EQ(type, *c.recorded);
+    } else {
+      EXPECT_FALSE(type.starts_with("audio/")) << type;
+    }
+  }
+}
+
+// An account token pairing's first start: a job fills the cache before
+// the first heartbeat brings the user id that names the account's folder.
+// The entries move there when it comes; one held at that moment is
+// fetched once more.
+TEST(ProxyAcquire, EntriesFilledBeforeTheUserIdMoveToTheAccountsFolder) {
+  Rig rig(std::nullopt);
+  const fs::path before = proxy::episode_cache_dir(rig.state());
+  EXPECT_EQ(before.filename(), crypto::sha256_hex(std::string("phone:") + '\0' + "t"));
+  const fs::path work = rig.state().config->work_dir() / "work";
+  proxy::acquire_audio_for_job(rig.state(), rig.episode("E1"), work / "1", {});
+  proxy::acquire_audio_for_job(rig.state(), rig.episode("E2"), work / "2", {});
+  const fs::path e1_before = rig.base("E1"), e2_before = rig.base("E2");
+  ASSERT_TRUE(proxy::read_cache_meta(e1_before));
+  test::write_file(proxy::with_extension(e1_before, "fingerprint"), "{}");
+
+  // Until the id is known the phone gets only what is cached.
+  auto cached = rig.phone_get("E1");
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->status, 200);
+  EXPECT_EQ(cached->body, audio_of("E1"));
+  auto refused = rig.phone_get("E3");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, R"({"error":"account identity pending"})");
+  EXPECT_EQ(rig.fetched(), (std::vector<std::string>{"E1", "E2"}));
+
+  {
+    auto held = proxy::lock_cache_entry(rig.state(), e2_before);
+    ASSERT_TRUE(held);
+    heartbeat::send_heartbeat(rig.state());
+  }
+  EXPECT_EQ(rig.state().config->account_user_id(), "u-9");
+  EXPECT_EQ(config::load_settings(rig.state().config->data_dir).account_user_id, "u-9");
+  const fs::path after = proxy::episode_cache_dir(rig.state());
+  EXPECT_EQ(after.filename(), crypto::sha256_hex("account:u-9"));
+  const auto moved = proxy::read_cache_meta(after / crypto::sha256_hex("E1"));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->content_type, "audio/mpeg");
+  EXPECT_TRUE(fs::exists(proxy::with_extension(after / crypto::sha256_hex("E1"), "fingerprint")));
+  EXPECT_FALSE(fs::exists(proxy::with_extension(e1_before, "audio")));
+  EXPECT_TRUE(proxy::read_cache_meta(e2_before)) << "held while the id came: left where it was";
+
+  auto one = rig.phone_get("E1");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->status, 200);
+  EXPECT_EQ(one->body, audio_of("E1"));
+  EXPECT_EQ(one->get_header_value("Content-Type"), "audio/mpeg");
+  EXPECT_EQ(rig.fetched(), (std::vector<std::string>{"E1", "E2"})) << "served from the moved entry";
+  auto two = rig.phone_get("E2");
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->status, 200);
+  EXPECT_EQ(two->body, audio_of("E2"));
+  EXPECT_EQ(rig.fetched(), (std::vector<std::string>{"E1", "E2", "E2"}));
+  EXPECT_TRUE(test::eventually([&] { return rig.cached("E2"); }));
 }
 
 TEST(ProxyAcquire, AMissOnAnotherFileSystemCopiesTheJobsFile) {
@@ -556,6 +679,28 @@ TEST(ProxyPrefetch, AStopAbandonsABodyBeingRead) {
   EXPECT_EQ(rig.fetched(), std::vector<std::string>{"a1"});
   EXPECT_FALSE(rig.cached("a1"));
   EXPECT_TRUE(rig.jobs().empty());
+}
+
+// A pass that ran before the account's user id was known warmed nothing;
+// the next one runs as soon as the heartbeat brings the id.
+TEST(ProxyPrefetch, APassBeforeTheUserIdIsFollowedByOneOnceItComes) {
+  Rig rig(std::nullopt);
+  rig.up_next(up_next_of({"c", "a1"}));
+  const auto up_next_asks = [&] {
+    std::size_t n = 0;
+    for (const auto& p : rig.account_paths()) n += p == "GET /sync/upnext";
+    return n;
+  };
+  std::jthread task([&](std::stop_token stop) { proxy::run_prefetch_task(rig.state(), stop); });
+  // The sweep's and the candidates' look at Up Next: the first pass is done.
+  ASSERT_TRUE(test::eventually([&] { return up_next_asks() >= 2; }));
+  EXPECT_EQ(rig.hits(), 0);
+  heartbeat::send_heartbeat(rig.state());
+  ASSERT_TRUE(test::eventually([&] { return rig.cached("a1"); }, std::chrono::seconds(60)));
+  EXPECT_EQ(proxy::episode_cache_dir(rig.state()).filename(), crypto::sha256_hex("account:u-9"));
+  EXPECT_EQ(rig.fetched(), std::vector<std::string>{"a1"});
+  task.request_stop();
+  task.join();
 }
 
 // The serve start spawns the task right after the worker: its first pass

@@ -100,6 +100,7 @@ TEST(StatusDocument, AccountSummaryAcrossModesAndSettings) {
     std::string state;
     nlohmann::json user_id;
     std::string account;
+    std::optional<std::string> running_user_id = std::nullopt;  // brought by a heartbeat since the start
   };
   const Case cases[] = {
       {"https://api.DEV.example", R"({"mode":"account","api_base":"https://api.DEV.example","account_email":"o@x"})",
@@ -108,12 +109,16 @@ TEST(StatusDocument, AccountSummaryAcrossModesAndSettings) {
       {"https://api.example", R"({"mode":"account"})", "prod", false, "account configured · Tavro pairing required",
        nullptr, ""},
       {"https://api.example", "{not json", "prod", false, "account configured · Tavro pairing required", nullptr, ""},
+      {"https://api.example", "{not json", "prod", true, "paired", "u-9", "", "u-9"},
+      {"https://api.example", R"({"mode":"account","account_user_id":"u-9"})", "prod", true, "paired", "u-9", "",
+       "u-9"},
   };
   for (const auto& c : cases) {
     test::TestStateOptions o;
     o.account_api_base = c.base;
     test::TestState ts(o);
     test::write_file(ts.data_dir() / "settings.json", c.settings);
+    if (c.running_user_id) ts->config->set_account_user_id(*c.running_user_id);
     auto a = call(*ts, Method::Get, "/api/status");
     ASSERT_EQ(a.status, 200) << c.settings;
     const auto& info = a.body["accountInfo"];

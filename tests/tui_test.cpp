@@ -243,6 +243,13 @@ TEST(TuiFrame, DaemonAndPairingLines) {
             "pairing paired to an account"},
            {{{"version", 7}, {"phonePaired", "true"}, {"account", nullptr}}, "daemon  running, older than 0.7.3",
             "pairing not paired"},
+           // In account mode a live phone of the account is no phone pairing.
+           {{{"version", own}, {"mode", "account"}, {"phonePaired", true}, {"account", "me@x"}}, "daemon  running",
+            "pairing paired to an account"},
+           {{{"version", own}, {"mode", "account"}, {"phonePaired", false}, {"account", ""}}, "daemon  running",
+            "pairing paired to an account"},
+           {{{"version", own}, {"mode", "phone"}, {"phonePaired", true}, {"account", ""}}, "daemon  running",
+            "pairing paired to a phone"},
        }) {
     const tui::Frame f = draw(connected(c.status));
     EXPECT_EQ(column_of(f, 0, c.daemon), 46) << c.status.dump();

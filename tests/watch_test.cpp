@@ -900,6 +900,31 @@ TEST(WatchPrivateFeeds, FirstPollThenNewItems) {
   EXPECT_EQ(f.jobs().size(), 4u);
 }
 
+// Real feeds carry HTML entities, bare ampersands and undeclared Latin-1:
+// each item still becomes its episode, titled as a reader would show it.
+TEST(WatchPrivateFeeds, StrayCharactersInTextsLoseNoEpisode) {
+  WatchFixture f;
+  Publisher pub;
+  pub.body = "<rss><channel><title>Members</title>"
+             "<item><title>Caf\xE9 talk</title><pubDate>Mon, 01 Jan 2024 00:00:00 GMT</pubDate>"
+             "<enclosure url=\"https://cdn.example/1.mp3\"/></item>"
+             "<item><title>Q&amp;A&nbsp;live</title><pubDate>Tue, 02 Jan 2024 00:00:00 GMT</pubDate>"
+             "<description>&ellip; &gtgt;</description><enclosure url=\"https://cdn.example/2.mp3\"/></item>"
+             "<item><title>Tom & Jerry</title><pubDate>Wed, 03 Jan 2024 00:00:00 GMT</pubDate>"
+             "<enclosure url=\"https://cdn.example/3.mp3?a=1&b=2\"/></item>"
+             "</channel></rss>";
+  f.account.private_feeds = pub.listing();
+  test::LogCapture logs("quillfen=info");
+  f.pass();
+  EXPECT_EQ(test::rows(*f.state, "SELECT title, enclosure_url FROM private_episodes ORDER BY title"),
+            (std::vector<std::string>{"Caf\u00e9 talk|https://cdn.example/1.mp3",
+                                      "Q&A\u00a0live|https://cdn.example/2.mp3",
+                                      "Tom & Jerry|https://cdn.example/3.mp3?a=1&b=2"}));
+  EXPECT_EQ(f.jobs().size(), 3u);
+  EXPECT_NE(logs.text().find("private feeds polled feeds=1 fetched=1 failed=0 queued=3"), std::string::npos)
+      << logs.text();
+}
+
 TEST(WatchPrivateFeeds, AFeedThatFailsStaysUnpolled) {
   WatchFixture f;
   Publisher pub;

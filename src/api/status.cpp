@@ -52,7 +52,11 @@ nlohmann::json account_info(const config::Config& config) {
   }
   const std::string account = config.account_email ? *config.account_email : settings.account_email.value_or("");
   const bool account_mode = config.mode == config::Mode::account;
-  const bool paired = account_mode && settings.account_user_id.has_value();
+  // The running configuration knows the id a heartbeat brought even when
+  // settings.json could not take it.
+  const std::optional<std::string> user_id =
+      settings.account_user_id ? settings.account_user_id : config.account_user_id();
+  const bool paired = account_mode && user_id.has_value();
   // In account mode without a user id the pairing is not done, whether or
   // not an e-mail is known: "paired" would contradict paired=false.
   const char* state = !account_mode ? "not paired" : paired ? "paired" : "account configured · Tavro pairing required";
@@ -63,7 +67,7 @@ nlohmann::json account_info(const config::Config& config) {
   info["lastHeartbeat"] = last == 0 ? nlohmann::json(nullptr) : nlohmann::json(last);
   info["paired"] = paired;
   info["state"] = state;
-  info["userId"] = settings.account_user_id ? nlohmann::json(*settings.account_user_id) : nlohmann::json(nullptr);
+  info["userId"] = user_id ? nlohmann::json(*user_id) : nlohmann::json(nullptr);
   return info;
 }
 

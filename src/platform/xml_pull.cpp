@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <type_traits>
 
@@ -33,7 +34,8 @@ std::optional<char32_t> reference_value(std::string_view digits, bool hex) {
   return static_cast<char32_t>(v);
 }
 
-// The encoding an XML declaration at the start of `bytes` names, or "".
+}  // namespace
+
 std::string declared_encoding(std::string_view bytes) {
   const auto start = bytes.find("<?xml");
   if (start == std::string_view::npos || start > 256) return {};
@@ -49,6 +51,8 @@ std::string declared_encoding(std::string_view bytes) {
   if (close == std::string_view::npos) return {};
   return std::string(decl.substr(at + 1, close - at - 1));
 }
+
+namespace {
 
 bool convert(std::string_view bytes, const char* encoding, std::string& storage) {
   UErrorCode status = U_ZERO_ERROR;
@@ -209,6 +213,70 @@ struct Discard {
   Discard& operator+=(char) { return *this; }
 };
 
+struct NamedReference {
+  std::string_view name;
+  std::string_view text;
+};
+
+constexpr NamedReference kHtmlReferences[] = {
+#include "platform/html_entities.inc"
+};
+
+static_assert(std::is_sorted(std::begin(kHtmlReferences), std::end(kHtmlReferences),
+                             [](const NamedReference& a, const NamedReference& b) { return a.name < b.name; }));
+
+// windows-1252's characters for the bytes 0x80..0x9F; the five bytes it
+// leaves unassigned read as U+FFFD. The bytes above are Latin-1's.
+constexpr char32_t kCp1252High[32] = {
+    0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD, 0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
+
+void append_cp1252(std::string& out, std::string_view bytes) {
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      out += ch;
+    } else {
+      utf8::append(out, c < 0xA0 ? kCp1252High[c - 0x80] : static_cast<char32_t>(c));
+    }
+  }
+}
+
+// Bytes that are not valid UTF-8, in the lenient reading.
+void append_not_utf8(std::string& out, std::string_view bytes, bool legacy_1252) {
+  if (legacy_1252) {
+    append_cp1252(out, bytes);
+  } else {
+    out += utf8::lossy(bytes);
+  }
+}
+
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Where the ";" of a reference that begins with the "&" at `amp` lies: a
+// name (a letter, then letters and digits) or "#" with decimal digits or
+// "#x" with hexadecimal ones, then ";". Npos when the "&" begins none.
+std::size_t reference_end(std::string_view raw, std::size_t amp) {
+  constexpr std::size_t kLongest = 40;  // HTML's longest name has 31 letters
+  std::size_t at = amp + 1;
+  const std::size_t limit = std::min(raw.size(), amp + 2 + kLongest);
+  if (at < raw.size() && raw[at] == '#') {
+    ++at;
+    const bool hex = at < raw.size() && raw[at] == 'x';
+    if (hex) ++at;
+    const std::size_t digits = at;
+    while (at < limit && (hex ? is_ascii_hex(raw[at]) : is_ascii_digit(raw[at]))) ++at;
+    if (at == digits) return std::string_view::npos;
+  } else {
+    if (at >= raw.size() || !is_ascii_alpha(raw[at])) return std::string_view::npos;
+    while (at < limit && (is_ascii_alpha(raw[at]) || is_ascii_digit(raw[at]))) ++at;
+  }
+  return at < raw.size() && raw[at] == ';' ? at : std::string_view::npos;
+}
+
 template <class Out>
 bool unescape_into(std::string_view raw, Out& out, std::string& fault, TextMode mode) {
   constexpr bool kWrites = !std::is_same_v<Out, Discard>;
@@ -249,8 +317,13 @@ bool unescape_into(std::string_view raw, Out& out, std::string& fault, TextMode 
       while (j < n && static_cast<unsigned char>(raw[j]) >= 0x80) ++j;
       const std::string_view run = raw.substr(i, j - i);
       if (!mode.utf8_checked && !os::is_valid_utf8(run)) {
-        fault = "invalid UTF-8";
-        return false;
+        if (!mode.lenient) {
+          fault = "invalid UTF-8";
+          return false;
+        }
+        if constexpr (kWrites) append_not_utf8(out, run, mode.legacy_1252);
+        i = j;
+        continue;
       }
       out.append(run);
       i = j;
@@ -267,6 +340,40 @@ bool unescape_into(std::string_view raw, Out& out, std::string& fault, TextMode 
       continue;
     }
     // A reference.
+    if (mode.lenient) {
+      const std::size_t end = reference_end(raw, i);
+      if (end == std::string_view::npos) {
+        out += '&';
+        ++i;
+        continue;
+      }
+      const std::string_view ref = raw.substr(i + 1, end - i - 1);
+      const std::string_view written = raw.substr(i, end - i + 1);
+      if (ref == "amp") {
+        out += '&';
+      } else if (ref == "lt") {
+        out += '<';
+      } else if (ref == "gt") {
+        out += '>';
+      } else if (ref == "quot") {
+        out += '"';
+      } else if (ref == "apos") {
+        out += '\'';
+      } else if (ref.starts_with('#')) {
+        const bool hex = ref.size() > 1 && ref[1] == 'x';
+        if (const auto v = reference_value(ref.substr(hex ? 2 : 1), hex)) {
+          if constexpr (kWrites) utf8::append(out, *v);
+        } else {
+          out.append(written);
+        }
+      } else if (const auto text = html_named_reference(ref)) {
+        out.append(*text);
+      } else {
+        out.append(written);
+      }
+      i = end + 1;
+      continue;
+    }
     const auto semi = raw.find(';', i + 1);
     if (semi == std::string_view::npos || semi - i > 12) {
       fault = "a bare \"&\"";
@@ -308,12 +415,38 @@ bool unescape(std::string_view raw, std::string& out, std::string& fault, TextMo
   return unescape_into(raw, out, fault, mode);
 }
 
-void append_cdata(std::string_view raw, std::string& out, bool utf8_checked) {
+void append_cdata(std::string_view raw, std::string& out, bool utf8_checked, bool legacy_1252) {
   if (utf8_checked) {
     out += raw;
-  } else {
-    out += utf8::lossy(raw);
+    return;
   }
+  if (!legacy_1252) {
+    out += utf8::lossy(raw);
+    return;
+  }
+  // Each run of bytes above ASCII on its own: what is UTF-8 stays so.
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    std::size_t j = i;
+    while (j < raw.size() && static_cast<unsigned char>(raw[j]) < 0x80) ++j;
+    out.append(raw.substr(i, j - i));
+    i = j;
+    while (j < raw.size() && static_cast<unsigned char>(raw[j]) >= 0x80) ++j;
+    const std::string_view run = raw.substr(i, j - i);
+    if (os::is_valid_utf8(run)) {
+      out.append(run);
+    } else {
+      append_cp1252(out, run);
+    }
+    i = j;
+  }
+}
+
+std::optional<std::string_view> html_named_reference(std::string_view name) {
+  const auto it = std::lower_bound(std::begin(kHtmlReferences), std::end(kHtmlReferences), name,
+                                   [](const NamedReference& a, std::string_view b) { return a.name < b; });
+  if (it == std::end(kHtmlReferences) || it->name != name) return std::nullopt;
+  return it->text;
 }
 
 bool check_text(std::string_view raw, std::string& fault, TextMode mode) {

@@ -85,6 +85,15 @@ class PullReader {
 struct TextMode {
   bool attribute = false;  // tabs and line ends become spaces
   bool utf8_checked = false;  // the whole document is known to be UTF-8
+  // Text faults stay in their text instead of failing it: a named
+  // reference that is not one of the five is decoded when HTML names it
+  // and kept as written otherwise (as is a character reference to no
+  // character), a "&" that begins no reference is kept as text, and bytes
+  // that are not UTF-8 read as `legacy_1252` says.
+  bool lenient = false;
+  // With `lenient`: bytes that are not UTF-8 read as windows-1252 (for a
+  // document that declares no encoding); otherwise each becomes U+FFFD.
+  bool legacy_1252 = false;
 };
 
 // Appends the text `raw` to `out` with references resolved and line ends
@@ -92,12 +101,21 @@ struct TextMode {
 // unknown entity reference &nbsp;", "a bare \"&\"", "a character reference
 // &#0; to no character", "invalid UTF-8") when `raw` is not valid UTF-8 or
 // holds a reference that cannot be resolved; `out` then holds an unspecified
-// prefix.
+// prefix. In the lenient mode it never fails.
 bool unescape(std::string_view raw, std::string& out, std::string& fault, TextMode mode = {});
 
 // Appends a CDATA section's bytes as they are, ill-formed UTF-8 replaced by
-// U+FFFD (nothing to replace in a document known to be UTF-8).
-void append_cdata(std::string_view raw, std::string& out, bool utf8_checked);
+// U+FFFD, or with `legacy_1252` read as windows-1252 (nothing to replace in
+// a document known to be UTF-8).
+void append_cdata(std::string_view raw, std::string& out, bool utf8_checked, bool legacy_1252 = false);
+
+// The text an HTML named character reference stands for, by its name
+// without "&" and ";" (case-sensitive: "eacute", "Eacute"), or none.
+std::optional<std::string_view> html_named_reference(std::string_view name);
+
+// The encoding the XML declaration at the start of `bytes` names, as
+// written, or "" when there is no declaration or it names none.
+std::string declared_encoding(std::string_view bytes);
 
 // unescape's check alone, for text that is not kept.
 bool check_text(std::string_view raw, std::string& fault, TextMode mode = {});

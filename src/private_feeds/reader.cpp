@@ -21,9 +21,12 @@ std::optional<std::string> non_empty(std::string text) {
   return text;
 }
 
+// A private feed is read leniently: one stray entity, "&" or Latin-1 byte
+// in one description would otherwise lose every episode of the show.
 class FeedBuilder {
  public:
-  explicit FeedBuilder(bool utf8_checked) : checked_(utf8_checked) {}
+  FeedBuilder(bool utf8_checked, bool legacy_1252)
+      : mode_{.utf8_checked = utf8_checked, .lenient = true, .legacy_1252 = legacy_1252} {}
 
   void run(std::string_view document) {
     xml::PullReader reader(document);
@@ -46,18 +49,15 @@ class FeedBuilder {
         case xml::Event::EndElement:
           end(reader.name(), reader.open_elements());
           break;
-        case xml::Event::Text: {
-          // Every text is checked; only text an element of interest can
-          // end with is kept.
-          const bool keep = kept_text(reader.open_elements());
-          const xml::TextMode mode{.utf8_checked = checked_};
-          if (!(keep ? xml::unescape(reader.raw(), buffer_, fault_, mode) : xml::check_text(reader.raw(), fault_, mode))) {
-            throw Error(fmt::format("feed text: {} at offset {}", fault_, reader.offset()));
-          }
+        case xml::Event::Text:
+          // Only text an element of interest can end with is read; the
+          // lenient reading has no fault to find in the rest.
+          if (kept_text(reader.open_elements())) xml::unescape(reader.raw(), buffer_, fault_, mode_);
           break;
-        }
         case xml::Event::CData:
-          if (kept_text(reader.open_elements())) xml::append_cdata(reader.raw(), buffer_, checked_);
+          if (kept_text(reader.open_elements())) {
+            xml::append_cdata(reader.raw(), buffer_, mode_.utf8_checked, mode_.legacy_1252);
+          }
           break;
         case xml::Event::EndDocument:
           return;
@@ -87,7 +87,9 @@ class FeedBuilder {
     if (!url) return;
     std::string value;
     std::string fault;
-    if (!xml::unescape(url->raw_value, value, fault, {.attribute = true, .utf8_checked = checked_})) return;
+    xml::TextMode mode = mode_;
+    mode.attribute = true;
+    xml::unescape(url->raw_value, value, fault, mode);
     item_->enclosure_url = std::string(utf8::trim(value));
   }
 
@@ -124,7 +126,7 @@ class FeedBuilder {
     }
   }
 
-  bool checked_;  // the document is known to be UTF-8
+  xml::TextMode mode_;
   std::string buffer_;
   std::string fault_;
   std::optional<FeedItem> item_;
@@ -221,7 +223,10 @@ ParsedFeed parse_feed_xml(std::string_view bytes) {
   std::string converted;
   bool valid = false;
   const std::string_view document = xml::document_as_utf8(bytes, converted, valid);
-  FeedBuilder builder(valid);
+  // A document that names no encoding (nor carries a byte-order mark) and
+  // is not UTF-8 is most likely windows-1252, Latin-1's superset.
+  const bool legacy = !valid && !bytes.starts_with("\xEF\xBB\xBF") && xml::declared_encoding(bytes).empty();
+  FeedBuilder builder(valid, legacy);
   try {
     builder.run(document);
   } catch (const xml::MarkupError& e) {

@@ -1,8 +1,11 @@
 // A job's audio through the proxy cache: a copy of the cached file when the
 // cache holds the episode, else a download that then becomes the entry.
+#include <algorithm>
+#include <fstream>
 #include <system_error>
 
 #include "errors.h"
+#include "platform/ascii.h"
 #include "platform/os.h"
 #include "platform/runtime.h"
 #include "private_feeds.h"
@@ -66,6 +69,34 @@ bool copy_from_cache(const CacheEntry& hit, const fs::path& target) {
   return !ec;
 }
 
+// The media type of the audio as its first bytes show it, or none.
+std::optional<std::string> sniffed_audio_type(const fs::path& file) {
+  std::string head(12, '\0');
+  std::ifstream in(file, std::ios::binary);
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(in ? head.size() : static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  const auto at = [&](std::size_t i) { return i < head.size() ? static_cast<unsigned char>(head[i]) : 0u; };
+  if (head.starts_with("ID3")) return "audio/mpeg";
+  // An MPEG audio frame: eleven sync bits, then a layer other than the
+  // reserved 0 (which is how AAC's ADTS frames begin).
+  if (at(0) == 0xFF && (at(1) & 0xE0) == 0xE0 && ((at(1) >> 1) & 0x03) != 0) return "audio/mpeg";
+  if (head.size() >= 8 && head.substr(4, 4) == "ftyp") return "audio/mp4";
+  if (head.starts_with("OggS")) return "audio/ogg";
+  if (head.starts_with("RIFF") && head.size() >= 12 && head.substr(8, 4) == "WAVE") return "audio/wav";
+  return std::nullopt;
+}
+
+// What the entry answers as its Content-Type: the publisher's when it
+// names audio, else what the file's first bytes show. A publisher that
+// calls an MP3 application/octet-stream would make some players refuse it.
+std::optional<std::string> entry_content_type(const audio::DownloadedAudio& got) {
+  if (got.content_type && ascii::is_visible(*got.content_type)) {
+    const std::string type = ascii::lowered(ascii::trimmed(got.content_type->substr(0, got.content_type->find(';'))));
+    if (type.starts_with("audio/") && type.size() > 6) return got.content_type;
+  }
+  return sniffed_audio_type(got.path);
+}
+
 // Miss, steps 2-8: the downloaded file becomes the entry. Throws the file
 // system's error; no part file is left behind.
 void fill_entry(const AppState& state, const fs::path& base, const device::Episode& episode,
@@ -97,6 +128,7 @@ void fill_entry(const AppState& state, const fs::path& base, const device::Episo
   meta.size = got.size;
   meta.fetched_at = unix_now();
   meta.last_fetch_at = unix_now();
+  meta.content_type = entry_content_type(got);
   meta.guid = episode.guid;
   // Synced, unlike a hit's renewal: this write makes the entry exist.
   os::write_file_atomic(with_extension(base, "json"), cache_meta_text(meta), 0644);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -72,17 +73,75 @@ std::optional<std::string> visible_header(const http::Request& req, std::string_
 // ---------------------------------------------------------------------------
 // Layout
 
-fs::path episode_cache_dir(const AppState& state) {
-  const config::Config& c = *state.config;
+namespace {
+
+fs::path pairing_folder(const config::Config& c, const std::optional<std::string>& user_id) {
   std::string key;
-  if (c.account_user_id) {
-    key = "account:" + *c.account_user_id;
+  if (user_id) {
+    key = "account:" + *user_id;
   } else {
     key = "phone:" + c.device_url;
     key.push_back('\0');
     key += c.token;
   }
   return c.work_dir() / "proxy" / crypto::sha256_hex(key);
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+}  // namespace
+
+fs::path episode_cache_dir(const AppState& state) {
+  const config::Config& c = *state.config;
+  return pairing_folder(c, c.account_user_id());
+}
+
+void move_entries_to_account_folder(const AppState& state, const std::string& user_id) {
+  const config::Config& c = *state.config;
+  const fs::path from = pairing_folder(c, std::nullopt);
+  const fs::path to = pairing_folder(c, user_id);
+  std::error_code ec;
+  if (from == to || !fs::is_directory(from, ec)) return;
+  fs::create_directories(to, ec);
+  if (ec) return;
+  // Every base that has a file here, entries and bare episode notes alike.
+  std::set<std::string> bases;
+  fs::directory_iterator it(from, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto dot = name.find('.');
+    if (dot != std::string::npos && dot > 0) bases.insert(name.substr(0, dot));
+  }
+  for (const auto& name : bases) {
+    const fs::path old_base = from / name;
+    const fs::path new_base = to / name;
+    // An entry a fill or a job holds right now stays behind: its episode
+    // is fetched once more under the account's folder.
+    const auto lock = try_lock_cache_entry(state, old_base);
+    if (!lock) continue;
+    // No fill runs while the lock is held: a part file is a leftover.
+    remove_quietly(with_extension(old_base, "part"));
+    remove_quietly(with_extension(old_base, "json.tmp"));
+    if (read_cache_meta(new_base)) {
+      for (const char* ext : {"audio", "json", "episode", "fingerprint"}) remove_quietly(with_extension(old_base, ext));
+      continue;
+    }
+    // The metadata goes last: the entry exists once it is in place beside
+    // its audio, and an audio file that did not move leaves it behind.
+    bool audio_moved = true;
+    for (const char* ext : {"audio", "episode", "fingerprint", "json"}) {
+      const fs::path source = with_extension(old_base, ext);
+      if (!fs::exists(source, ec)) continue;
+      if (std::string_view(ext) == "json" && !audio_moved) break;
+      fs::rename(source, with_extension(new_base, ext), ec);
+      if (ec && std::string_view(ext) == "audio") audio_moved = false;
+    }
+  }
+  fs::remove(from, ec);  // only once nothing is left in it
+  clear_lookup_memo(state);
 }
 
 fs::path cache_base_path(const AppState& state, std::string_view episode_id) {

@@ -112,15 +112,31 @@ void prefetch_pass(const AppState& state, const std::stop_token& stop) {
   }
 }
 
+namespace {
+
+// An account pairing's first start may pass before its first heartbeat
+// brought the user id, and the route refuses every episode until then.
+bool identity_pending(const AppState& state) {
+  const config::Config& config = *state.config;
+  return device::client_for_pairing(config).kind() == device::TargetKind::Account && !config.account_user_id();
+}
+
+}  // namespace
+
 void run_prefetch_task(const AppState& state, std::stop_token stop) {
+  bool pending = false;
   do {
+    pending = identity_pending(state);
     try {
       prefetch_pass(state, stop);
     } catch (const std::exception& e) {
       // Nothing of a pass is worth ending the task for: the next one runs.
       log::warn(kTarget, "prefetch pass failed", {{"err", e.what()}});
     }
-  } while (runtime::sleep_for(stop, kPassInterval));
+    // A pass that began without the user id is run again once it is known
+    // (at once when it came during the pass).
+  } while (pending ? state.config->wait_for_account_user_id(stop, kPassInterval)
+                   : runtime::sleep_for(stop, kPassInterval));
 }
 
 }  // namespace quillfen::proxy

@@ -94,7 +94,7 @@ Resolved resolve_audio_source(const AppState& state, std::string_view episode_id
                               const std::optional<std::string>& feed_authorization) {
   // 1. An account pairing needs its user id before anything else.
   const config::Config& config = *state.config;
-  if (device::client_for_pairing(config).kind() == device::TargetKind::Account && !config.account_user_id) {
+  if (device::client_for_pairing(config).kind() == device::TargetKind::Account && !config.account_user_id()) {
     return refused(503, "account identity pending");
   }
   // 2. A stored private episode.

@@ -35,8 +35,10 @@ namespace quillfen::proxy {
 // the cache, under the entry lock: a hit is copied into `folder` (a failed
 // copy is treated as a miss) and its lastFetchAt renewed; a miss is
 // downloaded, then hard-linked (copied across file systems) as the entry's
-// part file, renamed to its audio file and described by new metadata, with
-// no part file left on failure. Throws "episode has no audio URL", the
+// part file, renamed to its audio file and described by new metadata
+// (its contentType the download's Content-Type when that names audio, else
+// the type the file's first bytes show: ID3 or an MPEG frame, ftyp, OggS,
+// RIFF WAVE), with no part file left on failure. Throws "episode has no audio URL", the
 // download's errors unchanged (JobCancelled when `limits.stop` is raised,
 // also while waiting for the entry), and the file system's error for the
 // job folder, the cache folder and the fill.
@@ -47,8 +49,9 @@ audio::DownloadedAudio acquire_audio_for_job(const AppState& state, const device
 // Prefetch task
 
 // Passes until `stop`: the first at once, each later one 900 s after the
-// previous ended. A stop ends the wait and abandons a pass midway, a body
-// being read included.
+// previous ended, except that a pass begun while an account pairing had no
+// user id yet is followed by one as soon as the id is known. A stop ends
+// the wait and abandons a pass midway, a body being read included.
 void run_prefetch_task(const AppState& state, std::stop_token stop);
 
 // One pass: the sweep under the policy in force; then, while the policy is
