@@ -325,8 +325,9 @@ TEST(TuiEndToEnd, ReadinessNamesWhatTheNextJobFetchesAndEveryAnswerAgrees) {
   EXPECT_EQ(doc["backendDetail"], "whisper-cli/ggml-base; " + fetch) << doc;
   auto listed = client.Get("/api/models");
   ASSERT_TRUE(listed);
+  const json models_doc = json::parse(listed->body);
   json automatic;
-  for (const auto& e : json::parse(listed->body)["engines"])
+  for (const auto& e : models_doc["engines"])
     if (e["id"] == "auto") automatic = e;
   EXPECT_EQ(automatic["ready"], true) << automatic;
   EXPECT_EQ(automatic["detail"], fetch) << automatic;
