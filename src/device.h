@@ -417,18 +417,32 @@ EngineFactory engine_factory();
 // its failure. Never throws.
 std::exception_ptr check_pairing(const config::Config& config);
 
-// What building and checking the engine of the backend in use gave.
+// What building and checking the engine of the backend in use gave: the one
+// readiness that the reports, the status document and the models document's
+// engine rows all show.
 struct EngineReadiness {
   std::string backend;  // the effective backend the engine was built for
   std::string name;     // the built engine's own name; empty when the build failed
   std::exception_ptr build_failure;
   std::exception_ptr check_failure;  // only when the build succeeded
+  // Once ready: what the next jobs download first (Transcriber::fetch_notes).
+  std::vector<std::string> fetches;
+
+  bool ready() const { return !build_failure && !check_failure; }
+  // The failure's own message; empty when ready.
+  std::string reason() const;
+  // Ready: the engine's name, then each fetch after "; ". Not ready: reason().
+  std::string detail() const;
 };
 
 // Builds the engine of the effective backend with `make_engine`, with the
 // processing settings' model when their transcription runs locally (provider
-// exactly "local"), and runs its check. Never throws.
+// exactly "local"; unreadable settings give no model), runs its check and,
+// when that passes, asks what it would fetch. Never throws.
 EngineReadiness check_engine(const config::Config& config, const EngineFactory& make_engine);
+// The same for the engine named `backend`.
+EngineReadiness check_engine(const config::Config& config, const EngineFactory& make_engine,
+                             const std::string& backend);
 
 // Always two checks, "account" then "speech_backend"; never fails. Builds a
 // client for the pairing and an engine for the backend in use (with the

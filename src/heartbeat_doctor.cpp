@@ -64,11 +64,20 @@ std::exception_ptr check_pairing(const config::Config& config) {
 }
 
 EngineReadiness check_engine(const config::Config& config, const EngineFactory& make_engine) {
+  return check_engine(config, make_engine, config.effective_backend());
+}
+
+EngineReadiness check_engine(const config::Config& config, const EngineFactory& make_engine,
+                             const std::string& backend) {
   EngineReadiness out;
-  out.backend = config.effective_backend();
-  const processing::Processing settings = processing::load_settings(config.data_dir);
+  out.backend = backend;
   std::optional<std::string> model;
-  if (settings.transcription.provider == "local") model = settings.transcription.model;
+  try {
+    const processing::Processing settings = processing::load_settings(config.data_dir);
+    if (settings.transcription.provider == "local") model = settings.transcription.model;
+  } catch (const std::exception&) {
+    // Unreadable processing settings leave the engine's own default model.
+  }
   std::unique_ptr<transcribe::Transcriber> engine;
   try {
     engine = make_engine(out.backend, model, std::nullopt);
@@ -81,8 +90,27 @@ EngineReadiness check_engine(const config::Config& config, const EngineFactory& 
     engine->check();
   } catch (...) {
     out.check_failure = std::current_exception();
+    return out;
+  }
+  try {
+    out.fetches = engine->fetch_notes();
+  } catch (const std::exception&) {
+    // What cannot be looked at now is found by the job itself.
   }
   return out;
+}
+
+std::string EngineReadiness::reason() const {
+  if (build_failure) return failure_text(build_failure, own_message);
+  if (check_failure) return failure_text(check_failure, own_message);
+  return "";
+}
+
+std::string EngineReadiness::detail() const {
+  if (!ready()) return reason();
+  std::string text = name;
+  for (const auto& fetch : fetches) text += "; " + fetch;
+  return text;
 }
 
 std::vector<DoctorCheck> doctor_checks(const config::Config& config, const EngineFactory& make_engine) {

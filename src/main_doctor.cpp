@@ -77,7 +77,7 @@ void print_engine(const AppState& state, const heartbeat::EngineFactory& make_en
   if (const auto& failure = engine.build_failure ? engine.build_failure : engine.check_failure) {
     print_line(fmt::format("{}NOT READY — {}", kIndent, finding_message(failure)));
   } else {
-    print_line(fmt::format("{}ready — {}", kIndent, engine.name));
+    print_line(fmt::format("{}ready — {}", kIndent, engine.detail()));
   }
 }
 

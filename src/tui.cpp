@@ -78,6 +78,23 @@ OpRequest model_op_request(std::string_view op, std::string_view model_id) {
   return {std::string(op), json{{"id", model_id}}};
 }
 
+namespace {
+constexpr std::string_view kDownload = "models.download";
+}  // namespace
+
+std::string accepted_message(const OpRequest& request) {
+  return fmt::format("{}: {}", request.op, request.op == kDownload ? "started" : "done");
+}
+
+void note_accepted(ViewState& state, const OpRequest& request) {
+  if (request.op != kDownload) return;
+  const auto id = request.body.find("id");
+  if (id == request.body.end() || !id->is_string()) return;
+  auto& started = state.started_downloads;
+  if (std::find(started.begin(), started.end(), id->get<std::string>()) == started.end())
+    started.push_back(id->get<std::string>());
+}
+
 // ===========================================================================
 // Frames
 
@@ -190,6 +207,25 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 }  // namespace
 
+void follow_downloads(ViewState& state) {
+  const json& models = member(state.snapshot.models, "models");
+  if (!models.is_array()) return;  // nothing known now: keep following
+  std::erase_if(state.started_downloads, [&](const std::string& id) {
+    const auto row = std::find_if(models.begin(), models.end(), [&](const json& m) {
+      const json& mid = member(m, "id");
+      return mid.is_string() && mid.get<std::string>() == id;
+    });
+    if (row == models.end()) return true;
+    const json& download = member(*row, "download");
+    const json& phase = member(download, "phase");
+    if (!phase.is_string() || phase.get<std::string>() == "done") return true;
+    if (phase.get<std::string>() != "failed") return false;
+    const json& error = member(download, "error");
+    state.message = fmt::format("{}: {}", kDownload, error.is_string() ? error.get<std::string>() : "failed");
+    return true;
+  });
+}
+
 std::optional<std::string> selected_model_id(const ViewState& state) {
   const json& models = member(state.snapshot.models, "models");
   if (!models.is_array() || state.selected >= models.size()) return std::nullopt;
@@ -224,7 +260,18 @@ std::string model_state(const json& model) {
     if (p == "failed") return "failed";
     if (p != "done") return fmt::format("{} {:.0f}%", p, number_or_zero(member(download, "fraction")) * 100);
   }
+  // A model without files counts as installed; that says nothing of whether
+  // it can run here.
+  if (exactly(member(model, "runnableHere"), false)) return "not on this computer";
   return exactly(member(model, "installed"), true) ? "installed" : "-";
+}
+
+// The catalog's status, except that a model that cannot run here is
+// recommended to no one.
+std::string model_status(const json& model) {
+  std::string status = value_text(member(model, "status"));
+  if (status == "recommended" && exactly(member(model, "runnableHere"), false)) return "-";
+  return status;
 }
 
 std::string model_languages(const json& languages) {
@@ -278,8 +325,8 @@ std::vector<Row> model_table_rows(const json& models) {
   for (const json& m : models) {
     std::string id = value_text(member(m, "id"));
     if (exactly(member(m, "verified"), false)) id += " (own)";
-    rows.push_back({id, size_text(size_bytes(member(m, "sizeBytes"))), model_state(m),
-                    value_text(member(m, "status")), model_languages(member(m, "languages"))});
+    rows.push_back({id, size_text(size_bytes(member(m, "sizeBytes"))), model_state(m), model_status(m),
+                    model_languages(member(m, "languages"))});
   }
   return rows;
 }
@@ -581,6 +628,16 @@ struct Painter {
         {fmt::format("Transcriber   {} ({})", value_text(member(snap.status, "backend")),
                      exactly(member(snap.status, "backendReady"), true) ? "ready" : "not ready"),
          {}},
+    };
+    // What the engine is, or why it cannot run, and what jobs fetch first.
+    constexpr int kIndent = 14;
+    const std::string detail = text_member(snap.status, "backendDetail");
+    if (!detail.empty() && in.w > kIndent) {
+      for (const std::string& part : wrap(detail, in.w - kIndent, true))
+        text.push_back({std::string(kIndent, ' ') + part, {}});
+    }
+    const size_t cpu_line = text.size() + 3;
+    text.insert(text.end(), {
         {fmt::format("Jobs          {} working, {} queued, {} failed, {} done (last 100)", counts[0], counts[1],
                      counts[2], counts[3]),
          {}},
@@ -591,12 +648,12 @@ struct Painter {
         {"CPU, 15 min   ", {}},
         {"", {}},
         {"Speech model per language (when the engine is routed)", Style{true, false, {}, {}}},
-    };
+    });
     for (auto& line : routing_lines(member(snap.routing, "effective"))) text.push_back({line, {}});
     lines(in, text);
-    if (in.h > 4) {
+    if (in.h > static_cast<int>(cpu_line)) {
       const int at = in.x + static_cast<int>(utf8::width("CPU, 15 min   "));
-      f.put(at, in.y + 4, history, accent(), in.x + in.w - at);
+      f.put(at, in.y + static_cast<int>(cpu_line), history, accent(), in.x + in.w - at);
     }
   }
 
@@ -640,8 +697,12 @@ struct Painter {
 
   void models(Rect r) {
     Rect in = block(r, " Models ");
-    table(in, {"MODEL", "SIZE", "STATE", "STATUS", "LANGUAGES"}, widths(in.w, {31, 7, 15, 11}, {1}),
-          model_table_rows(array_member(s.snapshot.models, "models")));
+    const std::vector<Row> rows = model_table_rows(array_member(s.snapshot.models, "models"));
+    // STATE widens, up to "not on this computer", for a text that needs it.
+    int state_width = 15;
+    for (const Row& row : rows) state_width = std::max(state_width, static_cast<int>(utf8::width(row[2])));
+    state_width = std::min(state_width, 20);
+    table(in, {"MODEL", "SIZE", "STATE", "STATUS", "LANGUAGES"}, widths(in.w, {31, 7, state_width, 11}, {1}), rows);
   }
 
   void settings(Rect r) {
@@ -679,8 +740,7 @@ struct Painter {
   void footer(Rect r) {
     std::string text;
     if (s.language_input) {
-      text = fmt::format(" Language for {} (e.g. fr; empty clears): {}_", selected_model_id(s).value_or(""),
-                         *s.language_input);
+      text = fmt::format(" Language for {} (e.g. fr): {}_", selected_model_id(s).value_or(""), *s.language_input);
     } else if (s.pending_removal) {
       text = fmt::format(" Remove {}? y to confirm, any other key cancels", *s.pending_removal);
     } else if (s.message) {

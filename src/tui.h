@@ -82,6 +82,9 @@ struct ViewState {
   bool help = false;
   bool colour = true;  // colours may be used
   bool glyphs = true;  // block and bar glyphs may be used
+  // Models whose download this view started and whose end it has not seen
+  // yet in the model list.
+  std::vector<std::string> started_downloads;
 };
 
 // ===========================================================================
@@ -191,6 +194,21 @@ struct KeyEvent {
   bool shift = false;
   static KeyEvent of(char32_t c) { return {Key::Char, c, false, false}; }
 };
+
+// The footer's message for a request the daemon accepted: "{op}: done", but
+// "models.download: started" for a download, which only starts then (it
+// ends, or fails, later in the model list).
+std::string accepted_message(const OpRequest& request);
+
+// Records what the loop does after `request` was accepted: a started
+// download is followed until the model list shows its end.
+void note_accepted(ViewState& state, const OpRequest& request);
+
+// After a snapshot: a followed download that the model list shows failed
+// puts "models.download: {its error}" in the footer; one that shows no
+// download any more (finished) or whose model left the list is no longer
+// followed. Without a model list nothing changes.
+void follow_downloads(ViewState& state);
 
 // Changes the state for one key and says which operation, if any, the loop
 // must post.

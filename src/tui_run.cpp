@@ -37,16 +37,22 @@ bool take_locale(bool wants_utf8) {
   return is_utf8();
 }
 
-// Posts one operation and says how it went, for the footer.
-std::string post(const model_control::DaemonLink& link, const OpRequest& request) {
+// Posts one operation and puts how it went in the footer.
+void post(const model_control::DaemonLink& link, const OpRequest& request, ViewState& state) {
   try {
     model_control::daemon_op_request(link, request.op, request.body);
-    return fmt::format("{}: done", request.op);
+    state.message = accepted_message(request);
+    note_accepted(state, request);
   } catch (const model_control::OpError& e) {
-    return fmt::format("{}: {}", request.op, e.message());
+    state.message = fmt::format("{}: {}", request.op, e.message());
   } catch (const std::exception& e) {
-    return fmt::format("{}: {}", request.op, top_message(e));
+    state.message = fmt::format("{}: {}", request.op, top_message(e));
   }
+}
+
+void refresh(const model_control::DaemonLink& link, ViewState& state) {
+  fetch_snapshot(link, state.snapshot);
+  follow_downloads(state);
 }
 
 }  // namespace
@@ -70,7 +76,7 @@ void run(const std::string& listen) {
 
   // 4. Connect before taking the terminal: a slow daemon delays the first frame.
   std::optional<model_control::DaemonLink> link = model_control::fetch_csrf_token(listen);
-  if (link) fetch_snapshot(*link, state.snapshot);
+  if (link) refresh(*link, state);
 
   // 5. SIGINT and SIGTERM end the loop like "q" while the screen is up.
   std::stop_source stop;
@@ -95,8 +101,8 @@ void run(const std::string& listen) {
         if (!link) {
           state.message = "Not connected";
         } else {
-          state.message = post(*link, *request);
-          fetch_snapshot(*link, state.snapshot);
+          post(*link, *request, state);
+          refresh(*link, state);
         }
       }
     }
@@ -104,11 +110,11 @@ void run(const std::string& listen) {
     if (Clock::now() - last_refresh >= kRefresh) {
       last_refresh = Clock::now();
       if (link && state.snapshot.connected) {
-        fetch_snapshot(*link, state.snapshot);
+        refresh(*link, state);
       } else {
         link = model_control::fetch_csrf_token(listen);
         if (link) {
-          fetch_snapshot(*link, state.snapshot);
+          refresh(*link, state);
         } else {
           state.snapshot.connected = false;
         }

@@ -272,6 +272,64 @@ TEST(Doctor, ABrokenSpoolQueryFailsTheCommandWhereItStands) {
   for (const char* label : {"watch", "backend", "spool"}) EXPECT_EQ(doctor.out.find(label), std::string::npos) << label;
 }
 
+TEST(Doctor, ReadinessSaysWhatTheNextJobsFetchFirst) {
+  if (!fs::exists(fs::path(QUILLFEN_BINARY).parent_path() / "lib/libsherpa-onnx-c-api.so"))
+    GTEST_SKIP() << "speech library not installed (scripts/install-deps.sh)";
+  test::StandIn phone;
+  serve_capabilities(phone, 200, kPhoneGrants);
+  phone.start();
+  auto sized = [](const fs::path& path, std::uintmax_t size) {
+    fs::create_directories(path.parent_path());
+    test::write_file(path, "");
+    fs::resize_file(path, size);  // sparse: only the size is looked at
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::uintmax_t>> files;  // under the models folder
+    std::string line;
+  } cases[] = {
+      {"nothing there", {},
+       "         ready — whisper-cli/ggml-base; jobs in a Parakeet language first fetch its 4 files (670 MB); other jobs "
+       "first fetch ggml-base (148 MB), and ggml-tiny (78 MB) when their language is unknown"},
+      {"Whisper's models there", {{"ggml-base.bin", 147951465}, {"ggml-tiny.bin", 77691713}},
+       "         ready — whisper-cli/ggml-base; jobs in a Parakeet language first fetch its 4 files (670 MB)"},
+      {"one Parakeet file short",
+       {{"ggml-base.bin", 147951465},
+        {"ggml-tiny.bin", 77691713},
+        {"parakeet-tdt-0.6b-v3-int8/encoder.int8.onnx", 652184281},
+        {"parakeet-tdt-0.6b-v3-int8/decoder.int8.onnx", 11845275},
+        {"parakeet-tdt-0.6b-v3-int8/joiner.int8.onnx", 6355277},
+        {"parakeet-tdt-0.6b-v3-int8/tokens.txt", 93938}},
+       "         ready — whisper-cli/ggml-base; jobs in a Parakeet language first fetch its 1 file (94 KB)"},
+      {"everything there",
+       {{"ggml-base.bin", 147951465},
+        {"ggml-tiny.bin", 77691713},
+        {"parakeet-tdt-0.6b-v3-int8/encoder.int8.onnx", 652184281},
+        {"parakeet-tdt-0.6b-v3-int8/decoder.int8.onnx", 11845275},
+        {"parakeet-tdt-0.6b-v3-int8/joiner.int8.onnx", 6355277},
+        {"parakeet-tdt-0.6b-v3-int8/tokens.txt", 93939}},
+       "         ready — whisper-cli/ggml-base"},
+  };
+  for (const auto& c : cases) {
+    Install install;
+    const fs::path cli = install.tmp / "bin" / "whisper-cli";
+    sized(cli, 0);
+    for (const auto& [name, size] : c.files) sized(install.tmp / "models" / name, size);
+    auto doctor = install.run("doctor", {"QUILLFEN_DEVICE_URL=" + phone.url(), "QUILLFEN_DEVICE_TOKEN=tok",
+                                         "ZADODIZEV_WHISPER_CLI=" + cli.string()});
+    EXPECT_EQ(doctor.status, 0) << doctor.err;
+    const auto lines = lines_of(doctor.out);
+    ASSERT_EQ(lines.size(), 7u) << doctor.out;
+    EXPECT_EQ(lines[3], kCompiled);
+    EXPECT_EQ(lines[4], c.line) << c.what;
+    // Nothing was fetched or begun to find that out.
+    size_t files = 0;
+    if (fs::exists(install.tmp / "models"))
+      for (const auto& e : fs::recursive_directory_iterator(install.tmp / "models")) files += e.is_regular_file();
+    EXPECT_EQ(files, c.files.size()) << c.what;
+  }
+}
+
 // ---- In this process: the wording of failures and of the engine
 
 TEST(Doctor, FindingMessages) {

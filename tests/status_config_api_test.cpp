@@ -9,8 +9,11 @@
 
 #include "api.h"
 #include "config.h"
+#include "device.h"
+#include "models.h"
 #include "run_priority_store.h"
 #include "spool.h"
+#include "support/speech.h"
 #include "support/temp_dir.h"
 #include "support/test_state.h"
 #include "worker_gates.h"
@@ -89,6 +92,102 @@ TEST(StatusDocument, AnUnknownBackendIsReportedNotReadyWithTheFactorysMessage) {
   EXPECT_EQ(a.body["backendReady"], false);
   EXPECT_NE(a.body["backendDetail"].get<std::string>().find("no transcriber \"nope\""), std::string::npos)
       << a.body["backendDetail"];
+}
+
+TEST(StatusDocument, ReadinessNamesWhatTheNextJobsFetchAndTheModelsRowsAgree) {
+  test::TempDir dir;
+  test::ScopedEnv env({{"ZADODIZEV_WHISPER_CLI", test::whisper_cli().string()},
+                       {"ZADODIZEV_MODELS_DIR", (dir / "models").string()},
+                       {"ZADODIZEV_PARAKEET_MODEL_DIR", std::nullopt},
+                       {"ZADODIZEV_WHISPER_MODEL", std::nullopt},
+                       {"ZADODIZEV_TRANSCRIBE_CLI", std::nullopt}});
+  test::TestState ts;
+  ts->config->set_backend("auto");
+  auto engine_row = [&](const std::string& id) {
+    const auto doc = call(*ts, Method::Get, "/api/models").body;
+    for (const auto& e : doc["engines"])
+      if (e["id"] == id) return e;
+    return nlohmann::json();
+  };
+
+  // Nothing downloaded. This test process cannot reach the Parakeet
+  // recognizer, so every job here runs whisper-cli, whose model comes first.
+  const std::string fetches = "jobs first fetch ggml-base (148 MB), and ggml-tiny (78 MB) when their language is unknown";
+  auto status = call(*ts, Method::Get, "/api/status").body;
+  EXPECT_EQ(status["backendReady"], true);
+  EXPECT_EQ(status["backendDetail"], "whisper-cli/ggml-base; " + fetches);
+  auto row = engine_row("auto");
+  EXPECT_EQ(row["ready"], true) << row;
+  EXPECT_EQ(row["status"], "missing") << row;
+  EXPECT_EQ(row["detail"], fetches) << row;
+  EXPECT_EQ(row["selected"], true) << row;
+  row = engine_row("whisper");
+  EXPECT_EQ(row["ready"], true) << row;
+  EXPECT_EQ(row["detail"], "jobs first fetch ggml-base (148 MB)") << row;
+
+  // The files arrive: each answer looks at the disk again.
+  for (const auto& m : models::BUILTIN_WHISPER_MODELS) {
+    if (m.id == "ggml-large-v3-turbo") continue;
+    test::write_file(dir / "models" / std::string(m.file), "");
+    std::filesystem::resize_file(dir / "models" / std::string(m.file), m.size);
+  }
+  status = call(*ts, Method::Get, "/api/status").body;
+  EXPECT_EQ(status["backendDetail"], "whisper-cli/ggml-base");
+  row = engine_row("auto");
+  EXPECT_EQ(row["ready"], true) << row;
+  EXPECT_EQ(row["status"], "ready") << row;
+  EXPECT_EQ(row["detail"], nullptr) << row;
+
+  // No whisper-cli: "auto" runs on Parakeet alone; "whisper" cannot run, and
+  // its row says why in the same words as the status would.
+  env.set("ZADODIZEV_WHISPER_CLI", (dir / "no-cli").string());
+  status = call(*ts, Method::Get, "/api/status").body;
+  EXPECT_EQ(status["backendReady"], true);
+  EXPECT_EQ(status["backendDetail"], "parakeet-tdt-0.6b-v3-int8");
+  row = engine_row("whisper");
+  EXPECT_EQ(row["ready"], false) << row;
+  EXPECT_EQ(row["status"], "unavailable") << row;
+  ts->config->set_backend("whisper");
+  status = call(*ts, Method::Get, "/api/status").body;
+  EXPECT_EQ(status["backendReady"], false);
+  EXPECT_EQ(row["detail"], status["backendDetail"]) << row;
+  EXPECT_NE(status["backendDetail"].get<std::string>().find("whisper-cli is not installed"), std::string::npos);
+}
+
+TEST(StatusDocument, AnEngineRowTakesTheReadinessAsItIs) {
+  auto row_of = [](bool ready, std::string status, std::optional<std::string> detail) {
+    models::EngineInfo row;
+    row.ready = ready;
+    row.status = std::move(status);
+    row.detail = std::move(detail);
+    return row;
+  };
+  auto readiness = [](std::optional<std::string> failure, std::vector<std::string> fetches) {
+    heartbeat::EngineReadiness r;
+    r.name = "engine-name";
+    if (failure) r.check_failure = std::make_exception_ptr(Error(std::vector<std::string>{*failure, "a cause"}));
+    r.fetches = std::move(fetches);
+    return r;
+  };
+  struct Case {
+    models::EngineInfo row;
+    heartbeat::EngineReadiness readiness;
+    models::EngineInfo want;
+  } cases[] = {
+      {row_of(false, "missing", "Needs the model"), readiness("no program", {}), row_of(false, "unavailable", "no program")},
+      {row_of(false, "missing", "Needs the model"), readiness({}, {"jobs first fetch a (1 MB)", "b"}),
+       row_of(true, "missing", "jobs first fetch a (1 MB); b")},
+      // A row that said ready keeps its own note; one that did not loses it.
+      {row_of(true, "ready", "Zizu downloads later"), readiness({}, {}), row_of(true, "ready", "Zizu downloads later")},
+      {row_of(false, "missing", "Needs the model"), readiness({}, {}), row_of(true, "ready", std::nullopt)},
+      {row_of(true, "ready", std::nullopt), readiness("gone", {}), row_of(false, "unavailable", "gone")},
+  };
+  for (auto& c : cases) {
+    api::apply_engine_readiness(c.row, c.readiness);
+    EXPECT_EQ(c.row.ready, c.want.ready) << c.want.status;
+    EXPECT_EQ(c.row.status, c.want.status);
+    EXPECT_EQ(c.row.detail, c.want.detail) << c.want.status;
+  }
 }
 
 TEST(StatusDocument, AccountSummaryAcrossModesAndSettings) {

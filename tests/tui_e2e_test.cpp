@@ -95,8 +95,12 @@ struct ServedDaemon {
     db.exec("UPDATE jobs SET state='failed', error='no audio' WHERE episode_id='ep-2'");
   }
   void start() {
-    daemon.emplace(std::vector<std::string>{"--device", phone.url(), "--listen", listen, "serve"}, data,
-                   std::vector<std::string>{"QUILLFEN_DEVICE_TOKEN=t"});
+    std::vector<std::string> args = {"--device", phone.url(), "--listen", listen};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    args.push_back("serve");
+    std::vector<std::string> env = {"QUILLFEN_DEVICE_TOKEN=t"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    daemon.emplace(args, data, env);
     ASSERT_TRUE(daemon->wait_for_output(" dashboard address=" + listen)) << daemon->out() << daemon->err();
   }
   void stop() {
@@ -107,8 +111,29 @@ struct ServedDaemon {
   test::StandIn phone;
   std::filesystem::path data;
   std::string listen;
+  std::vector<std::string> extra_args, extra_env;  // top-level options, "NAME=value"
   std::optional<test::Daemon> daemon;
 };
+
+// The row of the screen that holds `id`, or empty.
+std::string row_with(const std::string& screen, const std::string& id) {
+  std::istringstream in(screen);
+  std::string l;
+  while (std::getline(in, l))
+    if (l.find(id) != std::string::npos) return l;
+  return "";
+}
+
+bool speech_library_missing() {
+  return !std::filesystem::exists(std::filesystem::path(QUILLFEN_BINARY).parent_path() / "lib/libsherpa-onnx-c-api.so");
+}
+
+// A file of exactly `size` bytes (sparse: nothing is written).
+void sized_file(const std::filesystem::path& path, std::uintmax_t size) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path).close();
+  std::filesystem::resize_file(path, size);
+}
 
 }  // namespace
 
@@ -212,7 +237,12 @@ TEST(TuiEndToEnd, ServedDaemonViewsAndOperations) {
   EXPECT_NE(row_with("ggml-large-v3-turbo").find("1.6 GB"), std::string::npos) << s;
   EXPECT_NE(row_with("ggml-large-v3-turbo").find("any"), std::string::npos) << s;
   EXPECT_NE(row_with("cohere-transcribe-2.0-nano-q8").find("14 langs"), std::string::npos) << s;
-  EXPECT_NE(row_with("apple-speech").find("installed"), std::string::npos) << s;
+  // Neither runs on this computer: nothing calls them installed or recommended.
+  for (const char* id : {"apple-speech", "cohere-transcribe-2.0-nano-q8"}) {
+    EXPECT_NE(row_with(id).find("not on this computer"), std::string::npos) << s;
+    EXPECT_EQ(row_with(id).find("installed"), std::string::npos) << s;
+    EXPECT_EQ(row_with(id).find("recommended"), std::string::npos) << s;
+  }
 
   term.keys({"4"});
   ASSERT_TRUE(term.wait_for("Updates         channel stable, check false, install false")) << term.screen();
@@ -227,7 +257,7 @@ TEST(TuiEndToEnd, ServedDaemonViewsAndOperations) {
   term.keys({"1"});
   ASSERT_TRUE(term.wait_for("guards on")) << term.screen();
   term.keys({"3", "Down", "Down", "s"});
-  ASSERT_TRUE(term.wait_for("(e.g. fr; empty clears): _")) << term.screen();
+  ASSERT_TRUE(term.wait_for("(e.g. fr): _")) << term.screen();
   term.type("fr");
   term.keys({"Enter"});
   ASSERT_TRUE(term.wait_for(" engine.language: done")) << term.screen();
@@ -235,6 +265,87 @@ TEST(TuiEndToEnd, ServedDaemonViewsAndOperations) {
   ASSERT_TRUE(term.wait_for("Per language    fr=ggml-base")) << term.screen();
   term.keys({"q"});
   EXPECT_EQ(term.wait_exit(), 0);
+}
+
+TEST(TuiEndToEnd, ADownloadSaysStartedAndThenWhyItFailed) {
+  test::TempDir tmp;
+  // The hub holds its refusal until the view has shown the start.
+  std::atomic<bool> answer{false};
+  test::StandIn hub;
+  hub.get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 1200 && !answer; ++i) std::this_thread::sleep_for(50ms);
+    res.status = 404;
+    res.set_content("no such file", "text/plain");
+  });
+  hub.start();
+  ServedDaemon served(tmp, test::free_port());
+  served.extra_env = {"ZADODIZEV_HF_ENDPOINT=" + hub.url(), "ZADODIZEV_MODELS_DIR=" + (tmp / "models").string()};
+  served.start();
+  test::Tmux term(tmp / "t", 160, 45, tui_command(served.listen), tui_env(tmp));
+  ASSERT_TRUE(term.wait_for("daemon  running")) << term.screen();
+  term.keys({"3"});
+  ASSERT_TRUE(term.wait_for("ggml-base")) << term.screen();
+  term.keys({"Down", "Down", "d"});
+  ASSERT_TRUE(term.wait_for("\n models.download: started")) << term.screen();
+  EXPECT_NE(row_with(term.screen(), "ggml-base ").find("downloading"), std::string::npos) << term.screen();
+  EXPECT_EQ(term.screen().find("models.download: done"), std::string::npos) << term.screen();
+
+  answer = true;
+  ASSERT_TRUE(term.wait_for("\n models.download: The download did not finish")) << term.screen();
+  const std::string s = term.screen();
+  EXPECT_NE(line(s, 44).find("404"), std::string::npos) << s;
+  EXPECT_NE(row_with(s, "ggml-base ").find("failed"), std::string::npos) << s;
+  // The next key clears it, as any message.
+  term.keys({"Down"});
+  ASSERT_TRUE(term.wait_for("\n d download  x remove")) << term.screen();
+  term.keys({"q"});
+  EXPECT_EQ(term.wait_exit(), 0);
+}
+
+TEST(TuiEndToEnd, ReadinessNamesWhatTheNextJobFetchesAndEveryAnswerAgrees) {
+  if (speech_library_missing()) GTEST_SKIP() << "speech library not installed (scripts/install-deps.sh)";
+  test::TempDir tmp;
+  const auto models = tmp / "models";
+  // Whisper's two models are there, Parakeet's files are not.
+  sized_file(models / "ggml-base.bin", 147951465);
+  sized_file(models / "ggml-tiny.bin", 77691713);
+  ServedDaemon served(tmp, test::free_port());
+  served.extra_args = {"--backend", "auto"};
+  served.extra_env = {"ZADODIZEV_MODELS_DIR=" + models.string()};
+  served.start();
+  const std::string fetch = "jobs in a Parakeet language first fetch its 4 files (670 MB)";
+
+  httplib::Client client(served.listen.substr(0, served.listen.find(':')),
+                         std::stoi(served.listen.substr(served.listen.find(':') + 1)));
+  auto status = client.Get("/api/status");
+  ASSERT_TRUE(status) << "no answer";
+  const json doc = json::parse(status->body);
+  EXPECT_EQ(doc["backend"], "auto") << doc;
+  EXPECT_EQ(doc["backendReady"], true) << doc;
+  EXPECT_EQ(doc["backendDetail"], "whisper-cli/ggml-base; " + fetch) << doc;
+  auto listed = client.Get("/api/models");
+  ASSERT_TRUE(listed);
+  const json models_doc = json::parse(listed->body);
+  json automatic;
+  for (const auto& e : models_doc["engines"])
+    if (e["id"] == "auto") automatic = e;
+  EXPECT_EQ(automatic["ready"], true) << automatic;
+  EXPECT_EQ(automatic["detail"], fetch) << automatic;
+
+  test::Tmux term(tmp / "t", 160, 45, tui_command(served.listen), tui_env(tmp));
+  ASSERT_TRUE(term.wait_for("Transcriber   auto (ready)")) << term.screen();
+  EXPECT_NE(term.screen().find("\n│              whisper-cli/ggml-base; " + fetch), std::string::npos) << term.screen();
+  term.keys({"q"});
+  EXPECT_EQ(term.wait_exit(), 0);
+
+  test::Finished doctor = test::run_quillfen(
+      {"--device", served.phone.url(), "--backend", "auto", "doctor"},
+      test::pinned_engine_env({"ZADODIZEV_DATA_DIR=" + (tmp / "data").string(), "ZADODIZEV_MODELS_DIR=" + models.string(),
+                               "QUILLFEN_DEVICE_TOKEN=t", "HOME=" + tmp.path().string(), "PATH=/usr/bin:/bin",
+                               "NO_COLOR=1"}),
+      tmp.path());
+  EXPECT_EQ(doctor.status, 0) << doctor.err;
+  EXPECT_NE(doctor.out.find("\n         ready — whisper-cli/ggml-base; " + fetch + "\n"), std::string::npos) << doctor.out;
 }
 
 TEST(TuiEndToEnd, SizesColoursAndLocales) {
@@ -351,6 +462,12 @@ TEST(TuiEndToEnd, OddDocumentsAreDrawnAndTheViewLives) {
   EXPECT_NE(model.find("x 0%"), std::string::npos) << model;
   EXPECT_EQ(model.find("en"), std::string::npos) << model;
   term.keys({"d"});
+  // The prompt promises no clearing, and an empty answer sends nothing.
+  term.keys({"s"});
+  ASSERT_TRUE(term.wait_for("\n Language for  (e.g. fr): _")) << term.screen();
+  EXPECT_EQ(term.screen().find("clears"), std::string::npos) << term.screen();
+  term.keys({"Enter"});
+  ASSERT_TRUE(term.wait_for("\n No language given")) << term.screen();
   term.keys({"5"});
   ASSERT_TRUE(term.wait_for(" Recent activity ")) << term.screen();
   s = term.screen();

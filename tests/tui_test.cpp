@@ -174,6 +174,38 @@ TEST(TuiRows, JobsModelsAndActivityFromOddDocuments) {
                                    {"", "-", ""}}));
 }
 
+TEST(TuiRows, ModelsThatCannotRunHereAreNeitherInstalledNorRecommended) {
+  EXPECT_EQ(tui::model_table_rows(json::parse(R"([
+    {"id": "apple-speech", "installed": true, "runnableHere": false, "status": "available"},
+    {"id": "zizu", "installed": false, "runnableHere": false, "status": "recommended"},
+    {"id": "here", "installed": true, "runnableHere": true, "status": "recommended"},
+    {"id": "odd", "installed": true, "runnableHere": "no", "status": "recommended"},
+    {"id": "fetching", "runnableHere": false, "status": "recommended",
+     "download": {"phase": "downloading", "fraction": 0.5}},
+    {"id": "broken", "runnableHere": false, "status": "deprecated", "download": {"phase": "failed"}}
+  ])")),
+            (std::vector<tui::Row>{{"apple-speech", "-", "not on this computer", "available", ""},
+                                   {"zizu", "-", "not on this computer", "-", ""},
+                                   {"here", "-", "installed", "recommended", ""},
+                                   {"odd", "-", "installed", "recommended", ""},
+                                   {"fetching", "-", "downloading 50%", "-", ""},
+                                   {"broken", "-", "failed", "deprecated", ""}}));
+
+  // The STATE column grows to hold the text whole; STATUS moves along.
+  tui::ViewState s = connected();
+  s.view = 2;
+  s.snapshot.models = json::parse(R"({"models": [
+    {"id": "apple-speech", "installed": true, "runnableHere": false, "status": "available", "languages": ["*"]}]})");
+  tui::Frame f = draw(s);
+  EXPECT_EQ(inside(f, 6), std::string("apple-speech") + std::string(20, ' ') + "-       not on this computer available   any")
+      << f.text();
+  EXPECT_EQ(column_of(f, 5, "STATUS"), 62) << f.text();
+  // Without such a row the columns keep their widths.
+  s.snapshot.models = models_doc();
+  f = draw(s);
+  EXPECT_EQ(column_of(f, 5, "STATUS"), 57) << f.text();
+}
+
 // ---------------------------------------------------------------- frames
 
 TEST(TuiFrame, NotConnectedScreen) {
@@ -301,6 +333,34 @@ TEST(TuiFrame, OverviewLines) {
   EXPECT_EQ(narrow.at(15, 9).style.fg, tui::kAccent);
 }
 
+TEST(TuiFrame, OverviewShowsWhatTheEngineIsAndWhatJobsFetchFirst) {
+  tui::ViewState s = connected(
+      {{"version", std::string(build::version())}, {"backend", "auto"}, {"backendReady", true},
+       {"backendDetail", "whisper-cli/ggml-base; jobs in a Parakeet language first fetch its 4 files (670 MB)"}});
+  s.snapshot.metrics = json{{"samples", json::array({json{{"cpu", 100}}})}};
+  tui::Frame f = draw(s);
+  EXPECT_EQ(inside(f, 5), "Transcriber   auto (ready)");
+  EXPECT_EQ(inside(f, 6),
+            "              whisper-cli/ggml-base; jobs in a Parakeet language first fetch its 4 files (670 MB)");
+  EXPECT_TRUE(inside(f, 7).starts_with("Jobs          0 working")) << f.text();
+  EXPECT_EQ(inside(f, 10), "CPU, 15 min   \u2588");
+  EXPECT_EQ(f.at(15, 10).style.fg, tui::kAccent);
+
+  // Narrow: the detail wraps under itself, the lines after it move down.
+  f = draw(s, 60, 30);
+  EXPECT_EQ(inside(f, 6), "              whisper-cli/ggml-base; jobs in a Parakeet");
+  EXPECT_EQ(inside(f, 7), "              language first fetch its 4 files (670 MB)");
+  EXPECT_TRUE(inside(f, 8).starts_with("Jobs ")) << f.text();
+  EXPECT_EQ(inside(f, 11), "CPU, 15 min   \u2588");
+
+  // Why it is not ready, the same way.
+  s.snapshot.status["backendReady"] = false;
+  s.snapshot.status["backendDetail"] = "whisper-cli is not installed";
+  f = draw(s);
+  EXPECT_EQ(inside(f, 5), "Transcriber   auto (not ready)");
+  EXPECT_EQ(inside(f, 6), "              whisper-cli is not installed");
+}
+
 TEST(TuiFrame, TablesAndTheirHighlight) {
   tui::ViewState s = connected();
   s.snapshot.jobs = json::parse(R"({"jobs": [
@@ -417,9 +477,9 @@ TEST(TuiFrame, FooterPromptsAndWideText) {
   s.snapshot.models = models_doc();
   s.selected = 1;
   s.language_input = "fr";
-  EXPECT_EQ(row(draw(s), 29), " Language for cohere (e.g. fr; empty clears): fr_");
+  EXPECT_EQ(row(draw(s), 29), " Language for cohere (e.g. fr): fr_");
   s.selected = 9;
-  EXPECT_EQ(row(draw(s), 29), " Language for  (e.g. fr; empty clears): fr_");
+  EXPECT_EQ(row(draw(s), 29), " Language for  (e.g. fr): fr_");
   s.language_input.reset();
   s.pending_removal = "mine";
   EXPECT_EQ(row(draw(s), 29), " Remove mine? y to confirm, any other key cancels");
@@ -550,6 +610,58 @@ TEST(TuiKeys, ModelOperations) {
     EXPECT_FALSE(tui::handle_key(s, k));
     EXPECT_FALSE(s.language_input);
   }
+}
+
+TEST(TuiKeys, ADownloadIsStartedAndItsFailureShowsLater) {
+  // Only a download is merely started when the daemon accepts it.
+  EXPECT_EQ(tui::accepted_message(tui::model_op_request("models.download", "a")), "models.download: started");
+  EXPECT_EQ(tui::accepted_message(tui::model_op_request("models.remove", "a")), "models.remove: done");
+  EXPECT_EQ(tui::accepted_message({"guards.set", json{{"enabled", false}}}), "guards.set: done");
+
+  tui::ViewState s = connected();
+  s.view = 2;
+  auto list = [](const char* rows) { return json::parse(std::string(R"({"models": )") + rows + "}"); };
+  for (const char* id : {"a", "b", "c", "d"}) tui::note_accepted(s, tui::model_op_request("models.download", id));
+  tui::note_accepted(s, tui::model_op_request("models.download", "a"));  // pressed twice: followed once
+  tui::note_accepted(s, tui::model_op_request("models.cancel", "e"));
+  EXPECT_EQ(s.started_downloads, (std::vector<std::string>{"a", "b", "c", "d"}));
+  s.message = "models.download: started";
+
+  // No model list (a fetch failed): nothing is decided.
+  s.snapshot.models = nullptr;
+  tui::follow_downloads(s);
+  EXPECT_EQ(s.started_downloads.size(), 4u);
+
+  // Running, finished (no download any more), gone from the list.
+  s.snapshot.models = list(R"([
+    {"id": "a", "download": {"phase": "downloading", "fraction": 0.1}},
+    {"id": "b", "download": null, "installed": true},
+    {"id": "d", "download": {"phase": "installing"}}])");
+  tui::follow_downloads(s);
+  EXPECT_EQ(s.started_downloads, (std::vector<std::string>{"a", "d"}));
+  EXPECT_EQ(s.message, "models.download: started");
+
+  // A key cleared the message meanwhile; the failure still reaches the footer.
+  tui::handle_key(s, key(tui::Key::Down));
+  EXPECT_FALSE(s.message);
+  s.snapshot.models = list(R"([
+    {"id": "a", "download": {"phase": "failed", "error": "The download did not finish: HTTP 404"}},
+    {"id": "d", "download": {"phase": "installing"}}])");
+  tui::follow_downloads(s);
+  EXPECT_EQ(s.message, "models.download: The download did not finish: HTTP 404");
+  EXPECT_EQ(s.started_downloads, (std::vector<std::string>{"d"}));
+  EXPECT_EQ(row(draw(s), 29), " models.download: The download did not finish: HTTP 404");
+  // The row says failed as it always did.
+  EXPECT_EQ(tui::model_table_rows(s.snapshot.models["models"])[0][2], "failed");
+
+  // A failure without a sentence still says it failed; then nothing is followed.
+  s.snapshot.models = list(R"([{"id": "d", "download": {"phase": "failed", "error": null}}])");
+  tui::follow_downloads(s);
+  EXPECT_EQ(s.message, "models.download: failed");
+  EXPECT_TRUE(s.started_downloads.empty());
+  s.message.reset();
+  tui::follow_downloads(s);
+  EXPECT_FALSE(s.message);
 }
 
 TEST(TuiKeys, TerminalBytes) {

@@ -6,6 +6,7 @@
 // needs no second hop. The spool is held only for its one read of recent
 // jobs, never while an operation runs.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api.h"
+#include "device.h"
 #include "model_choice.h"
 #include "model_control.h"
 #include "models.h"
@@ -133,14 +135,38 @@ http::Response get_busy(const AppState& state) {
   return http::json({{"busy", working > 0 || !downloading.empty()}, {"downloading", downloading}, {"workingJobs", working}});
 }
 
+void apply_engine_readiness(models::EngineInfo& row, const heartbeat::EngineReadiness& readiness) {
+  const bool row_said_ready = row.ready && row.status == "ready";
+  row.ready = readiness.ready();
+  if (!readiness.ready()) {
+    row.status = "unavailable";
+    row.detail = readiness.reason();
+  } else if (!readiness.fetches.empty()) {
+    row.status = "missing";
+    row.detail = fmt::format("{}", fmt::join(readiness.fetches, "; "));
+  } else {
+    row.status = "ready";
+    if (!row_said_ready) row.detail = std::nullopt;
+  }
+}
+
 models::ModelsDocument load_models_document(const AppState& state) {
   const std::string engine = state.config->effective_backend();
+  models::ModelsDocument doc;
   try {
-    return models::models_document(engine);
+    doc = models::models_document(engine);
   } catch (const std::exception&) {
     // The listing must answer even when a lookup broke: the plain document.
-    return models::build_models_document(models::models_dir(), "auto", models::host_info(), std::nullopt);
+    doc = models::build_models_document(models::models_dir(), "auto", models::host_info(), std::nullopt);
   }
+  // One readiness: each row is what the status document would say of it.
+  const auto factory = heartbeat::engine_factory();
+  for (auto& row : doc.engines) {
+    // The document shows the engine "whisper-cli" in use as its "whisper" row.
+    const std::string name = row.id == "whisper" && engine == "whisper-cli" ? engine : row.id;
+    apply_engine_readiness(row, heartbeat::check_engine(*state.config, factory, name));
+  }
+  return doc;
 }
 
 http::Response list_models(const AppState& state) { return http::json_text(json::write(load_models_document(state))); }

@@ -4,6 +4,7 @@
 #include "api.h"
 #include "api_bodies.h"
 #include "build_trust.h"
+#include "device.h"
 #include "heartbeat.h"
 #include "processing.h"
 #include "run_priority_store.h"
@@ -19,24 +20,6 @@ nlohmann::json compiled_names() {
   nlohmann::json names = nlohmann::json::array();
   for (const auto& name : transcribe::compiled_engines()) names.push_back(name);
   return names;
-}
-
-// Builds and checks a fresh engine; nothing of it outlives the call.
-std::pair<bool, std::string> engine_readiness(const std::string& backend, const std::filesystem::path& data_dir) {
-  std::optional<std::string> model;
-  try {
-    const auto processing = processing::load_settings(data_dir);
-    if (processing.transcription.provider == "local") model = processing.transcription.model;
-  } catch (const std::exception&) {
-    // Unreadable processing settings leave the engine's own default model.
-  }
-  try {
-    auto engine = transcribe::make_transcriber(backend, model, std::nullopt);
-    engine->check();
-    return {true, engine->name()};
-  } catch (const std::exception& e) {
-    return {false, top_message(e)};
-  }
 }
 
 }  // namespace
@@ -74,7 +57,8 @@ nlohmann::json account_info(const config::Config& config) {
 nlohmann::json status_document(const AppState& state) {
   const auto& config = *state.config;
   const std::string backend = config.effective_backend();
-  const auto [ready, detail] = engine_readiness(backend, config.data_dir);
+  // A fresh engine, built and checked; nothing of it outlives the call.
+  const heartbeat::EngineReadiness engine = heartbeat::check_engine(config, heartbeat::engine_factory(), backend);
   const bool account_mode = config.mode == config::Mode::account;
   nlohmann::json info = account_info(config);
   nlohmann::json doc = nlohmann::json::object();
@@ -82,8 +66,8 @@ nlohmann::json status_document(const AppState& state) {
   doc["accountInfo"] = std::move(info);
   doc["apiBase"] = config.api_base;
   doc["backend"] = backend;
-  doc["backendDetail"] = detail;
-  doc["backendReady"] = ready;
+  doc["backendDetail"] = engine.detail();
+  doc["backendReady"] = engine.ready();
   doc["compiled"] = compiled_names();
   doc["device"] = config.device_url;
   doc["mode"] = account_mode ? "account" : "phone";

@@ -25,6 +25,11 @@ class WhisperEngine final : public Transcriber {
   std::string name() const override { return shellout::whisper_engine_name(engine_); }
   void check() const override { shellout::whisper_check(); }
   void prepare(const PrepareProgress& progress) const override { shellout::whisper_prepare(engine_, progress); }
+  std::vector<std::string> fetch_notes() const override {
+    LocalFetchFacts facts = local_fetch_facts(engine_);
+    facts.whisper_only = true;
+    return local_fetch_notes(facts);
+  }
   Transcript transcribe(const AudioInput& input, const RunProgress& progress) const override {
     return shellout::transcribe_whisper(engine_, input, progress);
   }
@@ -48,6 +53,108 @@ class WhisperCliEngine final : public Transcriber {
 };
 
 }  // namespace
+
+namespace {
+
+// Decimal units, as the owner sees sizes elsewhere.
+std::string fetch_size(std::uint64_t bytes) {
+  const double d = static_cast<double>(bytes);
+  if (bytes < 1'000'000) return fmt::format("{:.0f} KB", d / 1e3);
+  if (bytes < 1'000'000'000) return fmt::format("{:.0f} MB", d / 1e6);
+  return fmt::format("{:.1f} GB", d / 1e9);
+}
+
+std::string fetch_clause(std::string_view who, const PendingFetch& fetch) {
+  return fmt::format("{} first fetch {} ({})", who, fetch.what, fetch_size(fetch.bytes));
+}
+
+// The Whisper model, and the vote's model when those jobs' language is unknown.
+std::string whisper_and_tiny_clause(std::string_view who, const PendingFetch& whisper, const PendingFetch& tiny) {
+  return fmt::format("{}, and {} ({}) when their language is unknown", fetch_clause(who, whisper), tiny.what,
+                     fetch_size(tiny.bytes));
+}
+
+// Whisper-cli runs for every job: its model, and the vote's model for jobs
+// of unknown language unless those go to Parakeet.
+void whisper_road(std::vector<std::string>& out, std::string_view who, const LocalFetchFacts& f, bool votes) {
+  if (f.whisper && f.tiny && votes) {
+    out.push_back(whisper_and_tiny_clause(who, *f.whisper, *f.tiny));
+  } else if (f.whisper) {
+    out.push_back(fetch_clause(who, *f.whisper));
+  } else if (f.tiny && votes) {
+    out.push_back(fetch_clause("jobs of unknown language", *f.tiny));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> local_fetch_notes(const LocalFetchFacts& f) {
+  std::vector<std::string> out;
+  if (f.whisper_only) {
+    if (f.have_cli && f.whisper) out.push_back(fetch_clause("jobs", *f.whisper));
+    return out;
+  }
+  if (f.language) {
+    // One road for every job of this engine.
+    if (parakeet::supports_language(*f.language)) {
+      if (f.parakeet_runs && f.parakeet) out.push_back(fetch_clause("jobs", *f.parakeet));
+      if (!f.parakeet_runs && f.have_cli && f.whisper) out.push_back(fetch_clause("jobs", *f.whisper));
+    } else if (f.have_cli && f.whisper) {
+      out.push_back(fetch_clause("jobs", *f.whisper));
+    }
+    return out;
+  }
+  if (!f.have_cli) {
+    // Every job that can run here runs on Parakeet; where the recognizer
+    // cannot be reached nothing is fetched (the job fails before that).
+    if (f.parakeet_runs && f.parakeet) out.push_back(fetch_clause("jobs", *f.parakeet));
+    return out;
+  }
+  if (!f.parakeet_runs) {
+    // Parakeet's road falls back to whisper-cli before fetching its files.
+    whisper_road(out, "jobs", f, !f.force_parakeet);
+    return out;
+  }
+  if (f.parakeet) {
+    out.push_back(fetch_clause(f.force_parakeet ? "jobs in a Parakeet language or of unknown language"
+                                                : "jobs in a Parakeet language",
+                               *f.parakeet));
+  }
+  whisper_road(out, f.force_parakeet ? "jobs in other languages" : "other jobs", f, !f.force_parakeet);
+  return out;
+}
+
+LocalFetchFacts local_fetch_facts(const LocalEngine& engine) {
+  LocalFetchFacts facts;
+  facts.have_cli = models::find_whisper_cli().has_value();
+  facts.force_parakeet = engine.force_parakeet;
+  facts.language = engine.language;
+  const std::filesystem::path models = models::models_dir();
+
+  // Complete means the catalog size exactly, as "installed" does.
+  const std::filesystem::path folder = models::parakeet_model_dir(models);
+  std::uint64_t count = 0, bytes = 0;
+  for (const auto& row : models::parakeet_files) {
+    if (models::regular_file_size(folder / std::string(row.name)) == row.size) continue;
+    ++count;
+    bytes += row.size;
+  }
+  if (count > 0) facts.parakeet = PendingFetch{fmt::format("its {} file{}", count, count == 1 ? "" : "s"), bytes};
+
+  auto missing = [&](std::string_view id) -> std::optional<PendingFetch> {
+    for (const auto& row : models::BUILTIN_WHISPER_MODELS) {
+      if (row.id != id) continue;
+      if (models::regular_file_size(models / std::string(row.file)) == row.size) return std::nullopt;
+      return PendingFetch{std::string(row.id), row.size};
+    }
+    return std::nullopt;
+  };
+  // Only the default setting fetches a model; a named one must already be there.
+  if (engine.model == "default" && !models::best_multilingual_whisper_model(models))
+    facts.whisper = missing(models::default_whisper_model());
+  facts.tiny = missing("ggml-tiny");
+  return facts;
+}
 
 std::vector<std::string> compiled_engines() { return {"whisper-cli", "auto", "parakeet", "whisper", "routed"}; }
 

@@ -1,6 +1,7 @@
 // The speech-to-text engine interface: every engine sits behind Transcriber,
 // returns a Transcript, and is built by name through make_transcriber.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -63,6 +64,11 @@ class Transcriber {
   virtual bool wants_file() const { return false; }
   // Makes the model files present; may download for minutes.
   virtual void prepare(const PrepareProgress& progress) const = 0;
+  // What prepare (or a run) would download before jobs can run, worked out
+  // from the files on disk now: one clause per kind of job that lacks files,
+  // such as "jobs in a Parakeet language first fetch its 4 files (670 MB)".
+  // Empty when nothing is missing or the engine fetches nothing itself.
+  virtual std::vector<std::string> fetch_notes() const { return {}; }
   virtual Transcript transcribe(const AudioInput& input, const RunProgress& progress) const = 0;
 };
 
@@ -95,6 +101,32 @@ std::unique_ptr<Transcriber> open_transcriber(std::string_view name, const std::
 
 // The "whisper-cli" engine over a filled record, without checks.
 std::unique_ptr<Transcriber> whisper_cli_engine(WhisperCli record);
+
+// One download a kind of job waits for: what it is ("its 4 files",
+// "ggml-base") and how many bytes.
+struct PendingFetch {
+  std::string what;
+  std::uint64_t bytes = 0;
+  bool operator==(const PendingFetch&) const = default;
+};
+
+// What the local engines ("auto", "parakeet", "whisper") would fetch, from
+// facts about this computer; the clauses of Transcriber::fetch_notes.
+struct LocalFetchFacts {
+  bool have_cli = false;        // whisper-cli is found
+  bool force_parakeet = false;  // unknown languages go to Parakeet too
+  bool whisper_only = false;    // the "whisper" engine: every job runs whisper-cli
+  bool parakeet_runs = true;    // the recognizer can be reached here
+  std::optional<std::string> language;  // the engine's own language, when set
+  std::optional<PendingFetch> parakeet;  // missing Parakeet files
+  std::optional<PendingFetch> whisper;   // the missing Whisper model of whisper-cli runs
+  std::optional<PendingFetch> tiny;      // the missing language-vote model
+};
+std::vector<std::string> local_fetch_notes(const LocalFetchFacts& facts);
+
+// The same facts gathered from the models folder and the program lookups
+// (parakeet_runs is left to the caller).
+LocalFetchFacts local_fetch_facts(const LocalEngine& engine);
 
 // The engine names this build has, in their fixed order.
 std::vector<std::string> compiled_engines();

@@ -329,6 +329,13 @@ class LocalParakeetEngine final : public Transcriber {
     }
   }
 
+  std::vector<std::string> fetch_notes() const override {
+    LocalFetchFacts facts = local_fetch_facts(engine_);
+    // Loading the library is only worth it when something is missing.
+    if (facts.parakeet || facts.whisper) facts.parakeet_runs = maker_ || runnable();
+    return local_fetch_notes(facts);
+  }
+
   Transcript transcribe(const AudioInput& input, const RunProgress& progress) const override {
     const bool have_cli = models::find_whisper_cli().has_value();
     std::optional<langvote::Vote> vote;
