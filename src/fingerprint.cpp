@@ -16,6 +16,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -650,67 +651,68 @@ std::int64_t wrapping_sub(std::int64_t a, std::int64_t b) {
   return wrapping_sub(static_cast<std::uint64_t>(a), static_cast<std::uint64_t>(b));
 }
 
-// List B's frames by hash: an open-addressing table of (hash, count, start)
-// over one flat array of frames, each hash's frames in B's order. Frames are
-// held as `Frame`: 32 bits when every frame fits, which halves the largest
-// arrays of a long episode matched against itself. The table has exactly
-// two slots per mark, not a power of two: rounded up, an hour's table
-// would be nearly twice the size it needs to be.
+// List B's frames by hash: B's hashes and frames laid out bucket by bucket
+// (a bucket per two marks or so, chosen by the hash spread over 64 bits),
+// each bucket sorted by hash, so that a hash's frames are one contiguous
+// run in B's order found by a binary search in its bucket. Frames are held
+// as `Frame`: 32 bits when every frame fits. About ten bytes a mark, where
+// an open-addressing table with its slots took nearly thirty: matching a
+// long episode against itself held that beside its samples.
 template <class Frame>
 class HashFrames {
  public:
   explicit HashFrames(std::span<const Mark> b) {
-    capacity_ = std::max<std::size_t>(16, b.size() * 2);
-    slots_.resize(capacity_);
-    for (const Mark& m : b) ++slot(m.hash).count;
-    // Each slot's start first points past its run; filling B backwards
-    // moves it to the run's first frame and keeps B's order within the run.
-    std::uint32_t running = 0;
-    for (Slot& s : slots_) {
-      running += s.count;
-      s.start = running;
+    const std::size_t buckets = std::bit_ceil(std::max<std::size_t>(16, b.size() / 2));
+    shift_ = static_cast<unsigned>(64 - std::countr_zero(buckets));
+    starts_.assign(buckets + 1, 0);
+    for (const Mark& m : b) ++starts_[bucket(m.hash)];
+    // Each bucket's start first points past its end; filling B backwards
+    // moves it to the bucket's first entry and keeps B's order within it.
+    std::size_t running = 0;
+    for (std::size_t k = 0; k < buckets; ++k) {
+      running += starts_[k];
+      starts_[k] = static_cast<std::uint32_t>(running);
     }
+    starts_[buckets] = static_cast<std::uint32_t>(running);
+    keys_.resize(b.size());
     frames_.resize(b.size());
-    for (std::size_t i = b.size(); i-- > 0;) frames_[--slot(b[i].hash).start] = static_cast<Frame>(b[i].frame);
+    for (std::size_t i = b.size(); i-- > 0;) {
+      const std::uint32_t at = --starts_[bucket(b[i].hash)];
+      keys_[at] = b[i].hash;
+      frames_[at] = static_cast<Frame>(b[i].frame);
+    }
+    std::vector<std::pair<std::uint32_t, Frame>> run;
+    for (std::size_t k = 0; k < buckets; ++k) sort_bucket(starts_[k], starts_[k + 1], run);
   }
 
   // The frames under `hash`, empty when none.
   std::span<const Frame> find(std::uint32_t hash) const {
-    for (std::size_t i = home(hash);; i = next(i)) {
-      const Slot& s = slots_[i];
-      if (s.count == 0) return {};
-      if (s.key == hash) return {frames_.data() + s.start, s.count};
-    }
+    const std::size_t k = bucket(hash);
+    const auto first = keys_.begin() + starts_[k], last = keys_.begin() + starts_[k + 1];
+    const auto [from, to] = std::equal_range(first, last, hash);
+    return {frames_.data() + (from - keys_.begin()), static_cast<std::size_t>(to - from)};
   }
 
  private:
-  struct Slot {
-    std::uint32_t key = 0;
-    std::uint32_t count = 0;  // 0: empty
-    std::uint32_t start = 0;
-  };
-
-  // The hash spread over 64 bits, then scaled onto [0, capacity).
-  std::size_t home(std::uint32_t hash) const {
-    const std::uint64_t spread = static_cast<std::uint64_t>(hash) * 0x9e3779b97f4a7c15ull;
-    __extension__ typedef unsigned __int128 Wide;
-    return static_cast<std::size_t>((static_cast<Wide>(spread) * capacity_) >> 64);
+  std::size_t bucket(std::uint32_t hash) const {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * 0x9e3779b97f4a7c15ull) >> shift_);
   }
-  std::size_t next(std::size_t i) const { return i + 1 == capacity_ ? 0 : i + 1; }
 
-  Slot& slot(std::uint32_t hash) {
-    for (std::size_t i = home(hash);; i = next(i)) {
-      Slot& s = slots_[i];
-      if (s.count == 0) {
-        s.key = hash;
-        return s;
-      }
-      if (s.key == hash) return s;
+  // Orders entries [from, to) by hash, equal hashes keeping B's order.
+  void sort_bucket(std::size_t from, std::size_t to, std::vector<std::pair<std::uint32_t, Frame>>& run) {
+    if (to - from < 2 || std::is_sorted(keys_.begin() + static_cast<std::ptrdiff_t>(from),
+                                        keys_.begin() + static_cast<std::ptrdiff_t>(to))) {
+      return;
     }
+    run.clear();
+    for (std::size_t i = from; i < to; ++i) run.emplace_back(keys_[i], frames_[i]);
+    std::stable_sort(run.begin(), run.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (std::size_t i = from; i < to; ++i) std::tie(keys_[i], frames_[i]) = run[i - from];
   }
 
-  std::size_t capacity_ = 0;
-  std::vector<Slot> slots_;
+  unsigned shift_ = 0;
+  std::vector<std::uint32_t> starts_;  // bucket k's entries: [starts_[k], starts_[k + 1])
+  std::vector<std::uint32_t> keys_;
   std::vector<Frame> frames_;
 };
 

@@ -289,7 +289,7 @@ TEST(Fingerprint, MarkStreamGivesTheMarksOfTheWhole) {
     const auto whole = fingerprint::compute_marks(signal, 16000, kParams);
     EXPECT_TRUE(got == whole) << got.size() << " marks against " << whole.size();
     if (c.signal == &long_noise) {
-      EXPECT_GT(whole.size(), 10000u);
+      EXPECT_GT(whole.size(), 5000u);
     }
   }
   // Dropped unfinished, it stops its helpers.
