@@ -197,8 +197,8 @@ std::pair<Side, Side> measure(const fs::path& dir, Layout layout, int small_n, i
     claim_and_put_back(*queues[static_cast<size_t>(1 - i % 2)], true);
   }
   // The earlier statement on the same rows (waiting ones keep their waits,
-  // since none has passed).
-  for (int i = 0; i < claims; ++i) {
+  // since none has passed); fewer rounds, as it walks every waiting job.
+  for (int i = 0; i < std::min(claims, 200); ++i) {
     earlier_select(*queues[static_cast<size_t>(i % 2)]);
     earlier_select(*queues[static_cast<size_t>(1 - i % 2)]);
   }
