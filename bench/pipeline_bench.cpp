@@ -545,16 +545,20 @@ int main(int argc, char** argv) {
   };
   row("1 h", one_seconds, ref1, o1, j1);
   row("3 h", three_seconds, ref3, o3, j3);
-  std::printf("goals: outside engine <= 1.20 x ffmpeg (1 h: %.3f, 3 h: %.3f); peak RSS of 3 h <= 1.25 x floats (%.3f)\n",
-              o1 / ref1, o3 / ref3, static_cast<double>(j3.peak) / j3.samples);
+  std::printf("goals: outside engine <= 1.20 x ffmpeg (1 h: %.3f, 3 h: %.3f); peak RSS <= 1.25 x floats (1 h: %.3f, "
+              "3 h: %.3f)\n",
+              o1 / ref1, o3 / ref3, static_cast<double>(j1.peak) / j1.samples,
+              static_cast<double>(j3.peak) / j3.samples);
   std::printf("growth: 3 h outside engine %.2f s against 3 x 1 h = %.2f s: 3 h / 1 h = %.3f (goal <= 3.30)\n", o3,
               3 * o1, o3 / o1);
   std::printf("\nper step (s)                                   1 h        3 h\n");
   for (size_t i = 0; i < j1.steps.size(); ++i) {
     std::printf("  %-42s %8.2f %10.2f\n", j1.steps[i].first.c_str(), j1.steps[i].second, j3.steps[i].second);
   }
-  std::printf("\npeak resident MB while the 3 h job showed each phase:");
-  for (const auto& [name, mb] : j3.phase_peaks) std::printf(" %s %.0f;", name.c_str(), mb);
+  for (const auto* j : {&j1, &j3}) {
+    std::printf("\npeak resident MB while the %s job showed each phase:", j == &j1 ? "1 h" : "3 h");
+    for (const auto& [name, mb] : j->phase_peaks) std::printf(" %s %.0f;", name.c_str(), mb);
+  }
   std::printf("\n");
   std::printf("\nfor information: 1 h with the self-difference copy: outside engine %.2f s (%.3f x ffmpeg), peak %.1f MB "
               "(%.3f x floats)\n",

@@ -1,4 +1,5 @@
 #include "audio.h"
+#include "decode_marks.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <span>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "build_trust.h"
 #include "compute.h"
 #include "errors.h"
+#include "fingerprint_stream.h"
 #include "platform/crypto.h"
 #include "platform/error.h"
 #include "platform/http_client.h"
@@ -34,6 +37,8 @@ namespace fs = std::filesystem;
 namespace quillfen::audio {
 
 namespace {
+
+using SampleTap = std::function<void(std::span<const float>)>;
 
 // A WAV's sizes are 32-bit: no decoded file can be larger.
 constexpr std::size_t kMaxWavBytes = std::size_t{4} << 30;
@@ -277,6 +282,9 @@ class WavReader {
   // `size_hint`: the whole file's bytes, or none while it is being written.
   explicit WavReader(std::optional<std::size_t> size_hint) : size_hint_(size_hint) {}
 
+  // Sees every sample as it is converted, in order.
+  void tap(SampleTap tap) { tap_ = std::move(tap); }
+
   // The number of samples the stream will most likely hold.
   void expect(std::size_t samples) {
     if (size_hint_) return;
@@ -366,7 +374,9 @@ class WavReader {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     bytes = {};
     if (have_odd_ && n > 0) {
-      sink_.grow(1)[0] = sample(odd_, p[0]);
+      const std::span<float> one = sink_.grow(1);
+      one[0] = sample(odd_, p[0]);
+      if (tap_) tap_(one);
       have_odd_ = false;
       ++p;
       --n;
@@ -376,6 +386,7 @@ class WavReader {
       const std::span<float> out = sink_.grow(pairs - done);
       const unsigned char* in = p + 2 * done;
       for (std::size_t i = 0; i < out.size(); ++i) out[i] = sample(in[2 * i], in[2 * i + 1]);
+      if (tap_) tap_(out);
       done += out.size();
     }
     if (n % 2) {
@@ -396,6 +407,7 @@ class WavReader {
   bool have_odd_ = false;
   unsigned char odd_ = 0;
   SampleSink sink_;
+  SampleTap tap_;
 };
 
 }  // namespace
@@ -480,13 +492,15 @@ class DurationProbe {
 // that took the header early sees the open-ended size and reads to the end
 // of the file, which is the end of the data. The stop flag is polled as
 // process::run does.
-DecodedAudio decode_following(const process::Options& opts, const std::string& input, const fs::path& out) {
+DecodedAudio decode_following(const process::Options& opts, const std::string& input, const fs::path& out,
+                              const SampleTap& tap) {
   std::error_code ec;
   fs::remove(out, ec);  // nothing an earlier attempt left may be taken for this one's output
   DurationProbe probe(input);
   std::optional<process::Child> child;
   with_context("running ffmpeg (brew install ffmpeg)", [&] { child.emplace(process::spawn(opts)); });
   WavReader reader(std::nullopt);
+  if (tap) reader.tap(tap);
   std::vector<char> buffer(std::size_t{1} << 20);
   int fd = -1;
   struct CloseFd {
@@ -538,7 +552,7 @@ DecodedAudio decode_following(const process::Options& opts, const std::string& i
   return DecodedAudio{reader.finish(out), 16000};
 }
 
-DecodedAudio run_decode(const std::string& input, const fs::path& out) {
+DecodedAudio run_decode(const std::string& input, const fs::path& out, const SampleTap& tap = {}) {
   process::Options opts;
   opts.program = "ffmpeg";
   opts.keep_stdout = process::kKeptTail;
@@ -547,7 +561,7 @@ DecodedAudio run_decode(const std::string& input, const fs::path& out) {
                out.string()};
   if (auto flag = compute::current_stop_flag()) opts.stop = *flag;
   RemoveOnExit remove{out};
-  return decode_following(opts, input, out);
+  return decode_following(opts, input, out, tap);
 }
 
 }  // namespace
@@ -556,6 +570,21 @@ DecodedAudio decode_to_samples(const fs::path& path) {
   fs::path out = path;
   out.replace_extension("quillfen-decode.wav");
   return run_decode(path.string(), out);
+}
+
+DecodedWithMarks decode_with_marks(const fs::path& path) {
+  fs::path out = path;
+  out.replace_extension("quillfen-decode.wav");
+  fingerprint::MarkStream marks(fingerprint::kStandardParams);
+  std::size_t seen = 0;
+  DecodedWithMarks got;
+  got.audio = run_decode(path.string(), out, [&](std::span<const float> samples) {
+    marks.feed(samples);
+    seen += samples.size();
+  });
+  // Samples that reached the result some other way have no marks here.
+  if (seen == got.audio.samples.size()) got.marks = marks.finish();
+  return got;
 }
 
 DecodedAudio decode_to_samples_in(const fs::path& path, const fs::path& wav_folder) {

@@ -1,4 +1,5 @@
 #include "fingerprint.h"
+#include "fingerprint_stream.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -6,6 +7,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -13,6 +16,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -334,40 +338,52 @@ void for_ranges(std::size_t n, unsigned parts, F&& fn) {
 
 }  // namespace
 
-std::vector<Mark> compute_marks(std::span<const float> samples, std::uint32_t sample_rate,
-                                const MarkParams& params) {
-  const Resampler source(samples, sample_rate);
-  const std::size_t n = source.length;
-  if (n < kFftSize) return {};
-  const std::size_t frames = (n - kFftSize) / kHop + 1;
+namespace {
+
+// Every frame's peaks, flat (frame f's at [f·keep, f·keep + counts[f])), with
+// its strongest peak for the target search.
+struct FramePeaks {
+  std::vector<Peak> peaks;
+  std::vector<std::uint32_t> counts;
+  std::vector<Peak> best;
+
+  explicit FramePeaks(std::size_t frames, std::size_t keep) : peaks(frames * keep), counts(frames), best(frames) {}
+};
+
+// Pass 1 over frames [first, end) of `frames`. `fill(at, count, out)` writes
+// 8 kHz samples [at, at + count) counted from frame `first`'s start.
+template <class Fill>
+void peaks_of_frames(std::size_t first, std::size_t end, const MarkParams& params, const Fill& fill,
+                     FramePeaks& out, std::size_t out_first) {
+  if (first == end) return;
+  const std::size_t keep = params.peaks_per_frame;
+  FrameWork work;
+  // The 8 kHz signal of the current frame: its second half is the next
+  // frame's first half, so each step fills only kHop new samples.
+  alignas(64) std::array<float, kFftSize> frame{};
+  fill(0, kHop, frame.data() + kHop);
+  for (std::size_t f = first; f < end; ++f) {
+    std::copy_n(frame.data() + kHop, kHop, frame.data());
+    fill((f - first) * kHop + kHop, kHop, frame.data() + kHop);
+    frame_magnitudes(frame.data(), work);
+    const std::size_t at = f - out_first;
+    Peak* p = out.peaks.data() + at * keep;
+    out.counts[at] = static_cast<std::uint32_t>(peaks_of_frame(work.mags.data(), params, p));
+    // Inside one frame the strongest peak wins, the later (higher) bin on a tie.
+    for (std::size_t i = 0; i < out.counts[at]; ++i)
+      if (i == 0 || !(p[i].magnitude < out.best[at].magnitude)) out.best[at] = p[i];
+  }
+}
+
+// Passes 2 and 3: each anchor paired with the strongest peak of every target
+// zone, the marks in frame order.
+std::vector<Mark> marks_of_peaks(const FramePeaks& fp, std::size_t frames, const MarkParams& params) {
+  if (frames == 0) return {};
   const std::size_t keep = params.peaks_per_frame;
   const unsigned parts = threads_for(frames, kFramesPerThread);
-
-  // Pass 1: every frame's peaks, flat (frame f's at [f·keep, f·keep + count[f])),
-  // with its strongest peak for the target search.
-  std::vector<Peak> peaks(frames * keep);
-  std::vector<std::uint32_t> counts(frames);
-  std::vector<Peak> best(frames);
-  for_ranges(frames, parts, [&](unsigned, std::size_t first, std::size_t end) {
-    if (first == end) return;
-    FrameWork work;
-    // The 8 kHz signal of the current frame: its second half is the next
-    // frame's first half, so each step fills only kHop new samples.
-    alignas(64) std::array<float, kFftSize> frame{};
-    source.fill(first * kHop, kHop, frame.data() + kHop);
-    for (std::size_t f = first; f < end; ++f) {
-      std::copy_n(frame.data() + kHop, kHop, frame.data());
-      source.fill(f * kHop + kHop, kHop, frame.data() + kHop);
-      frame_magnitudes(frame.data(), work);
-      Peak* p = peaks.data() + f * keep;
-      counts[f] = static_cast<std::uint32_t>(peaks_of_frame(work.mags.data(), params, p));
-      // Inside one frame the strongest peak wins, the later (higher) bin on a tie.
-      for (std::size_t i = 0; i < counts[f]; ++i)
-        if (i == 0 || !(p[i].magnitude < best[f].magnitude)) best[f] = p[i];
-    }
-  });
-
-  // Pass 2: pair each anchor with the strongest peak of every target zone.
+  const auto& counts = fp.counts;
+  const auto& best = fp.best;
+  const auto& peaks = fp.peaks;
   const std::uint64_t min_d = std::max<std::uint32_t>(params.min_delta, 1);
   const std::uint64_t max_d = std::max<std::uint64_t>(params.max_delta, min_d);
   const std::uint64_t zones = std::max<std::uint32_t>(params.zones, 1);
@@ -417,6 +433,199 @@ std::vector<Mark> compute_marks(std::span<const float> samples, std::uint32_t sa
   return marks;
 }
 
+}  // namespace
+
+std::vector<Mark> compute_marks(std::span<const float> samples, std::uint32_t sample_rate,
+                                const MarkParams& params) {
+  const Resampler source(samples, sample_rate);
+  const std::size_t n = source.length;
+  if (n < kFftSize) return {};
+  const std::size_t frames = (n - kFftSize) / kHop + 1;
+  const unsigned parts = threads_for(frames, kFramesPerThread);
+  FramePeaks fp(frames, params.peaks_per_frame);
+  for_ranges(frames, parts, [&](unsigned, std::size_t first, std::size_t end) {
+    peaks_of_frames(
+        first, end, params,
+        [&](std::size_t at, std::size_t count, float* out) { source.fill(first * kHop + at, count, out); }, fp, 0);
+  });
+  return marks_of_peaks(fp, frames, params);
+}
+
+// ---------------------------------------------------------------------------
+// Marks of a signal that is still arriving
+
+namespace {
+// Frames per piece of work: about a minute of audio, so that the helpers
+// keep up with a decode without waking for every read.
+constexpr std::size_t kStreamFrames = 1024;
+}  // namespace
+
+struct MarkStream::Impl {
+  MarkParams params;
+  unsigned most_threads = 1;
+
+  // The 8 kHz signal not yet handed out, from sample `base` on.
+  std::vector<float> pending;
+  std::size_t base = 0;
+  bool have_odd = false;
+  float odd = 0;
+  std::size_t next_frame = 0;  // the first frame not yet handed out
+
+  struct Piece {
+    std::size_t first = 0, end = 0;
+    std::vector<float> signal;  // from frame `first`'s start to frame `end - 1`'s end
+  };
+  struct Done {
+    std::size_t first = 0, end = 0;
+    FramePeaks peaks{0, 0};
+  };
+
+  std::mutex lock;
+  std::condition_variable wake;     // work queued, or the end
+  std::condition_variable settled;  // a piece finished
+  std::deque<Piece> queue;
+  std::vector<Done> done;
+  std::size_t busy = 0;
+  std::size_t idle = 0;
+  bool closing = false;
+  std::exception_ptr error;
+  std::vector<std::thread> threads;
+
+  Done run(const Piece& piece) const {
+    Done d{piece.first, piece.end, FramePeaks(piece.end - piece.first, params.peaks_per_frame)};
+    peaks_of_frames(
+        piece.first, piece.end, params,
+        [&](std::size_t at, std::size_t count, float* out) { std::copy_n(piece.signal.data() + at, count, out); },
+        d.peaks, piece.first);
+    return d;
+  }
+
+  void helper() {
+    std::unique_lock held(lock);
+    for (;;) {
+      ++idle;
+      wake.wait(held, [&] { return closing || !queue.empty(); });
+      --idle;
+      if (queue.empty()) return;
+      Piece piece = std::move(queue.front());
+      queue.pop_front();
+      ++busy;
+      held.unlock();
+      std::optional<Done> d;
+      std::exception_ptr failed;
+      try {
+        d.emplace(run(piece));
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      held.lock();
+      --busy;
+      if (d) done.push_back(std::move(*d));
+      if (failed && !error) error = failed;
+      settled.notify_all();
+    }
+  }
+
+  void hand_out(Piece piece) {
+    std::lock_guard held(lock);
+    queue.push_back(std::move(piece));
+    if (idle == 0 && threads.size() < most_threads) threads.emplace_back([this] { helper(); });
+    wake.notify_one();
+  }
+
+  // Hands out whole pieces of the frames that are complete; with `last`,
+  // every remaining complete frame.
+  void dispatch(bool last) {
+    const std::size_t have = base + pending.size();
+    const std::size_t complete = have < kFftSize ? 0 : (have - kFftSize) / kHop + 1;
+    while (complete > next_frame && (last || complete - next_frame >= kStreamFrames)) {
+      const std::size_t end = std::min(complete, next_frame + kStreamFrames);
+      Piece piece;
+      piece.first = next_frame;
+      piece.end = end;
+      const std::size_t from = next_frame * kHop - base;
+      const std::size_t to = (end - 1) * kHop + kFftSize - base;
+      piece.signal.assign(pending.begin() + static_cast<std::ptrdiff_t>(from),
+                          pending.begin() + static_cast<std::ptrdiff_t>(to));
+      hand_out(std::move(piece));
+      next_frame = end;
+    }
+    // Keep what the next frame needs, from its start.
+    const std::size_t keep_from = std::min(next_frame * kHop, have);
+    if (keep_from > base) {
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(keep_from - base));
+      base = keep_from;
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard held(lock);
+      closing = true;
+      queue.clear();
+    }
+    wake.notify_all();
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+};
+
+MarkStream::MarkStream(const MarkParams& params) : impl_(std::make_unique<Impl>()) {
+  impl_->params = params;
+  impl_->most_threads = std::max(1u, std::min(kMarkThreads, std::thread::hardware_concurrency()));
+}
+
+MarkStream::~MarkStream() {
+  if (impl_) impl_->stop();
+}
+
+void MarkStream::feed(std::span<const float> samples) {
+  Impl& m = *impl_;
+  if (samples.empty()) return;
+  std::size_t i = 0;
+  // The same arithmetic as the 16 kHz resampling: each pair's mean.
+  if (m.have_odd) {
+    m.pending.push_back((m.odd + samples[0]) * 0.5f);
+    m.have_odd = false;
+    i = 1;
+  }
+  const std::size_t pairs = (samples.size() - i) / 2;
+  const std::size_t at = m.pending.size();
+  m.pending.resize(at + pairs);
+  const float* __restrict in = samples.data() + i;
+  float* __restrict out = m.pending.data() + at;
+  for (std::size_t k = 0; k < pairs; ++k) out[k] = (in[2 * k] + in[2 * k + 1]) * 0.5f;
+  if ((samples.size() - i) % 2) {
+    m.odd = samples.back();
+    m.have_odd = true;
+  }
+  m.dispatch(false);
+}
+
+std::vector<Mark> MarkStream::finish() {
+  Impl& m = *impl_;
+  m.dispatch(true);
+  const std::size_t frames = m.next_frame;
+  {
+    std::unique_lock held(m.lock);
+    m.settled.wait(held, [&] { return m.error || (m.queue.empty() && m.busy == 0); });
+  }
+  m.stop();
+  if (m.error) std::rethrow_exception(m.error);
+  FramePeaks all(frames, m.params.peaks_per_frame);
+  const std::size_t keep = m.params.peaks_per_frame;
+  for (Impl::Done& d : m.done) {
+    std::copy(d.peaks.peaks.begin(), d.peaks.peaks.end(),
+              all.peaks.begin() + static_cast<std::ptrdiff_t>(d.first * keep));
+    std::copy(d.peaks.counts.begin(), d.peaks.counts.end(), all.counts.begin() + static_cast<std::ptrdiff_t>(d.first));
+    std::copy(d.peaks.best.begin(), d.peaks.best.end(), all.best.begin() + static_cast<std::ptrdiff_t>(d.first));
+    d.peaks = FramePeaks(0, 0);
+  }
+  m.done.clear();
+  m.pending = {};
+  return marks_of_peaks(all, frames, m.params);
+}
+
 }  // namespace quillfen::fingerprint
 
 // ---------------------------------------------------------------------------
@@ -442,64 +651,68 @@ std::int64_t wrapping_sub(std::int64_t a, std::int64_t b) {
   return wrapping_sub(static_cast<std::uint64_t>(a), static_cast<std::uint64_t>(b));
 }
 
-// List B's frames by hash: an open-addressing table of (hash, count, start)
-// over one flat array of frames, each hash's frames in B's order. Frames are
-// held as `Frame`: 32 bits when every frame fits, which halves the largest
-// arrays of a long episode matched against itself.
+// List B's frames by hash: B's hashes and frames laid out bucket by bucket
+// (a bucket per two marks or so, chosen by the hash spread over 64 bits),
+// each bucket sorted by hash, so that a hash's frames are one contiguous
+// run in B's order found by a binary search in its bucket. Frames are held
+// as `Frame`: 32 bits when every frame fits. About ten bytes a mark, where
+// an open-addressing table with its slots took nearly thirty: matching a
+// long episode against itself held that beside its samples.
 template <class Frame>
 class HashFrames {
  public:
   explicit HashFrames(std::span<const Mark> b) {
-    const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, b.size() * 2));
-    shift_ = static_cast<unsigned>(64 - std::countr_zero(capacity));
-    mask_ = capacity - 1;
-    slots_.resize(capacity);
-    for (const Mark& m : b) ++slot(m.hash).count;
-    // Each slot's start first points past its run; filling B backwards
-    // moves it to the run's first frame and keeps B's order within the run.
-    std::uint32_t running = 0;
-    for (Slot& s : slots_) {
-      running += s.count;
-      s.start = running;
+    const std::size_t buckets = std::bit_ceil(std::max<std::size_t>(16, b.size() / 2));
+    shift_ = static_cast<unsigned>(64 - std::countr_zero(buckets));
+    starts_.assign(buckets + 1, 0);
+    for (const Mark& m : b) ++starts_[bucket(m.hash)];
+    // Each bucket's start first points past its end; filling B backwards
+    // moves it to the bucket's first entry and keeps B's order within it.
+    std::size_t running = 0;
+    for (std::size_t k = 0; k < buckets; ++k) {
+      running += starts_[k];
+      starts_[k] = static_cast<std::uint32_t>(running);
     }
+    starts_[buckets] = static_cast<std::uint32_t>(running);
+    keys_.resize(b.size());
     frames_.resize(b.size());
-    for (std::size_t i = b.size(); i-- > 0;) frames_[--slot(b[i].hash).start] = static_cast<Frame>(b[i].frame);
+    for (std::size_t i = b.size(); i-- > 0;) {
+      const std::uint32_t at = --starts_[bucket(b[i].hash)];
+      keys_[at] = b[i].hash;
+      frames_[at] = static_cast<Frame>(b[i].frame);
+    }
+    std::vector<std::pair<std::uint32_t, Frame>> run;
+    for (std::size_t k = 0; k < buckets; ++k) sort_bucket(starts_[k], starts_[k + 1], run);
   }
 
   // The frames under `hash`, empty when none.
   std::span<const Frame> find(std::uint32_t hash) const {
-    for (std::size_t i = home(hash);; i = (i + 1) & mask_) {
-      const Slot& s = slots_[i];
-      if (s.count == 0) return {};
-      if (s.key == hash) return {frames_.data() + s.start, s.count};
-    }
+    const std::size_t k = bucket(hash);
+    const auto first = keys_.begin() + starts_[k], last = keys_.begin() + starts_[k + 1];
+    const auto [from, to] = std::equal_range(first, last, hash);
+    return {frames_.data() + (from - keys_.begin()), static_cast<std::size_t>(to - from)};
   }
 
  private:
-  struct Slot {
-    std::uint32_t key = 0;
-    std::uint32_t count = 0;  // 0: empty
-    std::uint32_t start = 0;
-  };
-
-  std::size_t home(std::uint32_t hash) const {
+  std::size_t bucket(std::uint32_t hash) const {
     return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * 0x9e3779b97f4a7c15ull) >> shift_);
   }
 
-  Slot& slot(std::uint32_t hash) {
-    for (std::size_t i = home(hash);; i = (i + 1) & mask_) {
-      Slot& s = slots_[i];
-      if (s.count == 0) {
-        s.key = hash;
-        return s;
-      }
-      if (s.key == hash) return s;
+  // Orders entries [from, to) by hash, equal hashes keeping B's order.
+  void sort_bucket(std::size_t from, std::size_t to, std::vector<std::pair<std::uint32_t, Frame>>& run) {
+    if (to - from < 2 || std::is_sorted(keys_.begin() + static_cast<std::ptrdiff_t>(from),
+                                        keys_.begin() + static_cast<std::ptrdiff_t>(to))) {
+      return;
     }
+    run.clear();
+    for (std::size_t i = from; i < to; ++i) run.emplace_back(keys_[i], frames_[i]);
+    std::stable_sort(run.begin(), run.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (std::size_t i = from; i < to; ++i) std::tie(keys_[i], frames_[i]) = run[i - from];
   }
 
   unsigned shift_ = 0;
-  std::size_t mask_ = 0;
-  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> starts_;  // bucket k's entries: [starts_[k], starts_[k + 1])
+  std::vector<std::uint32_t> keys_;
   std::vector<Frame> frames_;
 };
 

@@ -395,7 +395,7 @@ void process_job(const AppState& state, const Job& job) {
   AnalysisResult analysed = run_analysis_steps(
       state,
       AnalysisInput{job, ps.episode, ps.run_settings, audio::DownloadedAudio{ps.audio_path, ps.audio_sha256, ps.audio_size},
-                    std::move(ps.cues), ps.transcript.audio_duration},
+                    std::move(ps.cues), ps.transcript.audio_duration, &ps.beside_decode},
       ps.samples);
   ps.cues = analysed.cues;
   // Step 10: the results stored as pending, then a delivery pass.

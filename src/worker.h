@@ -109,12 +109,14 @@ std::optional<nlohmann::json> fingerprint_summary(std::span<const fingerprint::M
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stop_token>
 
 #include "app_state.h"
 #include "compute.h"
 #include "device.h"
+#include "fingerprint.h"
 
 namespace quillfen::worker {
 
@@ -137,6 +139,15 @@ std::optional<std::string> requested_language_tag(const std::optional<std::strin
 // 10, 20, 40, 80, 160, then 300 s.
 std::int64_t defer_wait_seconds(std::int64_t attempts);
 
+// What the job starts beside its decode for the segment detection: the
+// media probe's embedded chapters, and the fingerprint marks of the decoded
+// samples with the number of samples they were computed on.
+struct BesideDecode {
+  std::future<std::vector<EmbeddedChapter>> chapters;  // not valid when not started
+  std::optional<std::vector<fingerprint::Mark>> marks;
+  std::size_t marks_samples = 0;
+};
+
 // What the pipeline's steps hand on to one another for one job. Steps 1-6
 // fill it in order; the later steps read it and add their own results.
 struct PipelineState {
@@ -155,6 +166,7 @@ struct PipelineState {
   std::string audio_sha256;                         // lower-case hex
   std::uint64_t audio_size = 0;
   std::optional<DecodedAudio> samples;  // the decoded audio, while a step may need it
+  BesideDecode beside_decode;
   transcribe::Transcript transcript;    // the run's transcript
   std::vector<Cue> cues;                // the final cues (speaker-labelled once step 7 ran)
   std::string model_label;              // what the results record as the engine

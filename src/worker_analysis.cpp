@@ -52,7 +52,8 @@ AnalysisResult run_analysis_steps(const AppState& state, AnalysisInput in, std::
                           config.mode == config::Mode::account,
                           config.share_to_account.load(),
                           config.data_dir,
-                          config.work_dir()};
+                          config.work_dir(),
+                          in.beside_decode};
   SegmentStepServices detect_services;
   detect_services.set_phase = phase;
   detect_services.report_analyzing = [&] {

@@ -128,7 +128,16 @@ std::vector<Segment> full_detection(const SegmentStepInput& in, const DecodedAud
     }
   }
 
-  const auto marks = fingerprint::compute_marks(audio.samples, audio.sample_rate, fingerprint::kStandardParams);
+  // The marks computed beside the decode are those of these samples when
+  // they were computed on as many.
+  std::vector<fingerprint::Mark> marks;
+  BesideDecode* beside = in.beside_decode;
+  if (beside && beside->marks && beside->marks_samples == audio.samples.size()) {
+    marks = std::move(*beside->marks);
+  } else {
+    marks = fingerprint::compute_marks(audio.samples, audio.sample_rate, fingerprint::kStandardParams);
+  }
+  if (beside) beside->marks.reset();
   if (in.share_to_account) out.compact_fingerprint = fingerprint_summary(marks, in.audio_duration, in.audio.sha256);
 
   if (wants_self_difference(in.episode, in.audio_duration)) {
@@ -182,7 +191,15 @@ SegmentStepResult detect_segments(const SegmentStepInput& in, std::optional<Deco
   const auto started = std::chrono::steady_clock::now();
   SegmentStepResult out;
 
-  out.embedded_chapters = probe_embedded_chapters(in.audio.path, services.probe_program);
+  if (in.beside_decode && in.beside_decode->chapters.valid()) {
+    try {
+      out.embedded_chapters = in.beside_decode->chapters.get();
+    } catch (const std::exception&) {
+      // As a failed probe: no embedded chapters.
+    }
+  } else {
+    out.embedded_chapters = probe_embedded_chapters(in.audio.path, services.probe_program);
+  }
 
   if (!samples) {
     try {
@@ -217,6 +234,7 @@ SegmentStepResult detect_segments(const SegmentStepInput& in, std::optional<Deco
   std::error_code ec;
   fs::remove(in.audio.path, ec);
   samples.reset();
+  if (in.beside_decode) in.beside_decode->marks.reset();
   return out;
 }
 

@@ -57,6 +57,8 @@ struct SegmentStepInput {
   bool share_to_account = false;
   std::filesystem::path data_dir;
   std::filesystem::path work_dir;
+  // What the job started beside its decode, taken from here when present.
+  BesideDecode* beside_decode = nullptr;
 };
 
 struct SegmentStepResult {
@@ -139,6 +141,7 @@ struct AnalysisInput {
   const audio::DownloadedAudio& audio;
   std::vector<Cue> cues;
   double audio_duration = 0;
+  BesideDecode* beside_decode = nullptr;
 };
 
 // What steps 7 to 9 leave for the result assembly.

@@ -6,12 +6,14 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "audio.h"
+#include "decode_marks.h"
 #include "errors.h"
 #include "main_jobs.h"
 #include "platform/log.h"
@@ -394,9 +396,20 @@ void open_engine_step(const AppState& state, const Job&, PipelineState& ps) {
 
 void decode_step(const AppState& state, const Job&, PipelineState& ps) {
   compute::LaneGuard cpu = compute::acquire_lane(state, compute::Lane::cpu, job_hooks(state));
+  // The chapter probe reads only the file, so it runs beside the decode and
+  // the transcription instead of in front of the detection.
+  try {
+    ps.beside_decode.chapters =
+        std::async(std::launch::async, [path = ps.audio_path] { return probe_embedded_chapters(path); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the detection probes for itself.
+  }
   if (ps.engine && !ps.engine->wants_file()) {
     main::set_job_phase(state, "decoding");
-    ps.samples = audio::decode_to_samples(ps.audio_path);
+    audio::DecodedWithMarks got = audio::decode_with_marks(ps.audio_path);
+    ps.beside_decode.marks = std::move(got.marks);
+    ps.beside_decode.marks_samples = got.audio.samples.size();
+    ps.samples = std::move(got.audio);
   }
   const compute::Lane lane =
       transcription_lane(ps.engine ? std::optional<std::string>(ps.engine->name()) : std::nullopt);

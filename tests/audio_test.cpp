@@ -1,4 +1,6 @@
 #include "audio.h"
+#include "decode_marks.h"
+#include "fingerprint.h"
 
 #include <httplib.h>
 
@@ -383,6 +385,8 @@ TEST(AudioDecode, SamplesTakenWhileWrittenMatchTheFinishedWav) {
   ASSERT_TRUE(process::run(make).success());
   const std::vector<float> expected = audio::read_wav_samples(wav);
   ASSERT_EQ(expected.size(), 70u * 16000u);
+  const auto expected_marks = fingerprint::compute_marks(expected, 16000, fingerprint::kStandardParams);
+  ASSERT_GT(expected_marks.size(), 1000u);
 
   const auto ffmpeg = process::find_program("ffmpeg");
   ASSERT_TRUE(ffmpeg);
@@ -411,6 +415,13 @@ TEST(AudioDecode, SamplesTakenWhileWrittenMatchTheFinishedWav) {
     const auto decoded = audio::decode_to_samples(input);
     EXPECT_EQ(decoded.sample_rate, 16000u);
     EXPECT_TRUE(decoded.samples == expected) << decoded.samples.size() << " samples";
+    EXPECT_FALSE(fs::exists(dir / "long.quillfen-decode.wav"));
+    // Fingerprinted while they arrive: the same samples, and the marks of
+    // the whole.
+    const auto followed = audio::decode_with_marks(input);
+    EXPECT_TRUE(followed.audio.samples == expected) << followed.audio.samples.size() << " samples";
+    ASSERT_TRUE(followed.marks.has_value());
+    EXPECT_TRUE(*followed.marks == expected_marks) << followed.marks->size() << " marks";
     EXPECT_FALSE(fs::exists(dir / "long.quillfen-decode.wav"));
   }
 }

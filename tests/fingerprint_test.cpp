@@ -2,6 +2,7 @@
 
 #include "support/read_error.h"
 #include "fingerprint.h"
+#include "fingerprint_stream.h"
 #include "support/audio.h"
 #include "support/temp_dir.h"
 #include "platform/crypto.h"
@@ -252,6 +253,48 @@ TEST(Fingerprint, ComputeMarksFollowTheDefinition) {
       }
     }
   }
+}
+
+// Fed in pieces of any size, odd ones included, the stream gives the marks
+// of the whole signal: pieces that end mid-pair or mid-frame, signals
+// shorter than one frame, and ones long enough to be handed to several
+// helpers.
+TEST(Fingerprint, MarkStreamGivesTheMarksOfTheWhole) {
+  const auto short_noise = test::white_noise(2049, 7);
+  const auto speech = test::speech("The stream must see exactly what the whole signal holds.", 16000);
+  const auto long_noise = test::white_noise(16000 * 60 * 5 + 333, 31);
+  struct Case {
+    const char* name;
+    const std::vector<float>* signal;
+    std::size_t piece;  // 0: all at once
+  } cases[] = {
+      {"shorter than a frame, sample by sample", nullptr, 1},
+      {"one frame, in threes", &short_noise, 3},
+      {"speech, sample by sample", &speech, 1},
+      {"speech, in odd pieces", &speech, 777},
+      {"five minutes, in decode-sized pieces", &long_noise, 1 << 19},
+      {"five minutes, in odd pieces", &long_noise, 100001},
+      {"five minutes, all at once", &long_noise, 0},
+  };
+  const std::vector<float> tiny = test::white_noise(1500, 3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<float>& signal = c.signal ? *c.signal : tiny;
+    fingerprint::MarkStream stream(kParams);
+    const std::size_t piece = c.piece ? c.piece : std::max<std::size_t>(signal.size(), 1);
+    for (std::size_t at = 0; at < signal.size(); at += piece) {
+      stream.feed(std::span<const float>(signal).subspan(at, std::min(piece, signal.size() - at)));
+    }
+    const auto got = stream.finish();
+    const auto whole = fingerprint::compute_marks(signal, 16000, kParams);
+    EXPECT_TRUE(got == whole) << got.size() << " marks against " << whole.size();
+    if (c.signal == &long_noise) {
+      EXPECT_GT(whole.size(), 5000u);
+    }
+  }
+  // Dropped unfinished, it stops its helpers.
+  fingerprint::MarkStream abandoned(kParams);
+  abandoned.feed(long_noise);
 }
 
 TEST(Fingerprint, WholeFrameShiftMovesEveryMark) {

@@ -511,6 +511,58 @@ TEST(JobLifecycle, AWaitThatPassesBetweenClaimsTakesItsPlaceByPriority) {
   EXPECT_EQ(spool::claim_next_job(*s), std::nullopt);
 }
 
+// The claim reads its own partial indexes; whatever the rows hold, it must
+// take jobs in the order of the one plain statement it stands for: queued,
+// coalesce(not_before, 0) not later than now, coalesce(priority, 0) highest,
+// then the lowest id. Waits at the edges (now, just past, just ahead, a
+// fractional time, text that never compares as due), negative
+// priorities and jobs in other states, drained from identical spools.
+TEST(JobLifecycle, ClaimOrderIsThatOfThePlainStatementWhateverTheRowsHold) {
+  const char* const priorities[] = {"0", "-3", "5", "5000000", "4999999", "-5000000"};
+  const char* const waits[] = {"NULL",
+                               "0",
+                               "-1",
+                               "CAST(strftime('%s','now') AS INTEGER)",
+                               "CAST(strftime('%s','now') AS INTEGER) - 1",
+                               "CAST(strftime('%s','now') AS INTEGER) + 3600",
+                               "CAST(strftime('%s','now') AS INTEGER) - 0.5",
+                               "CAST(strftime('%s','now') AS INTEGER) + 0.5 + 3600",
+                               "'soon'"};
+  const char* const states[] = {"queued", "queued", "queued", "done", "failed", "working", "pending"};
+  constexpr std::string_view kPlain =
+      "SELECT id FROM jobs WHERE state='queued' AND coalesce(not_before, 0) <= CAST(strftime('%s','now') AS INTEGER) "
+      "ORDER BY coalesce(priority,0) DESC, id LIMIT 1";
+  for (std::uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
+    SCOPED_TRACE(seed);
+    test::TempSpool ours, plain;
+    std::uint32_t rng = seed * 2654435761u;
+    auto pick = [&](std::size_t n) {
+      rng = rng * 1664525u + 1013904223u;
+      return static_cast<std::size_t>(rng >> 8) % n;
+    };
+    for (int i = 0; i < 60; ++i) {
+      const std::string row = fmt::format(
+          "INSERT INTO jobs (episode_id, title, state, priority, not_before) VALUES ('ep-{}', '', '{}', {}, {})", i,
+          states[pick(std::size(states))], priorities[pick(std::size(priorities))], waits[pick(std::size(waits))]);
+      exec(ours, row);
+      exec(plain, row);
+    }
+    std::vector<std::int64_t> claimed, expected;
+    while (auto j = spool::claim_next_job(*ours)) claimed.push_back(j->id);
+    for (;;) {
+      const auto next = query_rows(plain.db(), std::string(kPlain));
+      if (next.empty()) break;
+      expected.push_back(std::stoll(next[0]));
+      exec(plain, "UPDATE jobs SET state='working', not_before=NULL WHERE id=" + next[0]);
+    }
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(claimed, expected);
+    // What was not due is still queued and waiting as it was.
+    EXPECT_EQ(query_rows(ours.db(), "SELECT id, not_before FROM jobs WHERE state='queued' ORDER BY id"),
+              query_rows(plain.db(), "SELECT id, not_before FROM jobs WHERE state='queued' ORDER BY id"));
+  }
+}
+
 TEST(JobLifecycle, ClaimStatementsUseTheirIndexesAndNeverSort) {
   test::TempSpool s;
   for (auto text : spool::claim_statement_texts()) {

@@ -6,6 +6,8 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <future>
+#include <stdexcept>
 
 #include "errors.h"
 #include "fingerprint.h"
@@ -379,6 +381,61 @@ TEST(SegmentStep, SharedFingerprintSummaryWhenSharingIsOn) {
   ASSERT_TRUE(result.compact_fingerprint.has_value());
   EXPECT_EQ((*result.compact_fingerprint)["audioSha256"], d.input.audio.sha256);
   EXPECT_EQ((*result.compact_fingerprint)["thinning"], 32);
+}
+
+// What the job started beside its decode is taken when it is there: the
+// probe's chapters (even with no probe program to run now), and the marks
+// when they were computed on as many samples as detection sees; the marks
+// are released afterwards.
+TEST(SegmentStep, TakesWhatTheDecodeStartedBesideIt) {
+  const auto audio = noise(20, 6);
+  const auto own = fingerprint::compute_marks(audio, kRate, fingerprint::kStandardParams);
+  const auto other = fingerprint::compute_marks(noise(20, 9), kRate, fingerprint::kStandardParams);
+  ASSERT_FALSE(own == other);
+  auto summary = [](const std::vector<fingerprint::Mark>& marks, const Detection& d) {
+    return worker::fingerprint_summary(marks, d.input.audio_duration, d.input.audio.sha256);
+  };
+  struct Case {
+    const char* name;
+    const std::vector<fingerprint::Mark>* marks;  // none: no marks carried
+    std::size_t count_delta;                      // marks_samples minus the samples' count
+    const std::vector<fingerprint::Mark>* expected;
+    bool chapters_fail;
+  } cases[] = {
+      {"the decode's own marks", &own, 0, &own, false},
+      {"marks carried for as many samples are taken as they are", &other, 0, &other, false},
+      {"marks of another count are not taken", &other, 1, &own, false},
+      {"no marks carried", nullptr, 0, &own, false},
+      {"a probe that failed gives no chapters", &own, 0, &own, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Detection d(audio);
+    d.input.share_to_account = true;
+    d.services.probe_program = "/nonexistent/ffprobe";
+    worker::BesideDecode beside;
+    std::promise<std::vector<worker::EmbeddedChapter>> probed;
+    if (c.chapters_fail) {
+      probed.set_exception(std::make_exception_ptr(std::runtime_error("no probe")));
+    } else {
+      probed.set_value({{"Opening", 0, 10}});
+    }
+    beside.chapters = probed.get_future();
+    if (c.marks) beside.marks = *c.marks;
+    beside.marks_samples = audio.size() + c.count_delta;
+    d.input.beside_decode = &beside;
+    std::optional<DecodedAudio> samples = DecodedAudio{audio, kRate};
+    const auto result = d.run(samples);
+    if (c.chapters_fail) {
+      EXPECT_TRUE(result.embedded_chapters.empty());
+    } else {
+      EXPECT_EQ(result.embedded_chapters, (std::vector<worker::EmbeddedChapter>{{"Opening", 0, 10}}));
+    }
+    ASSERT_TRUE(result.compact_fingerprint.has_value());
+    EXPECT_TRUE(result.compact_fingerprint == summary(*c.expected, d)) << result.compact_fingerprint->dump();
+    EXPECT_FALSE(beside.marks.has_value());
+    EXPECT_FALSE(samples.has_value());
+  }
 }
 
 TEST(SegmentStep, BoostsOverlappingCandidatesOnce) {

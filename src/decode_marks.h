@@ -1,0 +1,22 @@
+// A decode whose samples are fingerprinted while the decode runs.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "audio.h"
+#include "fingerprint.h"
+
+namespace quillfen::audio {
+
+struct DecodedWithMarks {
+  DecodedAudio audio;
+  // fingerprint::compute_marks of audio.samples at kStandardParams; none
+  // when the samples could not be followed as they arrived.
+  std::optional<std::vector<fingerprint::Mark>> marks;
+};
+
+// decode_to_samples, with the marks of its samples computed beside it.
+DecodedWithMarks decode_with_marks(const std::filesystem::path& path);
+
+}  // namespace quillfen::audio
