@@ -87,17 +87,21 @@ TEST(ChaptersCommand, NotesAndTheFloor) {
 
 TEST(ChaptersCommand, DebugVariablePrintsThePhraseCandidates) {
   test::TempDir dir;
-  // Two phrase-pass candidates: a closed sponsor read, and a lone sponsor cue
-  // that classification drops, so the candidate lines are not the segment lines.
-  auto cues = quiet_cues();
-  cues.insert(cues.begin(), {{"start", 0}, {"end", 5}, {"text", "This episode is brought to you by Acme"}});
-  cues.insert(cues.begin() + 1, {{"start", 20}, {"end", 25}, {"text", "Go to acme dot com slash deal"}});
-  cues.insert(cues.begin() + 2, {{"start", 35}, {"end", 38}, {"text", "We're back"}});
-  cues.insert(cues.begin() + 3, {{"start", 100}, {"end", 110}, {"text", "Our sponsor today is Acme"}});
+  // Two phrase-pass candidates: a sponsor read closed by a return phrase, and
+  // one that runs on until the 60 s cap.
+  auto cues = nlohmann::json::array();
+  auto cue = [&](double start, double end, const char* text) {
+    cues.push_back(nlohmann::json::object({{"start", start}, {"end", end}, {"text", text}}));
+  };
+  cue(0, 5, "This episode is brought to you by Acme");
+  cue(20, 25, "Go to acme dot com slash deal");
+  cue(35, 38, "We're back");
+  cue(100, 110, "Our sponsor today is Acme");
+  for (const auto& c : quiet_cues()) cues.push_back(c);
   write(dir / "c.json", cues.dump());
   const std::string candidates =
       "  candidate SponsorRead     0.0-   35.0 conf 0.95\n"
-      "  candidate SponsorRead   100.0-  110.0 conf 0.45\n";
+      "  candidate SponsorRead   100.0-  160.0 conf 0.55\n";
 
   auto plain = run_chapters({(dir / "c.json").string()}, dir);
   ASSERT_EQ(plain.status, 0) << plain.err;

@@ -53,6 +53,7 @@ struct Install {
   std::vector<std::string> env;
   Install() {
     fs::create_directories(data);
+    fs::create_directories(tmp / "models");
     test::make_ggml_model(tmp / "models" / "ggml-base.bin");
     env = {"ZADODIZEV_DATA_DIR=" + data.string(), "ZADODIZEV_WORK_DIR=" + (data / "work").string(),
            "ZADODIZEV_MODELS_DIR=" + (tmp / "models").string(), "HOME=" + tmp.path().string(), "NO_COLOR=1",

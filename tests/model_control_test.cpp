@@ -943,7 +943,11 @@ TEST(OwnModels, TheHubsPinsAreKeptAsTheFileIsChecked) {
   const Case cases[] = {
       {"ggml-caps.bin", {"", "succeeded"}, crypto::sha256_hex(body), body.size(), true, nullptr},
       {"ggml-nohex.bin",
-       {"unavailable", "ggml-nohex.bin is not stored with a SHA-256 on Hugging Face (not an LFS file)"}},
+       {"unavailable", "ggml-nohex.bin is not stored with a SHA-256 on Hugging Face (not an LFS file)"},
+       "",
+       0,
+       false,
+       nullptr},
       {"ggml-empty.bin", {"", "succeeded"}, crypto::sha256_hex(body), 0, false, failed_state},
   };
   for (const auto& c : cases) {
@@ -1069,11 +1073,13 @@ TEST_F(UrlForm, AFileNoModelClaimsIsTakenOnlyForItsOwnDigest) {
     EXPECT_EQ(test::read_file(left), c.left_bytes);
     const auto own = model_choice::load_own_models(f.models);
     EXPECT_EQ(own.size(), c.want.code.empty() ? 1u : 0u);
-    if (!own.empty()) EXPECT_EQ(own[0].local_path, left.string());
+    if (!own.empty()) {
+      EXPECT_EQ(own[0].local_path, left.string());
+    }
   }
 }
 
-TEST_F(UrlForm, RefusedDownloadsLeaveNothingBehind) {TEST_F(UrlForm, RefusedDownloadsLeaveNothingBehind) {
+TEST_F(UrlForm, RefusedDownloadsLeaveNothingBehind) {
   Folders& f = folders_;
   const std::string tiny = crypto::sha256_hex(gguf("tiny"));
   const auto fails = [&](const std::string& path, const std::string& digest) {
