@@ -1181,7 +1181,7 @@ TEST(WatchServe, TheWatcherQueuesWhileQuietHoursHoldTheWorker) {
     }
   }
   d.signal(SIGINT);
-  EXPECT_EQ(d.wait(), 0);
-  EXPECT_EQ(jobs, (std::vector<std::string>{"e1|queued|4000000|Up Next"})) << d.out();
+  EXPECT_EQ(d.wait(), 0) << d.err();
+  EXPECT_EQ(jobs, (std::vector<std::string>{"e1|queued|4000000|Up Next"})) << d.out() << d.err();
   EXPECT_NE(d.out().find("auto-queued from Up Next priority episode=e1"), std::string::npos) << d.out();
 }
