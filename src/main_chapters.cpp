@@ -89,6 +89,11 @@ void chapters_command(const cli::Chapters& args) {
   }
 
   auto candidates = segments::phrase_pass(cues, args.show);
+  // Set at all, even to the empty text, asks for the candidates.
+  if (os::env_bytes("CHAPTERS_DEBUG"))
+    for (const auto& c : candidates)
+      err_line(fmt::format("  candidate {} {:>7.1f}-{:>7.1f} conf {:.2f}", kind_display(c.kind), c.start_time,
+                           c.end_time, c.confidence));
   std::optional<segments::AudioRef> audio_ref;
   if (decoded) audio_ref = segments::AudioRef{decoded->samples, decoded->sample_rate};
   const auto segs = processing::classify_spans_locally(std::move(candidates), cues, audio_ref ? &*audio_ref : nullptr,

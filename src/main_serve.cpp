@@ -50,6 +50,8 @@ std::optional<StartTime> g_start_time;  // written once under g_start_once
 
 void remove_orphaned_folders(const config::Config& config) {
   auto removed = transcribe::remove_orphaned_scratch_dirs();
+  auto decodes = transcribe::remove_orphaned_scratch_dirs(config.work_dir() / "proxy", {transcribe::kDecodeScratch});
+  removed.insert(removed.end(), decodes.begin(), decodes.end());
   auto jobs = worker::remove_orphaned_job_folders(config.work_dir());
   removed.insert(removed.end(), jobs.begin(), jobs.end());
   for (const auto& path : removed)

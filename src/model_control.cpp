@@ -776,8 +776,11 @@ bool inside(const fs::path& p, const fs::path& folder) {
 // Whether placing a fetched file at `place` for own model `id` would replace
 // a file that belongs to anything else: a catalog, built-in or other own
 // model's file, anything in the Parakeet folder or under "own" (for a
-// repository file), or any file already there that is not this id's.
-bool would_overwrite(const fs::path& models, const fs::path& place, const std::string& id, bool repository) {
+// repository file), or any file already there that is not this id's. A file
+// under "own" that no model claims and that already holds `digest` is one
+// an earlier add fetched and could not keep: the same bytes, free to take.
+bool would_overwrite(const fs::path& models, const fs::path& place, const std::string& id, bool repository,
+                     const std::optional<std::string>& digest = std::nullopt) {
   const fs::path normal = place.lexically_normal();
   auto same = [&](const fs::path& p) { return p.lexically_normal() == normal; };
   for (const auto& m : model_registry::load_catalog(models).models) {
@@ -799,13 +802,19 @@ bool would_overwrite(const fs::path& models, const fs::path& place, const std::s
       ours = true;
     }
   }
+  if (ours) return false;
   std::error_code ec;
-  return !ours && fs::symlink_status(place, ec).type() != fs::file_type::not_found;
+  const auto type = fs::symlink_status(place, ec).type();
+  if (type == fs::file_type::not_found) return false;
+  if (digest && type == fs::file_type::regular && inside(normal, models / "own") && sha256_matches(place, *digest)) {
+    return false;
+  }
+  return true;
 }
 
 void refuse_overwrite(const fs::path& models, const fs::path& place, const std::string& id, bool repository,
-                      std::string_view shown) {
-  if (would_overwrite(models, place, id, repository)) {
+                      std::string_view shown, const std::optional<std::string>& digest = std::nullopt) {
+  if (would_overwrite(models, place, id, repository, digest)) {
     throw op_error("invalid_params", fmt::format("{} would overwrite a file of the models folder", shown));
   }
 }
@@ -918,7 +927,7 @@ model_registry::ModelEntry add_from_url(const fs::path& models, const OwnModelPa
   std::string id = params.id.value_or(own_model_id(name));
   check_own_id(models, id);
   const fs::path target = models / "own" / name;
-  refuse_overwrite(models, target, id, false, "own/" + name);
+  refuse_overwrite(models, target, id, false, "own/" + name, digest);
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) throw op_failed_io(ec);

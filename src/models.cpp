@@ -481,11 +481,11 @@ std::string download_failure_sentence(const std::exception& error) {
 
 namespace {
 
-// Connect within 20 s, give up after 120 s without a byte, and bound each
+// Connect within 30 s, give up after 120 s without a byte, and bound each
 // file's whole request by an hour.
 http::Client download_client() {
   return http::ClientBuilder()
-      .connect_timeout(std::chrono::seconds(20))
+      .connect_timeout(std::chrono::seconds(30))
       .read_timeout(std::chrono::seconds(120))
       .timeout(std::chrono::seconds(3600))
       .follow_redirects()

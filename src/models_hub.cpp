@@ -1,5 +1,6 @@
 #include "models_hub.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -103,8 +104,11 @@ ProbedFile probe_hf_file(const std::string& repo, const std::string& file, const
   ProbedFile out;
   out.revision = unquoted_header(reply, "x-repo-commit");
   if (out.revision.size() != 40) throw Error(fmt::format("no commit for {}@{}", repo, revision));
-  out.sha256 = unquoted_header(reply, "x-linked-etag");
-  if (out.sha256.size() != 64) {
+  // Lower-cased: file digests are compared in the lower-case hex that
+  // hashing gives, and a digest of any other characters would refuse every
+  // copy of the file only after it was fetched.
+  out.sha256 = ascii::lowered(unquoted_header(reply, "x-linked-etag"));
+  if (out.sha256.size() != 64 || !std::all_of(out.sha256.begin(), out.sha256.end(), ascii::is_hex_digit)) {
     throw Error(fmt::format("{} is not stored with a SHA-256 on Hugging Face (not an LFS file)", file));
   }
   const auto size = ascii::decimal_u64(unquoted_header(reply, "x-linked-size"));

@@ -67,12 +67,17 @@ std::optional<std::int64_t> queue_candidate(const AppState& state, std::string_v
                                             std::string_view title, const std::optional<std::string>& language,
                                             std::int64_t priority, std::string_view why) {
   return state.spool.with([&](Spool& s) -> std::optional<std::int64_t> {
-    const std::int64_t id = spool::enqueue_with_language(s, episode_id, title, language);
-    spool::raise_queued_priority(s, episode_id, priority, why);
+    std::optional<Job> job;
+    // One transaction: another connection to the spool (a second process,
+    // `jobs`) never sees the job queued without its priority and reason.
+    s.db().immediate_transaction([&] {
+      const std::int64_t id = spool::enqueue_with_language(s, episode_id, title, language);
+      spool::raise_queued_priority(s, episode_id, priority, why);
+      job = spool::job_by_id(s, id);
+    });
     // A job left working, pending or failed for good was not queued by this.
-    const auto job = spool::job_by_id(s, id);
     if (!job || job->state != JobState::Queued) return std::nullopt;
-    return id;
+    return job->id;
   });
 }
 

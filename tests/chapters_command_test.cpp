@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -20,12 +21,14 @@ struct Ran {
   std::string out, err;
 };
 
-Ran run_chapters(const std::vector<std::string>& args, const test::TempDir& dir) {
+Ran run_chapters(const std::vector<std::string>& args, const test::TempDir& dir,
+                 const std::map<std::string, std::string>& env = {}) {
   process::Options o;
   o.program = QUILLFEN_BINARY;
   o.args = {"chapters"};
   o.args.insert(o.args.end(), args.begin(), args.end());
-  o.env = {{"ZADODIZEV_DATA_DIR", (dir.path() / "data").string()}};
+  o.env = env;
+  o.env["ZADODIZEV_DATA_DIR"] = (dir.path() / "data").string();
   o.timeout = std::chrono::seconds(60);
   auto r = process::run(o);
   return {r.exit_code.value_or(-1), r.out, r.err};
@@ -80,6 +83,38 @@ TEST(ChaptersCommand, NotesAndTheFloor) {
   auto cues = quiet_cues();
   auto r = run_chapters({(dir / "c.json").string()}, dir);
   EXPECT_EQ(r.err.find("too short"), std::string::npos) << r.err;
+}
+
+TEST(ChaptersCommand, DebugVariablePrintsThePhraseCandidates) {
+  test::TempDir dir;
+  // Two phrase-pass candidates: a sponsor read closed by a return phrase, and
+  // one that runs on until the 60 s cap.
+  auto cues = nlohmann::json::array();
+  auto cue = [&](double start, double end, const char* text) {
+    cues.push_back(nlohmann::json::object({{"start", start}, {"end", end}, {"text", text}}));
+  };
+  cue(0, 5, "This episode is brought to you by Acme");
+  cue(20, 25, "Go to acme dot com slash deal");
+  cue(35, 38, "We're back");
+  cue(100, 110, "Our sponsor today is Acme");
+  for (const auto& c : quiet_cues()) cues.push_back(c);
+  write(dir / "c.json", cues.dump());
+  const std::string candidates =
+      "  candidate SponsorRead     0.0-   35.0 conf 0.95\n"
+      "  candidate SponsorRead   100.0-  160.0 conf 0.55\n";
+
+  auto plain = run_chapters({(dir / "c.json").string()}, dir);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err.find("candidate"), std::string::npos) << plain.err;
+  ASSERT_EQ(plain.err.find("301 cues, "), 0u) << plain.err;
+
+  for (const std::string value : {"", "1"}) {
+    auto r = run_chapters({(dir / "c.json").string()}, dir, {{"CHAPTERS_DEBUG", value}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The candidates come first, then the report exactly as without the variable.
+    EXPECT_EQ(r.err, candidates + plain.err) << "CHAPTERS_DEBUG=\"" << value << "\"";
+    EXPECT_EQ(r.out, plain.out) << "CHAPTERS_DEBUG=\"" << value << "\"";
+  }
 }
 
 TEST(ChaptersCommand, OutRewritesTheDocumentItRead) {

@@ -17,6 +17,7 @@
 #include "spool.h"
 #include "support/daemon.h"
 #include "support/fake_engine.h"
+#include "support/speech.h"
 #include "support/stand_in.h"
 #include "support/temp_dir.h"
 #include "support/test_state.h"
@@ -27,7 +28,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kCompiled = R"(backend  auto (compiled: ["whisper-cli", "auto", "parakeet", "whisper", "routed"]))";
+// Every report here is made with one engine, whatever this machine has
+// installed: whisper-cli, the test program, with a ggml-base model in the
+// models folder. Its two lines always read so.
+const std::vector<std::string> kPinnedEngineArgs = {"--backend", "whisper-cli"};
+const std::string kPinnedBackendLine =
+    R"(backend  whisper-cli (compiled: ["whisper-cli", "auto", "parakeet", "whisper", "routed"]))";
+const std::string kPinnedEngineReady = "         ready — whisper-cli/ggml-base";
 constexpr const char* kPhoneGrants =
     R"({"routes":[{"method":"PUT","path":"/episodes/{id}/transcript"}],"scopes":{"granted":["derive"]}})";
 
@@ -38,30 +45,25 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// The engine's readiness as the report words it; which of the two depends
-// on what this machine has installed.
-bool engine_line(const std::string& line) {
-  for (std::string_view prefix : {"         ready — ", "         NOT READY — "}) {
-    if (line.starts_with(prefix) && line.size() > prefix.size()) return true;
-  }
-  return false;
-}
-
 // A data directory and the environment every run gets: nothing of this
-// user's own folders, no engine program, no model.
+// user's own folders, and the pinned engine.
 struct Install {
   test::TempDir tmp;
   fs::path data = tmp / "data";
   std::vector<std::string> env;
   Install() {
     fs::create_directories(data);
+    fs::create_directories(tmp / "models");
+    test::make_ggml_model(tmp / "models" / "ggml-base.bin");
     env = {"ZADODIZEV_DATA_DIR=" + data.string(), "ZADODIZEV_WORK_DIR=" + (data / "work").string(),
            "ZADODIZEV_MODELS_DIR=" + (tmp / "models").string(), "HOME=" + tmp.path().string(), "NO_COLOR=1",
-           "PATH=/usr/bin:/bin"};
+           "PATH=/usr/bin:/bin", "ZADODIZEV_WHISPER_CLI=" + test::whisper_cli().string()};
   }
   test::Finished run(const std::string& command, std::vector<std::string> extra = {}) const {
     extra.insert(extra.end(), env.begin(), env.end());
-    return test::run_quillfen({command}, extra, tmp.path());
+    std::vector<std::string> args = kPinnedEngineArgs;
+    args.push_back(command);
+    return test::run_quillfen(args, extra, tmp.path());
   }
   std::string spool_file() const { return spool::spool_path(data).string(); }
 };
@@ -97,8 +99,8 @@ TEST(Doctor, PhoneModeReportAndItsStatusAlias) {
   EXPECT_EQ(lines[0], "device   " + phone.url());
   EXPECT_EQ(lines[1], "token    from QUILLFEN_DEVICE_TOKEN");
   EXPECT_EQ(lines[2], "phone    reachable, `derive` granted");
-  EXPECT_EQ(lines[3], kCompiled);
-  EXPECT_TRUE(engine_line(lines[4])) << lines[4];
+  EXPECT_EQ(lines[3], kPinnedBackendLine);
+  EXPECT_EQ(lines[4], kPinnedEngineReady);
   EXPECT_EQ(lines[5], "spool    0 at " + install.spool_file());
   EXPECT_EQ(lines[6], "webhooks none (ZADODIZEV_WEBHOOKS)");
   EXPECT_EQ(doctor.out.back(), '\n');
@@ -201,8 +203,8 @@ TEST(Doctor, AccountModeReport) {
   EXPECT_EQ(lines[6], "         " + long_name + " offline  transcripts:false downloads:false");
   EXPECT_EQ(lines[7], "watch    off (ZADODIZEV_WATCH=0 or a remote override) interval=120s baseline=not yet seen=0");
   EXPECT_EQ(lines[8], "config   remote, revision 7 (quiet hours ACTIVE now)");
-  EXPECT_EQ(lines[9], kCompiled);
-  EXPECT_TRUE(engine_line(lines[10])) << lines[10];
+  EXPECT_EQ(lines[9], kPinnedBackendLine);
+  EXPECT_EQ(lines[10], kPinnedEngineReady);
   EXPECT_EQ(lines[11], "spool    5 at " + install.spool_file());
   EXPECT_EQ(lines[12], "webhooks configured");
   // The log lines of the start went to standard error, not into the report.
@@ -218,7 +220,7 @@ TEST(Doctor, AccountModeReport) {
   fs::remove(install.data / "remote_config.json");
   lines = lines_of(install.doctor().out);
   ASSERT_EQ(lines.size(), 12u);
-  EXPECT_EQ(lines[8], kCompiled);
+  EXPECT_EQ(lines[8], kPinnedBackendLine);
 }
 
 TEST(Doctor, AccountDevicesThatAreNotReady) {

@@ -129,19 +129,26 @@ model_registry::ModelEntry own_model(const std::string& id, const std::string& f
 // for the files it holds, pinned to one commit.
 struct Hub {
   std::map<std::string, std::string> files;  // "owner/name/file" -> bytes
+  // Pins the hub states otherwise than the bytes would, by the same key.
+  std::map<std::string, std::string> etags, sizes;
   std::string commit = "0123456789abcdef0123456789abcdef01234567";
   test::StandIn peer;
-  explicit Hub(std::map<std::string, std::string> held) : files(std::move(held)) {
+  explicit Hub(std::map<std::string, std::string> held, std::map<std::string, std::string> etag_of = {},
+               std::map<std::string, std::string> size_of = {})
+      : files(std::move(held)), etags(std::move(etag_of)), sizes(std::move(size_of)) {
     peer.get(R"(/([^/]+/[^/]+)/resolve/([^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      auto it = files.find(req.matches[1].str() + "/" + req.matches[3].str());
+      const std::string key = req.matches[1].str() + "/" + req.matches[3].str();
+      auto it = files.find(key);
       if (it == files.end()) {
         res.status = 404;
         return;
       }
       const std::string* body = &it->second;
+      const auto etag = etags.find(key);
+      const auto size = sizes.find(key);
       res.set_header("x-repo-commit", commit);
-      res.set_header("x-linked-etag", "\"" + crypto::sha256_hex(*body) + "\"");
-      res.set_header("x-linked-size", std::to_string(body->size()));
+      res.set_header("x-linked-etag", "\"" + (etag != etags.end() ? etag->second : crypto::sha256_hex(*body)) + "\"");
+      res.set_header("x-linked-size", size != sizes.end() ? size->second : std::to_string(body->size()));
       res.set_content_provider(body->size(), "application/octet-stream",
                                [body](size_t off, size_t len, httplib::DataSink& sink) {
                                  sink.write(body->data() + off, len);
@@ -911,6 +918,61 @@ TEST(OwnModels, RepositoryFilesArePinnedThenDownloaded) {
   EXPECT_FALSE(fs::exists(f.models / "ggml-own.bin"));
 }
 
+// What the hub states is kept the way the file is later checked: a digest in
+// capitals still admits the good file, a digest that is no hex is refused at
+// once, and a size of 0 is kept as stated and shows as unknown once the
+// download it pins has failed.
+TEST(OwnModels, TheHubsPinsAreKeptAsTheFileIsChecked) {
+  Folders f;
+  const std::string body = "lmgg" + std::string(2000, 'h');
+  std::string upper = crypto::sha256_hex(body);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  Hub hub({{"o/r/ggml-caps.bin", body}, {"o/r/ggml-nohex.bin", body}, {"o/r/ggml-empty.bin", body}},
+          {{"o/r/ggml-caps.bin", upper}, {"o/r/ggml-nohex.bin", std::string(63, 'a') + "z"}},
+          {{"o/r/ggml-empty.bin", "0"}});
+  f.env.set("ZADODIZEV_HF_ENDPOINT", hub.peer.url());
+  struct Case {
+    std::string file;
+    Failure add;                      // code "" when the add succeeds
+    std::string sha256;               // as stored
+    std::uint64_t size = 0;           // as stored
+    bool verified = false;            // models.verify after models.download
+    Json download = nullptr;          // the download state afterwards
+  };
+  const Json failed_state = {{"doneBytes", 0}, {"fraction", nullptr}, {"phase", "failed"}, {"totalBytes", nullptr}};
+  const Case cases[] = {
+      {"ggml-caps.bin", {"", "succeeded"}, crypto::sha256_hex(body), body.size(), true, nullptr},
+      {"ggml-nohex.bin",
+       {"unavailable", "ggml-nohex.bin is not stored with a SHA-256 on Hugging Face (not an LFS file)"},
+       "",
+       0,
+       false,
+       nullptr},
+      {"ggml-empty.bin", {"", "succeeded"}, crypto::sha256_hex(body), 0, false, failed_state},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string id = "byom-" + c.file;
+    EXPECT_EQ(failure_of([&] { f.op("models.add", {{"repo", "o/r"}, {"file", c.file}}); }), c.add);
+    const auto own = model_choice::load_own_models(f.models);
+    const auto stored = std::find_if(own.begin(), own.end(), [&](const auto& m) { return m.id == id; });
+    if (!c.add.code.empty()) {
+      EXPECT_EQ(stored, own.end());
+      continue;
+    }
+    ASSERT_NE(stored, own.end());
+    EXPECT_EQ(stored->files.at(0).sha256, c.sha256);
+    EXPECT_EQ(stored->files.at(0).size, c.size);
+    f.op("models.download", {{"id", id}});
+    wait_until_settled(id);
+    EXPECT_EQ(f.op("models.verify", {{"id", id}})["ok"], c.verified);
+    Json state = mc::download_status_json(id);
+    if (state.is_object()) state.erase("error");
+    EXPECT_EQ(state, c.download);
+    models::finish_download(id);
+  }
+}
+
 // The URL form at an https stand-in whose certificate only the test's client
 // trusts.
 class UrlForm : public ::testing::Test {
@@ -983,6 +1045,38 @@ TEST_F(UrlForm, DownloadsCheckedFilesIntoTheOwnFolder) {
       f.op("models.add", {{"url", web_->url() + "/files/.hidden.gguf"}, {"sha256", crypto::sha256_hex(gguf("dots"))}});
   EXPECT_EQ(dots["added"]["id"], "byom-model");
   EXPECT_EQ(test::read_file(f.models / "own" / "model"), gguf("dots"));
+}
+
+// A file an earlier add fetched but could not keep (its id refused, its
+// list not saved) belongs to no model: an add of the same file under any id
+// takes it; other bytes at that place stay refused.
+TEST_F(UrlForm, AFileNoModelClaimsIsTakenOnlyForItsOwnDigest) {
+  Folders& f = folders_;
+  const std::string url = web_->url() + "/files/tiny.gguf";
+  const fs::path left = f.models / "own" / "tiny.gguf";
+  struct Case {
+    std::string left_bytes;
+    Failure want;
+  };
+  const Case cases[] = {
+      {gguf("tiny"), {"", "succeeded"}},
+      {gguf("other bytes"), {"invalid_params", "own/tiny.gguf would overwrite a file of the models folder"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.left_bytes);
+    fs::remove(f.models / "byom.json");
+    test::write_file(left, c.left_bytes);
+    EXPECT_EQ(failure_of([&] {
+                f.op("models.add", {{"url", url}, {"sha256", crypto::sha256_hex(gguf("tiny"))}, {"id", "byom-later"}});
+              }),
+              c.want);
+    EXPECT_EQ(test::read_file(left), c.left_bytes);
+    const auto own = model_choice::load_own_models(f.models);
+    EXPECT_EQ(own.size(), c.want.code.empty() ? 1u : 0u);
+    if (!own.empty()) {
+      EXPECT_EQ(own[0].local_path, left.string());
+    }
+  }
 }
 
 TEST_F(UrlForm, RefusedDownloadsLeaveNothingBehind) {

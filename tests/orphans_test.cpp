@@ -205,6 +205,41 @@ TEST(Orphans, ScratchFoldersOfGoneDaemonsAreRemoved) {
   EXPECT_EQ(removed.size(), 3u);
 }
 
+// The proxy decodes a cached episode in a folder beside its cache; a daemon
+// killed mid-decode leaves it there, and the next start clears it by the
+// same rule as the engines' scratch.
+TEST(Orphans, AStartClearsTheProxyDecodeFoldersOfGoneDaemons) {
+  test::TempDir tmp;
+  const fs::path data = tmp / "data", work = tmp / "work", proxy = work / "proxy";
+  fs::create_directories(proxy);
+  const long gone = dead_pid();
+  const fs::path dead = proxy / fmt::format("tavro-decode-{}-0-AbC123", gone);
+  const fs::path live = proxy / "tavro-decode-1-0-AbC123";  // pid 1 always runs
+  const fs::path engine = proxy / fmt::format("doruz-{}-0-AbC123", gone);  // engines' scratch is never here
+  for (const auto& dir : {dead, live, engine}) {
+    fs::create_directory(dir);
+    touch(dir / "episode.wav");
+  }
+  fs::create_directory(tmp / "target");
+  touch(tmp / "target" / "keep");
+  const fs::path link = proxy / fmt::format("tavro-decode-{}-1-link00", gone);
+  fs::create_directory_symlink(tmp / "target", link);
+
+  test::Daemon d({"--device", "http://127.0.0.1:9", "--listen", "127.0.0.1:0", "serve"}, data,
+                 {"ZADODIZEV_WORK_DIR=" + work.string(), "QUILLFEN_DEVICE_TOKEN=t"});
+  // The sweep runs before the listener binds.
+  ASSERT_TRUE(d.wait_for_output(" dashboard address=")) << d.out() << d.err();
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_NE(d.out().find("removed a folder left by a daemon that is gone path=" + dead.string()), std::string::npos)
+      << d.out();
+  EXPECT_TRUE(fs::exists(live / "episode.wav"));
+  EXPECT_TRUE(fs::exists(engine / "episode.wav"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(tmp / "target" / "keep"));
+  d.signal(SIGTERM);
+  d.wait();
+}
+
 TEST(Orphans, JobFoldersOfGoneDaemonsAreRemoved) {
   test::TempDir work;
   const long gone = dead_pid();

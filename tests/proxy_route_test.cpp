@@ -298,6 +298,43 @@ TEST(ProxyRoute, UnreachablePublisherIsRetriedThenRefused) {
   EXPECT_EQ(log.text().find("attempt=3"), std::string::npos) << log.text();
 }
 
+// The publisher's client follows ten redirects after the first request; an
+// eleventh fails the attempt like a refused connection, and with no retry
+// left the phone is told the publisher is unavailable.
+TEST(ProxyRoute, TenRedirectsAreFollowedAndTheEleventhFails) {
+  Rig rig;
+  rig.set_policy([](proxy::Settings& s) { s.retry_count = 0; });
+  rig.on_publisher([&](const httplib::Request& req, httplib::Response& res) {
+    const std::string& path = req.path;  // "/hops-N-left/<episode>.mp3"
+    const auto left = std::stoi(path.substr(6, path.find("-left") - 6));
+    if (left == 0) return res.set_content(rig.audio(), "audio/mpeg");
+    const std::string rest = path.substr(path.find("-left"));
+    res.status = 302;
+    res.set_header("Location", rig.publisher_url() + "/hops-" + std::to_string(left - 1) + rest);
+  });
+  struct Case {
+    int redirects;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {10, 200, rig.audio()},
+      {11, 502, R"({"error":"publisher unavailable"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.redirects);
+    const std::string id = "ep" + std::to_string(c.redirects);
+    rig.url_of(id, rig.publisher_url() + "/hops-" + std::to_string(c.redirects) + "-left/" + id + ".mp3");
+    const int before = rig.hits();
+    auto r = rig.get(id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    // The first request and ten redirected ones; the eleventh is not sent.
+    EXPECT_EQ(rig.hits() - before, 11);
+  }
+}
+
 TEST(ProxyRoute, BadInputLeavesNothingBehind) {
   Rig rig;
   struct Case {

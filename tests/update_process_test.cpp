@@ -341,6 +341,37 @@ TEST(UpdateProcess, AStartWithAnUnconfirmedUpdateAndNoDeadlineRollsBack) {
   EXPECT_EQ(update::load_state(rig.data).last_result, "Update to 0.7.5 failed to start; rolled back to 0.7.3");
 }
 
+// A daemon that serves while its update is unconfirmed rolls back at the
+// deadline in its own watchdog; with restarts switched off it then ends
+// with status 1 instead of coming back up.
+TEST(UpdateProcess, AnUnconfirmedUpdateRolledBackWithRestartsOffEndsServeWithStatus1) {
+  UpdateRig rig;
+  const std::string previous = rig.old_exe + "previous";
+  os::write_file_atomic(rig.bin / "quillfen.previous", previous, 0755);
+  os::write_file_atomic(rig.bin / "quillfen-speech.previous", "#!/bin/sh\necho older speech\n", 0755);
+  update::UpdateState s;
+  s.pending_verify = true;
+  s.pending_version = "0.7.5";  // not this build's version: it never confirms
+  s.previous_version = "0.7.3";
+  s.verify_deadline = now() + 30;  // ahead for the start, passed while it serves
+  update::save_state(s, rig.data);
+  const std::string listen = "127.0.0.1:" + std::to_string(test::free_port());
+  test::Daemon d({"--device", "http://127.0.0.1:9", "--listen", listen, "serve"}, rig.data,
+                 {"QUILLFEN_DEVICE_TOKEN=t", "ZADODIZEV_SKIP_SERVICE_RESTART=1"}, rig.exe);
+  ASSERT_TRUE(d.wait_for_output(" dashboard address=")) << d.out() << d.err();
+  EXPECT_EQ(d.wait(std::chrono::seconds(120)), 1) << d.out() << d.err();
+  EXPECT_EQ(rig.bytes(rig.exe), previous);
+  EXPECT_EQ(rig.bytes(rig.bin / "quillfen-speech"), "#!/bin/sh\necho older speech\n");
+  EXPECT_FALSE(fs::exists(rig.bin / "quillfen.previous"));
+  const auto after = update::load_state(rig.data);
+  EXPECT_FALSE(after.pending_verify);
+  EXPECT_EQ(after.suppressed_version, "0.7.5");
+  EXPECT_EQ(after.last_result, "Update to 0.7.5 failed to start; rolled back to 0.7.3");
+  // The start passed the health check; the watchdog ended the process.
+  EXPECT_EQ(d.err().find("Error:"), std::string::npos) << d.err();
+  EXPECT_EQ(d.out().find("restarting"), std::string::npos) << d.out();
+}
+
 // A served daemon from the rig's executable, set to install what it is offered.
 static std::unique_ptr<test::Daemon> serve_auto_installing(const UpdateRig& rig) {
   os::write_file_atomic(rig.data / "update-settings.json", R"({"autoInstall":true})");

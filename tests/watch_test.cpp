@@ -925,6 +925,53 @@ TEST(WatchPrivateFeeds, StrayCharactersInTextsLoseNoEpisode) {
       << logs.text();
 }
 
+// The per-feed limit picks each feed's newest items and the per-pass cap
+// counts over all feeds in list order: what the cap leaves out is recorded,
+// and queued at the next pass as a new episode of a polled feed.
+TEST(WatchPrivateFeeds, TwoFeedsShareThePassCap) {
+  WatchFixture f;
+  Publisher first, second;
+  {
+    std::lock_guard l(second.m);
+    auto items = kFiveItems;
+    for (auto& item : items) item.first = "b-" + item.first;
+    second.body = rss(items);
+  }
+  Json feeds = first.listing();
+  Json other = second.listing()["privateFeeds"][0];
+  other["subscriptionId"] = "s2";
+  feeds["privateFeeds"].push_back(other);
+  f.account.private_feeds = feeds;
+  f.policy([](priority::Policy& p) {
+    p.private_feeds.max_per_show = 4;
+    p.private_feeds.max_new_per_pass = 5;
+  });
+  test::LogCapture logs("quillfen=info");
+  f.pass();
+  EXPECT_EQ(test::rows(*f.state, "SELECT subscription_id, count(*) FROM private_episodes GROUP BY subscription_id"),
+            (std::vector<std::string>{"s1|4", "s2|4"}));
+  EXPECT_EQ(test::rows(*f.state, "SELECT title, priority, why_queued FROM jobs ORDER BY id"),
+            (std::vector<std::string>{"five|1000000|Private feed: newest episode",
+                                      "four|999999|Private feed: newest episode",
+                                      "three|999998|Private feed: newest episode",
+                                      "two|999997|Private feed: newest episode",
+                                      "b-five|1000000|Private feed: newest episode"}));
+  EXPECT_EQ(test::rows(*f.state, "SELECT subscription_id FROM private_feed_polls ORDER BY 1"),
+            (std::vector<std::string>{"s1", "s2"}));
+  EXPECT_NE(logs.text().find("private feeds polled feeds=2 fetched=2 failed=0 queued=5"), std::string::npos)
+      << logs.text();
+
+  f.pass();
+  EXPECT_EQ(test::rows(*f.state, "SELECT title, priority, why_queued FROM jobs WHERE title LIKE 'b-%' ORDER BY id"),
+            (std::vector<std::string>{"b-five|1000000|Private feed: newest episode",
+                                      "b-four|1999999|Private feed: new episode",
+                                      "b-three|1999998|Private feed: new episode",
+                                      "b-two|1999997|Private feed: new episode"}));
+  EXPECT_EQ(f.jobs().size(), 8u);
+  EXPECT_NE(logs.text().find("private feeds polled feeds=2 fetched=2 failed=0 queued=3"), std::string::npos)
+      << logs.text();
+}
+
 TEST(WatchPrivateFeeds, AFeedThatFailsStaysUnpolled) {
   WatchFixture f;
   Publisher pub;
@@ -1159,7 +1206,7 @@ TEST(WatchServe, TheWatcherQueuesWhileQuietHoursHoldTheWorker) {
     }
   }
   d.signal(SIGINT);
-  EXPECT_EQ(d.wait(), 0);
-  EXPECT_EQ(jobs, (std::vector<std::string>{"e1|queued|4000000|Up Next"})) << d.out();
+  EXPECT_EQ(d.wait(), 0) << d.err();
+  EXPECT_EQ(jobs, (std::vector<std::string>{"e1|queued|4000000|Up Next"})) << d.out() << d.err();
   EXPECT_NE(d.out().find("auto-queued from Up Next priority episode=e1"), std::string::npos) << d.out();
 }

@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kAlgorithm = "quillfen-landmarks-v1";
-constexpr std::string_view kDecodeScratch = "tavro-decode";
 // The answer is thinned to about one mark in eight.
 constexpr std::uint32_t kMarkSampling = 8;
 // The file grows with the episode (about 1.4 MB an hour), past the cap of
@@ -93,7 +92,7 @@ std::optional<DecodedAudio> decode_cached_audio(const AppState& state, const fs:
     // (and the fill's files) apart.
     const fs::path parent = state.config->work_dir() / "proxy";
     fs::create_directories(parent);
-    transcribe::ScratchDir scratch(kDecodeScratch, parent);
+    transcribe::ScratchDir scratch(transcribe::kDecodeScratch, parent);
     const process::StopFlag flag = process::make_stop_flag();
     const std::stop_callback on_stop(state.proxy->stop_token(), [flag] { flag->store(true); });
     const compute::StopScope scope(flag);

@@ -103,9 +103,9 @@ bool all_digits(std::string_view s) {
   return !s.empty() && s.size() <= 19 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The pid in a name made by make_temp_dir with one of the engines' prefixes.
-std::optional<long> scratch_owner(std::string_view name) {
-  for (std::string_view prefix : {kWhisperCliScratch, kTranscribeCppScratch, kLanguageVoteScratch}) {
+// The pid in a name made by make_temp_dir with one of `prefixes`.
+std::optional<long> scratch_owner(std::string_view name, std::initializer_list<std::string_view> prefixes) {
+  for (std::string_view prefix : prefixes) {
     if (name.size() <= prefix.size() || !name.starts_with(prefix) || name[prefix.size()] != '-') continue;
     std::string_view rest = name.substr(prefix.size() + 1);
     const auto a = rest.find('-');
@@ -124,11 +124,16 @@ std::optional<long> scratch_owner(std::string_view name) {
 }  // namespace
 
 std::vector<fs::path> remove_orphaned_scratch_dirs(const std::optional<fs::path>& temp_dir) {
-  const fs::path root = temp_dir.value_or(scratch_root());
+  return remove_orphaned_scratch_dirs(temp_dir.value_or(scratch_root()),
+                                      {kWhisperCliScratch, kTranscribeCppScratch, kLanguageVoteScratch});
+}
+
+std::vector<fs::path> remove_orphaned_scratch_dirs(const fs::path& root,
+                                                   std::initializer_list<std::string_view> prefixes) {
   std::vector<fs::path> removed;
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto owner = scratch_owner(it->path().filename().string());
+    const auto owner = scratch_owner(it->path().filename().string(), prefixes);
     if (!owner || *owner == static_cast<long>(::getpid()) || !os::process_is_gone(*owner)) continue;
     struct stat st {};
     // Only a real folder of this user: never a link, never someone else's.

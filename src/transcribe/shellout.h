@@ -3,6 +3,7 @@
 // whisper.cpp's full JSON output and the rule that decides a run's language.
 #pragma once
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,14 +29,19 @@ std::filesystem::path make_temp_dir(std::string_view prefix, const std::filesyst
 inline constexpr std::string_view kWhisperCliScratch = "doruz";
 inline constexpr std::string_view kTranscribeCppScratch = "tavro-tcpp";
 inline constexpr std::string_view kLanguageVoteScratch = "tavro-lid";
+// The proxy's decode of a cached episode, made in "<work>/proxy".
+inline constexpr std::string_view kDecodeScratch = "tavro-decode";
 
 // Removes the scratch folders a daemon that is gone left in `temp_dir` (by
 // default the temporary directory make_temp_dir uses): only folders of this
-// user named "{prefix}-{pid}-{counter}-XXXXXX" with one of the prefixes
-// above, whose pid is not this process and no longer alive. Returns what it
-// removed; failures are skipped.
+// user named "{prefix}-{pid}-{counter}-XXXXXX" with one of the engines'
+// prefixes above, whose pid is not this process and no longer alive. Returns
+// what it removed; failures are skipped.
 std::vector<std::filesystem::path> remove_orphaned_scratch_dirs(
     const std::optional<std::filesystem::path>& temp_dir = std::nullopt);
+// The same in `dir` for the given prefixes only.
+std::vector<std::filesystem::path> remove_orphaned_scratch_dirs(const std::filesystem::path& dir,
+                                                                std::initializer_list<std::string_view> prefixes);
 
 // A scratch folder removed, with its contents, when the holder goes out of
 // scope on any path.
