@@ -60,8 +60,17 @@ struct Install {
            "PATH=/usr/bin:/bin", "ZADODIZEV_WHISPER_CLI=" + test::whisper_cli().string()};
   }
   test::Finished run(const std::string& command, std::vector<std::string> extra = {}) const {
-    extra.insert(extra.end(), env.begin(), env.end());
-    std::vector<std::string> args = kPinnedEngineArgs;
+    return run_with_engine(kPinnedEngineArgs, command, std::move(extra));
+  }
+  // The environment's entries that `extra` names again are left out, so the
+  // test's own value is the one the program sees.
+  test::Finished run_with_engine(std::vector<std::string> args, const std::string& command,
+                                 std::vector<std::string> extra) const {
+    for (const auto& e : env) {
+      const std::string key = e.substr(0, e.find('=') + 1);
+      if (std::none_of(extra.begin(), extra.end(), [&](const std::string& x) { return x.starts_with(key); }))
+        extra.push_back(e);
+    }
     args.push_back(command);
     return test::run_quillfen(args, extra, tmp.path());
   }
@@ -312,17 +321,23 @@ TEST(Doctor, ReadinessSaysWhatTheNextJobsFetchFirst) {
         {"parakeet-tdt-0.6b-v3-int8/tokens.txt", 93939}},
        "         ready — whisper-cli/ggml-base"},
   };
+  // This test is about the default engine, so it runs unpinned and without
+  // the pinned engine's model.
+  const std::string default_backend_line =
+      R"(backend  auto (compiled: ["whisper-cli", "auto", "parakeet", "whisper", "routed"]))";
   for (const auto& c : cases) {
     Install install;
+    fs::remove(install.tmp / "models" / "ggml-base.bin");
     const fs::path cli = install.tmp / "bin" / "whisper-cli";
     sized(cli, 0);
     for (const auto& [name, size] : c.files) sized(install.tmp / "models" / name, size);
-    auto doctor = install.run("doctor", {"QUILLFEN_DEVICE_URL=" + phone.url(), "QUILLFEN_DEVICE_TOKEN=tok",
-                                         "ZADODIZEV_WHISPER_CLI=" + cli.string()});
+    auto doctor = install.run_with_engine({}, "doctor",
+                                          {"QUILLFEN_DEVICE_URL=" + phone.url(), "QUILLFEN_DEVICE_TOKEN=tok",
+                                           "ZADODIZEV_WHISPER_CLI=" + cli.string()});
     EXPECT_EQ(doctor.status, 0) << doctor.err;
     const auto lines = lines_of(doctor.out);
     ASSERT_EQ(lines.size(), 7u) << doctor.out;
-    EXPECT_EQ(lines[3], kCompiled);
+    EXPECT_EQ(lines[3], default_backend_line);
     EXPECT_EQ(lines[4], c.line) << c.what;
     // Nothing was fetched or begun to find that out.
     size_t files = 0;
