@@ -361,7 +361,9 @@ void job_completes_once_after(int signal) {
   EXPECT_TRUE(wait_until([&] { return not_running(engine_pid); }, 30s))
       << "the engine (pid " << engine_pid << ") outlived its daemon";
   if (!not_running(engine_pid)) ::kill(static_cast<pid_t>(engine_pid), SIGKILL);
-  if (signal == SIGKILL) EXPECT_TRUE(fs::is_directory(engine_dir));  // nobody cleared it yet
+  if (signal == SIGKILL) {
+    EXPECT_TRUE(fs::is_directory(engine_dir));  // nobody cleared it yet
+  }
   EXPECT_EQ(transcripts(), 0);
 
   {

@@ -241,6 +241,7 @@ TEST(WorkerRun, AStopEndsTheRunningJobAndLeavesItForTheNextStart) {
   EXPECT_EQ(rows(s, "SELECT state FROM jobs WHERE id=" + std::to_string(id)), std::vector<std::string>{"queued"});
 
   // A job that finished before the stop keeps its outcome.
+  s.spool.with([&](Spool& sp) { sp.db().exec("DELETE FROM jobs WHERE id=" + std::to_string(id)); });
   const auto done = queue(s, "F");
   std::stop_source late;
   EXPECT_TRUE(worker::run_next_job(
