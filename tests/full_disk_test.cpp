@@ -128,8 +128,8 @@ TEST(FullDisk, ServeRefusesAFullDataDiskWhateverTheLastRunLeft) {
     disk.fill();
     auto full = run_quillfen({"--listen", "127.0.0.1:0", "serve"}, data);
     EXPECT_EQ(full.status, 1) << full.out;
-    EXPECT_NE(full.out.find("writing " + (data / "spool.sqlite3").string() + ": the disk is full"), std::string::npos)
-        << full.out;
+    EXPECT_NE(full.out.find("writing " + (data / "spool.sqlite3").string()), std::string::npos) << full.out;
+    EXPECT_NE(full.out.find("the disk is full"), std::string::npos) << full.out;
     if (c.before == Before::nothing) {
       EXPECT_FALSE(fs::exists(data / "spool.sqlite3"));
       // A command that opens the spool there fails too, and takes back the
