@@ -343,6 +343,7 @@ void job_completes_once_after(int signal) {
     first.signal(signal);
     const int status = first.wait();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+    ::testing::Test::RecordProperty("stop_ms", static_cast<int>(took.count()));
     if (signal == SIGTERM) {
       EXPECT_EQ(status, 0) << first.out() << first.err();
       // The bound is one second; a shared machine gets a generous margin.

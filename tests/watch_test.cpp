@@ -1196,6 +1196,7 @@ TEST(WatchServe, AStopEndsAFeedFetchInFlight) {
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait(), 0) << d.out() << d.err();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+  ::testing::Test::RecordProperty("stop_ms", static_cast<int>(took.count()));
   // The bound is one second; a shared machine gets a generous margin.
   EXPECT_LT(took, std::chrono::seconds(5)) << "the stop took " << took.count() << " ms\n" << d.out();
   EXPECT_EQ(d.out().find("private feeds polled"), std::string::npos) << d.out();
