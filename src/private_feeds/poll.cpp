@@ -108,14 +108,16 @@ std::vector<FeedItem> newest_items(const std::vector<FeedItem>& items, std::size
 namespace {
 
 // What fetching one feed gave: its scope (none: the URL has no host to ask),
-// and its text or the failure.
+// then its items, or the failure of the fetch or of the reading.
 struct FeedFetch {
   std::optional<FeedLoginScope> scope;
-  std::optional<std::string> text;
+  std::optional<ParsedFeed> parsed;
+  bool fetched = false;
   std::string error;
 };
 
-// Step 4.1-4.2 for every feed, `limits.concurrency` at a time.
+// Steps 4.1 to 4.3 for every feed, `limits.concurrency` at a time. Each
+// text is read as soon as it arrives: only the items wait for their turn.
 std::vector<FeedFetch> fetch_all(const std::vector<PrivateFeed>& feeds, const FeedPassLimits& limits,
                                  const process::StopFlag& stop) {
   std::vector<FeedFetch> out(feeds.size());
@@ -138,8 +140,11 @@ std::vector<FeedFetch> fetch_all(const std::vector<PrivateFeed>& feeds, const Fe
       fetch.connect_timeout = std::min(fetch.connect_timeout, fetch.total_timeout);
       fetch.idle_timeout = std::min(fetch.idle_timeout, fetch.total_timeout);
       fetch.stop = stop;
+      std::string text;
       try {
-        got.text = fetch_feed_text(feeds[i].feed_url, kFeedDocumentLimit, *got.scope, fetch);
+        text = fetch_feed_text(feeds[i].feed_url, kFeedDocumentLimit, *got.scope, fetch);
+        got.fetched = true;
+        got.parsed = parse_feed_xml(text);
       } catch (const std::exception& e) {
         got.error = e.what();
       }
@@ -166,7 +171,7 @@ void poll_private_feeds(watch::PassState& pass, const FeedPassLimits& limits) {
   const auto feeds = with_context("reading the account's private feeds",
                                   [&] { return list_private_feeds(pass.state, std::chrono::seconds(0)); });
   n.feeds = feeds.size();
-  // 4.1-4.2, for all feeds at once; the pass's stop ends the fetches.
+  // 4.1-4.3, for all feeds at once; the pass's stop ends the fetches.
   const auto stop = process::make_stop_flag();
   std::vector<FeedFetch> fetched;
   {
@@ -182,22 +187,15 @@ void poll_private_feeds(watch::PassState& pass, const FeedPassLimits& limits) {
       ++n.failed;
       continue;
     }
-    if (!got.text) {
-      log::warn(kTarget, "a private feed could not be fetched", {{"subscription", feed.subscription_id}, {"error", got.error}});
+    if (!got.parsed) {
+      log::warn(kTarget, got.fetched ? "a private feed could not be read" : "a private feed could not be fetched",
+                {{"subscription", feed.subscription_id}, {"error", got.error}});
       ++n.failed;
       continue;
     }
-    ParsedFeed parsed;
-    try {
-      parsed = parse_feed_xml(*got.text);
-    } catch (const std::exception& e) {
-      log::warn(kTarget, "a private feed could not be read", {{"subscription", feed.subscription_id}, {"error", e.what()}});
-      ++n.failed;
-      continue;
-    }
-    got.text.reset();
     ++n.fetched;
-    record_and_queue(pass, policy, feed, *got.scope, parsed, n);
+    record_and_queue(pass, policy, feed, *got.scope, *got.parsed, n);
+    got.parsed.reset();
   }
   if (pass.stopped()) return;
   // 5.
