@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <regex>
 
@@ -1051,67 +1052,89 @@ TEST(EndToEndLoopback, NameQueryRecorder) {
   }
 }
 
+// The same namespace also shows the release check's bound: with an account
+// known only by name and a name server that never answers (30 s), the check
+// still ends within its 10 s.
 TEST(EndToEndLoopback, ADaemonStartedByTheTestsResolvesNoName) {
   if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
-  test::TempDir tmp;
-  const auto data = tmp / "data";
-  const auto log = tmp / "names.txt";
-  std::filesystem::create_directories(data);
-  test::write_file(tmp / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
-  // The release check runs at the start; the launcher points it at loopback.
-  test::write_file(data / "update-settings.json", R"({"autoCheck":true})");
-  test::point_account_at_loopback(data);
-  const std::string script =
-      "ip link set lo up || exit 90\n"
-      "mount --bind \"$1\" /etc/resolv.conf || exit 91\n"
-      "QUILLFEN_TEST_DNS_LOG=\"$2\" \"$3\" --gtest_filter=EndToEndLoopback.NameQueryRecorder >/dev/null 2>&1 &\n"
-      "while [ ! -e \"$2.ready\" ]; do sleep 0.05; done\n"
-      "shift 3\n"
-      "exec \"$@\"\n";
-  std::vector<std::string> args = {"-n", "-m", "/bin/sh", "-c", script, "sh", (tmp / "resolv.conf").string(),
-                                   log.string(), std::filesystem::read_symlink("/proc/self/exe").string(),
-                                   QUILLFEN_BINARY};
-  for (const auto& a : test::pinned_engine_args({"--device", "http://127.0.0.1:9", "--listen", "127.0.0.1:0", "serve"}))
-    args.push_back(a);
-  const auto env = test::pinned_engine_env({"ZADODIZEV_DATA_DIR=" + data.string(), "QUILLFEN_DEVICE_TOKEN=t",
-                                            "NO_COLOR=1", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                                            "ZADODIZEV_WEBHOOKS="});
-  const auto out_file = tmp / "out.txt";
-  const int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  const pid_t pid = spawn_quillfen(args, env, fd, tmp / "err.txt", nullptr, {}, "/usr/bin/unshare");
-  ::close(fd);
-  ASSERT_GT(pid, 0);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      if (pid <= 0) return;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{pid};
-  // Started, and its release check has an outcome.
-  bool checked = false;
-  int status = 0;
-  for (int i = 0; i < 6000 && !checked; ++i) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      if (WIFEXITED(status) && (WEXITSTATUS(status) == 90 || WEXITSTATUS(status) == 91)) {
-        reap.pid = -1;
-        GTEST_SKIP() << "no network namespace here: " << test::read_file(tmp / "err.txt");
+  const struct Case {
+    const char* name;
+    std::optional<std::string> api_base;  // none: the launcher's
+    std::string asked;                    // the names the recorder saw
+  } cases[] = {{"the launcher's account", std::nullopt, ""},
+               {"an account known by name", "http://updates.example", "updates.example\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    const auto data = tmp / "data";
+    const auto log = tmp / "names.txt";
+    std::filesystem::create_directories(data);
+    test::write_file(tmp / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    // The release check runs at the start; the launcher points it at loopback.
+    test::write_file(data / "update-settings.json", R"({"autoCheck":true})");
+    if (c.api_base) test::write_file(data / "settings.json", nlohmann::json{{"api_base", *c.api_base}}.dump());
+    test::point_account_at_loopback(data);
+    const std::string script =
+        "ip link set lo up || exit 90\n"
+        "mount --bind \"$1\" /etc/resolv.conf || exit 91\n"
+        "QUILLFEN_TEST_DNS_LOG=\"$2\" \"$3\" --gtest_filter=EndToEndLoopback.NameQueryRecorder >/dev/null 2>&1 &\n"
+        "while [ ! -e \"$2.ready\" ]; do sleep 0.05; done\n"
+        "shift 3\n"
+        "exec \"$@\"\n";
+    std::vector<std::string> args = {"-n", "-m", "/bin/sh", "-c", script, "sh", (tmp / "resolv.conf").string(),
+                                     log.string(), std::filesystem::read_symlink("/proc/self/exe").string(),
+                                     QUILLFEN_BINARY};
+    for (const auto& a : test::pinned_engine_args({"--device", "http://127.0.0.1:9", "--listen", "127.0.0.1:0", "serve"}))
+      args.push_back(a);
+    const auto env = test::pinned_engine_env({"ZADODIZEV_DATA_DIR=" + data.string(), "QUILLFEN_DEVICE_TOKEN=t",
+                                              "NO_COLOR=1", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                              "ZADODIZEV_WEBHOOKS="});
+    const auto out_file = tmp / "out.txt";
+    const int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = spawn_quillfen(args, env, fd, tmp / "err.txt", nullptr, {}, "/usr/bin/unshare");
+    ::close(fd);
+    ASSERT_GT(pid, 0);
+    struct Reap {
+      pid_t pid;
+      ~Reap() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
       }
-      FAIL() << "the daemon ended: " << test::read_file(out_file) << test::read_file(tmp / "err.txt");
+    } reap{pid};
+    // Started, and its release check has an outcome.
+    bool checked = false;
+    int status = 0;
+    for (int i = 0; i < 6000 && !checked; ++i) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        if (WIFEXITED(status) && (WEXITSTATUS(status) == 90 || WEXITSTATUS(status) == 91)) {
+          reap.pid = -1;
+          GTEST_SKIP() << "no network namespace here: " << test::read_file(tmp / "err.txt");
+        }
+        FAIL() << "the daemon ended: " << test::read_file(out_file) << test::read_file(tmp / "err.txt");
+      }
+      const auto state = os::read_file_if_readable(data / "update-state.json").value_or("");
+      checked = test::read_file(out_file).find("dashboard") != std::string::npos &&
+                state.find("lastCheckedAt") != std::string::npos;
+      if (!checked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const auto state = os::read_file_if_readable(data / "update-state.json").value_or("");
-    checked = test::read_file(out_file).find("dashboard") != std::string::npos &&
-              state.find("lastCheckedAt") != std::string::npos;
-    if (!checked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(checked) << test::read_file(out_file) << test::read_file(tmp / "err.txt");
+    // Bounded at 10 s as a whole, name resolution included; the margin is the
+    // shared machine's, well short of the name server's 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
+    ::kill(pid, SIGTERM);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    reap.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test::read_file(out_file);
+    const std::string asked = os::read_file_if_readable(log).value_or("");
+    if (c.asked.empty()) {
+      EXPECT_EQ(asked, "") << "names asked for";
+    } else {
+      EXPECT_NE(asked.find(c.asked), std::string::npos) << asked;
+    }
+    const auto state = nlohmann::json::parse(test::read_file(data / "update-state.json"));
+    EXPECT_NE(state.value("lastError", "").find("update check request failed"), std::string::npos) << state.dump();
   }
-  ASSERT_TRUE(checked) << test::read_file(out_file) << test::read_file(tmp / "err.txt");
-  ::kill(pid, SIGTERM);
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  reap.pid = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test::read_file(out_file);
-  EXPECT_EQ(os::read_file_if_readable(log).value_or(""), "") << "names asked for";
-  const auto state = nlohmann::json::parse(test::read_file(data / "update-state.json"));
-  EXPECT_NE(state.value("lastError", "").find("update check request failed"), std::string::npos) << state.dump();
 }
