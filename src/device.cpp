@@ -174,6 +174,7 @@ DeviceClient DeviceClient::phone(std::string base_url, std::string token) {
 http::ClientRequest DeviceClient::request(std::string method, std::string_view path) const {
   http::ClientRequest req(std::move(method), base_url_ + std::string(path));
   req.bearer(token_);
+  if (stop_) req.stop(stop_);
   return req;
 }
 

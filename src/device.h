@@ -18,6 +18,7 @@
 // Clients are immutable and cheap to build; build one per operation or pass
 // (client_for_pairing) and share it freely between threads meanwhile.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -262,8 +263,12 @@ class DeviceClient {
   const std::string& token() const { return token_; }
   const http::Client& http() const { return http_; }
 
+  // Every later request of this client ends, "the request was stopped",
+  // once `flag` is raised (a pass that must end at the daemon's stop).
+  void stop_on(std::shared_ptr<const std::atomic<bool>> flag) { stop_ = std::move(flag); }
+
   // A request to base URL + path (plain concatenation) carrying the bearer
-  // token.
+  // token (and the stop flag, when one was given).
   http::ClientRequest request(std::string method, std::string_view path) const;
   // Sends it. No answer: transport_error with `label`.
   Reply send(const http::ClientRequest& request, std::string_view label) const;
@@ -336,6 +341,7 @@ class DeviceClient {
   std::string base_url_;
   std::string token_;
   http::Client http_;
+  std::shared_ptr<const std::atomic<bool>> stop_;
 };
 
 // A client for the configuration's pairing: the account service with the

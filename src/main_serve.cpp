@@ -79,6 +79,21 @@ void remove_orphaned_folders(const config::Config& config) {
   std::_Exit(1);
 }
 
+// How long the tasks get to end after the stop asked them to: the engine
+// and every transfer watch a stop flag and end within a fraction of this.
+// Past it, the process ends without them, as the stop must not wait for
+// work in flight; what they leave behind (a working job, a part file) is
+// what a killed daemon leaves, and the next start recovers it.
+constexpr auto kStopGrace = std::chrono::milliseconds(700);
+
+void end_after_grace() {
+  std::thread([] {
+    std::this_thread::sleep_for(kStopGrace);
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }).detach();
+}
+
 // Waits until `stop` is requested.
 void wait_for(const std::stop_token& stop) {
   while (runtime::sleep_for(stop, std::chrono::hours(1))) {
@@ -242,6 +257,9 @@ void serve(AppState state) {
   rt.spawn("update-loop", [config](std::stop_token stop) {
     update::LoopHooks hooks;
     hooks.wait = [stop](std::chrono::seconds d) { return runtime::sleep_for(stop, d); };
+    const auto stopped = std::make_shared<std::atomic<bool>>(false);
+    const std::stop_callback end_check(stop, [stopped] { stopped->store(true); });
+    hooks.stop = stopped;
     update::run_update_loop(*config, hooks);
   });
 
@@ -269,6 +287,7 @@ void serve(AppState state) {
   server.stop();
   rt.request_stop();
   if (restart->load()) restart_in_place(rt);
+  end_after_grace();
 }
 
 }  // namespace quillfen::main

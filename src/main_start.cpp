@@ -1,5 +1,7 @@
 // The start sequence of every configured command, and the one-time engine
 // move that serve runs in it.
+#include <sys/statvfs.h>
+
 #include <chrono>
 
 #include "activity.h"
@@ -25,6 +27,39 @@ constexpr std::string_view kTarget = "quillfen";
 std::int64_t unix_now() {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return std::max<std::int64_t>(0, secs.count());
+}
+
+// Below this much room on the data directory's disk a daemon refuses to
+// start: whether SQLite could open the spool there depended on files an
+// earlier run left (after a kill, its log had room; after a clean stop,
+// none), so the same full disk served once and refused the next time.
+constexpr std::uint64_t kServeFloorBytes = 1u << 20;
+
+void check_room_to_serve(const std::filesystem::path& data_dir) {
+  struct statvfs fs {};
+  if (::statvfs(data_dir.c_str(), &fs) != 0) return;  // the open that follows says why
+  const std::uint64_t room = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  if (room < kServeFloorBytes) {
+    throw Error(std::vector<std::string>{fmt::format("writing {}", spool::spool_path(data_dir).string()),
+                                         fmt::format("the disk is full ({} bytes free)", room)});
+  }
+}
+
+// Opens the spool; a file the failed open itself made, still empty, goes
+// again, so that a first start on a full disk leaves no spool behind.
+Spool open_spool(const std::filesystem::path& path) {
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(path, ec) || ec;
+  try {
+    return spool::open(path);
+  } catch (...) {
+    if (!existed && std::filesystem::file_size(path, ec) == 0 && !ec) {
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        std::filesystem::remove(path.string() + suffix, ec);
+      }
+    }
+    throw;
+  }
 }
 
 // The move, run before the configuration loads; a failure never stops the
@@ -102,7 +137,8 @@ AppState build_app_state(const cli::Cli& cli) {
     std::error_code ec;
     std::filesystem::create_directories(config->data_dir, ec);
     if (ec) throw Error(fmt::format("creating {}", config->data_dir.string()), os::io_error(ec));
-    return spool::open(spool::spool_path(config->data_dir));
+    if (serving) check_room_to_serve(config->data_dir);
+    return open_spool(spool::spool_path(config->data_dir));
   });
 
   // 6. The engine move's Activity entry, on the spool no one else holds yet.

@@ -247,7 +247,18 @@ std::vector<FeedItem> newest_items(const std::vector<FeedItem>& items, std::size
 // the backfill tier, later ones at the new-download tier). A feed that
 // cannot be fetched or read is a WARN and counts as failed; the listing and
 // the spool end the step with their error. Logs "private feeds polled".
-void poll_private_feeds(watch::PassState& pass);
+//
+// The feeds are fetched side by side, a few at a time, each within its own
+// deadline and all within the step's budget, so that one slow publisher
+// costs only its own feed; their items are then taken in list order. A
+// feed that ran out of time is unpolled and is fetched again at the next
+// pass. The pass's stop ends every fetch in flight.
+struct FeedPassLimits {
+  std::chrono::milliseconds feed_deadline = std::chrono::seconds(30);  // one fetch, redirects included
+  std::chrono::milliseconds budget = std::chrono::seconds(120);        // every fetch of the step
+  std::size_t concurrency = 4;
+};
+void poll_private_feeds(watch::PassState& pass, const FeedPassLimits& limits = {});
 
 // ===========================================================================
 // The account's private-feed sharing policy

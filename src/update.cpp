@@ -227,14 +227,17 @@ std::string release_check_url(std::string_view base, std::string_view channel) {
                      device::encode_path_segment(channel), device::encode_path_segment(build::version()));
 }
 
-ReleaseManifest check_for_update(const config::Config& config, std::string_view channel, const http::Client& client) {
+ReleaseManifest check_for_update(const config::Config& config, std::string_view channel, const http::Client& client,
+                                 std::shared_ptr<const std::atomic<bool>> stop) {
   const std::string url = release_check_url(config.account_base(), channel);
   ReleaseManifest manifest;
   std::optional<Error> failure;
   try {
     http::ClientResponse res;
     try {
-      res = client.send(http::ClientRequest::get(url));
+      http::ClientRequest request = http::ClientRequest::get(url);
+      if (stop) request.stop(std::move(stop));
+      res = client.send(request);
     } catch (const http::TransportError& e) {
       // A failure once the head is in is the body's: too long, cut, stalled.
       if (!e.status()) throw Error("update check request failed", e);
@@ -265,8 +268,9 @@ ReleaseManifest check_for_update(const config::Config& config, std::string_view 
   return manifest;
 }
 
-ReleaseManifest check_for_update(const config::Config& config, std::string_view channel) {
-  return check_for_update(config, channel, release_check_client());
+ReleaseManifest check_for_update(const config::Config& config, std::string_view channel,
+                                 std::shared_ptr<const std::atomic<bool>> stop) {
+  return check_for_update(config, channel, release_check_client(), std::move(stop));
 }
 
 // ===========================================================================

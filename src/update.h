@@ -17,6 +17,8 @@
 // that digest by hashing it. The key comes from build_trust.h; tests pass
 // their own.
 #pragma once
+#include <atomic>
+#include <memory>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -214,10 +216,12 @@ http::Client release_check_client();
 // this build and channel, without a credential, and records the outcome in
 // update-state.json (lastCheckedAt, then lastManifest or lastError; a failed
 // save is dropped). Throws with the top line "update check request failed",
-// "update check → {status}" or "decoding the release manifest".
+// "update check → {status}" or "decoding the release manifest". A raised
+// `stop` ends the exchange as a failed request.
 ReleaseManifest check_for_update(const config::Config& config, std::string_view channel,
-                                 const http::Client& client);
-ReleaseManifest check_for_update(const config::Config& config, std::string_view channel);
+                                 const http::Client& client, std::shared_ptr<const std::atomic<bool>> stop = {});
+ReleaseManifest check_for_update(const config::Config& config, std::string_view channel,
+                                 std::shared_ptr<const std::atomic<bool>> stop = {});
 
 // The request URL: the base without trailing "/", the path, and the query
 // values percent-encoded.
@@ -375,8 +379,13 @@ inline constexpr std::string_view kSkipRestartVariable = "ZADODIZEV_SKIP_SERVICE
 // in-process watchdog while the deadline is ahead, rolls back once it has
 // passed. After a rollback (or an undo that put `exe` back) it restarts
 // the service in place when it can, else throws kHealthRolledBack.
+// Before the health check, it also removes staged files (an update's
+// download, its part file) that no install will use: under the install
+// lock, with no install journal and no update waiting for its health
+// confirmation.
 void check_pending_health(const std::filesystem::path& data_dir);
 void check_pending_health(const std::filesystem::path& data_dir, const std::filesystem::path& exe);
+void sweep_staged_files(const std::filesystem::path& data_dir, const std::filesystem::path& exe);
 // The confirmation after the listener is bound.
 void confirm_health(const std::filesystem::path& data_dir);
 void start_rollback_watchdog(const std::filesystem::path& program, const std::filesystem::path& data_dir,
@@ -410,6 +419,8 @@ struct LoopHooks {
   std::function<std::filesystem::path(const ReleaseManifest&)> install;
   std::optional<std::filesystem::path> executable;  // unset: the running one
   build::TrustedKey trust;
+  // Raised at the daemon's stop: a release check in flight ends with it.
+  std::shared_ptr<const std::atomic<bool>> stop;
 };
 // The wait after a cycle: intervalHours (0 → 1, above 168 → 168) hours
 // plus `random` % 600 seconds.

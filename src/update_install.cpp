@@ -508,11 +508,35 @@ bool unconfirmed_after_deadline(const fs::path& data_dir) {
 
 }  // namespace
 
+void sweep_staged_files(const fs::path& data_dir, const fs::path& exe) {
+  // An install that was cut short is the undo's to judge.
+  if (exists_no_follow(journal_path(data_dir))) return;
+  os::FolderLock install(install_dir(exe), std::try_to_lock);
+  if (!install.owns_lock()) return;  // a live install is staging them
+  try {
+    if (exists_no_follow(journal_path(data_dir)) || load_state(data_dir).pending_verify) return;
+  } catch (const std::exception&) {
+    return;  // unreadable state: nothing is judged without it
+  }
+  std::vector<fs::path> targets{exe};
+  for (auto name : kHelperNames) targets.push_back(install_dir(exe) / std::string(name));
+  for (const fs::path& target : targets) {
+    const fs::path staged = staged_path(target);
+    for (const fs::path& file : {staged, fs::path(staged.string() + ".part")}) {
+      if (!exists_no_follow(file)) continue;
+      std::error_code ec;
+      fs::remove(file, ec);
+      if (!ec) log::info(kTarget, "removed a staged update file no install will use", {{"path", file.string()}});
+    }
+  }
+}
+
 void check_pending_health(const fs::path& data_dir, const fs::path& exe) {
   if (undo_interrupted_install(data_dir, exe)) {
     request_service_restart();
     throw Error(std::string(kHealthRolledBack));
   }
+  sweep_staged_files(data_dir, exe);
   const UpdateState s = load_state(data_dir);
   if (!s.pending_verify) return;
   if (now_unix() < s.verify_deadline.value_or(0)) {
@@ -584,7 +608,7 @@ UpdateSettings update_cycle(const config::Config& config, const LoopHooks& hooks
   if (!settings.auto_check) return settings;
   ReleaseManifest manifest;
   try {
-    manifest = check_for_update(config, settings.channel);
+    manifest = check_for_update(config, settings.channel, hooks.stop);
   } catch (const std::exception& e) {
     log::debug(kTarget, "update check failed", {{"err", top_message(e)}});
     return settings;

@@ -108,8 +108,12 @@ std::pair<std::uint64_t, std::uint64_t> allowances(const priority::Policy& polic
 }
 
 void run_watch_pass(const AppState& state, std::stop_token stop) {
-  // 1. The pairing's client and the queue policy.
+  // 1. The pairing's client and the queue policy. The daemon's stop ends
+  // the pass's requests too, not only the pass between its steps.
   PassState pass = begin_pass(state, std::move(stop));
+  const auto stopped = std::make_shared<std::atomic<bool>>(false);
+  const std::stop_callback end_requests(pass.stop, [stopped] { stopped->store(true); });
+  pass.client.stop_on(stopped);
   // 2-3. The audio proxy's own jobs.
   tidy_proxy_fetches(pass);
   if (pass.stopped()) return;

@@ -210,7 +210,7 @@ std::optional<Job> claim_when_allowed(const AppState& state) {
 
 }  // namespace
 
-bool run_next_job(const AppState& state, const Pipeline& pipeline) {
+bool run_next_job(const AppState& state, const Pipeline& pipeline, std::stop_token stop) {
   std::optional<Job> claimed;
   try {
     claimed = claim_when_allowed(state);
@@ -229,7 +229,10 @@ bool run_next_job(const AppState& state, const Pipeline& pipeline) {
   const auto job_started = std::chrono::steady_clock::now();
   log::info(kTarget, "starting", {{"episode", job.episode_id}});
   LiveEntry live{job_state};
-  main::add_live_job(job_state, job.episode_id, job.title);
+  const process::StopFlag cancel = main::add_live_job(job_state, job.episode_id, job.title);
+  // The daemon's stop ends the run through the flag a cancel raises: a
+  // running engine is killed at once instead of holding the stop.
+  std::stop_callback stop_run(stop, [cancel] { cancel->store(true); });
   main::set_job_phase(job_state, "fetching");
   main::publish_job_update(state, job.id);
   main::record_activity(state, ActivityKind::Started, job.episode_id, job.title, std::nullopt);
@@ -240,6 +243,13 @@ bool run_next_job(const AppState& state, const Pipeline& pipeline) {
     pipeline(job_state, job);
   } catch (...) {
     failure = std::current_exception();
+  }
+  if (failure && stop.stop_requested()) {
+    // Neither a failure nor a cancel: the row stays working, and the next
+    // start's recovery queues it again.
+    live.remove();
+    log::info(kTarget, "stopped; the job runs again at the next start", {{"episode", job.episode_id}});
+    return true;
   }
   bool cancelled = false;
   try {
@@ -328,9 +338,9 @@ bool run_next_job(const AppState& state, const Pipeline& pipeline) {
   return true;
 }
 
-void job_task(const AppState& state, const Pipeline& pipeline) {
+void job_task(const AppState& state, const Pipeline& pipeline, std::stop_token stop) {
   try {
-    run_next_job(state, pipeline);
+    run_next_job(state, pipeline, stop);
   } catch (const std::exception& e) {
     log::warn(kTarget, "worker job failed", {{"err", e.what()}});
   }
@@ -378,7 +388,8 @@ void run_worker(const AppState& state, std::stop_token stop, const Pipeline& pip
     const compute::Policy policy = compute::load_policy(state.config->data_dir);
     const int limit = concurrency_limit(settings, policy, compute::total_memory_bytes());
     if (static_cast<int>(tasks.size()) < limit && may_start_work(state)) {
-      tasks.push_back(std::async(std::launch::async, [copy = state, pipeline] { job_task(copy, pipeline); }));
+      tasks.push_back(
+          std::async(std::launch::async, [copy = state, pipeline, stop] { job_task(copy, pipeline, stop); }));
     }
     if (!runtime::sleep_for(stop, std::chrono::seconds(1))) break;
   }

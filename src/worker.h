@@ -183,11 +183,14 @@ using Pipeline = std::function<void(const AppState& job_state, const Job& job)>;
 void process_job(const AppState& job_state, const Job& job);
 
 // Takes at most one queued job and records its outcome; false when paused
-// or nothing was due. Throws spool errors only.
-bool run_next_job(const AppState& state, const Pipeline& pipeline = process_job);
+// or nothing was due. Throws spool errors only. A `stop` request raises the
+// job's cancel flag, so its engine and transfers end as a cancel would end
+// them; a run that the stop cut short records nothing and leaves the job
+// working, for the next start's recovery to queue again.
+bool run_next_job(const AppState& state, const Pipeline& pipeline = process_job, std::stop_token stop = {});
 
 // One job task: run_next_job, its error logged "worker job failed".
-void job_task(const AppState& state, const Pipeline& pipeline = process_job);
+void job_task(const AppState& state, const Pipeline& pipeline = process_job, std::stop_token stop = {});
 
 // Sets `stop` when `watched` is raised, checking every 100 ms; ends as soon
 // as `stop` is set by anyone.
@@ -195,8 +198,8 @@ void cancel_relay(const process::StopFlag& stop, const process::StopFlag& watche
 
 // The supervisor: recovers interrupted jobs, then every second collects
 // finished job tasks and starts one more when fewer than the limit run and
-// work may start. Returns when `stop` is requested, after the running job
-// tasks have ended.
+// work may start. When `stop` is requested the running jobs are stopped
+// (see run_next_job); returns once their tasks have ended.
 void run_worker(const AppState& state, std::stop_token stop, const Pipeline& pipeline = process_job);
 
 // The job's folder: <work dir>/work/<safe name of the episode id>.

@@ -1,6 +1,7 @@
 #include "worker_gates.h"
 
 #include "app_state.h"
+#include "platform/log.h"
 #include "quiet_hours.h"
 #include "stats.h"
 
@@ -24,7 +25,15 @@ std::atomic<bool>& work_files_moving() {
 
 bool may_start_work(const AppState& state) {
   if (work_files_moving().load()) return false;
-  const bool available = stats::work_storage_status(state.storage, state.config->work_dir()).available;
+  const config::WorkDirStatus storage = stats::work_storage_status(state.storage, state.config->work_dir());
+  // The supervisor asks here before any claim could say why nothing runs:
+  // the pause is logged once, until a claim goes through again. The first
+  // seconds of a daemon, before the storage was ever checked, are no pause.
+  if (!storage.available && storage.reason != stats::kNoFreshStorage && !state.claim_failing->exchange(true)) {
+    log::warn("quillfen::worker", "work storage unavailable; queued jobs paused",
+              {{"path", storage.path}, {"reason", storage.reason.value_or("")}});
+  }
+  const bool available = storage.available;
   return may_start_work(available, state.config->mode == config::Mode::account, state.config->data_dir,
                         std::chrono::system_clock::now());
 }

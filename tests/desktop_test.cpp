@@ -198,7 +198,8 @@ struct Desk {
   Desk() {
     fs::create_directories(data);
     test::write_file(data / "update-settings.json", R"({"autoCheck":false})");
-    test::write_file(data / "settings.json", R"({"backend":"whisper-cli"})");
+    test::write_file(data / "settings.json",
+                     fmt::format(R"({{"backend":"whisper-cli","api_base":"{}"}})", test::kClosedLoopbackUrl));
     fake_opener(bin, opened, 0);
   }
   std::vector<std::string> env() const {

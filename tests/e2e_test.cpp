@@ -1,14 +1,21 @@
 // The built `quillfen` binary, run as a user would.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <pty.h>
 #include <termios.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <optional>
+#include <thread>
 #include <regex>
 
 #include <csignal>
@@ -16,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "main_app.h"
+#include "platform/os.h"
 #include "platform/process.h"
 #include "support/audio.h"
 #include "support/daemon.h"
@@ -796,6 +804,9 @@ std::string page_token(httplib::Client& c) {
 TEST(EndToEndSetup, FreshInstallServesTheSetupPage) {
   test::TempDir tmp;
   Daemon d({"--listen", "127.0.0.1:0", "serve"}, tmp / "data");
+  // The launcher's own file, naming a closed loopback port as the account:
+  // the failed pairings below must leave it as it is.
+  const std::string launcher_settings = test::read_file(tmp / "data" / "settings.json");
   ASSERT_TRUE(d.wait_for_output("Tavro setup ready")) << d.out() << d.err();
   const int port = setup_port(d.out());
   ASSERT_GT(port, 0) << d.out();
@@ -830,7 +841,7 @@ TEST(EndToEndSetup, FreshInstallServesTheSetupPage) {
   r = c.Post("/api/setup/pair", csrf, std::string(200, '[') + std::string(200, ']'), "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status / 100, 4);
-  EXPECT_FALSE(std::filesystem::exists(tmp / "data" / "settings.json"));
+  EXPECT_EQ(test::read_file(tmp / "data" / "settings.json"), launcher_settings);
   EXPECT_FALSE(std::filesystem::exists(tmp / "data" / "credentials"));
 
   // Any code fails for now with the endpoint's own sentence; the folder
@@ -847,7 +858,7 @@ TEST(EndToEndSetup, FreshInstallServesTheSetupPage) {
   // A stop signal while waiting ends the process as the signal would.
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait(), 128 + SIGTERM);
-  EXPECT_FALSE(std::filesystem::exists(tmp / "data" / "settings.json"));
+  EXPECT_EQ(test::read_file(tmp / "data" / "settings.json"), launcher_settings);
 }
 
 TEST(EndToEndSetup, TheGateRefusesBeforeItListens) {
@@ -994,4 +1005,136 @@ TEST(EndToEndDashboardToken, OffLoopbackTheTokenGetsIn) {
     EXPECT_EQ(d.wait(), 0);
   }
   EXPECT_EQ(test::read_file(tmp / "data" / "settings.json").find("\"tok\""), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// A daemon started the way the tests start one addresses only loopback: in a
+// network namespace that holds nothing but loopback, with a recorder as the
+// only name server, its start (the release check included) asks for no name.
+
+namespace {
+
+constexpr const char* kDnsRole = "QUILLFEN_TEST_DNS_LOG";
+
+// The name a DNS query asks for ("" when the packet is no query).
+std::string query_name(const unsigned char* p, std::size_t n) {
+  std::string name;
+  for (std::size_t at = 12; at < n && p[at] != 0;) {
+    const std::size_t len = p[at++];
+    if (len > 63 || at + len > n) return "";
+    if (!name.empty()) name += '.';
+    name.append(reinterpret_cast<const char*>(p + at), len);
+    at += len;
+  }
+  return name;
+}
+
+}  // namespace
+
+// The name server of the namespace below: every name asked goes, one a
+// line, into the file the role names. Ends with its parent.
+TEST(EndToEndLoopback, NameQueryRecorder) {
+  const char* log = std::getenv(kDnsRole);
+  if (!log) GTEST_SKIP() << "a helper of ADaemonStartedByTheTestsResolvesNoName";
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(53);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  test::write_file(std::string(log) + ".ready", "");
+  for (;;) {
+    unsigned char packet[1500];
+    const ssize_t n = ::recv(fd, packet, sizeof packet, 0);
+    if (n <= 0) continue;
+    std::ofstream(log, std::ios::app) << query_name(packet, static_cast<std::size_t>(n)) << "\n";
+  }
+}
+
+// The same namespace also shows the release check's bound: with an account
+// known only by name and a name server that never answers (30 s), the check
+// still ends within its 10 s.
+TEST(EndToEndLoopback, ADaemonStartedByTheTestsResolvesNoName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+  const struct Case {
+    const char* name;
+    std::optional<std::string> api_base;  // none: the launcher's
+    std::string asked;                    // the names the recorder saw
+  } cases[] = {{"the launcher's account", std::nullopt, ""},
+               {"an account known by name", "http://updates.example", "updates.example\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    const auto data = tmp / "data";
+    const auto log = tmp / "names.txt";
+    std::filesystem::create_directories(data);
+    test::write_file(tmp / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    // The release check runs at the start; the launcher points it at loopback.
+    test::write_file(data / "update-settings.json", R"({"autoCheck":true})");
+    if (c.api_base) test::write_file(data / "settings.json", nlohmann::json{{"api_base", *c.api_base}}.dump());
+    test::point_account_at_loopback(data);
+    const std::string script =
+        "ip link set lo up || exit 90\n"
+        "mount --bind \"$1\" /etc/resolv.conf || exit 91\n"
+        "QUILLFEN_TEST_DNS_LOG=\"$2\" \"$3\" --gtest_filter=EndToEndLoopback.NameQueryRecorder >/dev/null 2>&1 &\n"
+        "while [ ! -e \"$2.ready\" ]; do sleep 0.05; done\n"
+        "shift 3\n"
+        "exec \"$@\"\n";
+    std::vector<std::string> args = {"-n", "-m", "/bin/sh", "-c", script, "sh", (tmp / "resolv.conf").string(),
+                                     log.string(), std::filesystem::read_symlink("/proc/self/exe").string(),
+                                     QUILLFEN_BINARY};
+    for (const auto& a : test::pinned_engine_args({"--device", "http://127.0.0.1:9", "--listen", "127.0.0.1:0", "serve"}))
+      args.push_back(a);
+    const auto env = test::pinned_engine_env({"ZADODIZEV_DATA_DIR=" + data.string(), "QUILLFEN_DEVICE_TOKEN=t",
+                                              "NO_COLOR=1", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                              "ZADODIZEV_WEBHOOKS="});
+    const auto out_file = tmp / "out.txt";
+    const int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = spawn_quillfen(args, env, fd, tmp / "err.txt", nullptr, {}, "/usr/bin/unshare");
+    ::close(fd);
+    ASSERT_GT(pid, 0);
+    struct Reap {
+      pid_t pid;
+      ~Reap() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } reap{pid};
+    // Started, and its release check has an outcome.
+    bool checked = false;
+    int status = 0;
+    for (int i = 0; i < 6000 && !checked; ++i) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        if (WIFEXITED(status) && (WEXITSTATUS(status) == 90 || WEXITSTATUS(status) == 91)) {
+          reap.pid = -1;
+          GTEST_SKIP() << "no network namespace here: " << test::read_file(tmp / "err.txt");
+        }
+        FAIL() << "the daemon ended: " << test::read_file(out_file) << test::read_file(tmp / "err.txt");
+      }
+      const auto state = os::read_file_if_readable(data / "update-state.json").value_or("");
+      checked = test::read_file(out_file).find("dashboard") != std::string::npos &&
+                state.find("lastCheckedAt") != std::string::npos;
+      if (!checked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(checked) << test::read_file(out_file) << test::read_file(tmp / "err.txt");
+    // Bounded at 10 s as a whole, name resolution included; the margin is the
+    // shared machine's, well short of the name server's 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
+    ::kill(pid, SIGTERM);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    reap.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test::read_file(out_file);
+    const std::string asked = os::read_file_if_readable(log).value_or("");
+    if (c.asked.empty()) {
+      EXPECT_EQ(asked, "") << "names asked for";
+    } else {
+      EXPECT_NE(asked.find(c.asked), std::string::npos) << asked;
+    }
+    const auto state = nlohmann::json::parse(test::read_file(data / "update-state.json"));
+    EXPECT_NE(state.value("lastError", "").find("update check request failed"), std::string::npos) << state.dump();
+  }
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "platform/process.h"
 #include "platform/sqlite.h"
 #include "speakers/api.h"
+#include "support/daemon.h"
 #include "support/temp_dir.h"
 #include "support/test_state.h"
 
@@ -100,6 +102,43 @@ TEST(FullDisk, AddNamesTheSpoolFileAndNothingIsLost) {
   ASSERT_EQ(again.status, 0) << again.out;
   auto db = sqlite::Connection::open(data / "spool.sqlite3", sqlite::open_flags::kReadWrite);
   EXPECT_EQ(db.query_int64("SELECT count(*) FROM jobs WHERE state='queued'"), 2);
+}
+
+// However the last run ended (never run, stopped, killed), a full data disk
+// stops `serve` the same way, naming the spool, and leaves no empty spool.
+TEST(FullDisk, ServeRefusesAFullDataDiskWhateverTheLastRunLeft) {
+  enum class Before { nothing, stopped, killed };
+  const struct Case {
+    const char* name;
+    Before before;
+  } cases[] = {{"a fresh folder", Before::nothing}, {"after a stop", Before::stopped}, {"after a kill", Before::killed}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    const fs::path data = tmp / "data";
+    SmallDisk disk(data);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    if (c.before != Before::nothing) {
+      test::Daemon d({"--device", "http://127.0.0.1:9", "--listen", "127.0.0.1:0", "serve"}, data,
+                     {"QUILLFEN_DEVICE_TOKEN=t", "ZADODIZEV_WEBHOOKS="});
+      ASSERT_TRUE(d.wait_for_output("dashboard")) << d.out() << d.err();
+      d.signal(c.before == Before::stopped ? SIGTERM : SIGKILL);
+      d.wait();
+    }
+    disk.fill();
+    auto full = run_quillfen({"--listen", "127.0.0.1:0", "serve"}, data);
+    EXPECT_EQ(full.status, 1) << full.out;
+    EXPECT_NE(full.out.find("writing " + (data / "spool.sqlite3").string()), std::string::npos) << full.out;
+    EXPECT_NE(full.out.find("the disk is full"), std::string::npos) << full.out;
+    if (c.before == Before::nothing) {
+      EXPECT_FALSE(fs::exists(data / "spool.sqlite3"));
+      // A command that opens the spool there fails too, and takes back the
+      // empty file its open made.
+      auto add = run_quillfen({"add", "ep-1", "--title", "T"}, data);
+      EXPECT_NE(add.status, 0) << add.out;
+      EXPECT_FALSE(fs::exists(data / "spool.sqlite3")) << add.out;
+    }
+  }
 }
 
 TEST(FullDisk, SpeakersRoutesAnswer503UntilTheLibraryCanBeMade) {

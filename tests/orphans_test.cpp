@@ -280,11 +280,12 @@ TEST(Orphans, JobFoldersOfGoneDaemonsAreRemoved) {
   EXPECT_TRUE(worker::remove_orphaned_job_folders(empty.path()).empty());
 }
 
-// The whole road of a daemon killed outright in the middle of a job: its
-// engine dies with it, the next start clears what it left and runs the job
-// again, and the phone gets the result once.
-TEST(Orphans, AKilledDaemonsJobCompletesOnceAfterTheRestart) {
-  if (!std::getenv("QUILLFEN_SLOW_TESTS")) GTEST_SKIP() << "run as the ctest killed_daemon_job (label slow)";
+// The whole road of a daemon that ends in the middle of a job, killed
+// outright (SIGKILL) or stopped (SIGTERM): its engine dies with it, the next
+// start clears what it left and runs the job again, and the phone gets the
+// result once. A stop does not wait for the engine: the daemon is gone at
+// once, leaving the job for the next start to queue again.
+void job_completes_once_after(int signal) {
   test::TempDir tmp;
   const fs::path data = tmp / "data", work = tmp / "work", scratch = tmp / "scratch";
   fs::create_directories(scratch);
@@ -373,13 +374,32 @@ TEST(Orphans, AKilledDaemonsJobCompletesOnceAfterTheRestart) {
     ASSERT_FALSE(folders_named(work / "work", "ep-1").empty());
     ASSERT_FALSE(not_running(engine_pid));
 
-    first.signal(SIGKILL);
-    first.wait();
+    const auto signalled = std::chrono::steady_clock::now();
+    first.signal(signal);
+    const int status = first.wait();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+    ::testing::Test::RecordProperty("stop_ms", static_cast<int>(took.count()));
+    if (signal == SIGTERM) {
+      EXPECT_EQ(status, 0) << first.out() << first.err();
+      // The bound is one second; a shared machine gets a generous margin.
+      EXPECT_LT(took, 5s) << "the stop took " << took.count() << " ms\n" << first.out();
+      EXPECT_NE(first.out().find("stopped; the job runs again at the next start episode=ep-1"), std::string::npos)
+          << first.out();
+      EXPECT_EQ(first.out().find("job failed"), std::string::npos) << first.out();
+      auto db = sqlite::Connection::open(data / "spool.sqlite3", sqlite::open_flags::kReadWrite);
+      auto st = db.prepare("SELECT state, failures, coalesce(fail_code, '') FROM jobs WHERE episode_id = 'ep-1'");
+      ASSERT_TRUE(st.step());
+      EXPECT_EQ(st.column_text(0), "working");
+      EXPECT_EQ(st.column_int64(1), 0);
+      EXPECT_EQ(st.column_text(2), "");
+    }
   }
   EXPECT_TRUE(wait_until([&] { return not_running(engine_pid); }, 30s))
       << "the engine (pid " << engine_pid << ") outlived its daemon";
   if (!not_running(engine_pid)) ::kill(static_cast<pid_t>(engine_pid), SIGKILL);
-  EXPECT_TRUE(fs::is_directory(engine_dir));  // nobody cleared it yet
+  if (signal == SIGKILL) {
+    EXPECT_TRUE(fs::is_directory(engine_dir));  // nobody cleared it yet
+  }
   EXPECT_EQ(transcripts(), 0);
 
   {
@@ -394,9 +414,14 @@ TEST(Orphans, AKilledDaemonsJobCompletesOnceAfterTheRestart) {
           return st.step() && st.column_int64(0) == 0;
         },
         60s));
-    // Cleared by the start, not by a run that happened to reuse the name.
+    // Cleared by the start (after a kill), not by a run that happened to
+    // reuse the name.
     EXPECT_FALSE(fs::exists(engine_dir));
-    EXPECT_NE((second.out() + second.err()).find(engine_dir.string()), std::string::npos) << second.out();
+    if (signal == SIGKILL) {
+      EXPECT_NE((second.out() + second.err()).find(engine_dir.string()), std::string::npos) << second.out();
+    }
+    EXPECT_NE(second.out().find("requeued work that was in flight when we stopped jobs=1"), std::string::npos)
+        << second.out();
     EXPECT_TRUE(folders_named(scratch, fmt::format("-{}-", daemon_pid)).empty());
     for (const auto& folder : folders_named(work / "work", "")) {
       const auto owner = os::read_file_if_readable(folder / std::string(worker::kJobFolderOwner));
@@ -411,6 +436,16 @@ TEST(Orphans, AKilledDaemonsJobCompletesOnceAfterTheRestart) {
   ASSERT_TRUE(st.step());
   EXPECT_EQ(st.column_int64(0), 1);
   EXPECT_EQ(st.column_int64(1), 1);
+}
+
+TEST(Orphans, AKilledDaemonsJobCompletesOnceAfterTheRestart) {
+  if (!std::getenv("QUILLFEN_SLOW_TESTS")) GTEST_SKIP() << "run as the ctest killed_daemon_job (label slow)";
+  job_completes_once_after(SIGKILL);
+}
+
+TEST(Orphans, AStoppedDaemonsJobCompletesOnceAfterTheRestart) {
+  if (!std::getenv("QUILLFEN_SLOW_TESTS")) GTEST_SKIP() << "run as the ctest stopped_daemon_job (label slow)";
+  job_completes_once_after(SIGTERM);
 }
 
 }  // namespace quillfen

@@ -2,7 +2,11 @@
 // run-priority routes, through the dashboard's whole router.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
+#include <optional>
+#include <stop_token>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -497,4 +501,36 @@ TEST(EventStreamCap, PastTheCapANewStreamIsRefusedUntilOneCloses) {
   open.pop_back();  // that stream's answer is gone: its slot is free
   EXPECT_EQ(api::events_handler(*ts, options).status, 200);
   EXPECT_EQ(api::open_event_streams().load(), before + 1);
+}
+
+// A tab that closed frees its slot as soon as the stream looks, not at the
+// next keep-alive (15 s), and nothing is written to it meanwhile.
+TEST(EventStreamCap, AStreamWhosePeerClosedEndsBeforeItsKeepAlive) {
+  test::TestState ts;
+  const int before = api::open_event_streams().load();
+  api::EventStreamOptions options;
+  options.peer_check = std::chrono::milliseconds(20);
+  std::optional<http::Response> res = api::events_handler(*ts, options);
+  ASSERT_EQ(res->status, 200);
+  std::atomic<bool> open{true};
+  std::vector<std::string> written;  // read once the body has returned
+  std::stop_source server;
+  http::BodySink sink{[&](std::string_view w) {
+                        written.emplace_back(w);
+                        return true;  // the socket takes every write
+                      },
+                      server.get_token()};
+  sink.peer_open = [&] { return open.load(); };
+  auto body = std::async(std::launch::async, [&] { res->chunked(sink); });
+  struct EndOnExit {
+    std::stop_source& server;
+    ~EndOnExit() { server.request_stop(); }
+  } end_on_exit{server};
+  open = false;
+  ASSERT_EQ(body.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the stream waited for its keep-alive";
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_TRUE(written[0].starts_with("event: stats\n")) << written[0];
+  res.reset();
+  EXPECT_EQ(api::open_event_streams().load(), before);
 }

@@ -23,6 +23,14 @@ TEST(TerminalText, ControlsAndBrokenBytesCannotReachTheTerminal) {
       {"nul\0x"s, "nul" + kRepl + "x"},
       {"bad\xff\xfe", "bad" + kRepl + kRepl},
       {"caf\xC3\xA9 \xE6\x97\xA5", "caf\xC3\xA9 \xE6\x97\xA5"},  // letters kept
+      // Reordering controls: an override (U+202E), its pop (U+202C), the
+      // marks (U+200E, U+200F) and the isolates at both ends (U+2066, U+2069).
+      {"gpj.\xE2\x80\xAE" "exe\xE2\x80\xAC", "gpj." + kRepl + "exe" + kRepl},
+      {"\xE2\x80\x8E" "a\xE2\x80\x8F", kRepl + "a" + kRepl},
+      {"\xE2\x81\xA6x\xE2\x81\xA9", kRepl + "x" + kRepl},
+      {"\xE2\x80\xAA\xE2\x80\xAD", kRepl + kRepl},  // U+202A, U+202D
+      // Their neighbours are ordinary text: U+200D (joiner), U+2065, U+206A.
+      {"\xE2\x80\x8D\xE2\x81\xA5\xE2\x81\xAA", "\xE2\x80\x8D\xE2\x81\xA5\xE2\x81\xAA"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8::printable(c.in), c.out) << c.in;

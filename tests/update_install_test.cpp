@@ -212,6 +212,60 @@ TEST(UpdateInstall, AJournalOfThePendingVersionOrOfALiveInstallIsLeftAlone) {
   EXPECT_EQ(get(r.tmp / "elsewhere.previous"), "backup");
 }
 
+// What a killed download left beside the binary goes at the next start,
+// unless an install may still want it.
+TEST(UpdateInstall, StagedFilesNoInstallWillUseAreSweptAtStart) {
+  enum class Hold { nothing, lock, journal, pending };
+  const struct Case {
+    const char* name;
+    Hold hold;
+    bool swept;
+  } cases[] = {
+      {"no install", Hold::nothing, true},
+      {"a live install holds the folder", Hold::lock, false},
+      {"an interrupted install's journal", Hold::journal, false},
+      {"an update waits for its health check", Hold::pending, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Release r;
+    const std::vector<fs::path> staged = {
+        update::staged_path(r.exe), fs::path(update::staged_path(r.exe).string() + ".part"),
+        update::staged_path(r.bin / "quillfen-speech"),
+        fs::path(update::staged_path(r.bin / "quillfen-whisper").string() + ".part")};
+    for (const auto& f : staged) put(f, "staged");
+    put(r.bin / "quillfen.previous", "backup");  // a rollback's copy is no staged file
+    if (c.hold == Hold::journal) {
+      update::InstallJournal j{"0.7.9", "0.7.4", {fs::absolute(r.exe).string()}, {}};
+      os::save_in_folder(r.data, update::kInstallJournal, json::write(j));
+    }
+    if (c.hold == Hold::pending) {
+      update::modify_state(r.data, [](update::UpdateState& s) {
+        s.pending_verify = true;
+        s.pending_version = "0.7.9";
+      });
+    }
+    std::promise<void> locked, done;
+    std::thread holder;
+    if (c.hold == Hold::lock) {
+      holder = std::thread([&] {
+        os::FolderLock lock(r.bin);
+        locked.set_value();
+        done.get_future().wait();
+      });
+      locked.get_future().wait();
+    }
+    update::sweep_staged_files(r.data, r.exe);
+    if (holder.joinable()) {
+      done.set_value();
+      holder.join();
+    }
+    for (const auto& f : staged) EXPECT_EQ(fs::exists(f), !c.swept) << f;
+    EXPECT_EQ(get(r.exe), "old quillfen");
+    EXPECT_EQ(get(r.bin / "quillfen.previous"), "backup");
+  }
+}
+
 // ---------------------------------------------------------------- health and rollback
 
 namespace {

@@ -316,6 +316,21 @@ TEST(UpdateProcess, AnInstallKilledWhileTheArtifactStreamsLeavesTheOldRelease) {
   rig.stall = false;
   EXPECT_TRUE(rig.old_release_in_place());
   EXPECT_FALSE(update::load_state(rig.data).pending_verify);
+  // A start clears what the killed download staged: its part file, and the
+  // whole new binary had the download been complete.
+  ASSERT_TRUE(fs::exists(part));
+  os::write_file_atomic(rig.bin / "quillfen.update-download", rig.offer.artifact, 0755);
+  {
+    test::Daemon serving({"--device", "http://127.0.0.1:9", "--listen", "127.0.0.1:0", "serve"}, rig.data,
+                         {"QUILLFEN_DEVICE_TOKEN=t", "ZADODIZEV_SKIP_SERVICE_RESTART=1"}, rig.exe);
+    ASSERT_TRUE(serving.wait_for_output("dashboard")) << serving.out() << serving.err();
+    serving.signal(SIGTERM);
+    EXPECT_EQ(serving.wait(), 0) << serving.out() << serving.err();
+  }
+  for (const auto& e : fs::directory_iterator(rig.bin)) {
+    EXPECT_EQ(e.path().filename().string().find(".update-download"), std::string::npos) << e.path();
+  }
+  EXPECT_TRUE(rig.old_release_in_place());
   // The next run finds the old release in place and installs afresh.
   const auto run = rig.command({"update", "--install"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;

@@ -1,5 +1,8 @@
 // The updater's files, manifests, signatures, gate, status and release check.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
 #include <httplib.h>
 
 #include <thread>
@@ -535,6 +538,15 @@ TEST(UpdateCheck, SilenceIsARequestFailure) {
   const std::string err = error_text([&] { update::check_for_update(*state->config, "stable", quick_client()); });
   EXPECT_TRUE(err.starts_with("update check request failed: ")) << err;
   EXPECT_EQ(update::load_state(state->config->data_dir).last_error, "update check request failed");
+}
+
+// The daemon's stop ends a check that waits on a silent service.
+TEST(UpdateCheck, AStopEndsTheExchange) {
+  test::RawPeer silent("", /*hold_open=*/true);
+  test::TestState state(account_at(silent.url()));
+  auto stop = std::make_shared<std::atomic<bool>>(true);
+  const std::string err = error_text([&] { update::check_for_update(*state->config, "stable", stop); });
+  EXPECT_EQ(err, "update check request failed: the request was stopped") << err;
 }
 
 // ---------------------------------------------------------------- the update routes

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -1013,6 +1014,78 @@ TEST(WatchPrivateFeeds, APlainHttpLoginIsWarnedOnce) {
   EXPECT_EQ(pub.server.requests()[0].header("authorization"), "Basic dTpw");
 }
 
+namespace {
+
+// A publisher whose feed comes two bytes a second, for as long as its
+// reader stays. `ended` is raised once the reader has gone.
+struct TricklingFeed {
+  TricklingFeed() {
+    server.get("/feed.xml", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/rss+xml", [this](std::size_t, httplib::DataSink& sink) {
+        const std::string doc = rss(kFiveItems);
+        for (std::size_t at = 0; at < doc.size() && !done; at += 2) {
+          if (!sink.write(doc.data() + at, std::min<std::size_t>(2, doc.size() - at))) break;
+          for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ended = true;
+        return false;
+      });
+    });
+    server.start();
+  }
+  ~TricklingFeed() { done = true; }
+  std::string url() const { return server.url() + "/feed.xml"; }
+  std::atomic<bool> done{false}, ended{false};
+  test::StandIn server;
+};
+
+}  // namespace
+
+TEST(WatchPrivateFeeds, ASlowFeedCostsOnlyItsOwnFetch) {
+  WatchFixture f;
+  f.policy([](priority::Policy& p) { p.private_feeds.max_new_per_pass = 100; });
+  TricklingFeed slow;
+  // Nine quick feeds, each answered while the slow one still trickles.
+  std::atomic<int> while_slow{0};
+  test::StandIn quick;
+  quick.get("/feed.xml", [&](const httplib::Request&, httplib::Response& res) {
+    if (!slow.ended) ++while_slow;
+    res.set_content(rss(kFiveItems), "application/rss+xml");
+  });
+  quick.start();
+  Json feeds = Json::array({{{"subscriptionId", "s0"}, {"feedUrl", slow.url()}}});
+  for (int i = 1; i < 10; ++i) {
+    feeds.push_back({{"subscriptionId", "s" + std::to_string(i)},
+                     {"feedUrl", quick.url() + "/feed.xml?n=" + std::to_string(i)}});
+  }
+  f.account.private_feeds = {{"privateFeeds", feeds}};
+  private_feeds::FeedPassLimits limits;
+  limits.feed_deadline = std::chrono::seconds(2);
+  auto poll = [&] {
+    watch::PassState pass = watch::begin_pass(*f.state, {});
+    private_feeds::poll_private_feeds(pass, limits);
+  };
+
+  test::LogCapture logs("quillfen=info");
+  poll();
+  EXPECT_EQ(while_slow.load(), 9);
+  EXPECT_EQ(test::rows(*f.state, "SELECT count(*) FROM jobs"), std::vector<std::string>{"27"});
+  EXPECT_EQ(test::rows(*f.state, "SELECT count(*) FROM private_feed_polls WHERE subscription_id <> 's0'"),
+            std::vector<std::string>{"9"});
+  EXPECT_TRUE(test::rows(*f.state, "SELECT 1 FROM private_feed_polls WHERE subscription_id = 's0'").empty());
+  EXPECT_NE(logs.text().find(" WARN quillfen::private_feeds: a private feed could not be fetched subscription=s0 "),
+            std::string::npos)
+      << logs.text();
+  EXPECT_NE(logs.text().find("private feeds polled feeds=10 fetched=9 failed=1 queued=27"), std::string::npos)
+      << logs.text();
+
+  // The slow feed is asked again at the next pass; the others have jobs.
+  poll();
+  EXPECT_EQ(slow.server.requests().size(), 2u);
+  EXPECT_EQ(quick.requests().size(), 18u);
+  EXPECT_EQ(test::rows(*f.state, "SELECT count(*) FROM jobs"), std::vector<std::string>{"27"});
+}
+
 // ---------------------------------------------------------------------------
 // Bad input: the line that names it (or silence), no wrong job, and the
 // pass goes on to its last step.
@@ -1171,6 +1244,34 @@ TEST(WatchServe, SwitchedOffTheWatcherOnlyWakes) {
   EXPECT_LE(up_next, 2u);
   EXPECT_LE(history, 1u);
   for (const auto& r : account.requests("POST", "/")) EXPECT_FALSE(pass_request(r)) << r.path;
+}
+
+// A stop during a pass ends the feed fetch in flight: the daemon does not
+// wait for a publisher that trickles.
+TEST(WatchServe, AStopEndsAFeedFetchInFlight) {
+  test::TempDir tmp;
+  Account account;
+  TricklingFeed slow;
+  account.private_feeds = {{"privateFeeds", Json::array({{{"subscriptionId", "s0"}, {"feedUrl", slow.url()}}})}};
+  std::filesystem::create_directories(tmp / "data");
+  test::write_file(tmp / "data" / "settings.json", Json{{"mode", "account"}, {"api_base", account.url()}}.dump());
+  test::Daemon d({"--listen", "127.0.0.1:" + std::to_string(test::free_port()), "serve"}, tmp / "data",
+                 {"QUILLFEN_DEVICE_TOKEN=t", "ZADODIZEV_WATCH=1", "ZADODIZEV_WATCH_INTERVAL=3600",
+                  "ZADODIZEV_COMMAND_POLL_INTERVAL=3600"});
+  bool fetching = false;
+  for (int i = 0; i < 3000 && !fetching && !d.exited(); ++i) {
+    fetching = !slow.server.requests().empty();
+    if (!fetching) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fetching) << d.out() << d.err();
+  const auto signalled = std::chrono::steady_clock::now();
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0) << d.out() << d.err();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+  ::testing::Test::RecordProperty("stop_ms", static_cast<int>(took.count()));
+  // The bound is one second; a shared machine gets a generous margin.
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the stop took " << took.count() << " ms\n" << d.out();
+  EXPECT_EQ(d.out().find("private feeds polled"), std::string::npos) << d.out();
 }
 
 TEST(WatchServe, TheWatcherQueuesWhileQuietHoursHoldTheWorker) {

@@ -9,9 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stop_token>
+#include <thread>
+
 #include "errors.h"
+#include "main_jobs.h"
 #include "stats.h"
 #include "work_dir.h"
+#include "worker_gates.h"
 #include "support/log_capture.h"
 #include "support/stand_in.h"
 #include "support/test_state.h"
@@ -209,6 +215,86 @@ TEST(WorkerRun, ClaimFailuresAreLoggedOncePerRunAndFailNoJob) {
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(worker::run_next_job(s, never));
   EXPECT_EQ(count("could not claim a job"), 2u) << log.text();
   s.spool.with([](Spool& sp) { sp.db().exec("ALTER TABLE jobs_away RENAME TO jobs"); });
+}
+
+TEST(WorkerRun, AWorkStoragePauseIsLoggedOncePerRun) {
+  test::TestState st;
+  AppState& s = *st;
+  test::LogCapture log("info");
+  auto count = [&](std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = log.text().find(what); at != std::string::npos; at = log.text().find(what, at + 1)) ++n;
+    return n;
+  };
+  const std::string pause = "work storage unavailable; queued jobs paused";
+  // Before the first check nothing is known yet: no pause to report.
+  EXPECT_FALSE(worker::may_start_work(s));
+  EXPECT_EQ(count(pause), 0u) << log.text();
+
+  config::WorkDirStatus gone;
+  gone.path = s.config->work_dir().string();
+  gone.reason = "the disk went away";
+  s.storage->check = stats::StorageCheck{std::chrono::steady_clock::now(), gone};
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(worker::may_start_work(s));
+  EXPECT_EQ(count(pause), 1u) << log.text();
+  EXPECT_NE(log.text().find("reason=the disk went away"), std::string::npos) << log.text();
+
+  // The storage is back and a claim goes through; a new pause is logged again.
+  storage_checked(s);
+  queue(s, "E");
+  EXPECT_TRUE(worker::run_next_job(s, [](const AppState&, const Job&) {}));
+  EXPECT_EQ(count("claiming queued jobs again"), 1u) << log.text();
+  s.storage->check = stats::StorageCheck{std::chrono::steady_clock::now(), gone};
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(worker::may_start_work(s));
+  EXPECT_EQ(count(pause), 2u) << log.text();
+}
+
+// The daemon's stop reaches the running job through its cancel flag, and
+// leaves the job working for the next start's recovery: neither failed nor
+// cancelled.
+TEST(WorkerRun, AStopEndsTheRunningJobAndLeavesItForTheNextStart) {
+  test::TestState st;
+  AppState& s = *st;
+  storage_checked(s);
+  test::LogCapture log("info");
+  const auto id = queue(s, "E");
+  std::stop_source stop;
+  std::atomic<bool> running{false};
+  std::thread job([&] {
+    worker::run_next_job(
+        s,
+        [&](const AppState& js, const Job&) {
+          // An engine that runs until its flag is raised.
+          const process::StopFlag flag = main::job_cancel_flag(js);
+          running = true;
+          while (!flag->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          throw JobCancelled();
+        },
+        stop.get_token());
+  });
+  while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop.request_stop();
+  job.join();
+  EXPECT_EQ(rows(s, "SELECT state, failures, fail_code IS NULL, error IS NULL FROM jobs WHERE id=" + std::to_string(id)),
+            std::vector<std::string>{"working|0|1|1"});
+  EXPECT_EQ(rows(s, "SELECT kind FROM activity WHERE episode_id='E' ORDER BY id"), std::vector<std::string>{"started"});
+  EXPECT_NE(log.text().find("stopped; the job runs again at the next start episode=E"), std::string::npos) << log.text();
+  EXPECT_EQ(s.live_jobs.size(), 0u);
+  EXPECT_EQ(s.spool.with([](Spool& sp) { return spool::recover_interrupted_jobs(sp); }), 1);
+  EXPECT_EQ(rows(s, "SELECT state FROM jobs WHERE id=" + std::to_string(id)), std::vector<std::string>{"queued"});
+
+  // A job that finished before the stop keeps its outcome.
+  s.spool.with([&](Spool& sp) { sp.db().exec("DELETE FROM jobs WHERE id=" + std::to_string(id)); });
+  const auto done = queue(s, "F");
+  std::stop_source late;
+  EXPECT_TRUE(worker::run_next_job(
+      s,
+      [&](const AppState& js, const Job& j) {
+        js.spool.with([&](Spool& sp) { sp.db().exec("UPDATE jobs SET state='done' WHERE id=" + std::to_string(j.id)); });
+        late.request_stop();
+      },
+      late.get_token()));
+  EXPECT_EQ(rows(s, "SELECT state FROM jobs WHERE id=" + std::to_string(done)), std::vector<std::string>{"done"});
 }
 
 TEST(WorkerRun, BudgetReachedPausesTheQueue) {

@@ -1,4 +1,6 @@
 // GET /api/events: the event bus as a server-sent event stream.
+#include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -59,15 +61,27 @@ http::Response events_handler(const AppState& state, const EventStreamOptions& o
   http::Response res;
   res.content_type = "text/event-stream";
   res.set_header("cache-control", "no-cache");
-  res.chunked = [slot, receiver, first = std::move(first), keep_alive = options.keep_alive](http::BodySink& sink) {
+  res.chunked = [slot, receiver, first = std::move(first), keep_alive = options.keep_alive,
+                 check = options.peer_check](http::BodySink& sink) {
     if (!sink.write(first)) return;
+    auto last_sent = std::chrono::steady_clock::now();
     while (!sink.stop.stop_requested()) {
-      auto item = receiver->recv(sink.stop, keep_alive);
+      // Waits in short steps, so that a tab that closed frees its slot at
+      // once rather than at the next keep-alive.
+      const auto until_keep_alive = keep_alive - (std::chrono::steady_clock::now() - last_sent);
+      const auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(until_keep_alive),
+                                   std::chrono::milliseconds(0), check);
+      auto item = receiver->recv(sink.stop, wait);
       if (sink.stop.stop_requested()) return;
+      if (!item) {
+        if (sink.peer_open && !sink.peer_open()) return;
+        if (std::chrono::steady_clock::now() - last_sent < keep_alive) continue;
+      }
       // Nothing for a while: a comment keeps proxies and the browser from
-      // taking the connection for dead, and tells us when the client left.
+      // taking the connection for dead.
       const std::string wire = item ? sse_wire(sse_stream_item(*item)) : std::string(":\n\n");
       if (!sink.write(wire)) return;
+      last_sent = std::chrono::steady_clock::now();
     }
   };
   return res;

@@ -428,6 +428,13 @@ void prepare(const Client::Impl& impl, const ClientRequest& req, Transfer& t, Pr
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, prepared.errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075700
+  // A request that timed out or was stopped while its host name was still
+  // being resolved returns at once; without this the handle's cleanup waits
+  // for the system resolver (seconds on a machine without a network), past
+  // any total time-out and past the daemon's stop.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+#endif
   curl_easy_setopt(h, CURLOPT_SHARE, impl.share);
   curl_easy_setopt(h, CURLOPT_URL, req.url().c_str());
   // Only web schemes, also after a redirect: a peer must not be able to send

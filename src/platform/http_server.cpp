@@ -700,6 +700,7 @@ void Server::Impl::serve_request(const httplib::Request& hreq, httplib::Response
         [fn = std::move(fn), stop](std::size_t, httplib::DataSink& sink) {
           BodySink out{[&sink](std::string_view s) { return sink.is_writable() && sink.write(s.data(), s.size()); },
                        stop};
+          out.peer_open = [&sink] { return sink.is_writable(); };
           fn(out);
           // A body that failed must not end with the last chunk: the
           // client has to see the answer cut, not complete.

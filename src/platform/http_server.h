@@ -70,6 +70,9 @@ struct BodySink {
   // Set by a chunked body that failed midway: the connection is cut without
   // the final chunk, so the client sees the body broken.
   bool failed = false;
+  // False once the peer has closed its end (or the connection can take no
+  // more), without writing anything; unset: not known.
+  std::function<bool()> peer_open = nullptr;
 };
 
 class Response {

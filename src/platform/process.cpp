@@ -205,6 +205,24 @@ int reported_errno(int fd) {
   return n == static_cast<ssize_t>(sizeof child_errno) ? child_errno : 0;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer tracks every stack it runs on and reports the child that
+// runs on one it did not make (and on this process's shared memory) as a
+// fault before the exec, so a sanitizer build forks instead: slower for a
+// large process, the same child otherwise. Every signal stays blocked in
+// the child until exec_child has put the handlers back to their defaults.
+pid_t clone_child(const ChildSetup&, pid_t, int) {
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) return 0;
+  const int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return pid;
+}
+#else
 struct CloneStart {
   const ChildSetup* setup;
   pid_t parent;
@@ -238,6 +256,7 @@ pid_t clone_child(const ChildSetup& setup, pid_t parent, int report_fd) {
   errno = err;
   return pid;
 }
+#endif
 
 // Starts the child and execs; throws "starting {prog}" with the child's
 // errno when the program could not be started. A session child is forked:

@@ -51,6 +51,12 @@ bool is_white_space(char32_t c) {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// The marks, embeddings, overrides and isolates that reorder what follows
+// them on screen: a title could show text in another order than its bytes.
+bool is_bidi_control(char32_t c) {
+  return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 // wcwidth answers by the calling thread's LC_CTYPE; a UTF-8 one is switched
 // in for the call so widths do not depend on how the process was started.
 int cell_width(char32_t c) {
@@ -159,7 +165,7 @@ std::string printable(std::string_view bytes) {
       ++i;
       continue;
     }
-    if (is_control(cp)) {
+    if (is_control(cp) || is_bidi_control(cp)) {
       out += "\xEF\xBF\xBD";
     } else {
       out.append(clean, i, n);

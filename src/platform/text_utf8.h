@@ -19,9 +19,11 @@ std::string lossy(std::string_view bytes);
 // property, not only ASCII). Ill-formed bytes are kept as they are.
 std::string_view trim(std::string_view text);
 
-// Outside text made safe to write to a terminal: C0 and C1 controls, DEL and
-// ill-formed bytes each become U+FFFD, so no peer can move the cursor, clear
-// the screen or retitle the window through a name it chose.
+// Outside text made safe to write to a terminal: C0 and C1 controls, DEL,
+// the bidirectional marks, embeddings, overrides and isolates (U+200E,
+// U+200F, U+202A to U+202E, U+2066 to U+2069) and ill-formed bytes each
+// become U+FFFD, so no peer can move the cursor, clear the screen, retitle
+// the window or reorder what is shown through a name it chose.
 std::string printable(std::string_view bytes);
 
 // Terminal cells `text` takes: each character's `wcwidth` under a UTF-8

@@ -1,6 +1,9 @@
 // The watch pass's private-feed step: each feed of the account fetched with
 // its login, its newest items recorded as private episodes and queued.
 #include <algorithm>
+#include <atomic>
+#include <stop_token>
+#include <thread>
 #include <mutex>
 #include <set>
 #include <unordered_set>
@@ -102,7 +105,63 @@ std::vector<FeedItem> newest_items(const std::vector<FeedItem>& items, std::size
   return kept;
 }
 
-void poll_private_feeds(watch::PassState& pass) {
+namespace {
+
+// What fetching one feed gave: its scope (none: the URL has no host to ask),
+// then its items, or the failure of the fetch or of the reading.
+struct FeedFetch {
+  std::optional<FeedLoginScope> scope;
+  std::optional<ParsedFeed> parsed;
+  bool fetched = false;
+  std::string error;
+};
+
+// Steps 4.1 to 4.3 for every feed, `limits.concurrency` at a time. Each
+// text is read as soon as it arrives: only the items wait for their turn.
+std::vector<FeedFetch> fetch_all(const std::vector<PrivateFeed>& feeds, const FeedPassLimits& limits,
+                                 const process::StopFlag& stop) {
+  std::vector<FeedFetch> out(feeds.size());
+  const auto budget_end = std::chrono::steady_clock::now() + limits.budget;
+  std::atomic<std::size_t> next{0};
+  auto fetcher = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < feeds.size();) {
+      if (stop->load()) return;
+      FeedFetch& got = out[i];
+      got.scope = feed_url_parts(feeds[i]);
+      if (!got.scope) continue;
+      warn_plain_http_login(feeds[i], *got.scope);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget_end - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds(0)) {
+        got.error = "the time for this pass's private feeds ran out first";
+        continue;
+      }
+      FetchLimits fetch;
+      fetch.total_timeout = std::min(limits.feed_deadline, left);
+      fetch.connect_timeout = std::min(fetch.connect_timeout, fetch.total_timeout);
+      fetch.idle_timeout = std::min(fetch.idle_timeout, fetch.total_timeout);
+      fetch.stop = stop;
+      std::string text;
+      try {
+        text = fetch_feed_text(feeds[i].feed_url, kFeedDocumentLimit, *got.scope, fetch);
+        got.fetched = true;
+        got.parsed = parse_feed_xml(text);
+      } catch (const std::exception& e) {
+        got.error = e.what();
+      }
+    }
+  };
+  const std::size_t n = std::min(std::max<std::size_t>(limits.concurrency, 1), feeds.size());
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 1; t < n; ++t) threads.emplace_back(fetcher);
+    if (n > 0) fetcher();
+  }
+  return out;
+}
+
+}  // namespace
+
+void poll_private_feeds(watch::PassState& pass, const FeedPassLimits& limits) {
   // 1.
   const priority::Policy policy = priority::load_policy(pass.state.config->data_dir);
   if (!policy.private_feeds.enabled) return;
@@ -112,33 +171,31 @@ void poll_private_feeds(watch::PassState& pass) {
   const auto feeds = with_context("reading the account's private feeds",
                                   [&] { return list_private_feeds(pass.state, std::chrono::seconds(0)); });
   n.feeds = feeds.size();
-  // 4.
-  for (const PrivateFeed& feed : feeds) {
+  // 4.1-4.3, for all feeds at once; the pass's stop ends the fetches.
+  const auto stop = process::make_stop_flag();
+  std::vector<FeedFetch> fetched;
+  {
+    const std::stop_callback end_fetches(pass.stop, [stop] { stop->store(true); });
+    fetched = fetch_all(feeds, limits, stop);
+  }
+  // 4.2-4.7, in list order.
+  for (std::size_t i = 0; i < feeds.size(); ++i) {
     if (pass.stopped()) return;
-    const auto scope = feed_url_parts(feed);
-    if (!scope) {
+    const PrivateFeed& feed = feeds[i];
+    FeedFetch& got = fetched[i];
+    if (!got.scope) {
       ++n.failed;
       continue;
     }
-    warn_plain_http_login(feed, *scope);
-    std::string text;
-    try {
-      text = fetch_feed_text(feed.feed_url, kFeedDocumentLimit, *scope);
-    } catch (const std::exception& e) {
-      log::warn(kTarget, "a private feed could not be fetched", {{"subscription", feed.subscription_id}, {"error", e.what()}});
-      ++n.failed;
-      continue;
-    }
-    ParsedFeed parsed;
-    try {
-      parsed = parse_feed_xml(text);
-    } catch (const std::exception& e) {
-      log::warn(kTarget, "a private feed could not be read", {{"subscription", feed.subscription_id}, {"error", e.what()}});
+    if (!got.parsed) {
+      log::warn(kTarget, got.fetched ? "a private feed could not be read" : "a private feed could not be fetched",
+                {{"subscription", feed.subscription_id}, {"error", got.error}});
       ++n.failed;
       continue;
     }
     ++n.fetched;
-    record_and_queue(pass, policy, feed, *scope, parsed, n);
+    record_and_queue(pass, policy, feed, *got.scope, *got.parsed, n);
+    got.parsed.reset();
   }
   if (pass.stopped()) return;
   // 5.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/os.h"
 #include "support/speech.h"
@@ -35,7 +36,36 @@ std::filesystem::path output_file(const std::filesystem::path& data_dir, const c
   return data_dir.parent_path() / fmt::format("daemon-{}-{}.txt", n, kind);
 }
 
+bool names(const std::vector<std::string>& env, std::string_view variable) {
+  return std::any_of(env.begin(), env.end(), [&](const std::string& e) {
+    return e.size() > variable.size() && e.starts_with(variable) && e[variable.size()] == '=';
+  });
+}
+
 }  // namespace
+
+std::vector<std::string> loopback_peers_env(std::vector<std::string> env) {
+  for (const char* variable : {"ZADODIZEV_CATALOG_URL", "ZADODIZEV_HF_ENDPOINT"}) {
+    if (!names(env, variable)) env.push_back(fmt::format("{}={}", variable, kClosedLoopbackUrl));
+  }
+  return env;
+}
+
+void point_account_at_loopback(const std::filesystem::path& data_dir) {
+  const auto file = data_dir / "settings.json";
+  nlohmann::json settings = nlohmann::json::object();
+  if (std::filesystem::exists(file)) {
+    try {
+      settings = nlohmann::json::parse(read_file(file));
+    } catch (const std::exception&) {
+      return;  // a test of a broken file keeps it as it wrote it
+    }
+    if (!settings.is_object() || settings.contains("api_base")) return;
+  }
+  settings["api_base"] = kClosedLoopbackUrl;
+  write_file(file, settings.dump(2));
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
 
 pid_t spawn_quillfen(const std::vector<std::string>& args, std::vector<std::string> env, int out_fd,
                      const std::filesystem::path& err_file, const posix_spawnattr_t* attr,
@@ -49,6 +79,7 @@ pid_t spawn_quillfen(const std::vector<std::string>& args, std::vector<std::stri
   std::vector<std::string> argv_s{program.string()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   auto argv = c_array(argv_s);
+  env = loopback_peers_env(std::move(env));
   auto envp = c_array(env);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, program.c_str(), &fa, attr, argv.data(), envp.data());
@@ -118,6 +149,7 @@ Daemon::Daemon(const std::vector<std::string>& args, const std::filesystem::path
   std::filesystem::create_directories(data_dir);
   if (!std::filesystem::exists(data_dir / "update-settings.json"))
     write_file(data_dir / "update-settings.json", R"({"autoCheck":false})");
+  point_account_at_loopback(data_dir);
   // Built in place: g++ 12 at -O3 misreads a long literal pushed as a
   // temporary string as a read past its inline buffer (-Wstringop-overread).
   env.emplace_back("ZADODIZEV_DATA_DIR=" + data_dir.string());

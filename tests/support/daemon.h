@@ -12,6 +12,12 @@
 // daemon asks a release service on its own, and runs with ZADODIZEV_WATCH=0
 // unless the test's environment names the variable, so that an account-mode
 // daemon runs no watch pass of its own.
+//
+// No daemon started here addresses anything outside loopback: its
+// settings.json names an account base (api_base) unless the test's own
+// file names one (a closed loopback port: kClosedLoopbackUrl), and every
+// run of the binary gets the model catalog and the model hub at that port
+// unless its environment names them.
 #pragma once
 #include <sys/types.h>
 #include <spawn.h>
@@ -26,7 +32,20 @@
 
 namespace quillfen::test {
 
-// Starts the binary with `args` and exactly the environment `env`: standard
+// Nothing listens there: a request is refused at once.
+inline constexpr const char* kClosedLoopbackUrl = "http://127.0.0.1:9";
+
+// `env` with ZADODIZEV_CATALOG_URL and ZADODIZEV_HF_ENDPOINT at
+// kClosedLoopbackUrl unless it names them.
+std::vector<std::string> loopback_peers_env(std::vector<std::string> env);
+
+// Adds "api_base": kClosedLoopbackUrl to the data directory's settings.json
+// (made when missing, 0600) unless it names one or cannot be read as an
+// object.
+void point_account_at_loopback(const std::filesystem::path& data_dir);
+
+// Starts the binary with `args` and the environment `env` (with the loopback
+// peers of loopback_peers_env added): standard
 // input from /dev/null, standard output on `out_fd`, standard error into
 // `err_file`, and `close_in_child` closed once those are in place. Returns
 // the child's pid, or -1 when it did not start.
