@@ -101,11 +101,16 @@ export const configSections = [
       let view = null;
 
       const rowFor = (name) => rows.get(name) || rows.get(ENGINE_ROW_IDS[name] || name) || null;
+      // A ready engine whose row says "missing" runs, but its jobs first
+      // fetch model files: offline they fail, so it is asked about too.
       const readiness = (row) => {
-        if (!row) return { known: false, ready: true, text: "readiness not reported" };
+        if (!row) return { known: false, ready: true, fetches: false, text: "readiness not reported" };
         const ready = row.ready === true || (row.ready === undefined && row.status === "ready");
+        const fetches = ready && row.status === "missing";
         const reason = [row.detail, row.readinessDetail, row.reason].find((t) => typeof t === "string" && t.trim());
-        return { known: true, ready, text: ready ? "ready here" : `not ready here${row.status && row.status !== "ready" ? ` (${row.status})` : ""}`, reason };
+        const text = fetches ? "ready here after a download" : ready ? "ready here"
+          : `not ready here${row.status && row.status !== "ready" ? ` (${row.status})` : ""}`;
+        return { known: true, ready, fetches, text, reason };
       };
       const draw = () => {
         if (!view) return;
@@ -128,8 +133,8 @@ export const configSections = [
             node.dataset.ready = String(r.ready);
             setText(node.querySelector(".row-title"), row && row.name ? `${row.name} (${n})` : n);
             const pill = node.querySelector(".pill");
-            pill.dataset.state = r.ready ? "done" : "failed";
-            setText(pill, r.known ? (r.ready ? "ready" : "not ready") : "not reported");
+            pill.dataset.state = r.fetches ? "working" : r.ready ? "done" : "failed";
+            setText(pill, r.known ? (r.fetches ? "needs a download" : r.ready ? "ready" : "not ready") : "not reported");
             const why = r.ready ? r.reason : r.reason || `Not ready here${row && row.status ? ` (${row.status})` : ""}.`;
             setText(node.querySelector(".row-meta"), [row && row.summary, why].filter(Boolean).join(" "));
           },
@@ -142,13 +147,16 @@ export const configSections = [
       select.addEventListener("change", () => {
         const name = select.value;
         const r = readiness(rowFor(name));
-        if (r.ready) return choose(name);
-        // Every next job would fail with an engine that is not ready: the
-        // choice waits for a yes.
+        if (r.ready && !r.fetches) return choose(name);
+        // Every next job would fail with an engine that is not ready, and
+        // offline with one that must fetch its files: the choice waits for a yes.
         select.value = view ? view.backend.current : name;
         ask.hidden = false;
+        const question = r.fetches
+          ? `${name} needs a download first${r.reason ? `: ${r.reason}` : "."} Without internet access its jobs fail. Use it anyway?`
+          : `${name} is not ready here${r.reason ? `: ${r.reason}` : "."} Jobs fail until it is. Use it anyway?`;
         ask.replaceChildren(
-          el("p", { text: `${name} is not ready here${r.reason ? `: ${r.reason}` : "."} Jobs fail until it is. Use it anyway?` }),
+          el("p", { text: question }),
           el("button", { type: "button", id: "engine-confirm-yes", text: `Use ${name} anyway`, onclick: () => choose(name) }),
           " ",
           el("button", { type: "button", class: "small", id: "engine-confirm-no", text: "Keep the current engine", onclick: () => { ask.hidden = true; } }),

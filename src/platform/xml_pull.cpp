@@ -34,6 +34,16 @@ std::optional<char32_t> reference_value(std::string_view digits, bool hex) {
   return static_cast<char32_t>(v);
 }
 
+// The five entities XML itself defines.
+std::optional<char> predefined_entity(std::string_view name) {
+  if (name == "amp") return '&';
+  if (name == "lt") return '<';
+  if (name == "gt") return '>';
+  if (name == "quot") return '"';
+  if (name == "apos") return '\'';
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string declared_encoding(std::string_view bytes) {
@@ -349,16 +359,8 @@ bool unescape_into(std::string_view raw, Out& out, std::string& fault, TextMode 
       }
       const std::string_view ref = raw.substr(i + 1, end - i - 1);
       const std::string_view written = raw.substr(i, end - i + 1);
-      if (ref == "amp") {
-        out += '&';
-      } else if (ref == "lt") {
-        out += '<';
-      } else if (ref == "gt") {
-        out += '>';
-      } else if (ref == "quot") {
-        out += '"';
-      } else if (ref == "apos") {
-        out += '\'';
+      if (const auto c = predefined_entity(ref)) {
+        out += *c;
       } else if (ref.starts_with('#')) {
         const bool hex = ref.size() > 1 && ref[1] == 'x';
         if (const auto v = reference_value(ref.substr(hex ? 2 : 1), hex)) {
@@ -380,16 +382,8 @@ bool unescape_into(std::string_view raw, Out& out, std::string& fault, TextMode 
       return false;
     }
     const std::string_view ref = raw.substr(i + 1, semi - i - 1);
-    if (ref == "amp") {
-      out += '&';
-    } else if (ref == "lt") {
-      out += '<';
-    } else if (ref == "gt") {
-      out += '>';
-    } else if (ref == "quot") {
-      out += '"';
-    } else if (ref == "apos") {
-      out += '\'';
+    if (const auto c = predefined_entity(ref)) {
+      out += *c;
     } else if (ref.starts_with('#')) {
       const bool hex = ref.size() > 1 && ref[1] == 'x';
       const auto v = reference_value(ref.substr(hex ? 2 : 1), hex);

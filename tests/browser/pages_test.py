@@ -313,13 +313,15 @@ def main():
             page.wait_for("document.querySelector('#engine-rows li[data-engine=\"parakeet\"]') !== null", what="the engine rows")
             option = page.evaluate("Array.from(document.getElementById('engine-select').options)"
                                    ".find((o) => o.value === 'parakeet').textContent")
-            check("not ready" in option, f"the parakeet option reads {option!r}")
+            # With no Parakeet files here, its jobs would fetch them first.
+            check("after a download" in option or "not ready" in option, f"the parakeet option reads {option!r}")
             before = page.evaluate("document.getElementById('engine-select').value")
             page.evaluate("(() => { const s = document.getElementById('engine-select');"
                           " s.value = 'parakeet'; s.dispatchEvent(new Event('change')); })()")
             page.wait_for("!document.getElementById('engine-confirm').hidden", what="the question before a not-ready engine")
             check(page.evaluate("document.getElementById('engine-select').value") == before, "the choice went through")
-            check("not ready" in page.evaluate("document.getElementById('engine-confirm').textContent"), "the question")
+            question = page.evaluate("document.getElementById('engine-confirm').textContent")
+            check("needs a download first" in question or "not ready" in question, f"the question reads {question!r}")
             status, body = api(page, "GET", "/api/config")
             check(json.loads(body)["backend"]["current"] == before, body)
             page.evaluate("document.getElementById('engine-confirm-no').click()")
