@@ -296,7 +296,7 @@ int main() {
   const pid_t daemon = spawn({program.string(), "--device", phone.url(), "--listen", fmt::format("127.0.0.1:{}", served_port), "serve"},
                              {"ZADODIZEV_DATA_DIR=" + (dir / "served").string(),
                               "ZADODIZEV_WORK_DIR=" + (dir / "served" / "work").string(), "ZADODIZEV_WATCH=0",
-                              "NO_COLOR=1", "PATH=/usr/bin:/bin", "HOME=" + (dir / "served").string()},
+                              "QUILLFEN_DEVICE_TOKEN=bench", "NO_COLOR=1", "PATH=/usr/bin:/bin", "HOME=" + (dir / "served").string()},
                              dir / "served.log");
   const std::string served_url = fmt::format("http://127.0.0.1:{}/proxy/episodes/bench-ep/audio", served_port);
   bool filled = false;

@@ -490,7 +490,9 @@ TEST(ServerConnections, AGrowingFileIsFollowedWithoutAThreadAndCutWhenItsWriterG
     for (auto& r : readers) {
       const std::string rest = r->read_to_end(20s);
       EXPECT_EQ(rest, gives_up ? "" : content.substr(1000));
-      if (gives_up) EXPECT_TRUE(r->closed());
+      if (gives_up) {
+        EXPECT_TRUE(r->closed());
+      }
     }
   }
 }

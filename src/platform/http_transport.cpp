@@ -455,7 +455,8 @@ struct Transport::Hub {
     ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     auto it = waiting.find(fd);
     if (it == waiting.end()) return;
-    if (it->second->starved) --starved;
+    // A connection handed on has left its slot empty.
+    if (it->second && it->second->starved) --starved;
     waiting.erase(it);
   }
 
