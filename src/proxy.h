@@ -250,6 +250,9 @@ bool is_hex32(std::string_view text);
 
 // "Quillfen Tavro/0.3 (+{home page})".
 const std::string& PUBLISHER_USER_AGENT();
+// The phone's header of extra publisher headers; its value may be longer
+// than the HTTP library's line limit, so the listener carries it beside.
+inline constexpr std::string_view kPublisherHeadersField = "x-tavro-publisher-headers";
 
 // ===========================================================================
 // Audio requests

@@ -138,9 +138,13 @@ http::Response file_answer(const std::string& content, std::uint64_t offset, std
 }
 
 struct Running {
-  explicit Running(http::ServerOptions options = {}) : server(router(), options) {
+  explicit Running(http::ServerOptions options = {}) : server(router(), with_long_field(options)) {
     server.bind("127.0.0.1:0");
     server.start();
+  }
+  static http::ServerOptions with_long_field(http::ServerOptions options) {
+    options.long_header_fields = {"x-long"};
+    return options;
   }
   static http::Router router() {
     http::Router r;
@@ -185,7 +189,7 @@ constexpr std::string_view k431Body = R"({"error":"request header fields too lar
 }  // namespace
 
 TEST(HeadScan, FindsTheEndAndCountsLines) {
-  const HeadLimits limits{.max_lines = 3, .max_bytes = 100};
+  const HeadLimits limits{.max_lines = 3, .max_bytes = 100, .long_fields = {}};
   struct Case {
     std::string bytes;
     HeadScan::State state;
@@ -403,6 +407,9 @@ TEST(ServerConnections, AmbiguousHeadsGet400AndAClose) {
       {"no colon", "GET /ping HTTP/1.1\r\nHost: a\r\nnocolon\r\n\r\n"},
       {"no Host", "GET /ping HTTP/1.1\r\n\r\nGET /ping HTTP/1.1\r\nHost: a\r\n\r\n"},
       {"bare line feeds", "GET /ping HTTP/1.1\nHost: a\n\n"},
+      // Only the fields the server names may pass the library's line limit.
+      {"a long line of another field",
+       "GET /ping HTTP/1.1\r\nHost: a\r\nX-Other: " + std::string(9000, 'v') + "\r\n\r\nGET /ping HTTP/1.1\r\nHost: a\r\n\r\n"},
   };
   for (const auto& [name, head] : cases) {
     SCOPED_TRACE(name);

@@ -70,6 +70,7 @@ class Rig {
     ts_ = std::make_unique<test::TestState>(options);
     http::ServerOptions server_options;
     server_options.threads = 32;  // ten readers wait for one fill at once
+    server_options.long_header_fields = {std::string(proxy::kPublisherHeadersField)};  // as serve sets it
     server_ = std::make_unique<http::Server>(api::build_router(**ts_, "127.0.0.1"), server_options);
     server_->bind("127.0.0.1:0");
     server_->start();

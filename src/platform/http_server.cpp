@@ -782,7 +782,8 @@ Server::Server(Router router, ServerOptions options) : impl_(std::make_unique<Im
   s.set_head_limits(transport::HeadLimits{.deadline = options.head_timeout,
                                           .max_lines = options.max_header_lines,
                                           .max_bytes = options.max_head_bytes,
-                                          .idle = options.keep_alive_timeout});
+                                          .idle = options.keep_alive_timeout,
+                                          .long_fields = options.long_header_fields});
   // Every path: the regex must match newlines too (a decoded "%0A").
   static const std::string kAny = "[\\s\\S]*";
   auto plain = [impl](const httplib::Request& rq, httplib::Response& rs) { impl->serve_request(rq, rs, nullptr); };

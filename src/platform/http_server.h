@@ -315,6 +315,10 @@ struct ServerOptions {
   // large"} and the connection closes.
   std::size_t max_header_lines = 100;
   std::size_t max_head_bytes = 64 * 1024;
+  // Header fields whose lines may be longer than the library's 8,192 bytes
+  // (within max_head_bytes); a longer line of any other field is refused
+  // with 400.
+  std::vector<std::string> long_header_fields;
 };
 
 // One listener serving one Router.

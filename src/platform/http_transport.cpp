@@ -192,8 +192,10 @@ bool judge_framing(std::string_view head) {
   return true;
 }
 
-std::vector<HeaderField> take_long_lines(std::string& buffer, std::size_t& head_length) {
+std::vector<HeaderField> take_long_lines(std::string& buffer, std::size_t& head_length,
+                                         const std::vector<std::string>& names) {
   std::vector<HeaderField> taken;
+  if (names.empty()) return taken;
   std::size_t at = buffer.find("\r\n");
   if (at == std::string::npos || at >= head_length) return taken;
   at += 2;
@@ -207,8 +209,12 @@ std::vector<HeaderField> take_long_lines(std::string& buffer, std::size_t& head_
     }
     const std::string_view line = std::string_view(buffer).substr(at, end - at);
     const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos)
-      taken.emplace_back(std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1))));
+    const std::string_view name = line.substr(0, colon == std::string_view::npos ? 0 : colon);
+    if (!std::any_of(names.begin(), names.end(), [&](const std::string& n) { return ascii::iequals(n, name); })) {
+      at = end + 2;
+      continue;
+    }
+    taken.emplace_back(std::string(name), std::string(trim_blanks(line.substr(colon + 1))));
     buffer.erase(at, size);
     head_length -= size;
   }
@@ -286,7 +292,7 @@ struct Transport::Connection {
       if (!judge_framing(std::string_view(buf).substr(0, scan.end))) {
         scan.state = HeadScan::State::Malformed;
       } else {
-        long_lines = take_long_lines(buf, scan.end);
+        long_lines = take_long_lines(buf, scan.end, limits.long_fields);
       }
     }
     return scan.state;

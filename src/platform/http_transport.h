@@ -42,6 +42,7 @@ struct HeadLimits {
   std::size_t max_lines = 100;          // header lines, the request line not counted
   std::size_t max_bytes = 64 * 1024;    // the whole head, its blank line included
   std::chrono::milliseconds idle{5'000};  // before any byte of the next request
+  std::vector<std::string> long_fields;  // see take_long_lines
 };
 
 // Where a request head ends in a buffer, scanned incrementally: call again
@@ -66,16 +67,17 @@ void scan_head(std::string_view buffer, HeadScan& scan, const HeadLimits& limits
 bool judge_framing(std::string_view head);
 
 // The library keeps header lines of at most this many bytes (line end
-// included) and answers a longer one 400; such lines, within the head
-// limits, are taken out of the head before the library reads it and handed
-// to the request beside it.
+// included) and answers a longer one 400; longer lines of the fields named
+// in HeadLimits::long_fields, within the head limits, are taken out of the
+// head before the library reads it and handed to the request beside it.
 inline constexpr std::size_t kLibraryLineLimit = 8192;
 using HeaderField = std::pair<std::string, std::string>;
 // Removes from the head at the start of `buffer` (of `head_length` bytes)
-// every header line longer than the library's limit; returns them as
-// (name, value) with the value's surrounding blanks trimmed, and lowers
-// `head_length` by what was removed.
-std::vector<HeaderField> take_long_lines(std::string& buffer, std::size_t& head_length);
+// every line of a field in `names` (ASCII case-insensitive) longer than
+// the library's limit; returns them as (name, value) with the value's
+// surrounding blanks trimmed, and lowers `head_length` by what was removed.
+std::vector<HeaderField> take_long_lines(std::string& buffer, std::size_t& head_length,
+                                         const std::vector<std::string>& names);
 
 // The whole answer to a head over the limits: 431 with
 // {"error":"request header fields too large"}, "Connection: close".
