@@ -1,13 +1,17 @@
 // Cached audio through the proxy route against nginx serving the same file
 // (sendfile on), both on loopback in the same run: a whole 100 MB file, an
 // 80 MB range, and 50 concurrent readers of 1 MiB ranges (medians of five
-// bursts after one unmeasured). Prints our throughput, nginx's, and the
-// ratio.
+// bursts after one unmeasured), against nginx with one worker. Then the
+// built daemon itself (`serve`, phone mode, against a stand-in phone and
+// publisher), its cached file fetched from outside by curl beside nginx
+// with `auto` workers, and the daemon's threads after an idle minute.
+// Prints our throughput, nginx's, and the ratio.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +32,10 @@
 #include "platform/http_server.h"
 #include "platform/os.h"
 #include "proxy.h"
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
 #include "support/stand_in.h"
 #include "timing.h"
 
@@ -119,14 +127,14 @@ double concurrent(int port, const std::string& path, const std::string& file, bo
   return static_cast<double>(kReaders * kSlice) / bench::seconds_since(t0);
 }
 
-pid_t start_nginx(const fs::path& dir, int port) {
+pid_t start_nginx(const fs::path& dir, int port, const char* workers = "1") {
   const std::string conf = fmt::format(
-      "daemon off; worker_processes 1; pid {0}/nginx.pid; error_log {0}/error.log;\n"
+      "daemon off; worker_processes {2}; pid {0}/nginx.pid; error_log {0}/error.log;\n"
       "events {{ worker_connections 1024; }}\n"
       "http {{ sendfile on; tcp_nopush on; access_log off; client_body_temp_path {0}/t1; proxy_temp_path {0}/t2;\n"
       "  fastcgi_temp_path {0}/t3; uwsgi_temp_path {0}/t4; scgi_temp_path {0}/t5; types {{ audio/mpeg mp3; }}\n"
       "  server {{ listen 127.0.0.1:{1}; root {0}/www; }} }}\n",
-      dir.string(), port);
+      dir.string(), port, workers);
   os::write_file_atomic(dir / "nginx.conf", conf);
   const std::string conf_path = (dir / "nginx.conf").string();
   const std::string prefix = dir.string() + "/";
@@ -141,6 +149,49 @@ pid_t start_nginx(const fs::path& dir, int port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return pid;
+}
+
+void stop_child(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& env, const fs::path& out) {
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> e = env;
+  for (auto& v : e) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&files, 1, 2);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&files);
+  return rc == 0 ? pid : -1;
+}
+
+// Bytes per second of one whole-file GET by the curl program, from outside
+// both servers.
+double curl_rate(const std::string& url) {
+  const std::string cmd = "curl -s -o /dev/null -w '%{size_download} %{time_total}' '" + url + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return 0;
+  double size = 0, secs = 0;
+  if (std::fscanf(p, "%lf %lf", &size, &secs) != 2) size = 0;
+  ::pclose(p);
+  return secs > 0 && size == static_cast<double>(kFileSize) ? size / secs : 0;
+}
+
+std::size_t thread_count(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(fmt::format("/proc/{}/task", pid), ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
 }
 
 void report(const char* what, double ours, double reference) {
@@ -221,12 +272,58 @@ int main() {
   report("50 concurrent 1 MiB ranges", bench::median(ours_rates), bench::median(nginx_rates));
   std::printf("all 206 with the right bytes: ours %s, nginx %s\n", ours_right ? "yes" : "NO", nginx_right ? "yes" : "NO");
 
-  if (nginx > 0) {
-    ::kill(nginx, SIGTERM);
-    ::waitpid(nginx, nullptr, 0);
-  }
+  stop_child(nginx);
   state.proxy->stop();
   server.stop();
+
+  // The built daemon from outside, beside nginx with as many workers as it
+  // likes. Its first GET fills the cache from the stand-in publisher.
+  test::StandIn publisher;
+  publisher.get("/e.mp3", [&](const httplib::Request&, httplib::Response& res) { res.set_content(file, "audio/mpeg"); });
+  publisher.start();
+  test::StandIn phone;
+  phone.get("/library/episodes/(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string id = req.matches[1];
+    res.set_content(nlohmann::json{{"id", id}, {"title", "T"}, {"audioURL", publisher.url() + "/e.mp3"}, {"guid", "g"}}
+                        .dump(),
+                    "application/json");
+  });
+  phone.start();
+  const fs::path program = fs::canonical("/proc/self/exe").parent_path() / "quillfen";
+  const int served_port = test::free_port();
+  fs::create_directories(dir / "served");
+  os::write_file_atomic(dir / "served" / "update-settings.json", R"({"autoCheck":false})");
+  const pid_t daemon = spawn({program.string(), "--device", phone.url(), "--listen", fmt::format("127.0.0.1:{}", served_port), "serve"},
+                             {"ZADODIZEV_DATA_DIR=" + (dir / "served").string(),
+                              "ZADODIZEV_WORK_DIR=" + (dir / "served" / "work").string(), "ZADODIZEV_WATCH=0",
+                              "QUILLFEN_DEVICE_TOKEN=bench", "NO_COLOR=1", "PATH=/usr/bin:/bin", "HOME=" + (dir / "served").string()},
+                             dir / "served.log");
+  const std::string served_url = fmt::format("http://127.0.0.1:{}/proxy/episodes/bench-ep/audio", served_port);
+  bool filled = false;
+  for (int i = 0; i < 600 && !filled; ++i) {
+    const Got g = fetch(served_port, "/proxy/episodes/bench-ep/audio", "", true);
+    filled = g.status == 200 && g.body == file && fs::exists(dir / "served" / "work" / "proxy");
+    // The fill commits just after the body; the next GET is a hit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(filled ? 500 : 50));
+  }
+  const int auto_port = test::free_port();
+  fs::create_directories(dir / "auto" / "www");
+  fs::copy_file(dir / "www" / "e.mp3", dir / "auto" / "www" / "e.mp3");
+  const pid_t nginx_auto = start_nginx(dir / "auto", auto_port, "auto");
+  if (!filled) std::fprintf(stderr, "the daemon did not serve the file (see %s)\n", (dir / "served.log").c_str());
+  std::vector<double> ours_curl, nginx_curl;
+  for (int i = 0; i < 5; ++i) {
+    const bool ours_first = i % 2 == 0;
+    const double a = curl_rate(ours_first ? served_url : fmt::format("http://127.0.0.1:{}/e.mp3", auto_port));
+    const double b = curl_rate(ours_first ? fmt::format("http://127.0.0.1:{}/e.mp3", auto_port) : served_url);
+    (ours_first ? ours_curl : nginx_curl).push_back(a);
+    (ours_first ? nginx_curl : ours_curl).push_back(b);
+  }
+  report("served, whole file by curl (auto)", bench::median(ours_curl), bench::median(nginx_curl));
+  stop_child(nginx_auto);
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+  std::printf("served, threads after an idle minute: %zu (goal at most 48)\n", thread_count(daemon));
+  stop_child(daemon);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return ours_right ? 0 : 1;

@@ -20,6 +20,7 @@
 #include "main_serve.h"
 #include "main_update.h"
 #include "metrics.h"
+#include "proxy.h"
 #include "proxy/tasks.h"
 #include "speakers/api.h"
 #include "stats.h"
@@ -219,6 +220,7 @@ void serve(AppState state) {
 
   http::ServerOptions options;
   options.threads = kServerThreads;
+  options.long_header_fields = {std::string(proxy::kPublisherHeadersField)};
   http::Server server(http::Router{}, options);
   server.bind(config->listen);
   // A new release confirms it came up; past its deadline it must not serve.

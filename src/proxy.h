@@ -239,11 +239,8 @@ void clear_lookup_memo(const AppState& state);
 // (start, end) inclusive of a single "bytes=" range over `size` bytes, or
 // none when malformed or unsatisfiable.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_byte_range(std::string_view text, std::uint64_t size);
-// Whether a Range value asks for one range of bytes: another unit, or a
-// list of ranges, is ignored (the whole file is answered).
-bool is_single_byte_range(std::string_view text);
 // The cached audio: 200 whole, 206 for a single bytes range, 416
-// "bytes */{size}" for one that cannot be satisfied; 404 "cache file
+// "bytes */{size}" for any other Range text; 404 "cache file
 // unavailable", 500 "cache seek failed". Renews lastFetchAt.
 http::Response stream_from_cache(CacheMeta meta, const std::filesystem::path& base,
                                  const std::optional<std::string>& range);
@@ -261,6 +258,9 @@ bool is_hex32(std::string_view text);
 
 // "Quillfen Tavro/0.3 (+{home page})".
 const std::string& PUBLISHER_USER_AGENT();
+// The phone's header of extra publisher headers; its value may be longer
+// than the HTTP library's line limit, so the listener carries it beside.
+inline constexpr std::string_view kPublisherHeadersField = "x-tavro-publisher-headers";
 
 // ===========================================================================
 // Audio requests

@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -107,15 +111,57 @@ class RawClient {
   bool closed_ = false;
 };
 
+std::string file_content() {
+  std::string s(256 * 1024, '\0');
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>((i * 7 + 3) % 253);
+  return s;
+}
+
+// How much of /growing's file is there; negative: its writer gave up.
+std::atomic<std::int64_t> growing{0};
+
+http::Response file_answer(const std::string& content, std::uint64_t offset, std::uint64_t length,
+                           std::function<std::optional<std::uint64_t>()> written) {
+  char path[] = "/tmp/quillfen-file-body-XXXXXX";
+  const int fd = ::mkstemp(path);
+  [[maybe_unused]] auto n = ::write(fd, content.data(), content.size());
+  ::unlink(path);
+  http::Response res;
+  res.content_type = "application/octet-stream";
+  auto file = std::make_shared<http::FileBody>(fd, offset, length);
+  file->written = std::move(written);
+  res.file = file;
+  res.sized_length = length;
+  // Never read over a connection: the server sends the file itself.
+  res.sized = [](std::uint64_t, std::uint64_t, http::BodySink&) { return false; };
+  return res;
+}
+
 struct Running {
-  explicit Running(http::ServerOptions options = {}) : server(router(), options) {
+  explicit Running(http::ServerOptions options = {}) : server(router(), with_long_field(options)) {
     server.bind("127.0.0.1:0");
     server.start();
+  }
+  static http::ServerOptions with_long_field(http::ServerOptions options) {
+    options.long_header_fields = {"x-long"};
+    return options;
   }
   static http::Router router() {
     http::Router r;
     r.get("/ping", [](Request& req) { return http::text(200, "pong " + std::to_string(req.headers().size())); });
     r.post("/echo", [](Request& req) { return http::text(200, req.body()); });
+    r.get("/host", [](Request& req) { return http::text(200, req.header("Host").value_or("(none)")); });
+    r.get("/long", [](Request& req) { return http::text(200, std::to_string(req.header("X-Long").value_or("").size())); });
+    // Bytes 3.. of a file of 256 KiB, sent by the server from the file.
+    r.get("/file", [](Request&) {
+      static const std::string content = file_content();
+      return file_answer(content, 3, content.size() - 3, {});
+    });
+    // A file still being written: its bytes come as `growing` says.
+    r.get("/growing", [](Request&) {
+      static const std::string content = file_content();
+      return file_answer(content, 0, content.size(), [] { return growing.load() < 0 ? std::nullopt : std::optional<std::uint64_t>(growing.load()); });
+    });
     r.get("/stream", [](Request&) {
       http::Response res;
       res.content_type = "text/event-stream";
@@ -143,7 +189,7 @@ constexpr std::string_view k431Body = R"({"error":"request header fields too lar
 }  // namespace
 
 TEST(HeadScan, FindsTheEndAndCountsLines) {
-  const HeadLimits limits{.max_lines = 3, .max_bytes = 100};
+  const HeadLimits limits{.max_lines = 3, .max_bytes = 100, .long_fields = {}};
   struct Case {
     std::string bytes;
     HeadScan::State state;
@@ -154,8 +200,10 @@ TEST(HeadScan, FindsTheEndAndCountsLines) {
       {"GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\nbody", HeadScan::State::Complete, 36},
       {"GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n\r\n", HeadScan::State::TooLarge, 0},
       // Lines ended by LF alone are lines too, and never end the head.
-      {"GET / HTTP/1.1\r\nA: 1\n\n\n\n", HeadScan::State::TooLarge, 0},
-      {"GET / HTTP/1.1\r\nA: 1\r\n\n", HeadScan::State::Incomplete, 0},
+      // A bare LF is refused where it stands, not waited past.
+      {"GET / HTTP/1.1\r\nA: 1\n\n\n\n", HeadScan::State::Malformed, 0},
+      {"GET / HTTP/1.1\r\nA: 1\r\n\n", HeadScan::State::Malformed, 0},
+      {"GET / HTTP/1.1\n", HeadScan::State::Malformed, 0},
       {"GET / HTTP/1.1\r\nA: 1\r\n", HeadScan::State::Incomplete, 0},
       // Exactly at the byte limit, blank line included; then one past it.
       {"GET / HTTP/1.1\r\nA: " + std::string(77, 'x') + "\r\n\r\n", HeadScan::State::Complete, 100},
@@ -316,6 +364,190 @@ TEST(ServerConnections, StopClosesIdleConnectionsAndStreamsAtOnce) {
       EXPECT_TRUE(client->closed());
     }
   }
+}
+
+TEST(HeadFraming, RefusesAmbiguousHeads) {
+  struct Case {
+    const char* name;
+    std::string head;
+    bool framed;
+  };
+  const Case cases[] = {
+      {"plain", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", true},
+      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", true},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nA: b\r\n\r\n", false},
+      {"host in any case", "GET / HTTP/1.1\r\nhOST: a\r\n\r\n", true},
+      {"same length twice", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\ncontent-length: 5\r\n\r\n", true},
+      {"same length listed", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5, 5\r\n\r\n", true},
+      {"differing lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", false},
+      {"differing lengths listed", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5,6\r\n\r\n", false},
+      {"length not a number", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", false},
+      {"chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+      {"chunked and a length", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", false},
+      {"another coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", false},
+      {"two codings lines", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+      {"obs-fold", "GET / HTTP/1.1\r\nHost: a\r\nX-A: 1\r\n  2\r\n\r\n", false},
+      {"no colon", "GET / HTTP/1.1\r\nHost: a\r\nnocolon\r\n\r\n", false},
+      {"blank before the colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", false},
+      {"empty name", "GET / HTTP/1.1\r\nHost: a\r\n: x\r\n\r\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::transport::judge_framing(c.head), c.framed) << c.name;
+}
+
+TEST(ServerConnections, AmbiguousHeadsGet400AndAClose) {
+  Running s;
+  const std::pair<const char*, std::string> cases[] = {
+      // A bad request line, then a good request in the same head: the
+      // second must not be served.
+      {"smuggled after a bad request line", "get /x HTTP/1.1\r\nHost: a\r\n\r\nGET /ping HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"differing lengths", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 30\r\n\r\nx"},
+      {"chunked and a length",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n"},
+      {"obs-fold", "GET /ping HTTP/1.1\r\nHost: a\r\nX-A: 1\r\n 2\r\n\r\n"},
+      {"no colon", "GET /ping HTTP/1.1\r\nHost: a\r\nnocolon\r\n\r\n"},
+      {"no Host", "GET /ping HTTP/1.1\r\n\r\nGET /ping HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"bare line feeds", "GET /ping HTTP/1.1\nHost: a\n\n"},
+      // Only the fields the server names may pass the library's line limit.
+      {"a long line of another field",
+       "GET /ping HTTP/1.1\r\nHost: a\r\nX-Other: " + std::string(9000, 'v') + "\r\n\r\nGET /ping HTTP/1.1\r\nHost: a\r\n\r\n"},
+  };
+  for (const auto& [name, head] : cases) {
+    SCOPED_TRACE(name);
+    RawClient client(s.port());
+    ASSERT_TRUE(client.connected());
+    client.send(head);
+    const std::string got = client.read_to_end();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+    // One answer, and the connection closed after it.
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
+    EXPECT_EQ(got.find("pong"), std::string::npos) << got;
+    EXPECT_TRUE(client.closed());
+  }
+}
+
+TEST(ServerConnections, AbsoluteTargetsNameTheHostAndLongLinesReachTheHandler) {
+  Running s;
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"absolute form", "GET http://other.example:81/host HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "other.example:81"},
+      {"absolute form with a query", "GET http://b.example/host?x=1 HTTP/1.1\r\nHost: a\r\n\r\n", "b.example"},
+      {"origin form", "GET /host HTTP/1.1\r\nHost: a\r\n\r\n", "a"},
+      // Over the library's 8,192 bytes per line, within the head's limit.
+      {"a 16,000-byte header", "GET /long HTTP/1.1\r\nHost: a\r\nX-Long: " + std::string(16000, 'v') + "\r\n\r\n", "16000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(s.port());
+    client.send(c.head);
+    const std::string got = client.read_answer();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 300);
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.body)) << got.substr(0, 300);
+  }
+}
+
+TEST(ServerConnections, FileBodiesAreSentWholeAndTheConnectionServesOn) {
+  Running s;
+  const std::string content = file_content();
+  RawClient client(s.port());
+  ASSERT_TRUE(client.send("GET /file HTTP/1.1\r\nHost: a\r\n\r\nGET /ping HTTP/1.1\r\nHost: a\r\n\r\n"));
+  const std::string first = client.read_answer();
+  ASSERT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first.substr(0, 300);
+  EXPECT_NE(first.find("Content-Length: " + std::to_string(content.size() - 3) + "\r\n"), std::string::npos);
+  EXPECT_TRUE(first.ends_with("\r\n\r\n" + content.substr(3)));
+  EXPECT_TRUE(client.read_answer().ends_with("pong 5"));
+  // HEAD gets the head only, and the connection stays usable.
+  ASSERT_TRUE(client.send("HEAD /file HTTP/1.1\r\nHost: a\r\n\r\nGET /ping HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::string head_and_next = client.read_to_end(3s);
+  EXPECT_TRUE(head_and_next.starts_with("HTTP/1.1 200 OK\r\n")) << head_and_next.substr(0, 300);
+  EXPECT_TRUE(head_and_next.ends_with("pong 5")) << head_and_next.substr(0, 300);
+}
+
+TEST(ServerConnections, AGrowingFileIsFollowedWithoutAThreadAndCutWhenItsWriterGivesUp) {
+  http::ServerOptions options;
+  options.threads = 2;
+  Running s(options);
+  const std::string content = file_content();
+  for (const bool gives_up : {false, true}) {
+    SCOPED_TRACE(gives_up ? "writer gives up" : "writer finishes");
+    growing = 1000;
+    std::vector<std::unique_ptr<RawClient>> readers;
+    // More readers than threads, each waiting for bytes not written yet.
+    for (int i = 0; i < 6; ++i) {
+      readers.push_back(std::make_unique<RawClient>(s.port()));
+      readers.back()->send("GET /growing HTTP/1.1\r\nHost: a\r\n\r\n");
+    }
+    for (auto& r : readers) {
+      std::string got;
+      for (int i = 0; i < 200 && got.size() < 1000; ++i) got += r->read_to_end(100ms);
+      const auto end = got.find("\r\n\r\n");
+      ASSERT_NE(end, std::string::npos);
+      EXPECT_EQ(got.substr(end + 4), content.substr(0, 1000));
+    }
+    // The two threads are free for others meanwhile.
+    httplib::Client c("127.0.0.1", s.port());
+    auto pong = c.Get("/ping");
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->status, 200);
+    growing = gives_up ? -1 : static_cast<std::int64_t>(content.size());
+    for (auto& r : readers) {
+      const std::string rest = r->read_to_end(20s);
+      EXPECT_EQ(rest, gives_up ? "" : content.substr(1000));
+      if (gives_up) {
+        EXPECT_TRUE(r->closed());
+      }
+    }
+  }
+}
+
+TEST(ServerConnections, ThePoolGrowsWithDemandAndShrinksWhenIdle) {
+  http::ServerOptions options;
+  options.threads = 16;
+  options.idle_thread_end = 200ms;
+  http::Router r;
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0;
+  bool release = false;
+  r.get("/hold", [&](Request&) {
+    std::unique_lock l(m);
+    ++inside;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    return http::text(200, "held");
+  });
+  http::Server server(std::move(r), options);
+  server.bind("127.0.0.1:0");
+  server.start();
+  std::vector<std::future<int>> held;
+  for (int i = 0; i < 12; ++i) {
+    held.push_back(std::async(std::launch::async, [&] {
+      httplib::Client c("127.0.0.1", server.port());
+      c.set_read_timeout(60, 0);
+      auto res = c.Get("/hold");
+      return res ? res->status : 0;
+    }));
+  }
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return inside == 12; })) << inside;
+  }
+  EXPECT_GE(server.pool_threads(), 12u);
+  EXPECT_LE(server.pool_threads(), 16u);
+  {
+    std::lock_guard l(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& f : held) EXPECT_EQ(f.get(), 200);
+  // Idle threads end, down to the few kept warm.
+  for (int i = 0; i < 300 && server.pool_threads() > 2; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_LE(server.pool_threads(), 2u);
+  server.stop();
 }
 
 }  // namespace quillfen

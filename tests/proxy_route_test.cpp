@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api.h"
@@ -69,6 +70,7 @@ class Rig {
     ts_ = std::make_unique<test::TestState>(options);
     http::ServerOptions server_options;
     server_options.threads = 32;  // ten readers wait for one fill at once
+    server_options.long_header_fields = {std::string(proxy::kPublisherHeadersField)};  // as serve sets it
     server_ = std::make_unique<http::Server>(api::build_router(**ts_, "127.0.0.1"), server_options);
     server_->bind("127.0.0.1:0");
     server_->start();
@@ -185,9 +187,12 @@ TEST(ProxyRoute, CachedRanges) {
       {"bytes=+-5", 416, "bytes */1000", 0, 0},
       {"bytes=5-3", 416, "bytes */1000", 0, 0},
       {"bytes=-0", 416, "bytes */1000", 0, 0},
-      // Another unit, or several ranges, is ignored.
-      {"items=0-9", 200, "", 0, 1000},
-      {"bytes=0-1,5-9", 200, "", 0, 1000},
+      // Only one range of bytes is served: another unit, a unit in other
+      // letters, a list and an overlapping list are refused.
+      {"items=0-9", 416, "bytes */1000", 0, 0},
+      {"BYTES=0-9", 416, "bytes */1000", 0, 0},
+      {"bytes=0-1,5-9", 416, "bytes */1000", 0, 0},
+      {"bytes=0-99,50-149", 416, "bytes */1000", 0, 0},
   };
   for (const auto& c : cases) {
     httplib::Headers h;
@@ -347,6 +352,8 @@ TEST(ProxyRoute, BadInputLeavesNothingBehind) {
       {b64(R"({"X-A":"b\n"})"), "invalid publisher header value"},
       {b64(R"({"a b":"c"})"), "invalid publisher header name"},
       {b64(R"({"X-A":1})"), "invalid publisher headers"},
+      // Over the server library's own line limit, still answered here.
+      {std::string(16385, 'A'), "publisher headers too large"},
   };
   for (const auto& c : cases) {
     auto r = rig.get("ep1", {{"x-tavro-publisher-headers", c.value}});
@@ -374,6 +381,109 @@ TEST(ProxyRoute, BadInputLeavesNothingBehind) {
   EXPECT_EQ(seen_accept, "*/*");
   EXPECT_EQ(seen_agent, proxy::PUBLISHER_USER_AGENT());
   ASSERT_TRUE(eventually([&] { return rig.cached("ep1"); }));
+
+  // A value of exactly 16,384 bytes reaches the publisher (in pieces the
+  // stand-in publisher's own line limit takes).
+  std::string object = "{";
+  for (int i = 0; i < 11; ++i) object += fmt::format(R"("x-p{}":"{}",)", i, std::string(1000, 'v'));
+  object += R"("X-A":")";
+  object += std::string(12288 - object.size() - 2, 'w') + "\"}";
+  const std::string exact = b64(object);
+  ASSERT_EQ(exact.size(), 16384u);
+  r = rig.get("ep2", {{"x-tavro-publisher-headers", exact}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body.substr(0, 200);
+  EXPECT_EQ(seen_x.find_first_not_of('w'), std::string::npos);
+  EXPECT_GT(seen_x.size(), 1000u);
+}
+
+TEST(ProxyRoute, ReadersOfAFillingEntryFollowItWithoutHoldingThreads) {
+  Rig rig(audio_bytes(2'000'000));
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  // The publisher sends its first piece, then waits until the test lets
+  // the rest go.
+  rig.on_publisher([&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(rig.audio().size(), "audio/mpeg",
+                             [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               if (offset > 0) {
+                                 std::unique_lock l(m);
+                                 cv.wait(l, [&] { return release; });
+                               }
+                               sink.write(rig.audio().data() + offset, std::min<std::size_t>(length, 65536));
+                               return true;
+                             });
+  });
+  constexpr int kReaders = 200;
+  std::vector<std::future<httplib::Result>> readers;
+  readers.push_back(std::async(std::launch::async, [&] { return rig.get("ep1"); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(proxy::with_extension(rig.base("ep1"), "part")); }));
+  for (int i = 1; i < kReaders; ++i) readers.push_back(std::async(std::launch::async, [&] { return rig.get("ep1"); }));
+  // The server's 32 threads stay free for the dashboard meanwhile.
+  for (int i = 0; i < 10; ++i) {
+    httplib::Client c = rig.client();
+    c.set_read_timeout(1, 0);
+    auto host = c.Get("/api/host");
+    ASSERT_TRUE(host) << "probe " << i;
+    EXPECT_EQ(host->status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  {
+    std::lock_guard l(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& f : readers) {
+    auto r = f.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body == rig.audio()) << r->body.size();
+  }
+  EXPECT_EQ(rig.hits(), 1) << "one publisher request for every reader";
+  ASSERT_TRUE(eventually([&] { return rig.cached("ep1"); }));
+  EXPECT_EQ(rig.jobs().size(), 1u);
+}
+
+TEST(ProxyRoute, AWaitForAnEntryThatCannotBeFollowedIsBounded) {
+  Rig rig(audio_bytes(300000));
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  // The first answer has no announced length, so nobody can follow its
+  // fill; its body waits while it holds the entry.
+  rig.on_publisher([&](const httplib::Request&, httplib::Response& res) {
+    if (rig.hits() > 1) {
+      res.set_content(rig.audio(), "audio/mpeg");
+      return;
+    }
+    res.set_chunked_content_provider("audio/mpeg", [&](std::size_t, httplib::DataSink& sink) {
+      std::unique_lock l(m);
+      cv.wait(l, [&] { return release; });
+      sink.write(rig.audio().data(), rig.audio().size());
+      sink.done();
+      return true;
+    });
+  });
+  auto first = std::async(std::launch::async, [&] { return rig.get("ep1"); });
+  ASSERT_TRUE(eventually([&] { return rig.hits() == 1; }));
+  // The second reader waits a while, then reads the publisher beside the
+  // first without filling.
+  auto second = rig.get("ep1");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+  EXPECT_TRUE(second->body == rig.audio());
+  EXPECT_EQ(rig.hits(), 2);
+  {
+    std::lock_guard l(m);
+    release = true;
+  }
+  cv.notify_all();
+  auto r = first.get();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->body == rig.audio());
+  EXPECT_FALSE(rig.cached("ep1"));
+  EXPECT_TRUE(rig.jobs().empty());
 }
 
 TEST(ProxyRoute, BodiesThatCannotBeCachedStillStream) {

@@ -172,6 +172,10 @@ Response json_text(std::string body, int status) {
 
 Response json(const nlohmann::json& value, int status) { return json_text(quillfen::json::dump(value), status); }
 
+FileBody::~FileBody() {
+  if (fd >= 0) ::close(fd);
+}
+
 bool read_body(const Response& res, BodySink& sink) {
   if (!res.chunked && !res.sized) return res.body.empty() || sink.write(res.body);
   std::uint64_t offset = 0;
@@ -619,6 +623,15 @@ struct HostPort {
   std::string port;
 };
 
+// The authority of an absolute-form target ("http://host:port/path").
+std::optional<std::string_view> absolute_form_authority(std::string_view target) {
+  if (target.empty() || target.front() == '/') return std::nullopt;
+  const auto scheme = target.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = target.substr(scheme + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
 std::optional<HostPort> split_host_port(const std::string& address) {
   if (!address.empty() && address.front() == '[') {
     auto close = address.find(']');
@@ -636,6 +649,16 @@ void Server::Impl::serve_request(const httplib::Request& hreq, httplib::Response
                                  const httplib::ContentReader* reader) {
   auto method = parse_method(hreq.method).value_or(Method::Get);
   std::vector<Request::Header> headers(hreq.headers.begin(), hreq.headers.end());
+  for (const auto& field : transport::Transport::long_header_lines()) headers.push_back(field);
+  // An absolute-form target names the host the request is for, whatever
+  // Host says (two Host lines stay, for the router to refuse).
+  if (auto authority = absolute_form_authority(hreq.target)) {
+    const auto is_host = [](const Request::Header& h) { return ascii::iequals(h.first, "host"); };
+    if (std::count_if(headers.begin(), headers.end(), is_host) <= 1) {
+      std::erase_if(headers, is_host);
+      headers.emplace_back("Host", std::string(*authority));
+    }
+  }
   Request req(method, hreq.target, std::move(headers));
   req.set_remote(hreq.remote_addr, hreq.remote_port);
   req.set_default_body_limit(options.body_limit);
@@ -685,6 +708,7 @@ void Server::Impl::serve_request(const httplib::Request& hreq, httplib::Response
     const bool sized = static_cast<bool>(res.sized);
     res.chunked = nullptr;
     res.sized = nullptr;
+    res.file.reset();
     const std::string type = res.content_type.empty() ? std::string("application/octet-stream") : res.content_type;
     if (sized) {
       hres.set_content_provider(res.sized_length, type, [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
@@ -707,6 +731,21 @@ void Server::Impl::serve_request(const httplib::Request& hreq, httplib::Response
           if (out.failed) return false;
           sink.done();
           return true;
+        });
+  } else if (res.file && res.file->length == res.sized_length) {
+    // The connection's own thread sends the file; this one only writes the
+    // head. Elsewhere (no connection of ours) the body is read as usual.
+    auto file = std::move(res.file);
+    auto fn = std::move(res.sized);
+    hres.set_content_provider(
+        res.sized_length, res.content_type.empty() ? std::string("application/octet-stream") : res.content_type,
+        [file = std::move(file), fn = std::move(fn), stop](std::size_t offset, std::size_t length,
+                                                          httplib::DataSink& sink) {
+          static const char kHandedOver = 0;
+          if (offset == 0 && transport::Transport::send_file_after_head(file)) return sink.write(&kHandedOver, length);
+          BodySink out{[&sink](std::string_view s) { return sink.is_writable() && sink.write(s.data(), s.size()); },
+                       stop};
+          return fn(offset, length, out);
         });
   } else if (res.sized) {
     auto fn = std::move(res.sized);
@@ -740,10 +779,12 @@ Server::Server(Router router, ServerOptions options) : impl_(std::make_unique<Im
   s.set_write_timeout(options.write_timeout.count());
   s.set_keep_alive_timeout(options.keep_alive_timeout.count());
   if (options.threads > 0) s.set_pool_size(options.threads);
+  s.set_pool_idle_end(options.idle_thread_end);
   s.set_head_limits(transport::HeadLimits{.deadline = options.head_timeout,
                                           .max_lines = options.max_header_lines,
                                           .max_bytes = options.max_head_bytes,
-                                          .idle = options.keep_alive_timeout});
+                                          .idle = options.keep_alive_timeout,
+                                          .long_fields = options.long_header_fields});
   // Every path: the regex must match newlines too (a decoded "%0A").
   static const std::string kAny = "[\\s\\S]*";
   auto plain = [impl](const httplib::Request& rq, httplib::Response& rs) { impl->serve_request(rq, rs, nullptr); };
@@ -757,7 +798,16 @@ Server::Server(Router router, ServerOptions options) : impl_(std::make_unique<Im
   s.set_error_handler(httplib::Server::HandlerWithResponse([impl](const httplib::Request& rq, httplib::Response& rs) {
     // A request that reached our catch-all carries its (whole-path) match;
     // one the library refused before routing has none.
-    if (!rq.matches.empty() || rs.status != 416) return httplib::Server::HandlerResponse::Unhandled;
+    if (!rq.matches.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    if (rs.status != 416) {
+      // What follows a request the library could not read (a bad request
+      // line, a line over its limit) is not known to be the next request:
+      // reading it as one would let a client smuggle a request past a
+      // proxy in front.
+      rs.set_header("Connection", "close");
+      transport::Transport::close_after_this_answer();
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
     const bool has_body = rq.has_header("Content-Length") || rq.has_header("Transfer-Encoding");
     rs = httplib::Response();
     impl->serve_request(rq, rs, nullptr);
@@ -865,6 +915,8 @@ void Server::stop() {
   impl_->server.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
+
+std::size_t Server::pool_threads() const { return impl_->server.pool_threads(); }
 
 std::stop_token Server::stop_token() const { return impl_->stop_source.get_token(); }
 

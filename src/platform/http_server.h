@@ -75,6 +75,26 @@ struct BodySink {
   std::function<bool()> peer_open = nullptr;
 };
 
+// A sized body that is a part of an open file: the server sends it with
+// sendfile(2) from its connection thread, off the request's thread. The
+// answer still carries `sized` (reading the same bytes), for callers of a
+// handler in this process.
+struct FileBody {
+  FileBody(int fd, std::uint64_t offset, std::uint64_t length) : fd(fd), offset(offset), length(length) {}
+  ~FileBody();  // closes fd
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  int fd;
+  std::uint64_t offset;  // of the body's first byte in the file
+  std::uint64_t length;
+  // For a file still being written: how many of its bytes, from its start,
+  // are there to send now, or none once its writer gave up (the body is
+  // then cut). Empty: the whole range is there. Asked often, from any
+  // thread; must not block.
+  std::function<std::optional<std::uint64_t>()> written;
+};
+
 class Response {
  public:
   int status = 200;
@@ -94,6 +114,9 @@ class Response {
   std::function<void(BodySink&)> chunked;
   std::uint64_t sized_length = 0;
   std::function<bool(std::uint64_t offset, std::uint64_t length, BodySink&)> sized;
+  // With `sized`: the same bytes as a file's part, which the server sends
+  // itself (its length is `sized_length`).
+  std::shared_ptr<const FileBody> file;
 
   // Replaces every header of that name (ASCII case-insensitive).
   void set_header(std::string_view name, std::string value);
@@ -282,6 +305,9 @@ class Router {
 struct ServerOptions {
   std::size_t body_limit = kDefaultBodyLimit;
   std::size_t threads = 0;  // 0: the library's default pool size
+  // The pool starts threads as requests need them, up to `threads`; all but
+  // a few end after this long without work.
+  std::chrono::milliseconds idle_thread_end{10'000};
   std::chrono::seconds read_timeout{5};
   std::chrono::seconds write_timeout{5};
   std::chrono::seconds keep_alive_timeout{5};
@@ -292,6 +318,10 @@ struct ServerOptions {
   // large"} and the connection closes.
   std::size_t max_header_lines = 100;
   std::size_t max_head_bytes = 64 * 1024;
+  // Header fields whose lines may be longer than the library's 8,192 bytes
+  // (within max_head_bytes); a longer line of any other field is refused
+  // with 400.
+  std::vector<std::string> long_header_fields;
 };
 
 // One listener serving one Router.
@@ -327,6 +357,8 @@ class Server {
   // Idempotent.
   void stop();
   std::stop_token stop_token() const;
+  // The request threads alive now.
+  std::size_t pool_threads() const;
 
  private:
   struct Impl;

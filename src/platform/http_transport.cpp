@@ -3,13 +3,18 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -18,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/ascii.h"
 #include "platform/error.h"
 
 namespace quillfen::http::transport {
@@ -40,7 +46,44 @@ constexpr std::size_t kDrainBytes = 1024 * 1024;
 // trickles its head) still holds no thread for long.
 constexpr std::chrono::microseconds kLinger{2'000};
 
+// A body sent from a file gets at most this much per turn of the head
+// reader, so heads and other bodies are served between its pieces.
+constexpr std::size_t kSendPiece = 2 * 1024 * 1024;
+// A file still being written may pause for as long as its writer reads its
+// source (the publisher's idle time-out is at most two minutes); past this
+// without a byte its readers are cut.
+constexpr std::chrono::seconds kFileStall{180};
+// While a body waits for its file to grow, the file is looked at this often.
+constexpr std::chrono::milliseconds kFilePoll{10};
+// Pool threads beyond these end after this long without work.
+constexpr std::size_t kWarmThreads = 2;
+constexpr std::chrono::milliseconds kPoolIdleEnd{10'000};
+
 thread_local bool t_close_after = false;
+// The connection answered on this thread: its long header lines, and a
+// body handed to the head reader's thread.
+thread_local bool t_serving = false;
+thread_local const std::vector<HeaderField>* t_long_lines = nullptr;
+thread_local std::shared_ptr<const FileBody> t_file_body;
+thread_local std::uint64_t t_swallow = 0;
+
+bool tchar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string_view trim_blanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+void set_blocking(int fd, bool blocking) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return;
+  ::fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
+}
 
 bool wait_for(int fd, short events, time_t sec, time_t usec) {
   pollfd p{fd, events, 0};
@@ -75,6 +118,12 @@ void scan_head(std::string_view buffer, HeadScan& s, const HeadLimits& limits) {
       s.state = HeadScan::State::TooLarge;
       return;
     }
+    // The library skips a line that ends in a bare LF and never sees a
+    // bare LF as the head's end: such a head is refused at once.
+    if (line.size() < 2 || line[line.size() - 2] != '\r') {
+      s.state = HeadScan::State::Malformed;
+      return;
+    }
     if (!s.request_line_seen) {
       s.request_line_seen = true;
       continue;
@@ -91,6 +140,96 @@ void scan_head(std::string_view buffer, HeadScan& s, const HeadLimits& limits) {
   }
   // Everything buffered belongs to a head that has not ended yet.
   if (buffer.size() > limits.max_bytes) s.state = HeadScan::State::TooLarge;
+}
+
+bool judge_framing(std::string_view head) {
+  std::size_t at = head.find("\r\n");
+  if (at == std::string_view::npos) return false;
+  const std::string_view request_line = head.substr(0, at);
+  at += 2;
+  std::optional<std::uint64_t> length;
+  bool transfer_encoding = false, host = false;
+  while (at < head.size()) {
+    const std::size_t end = head.find("\r\n", at);
+    if (end == std::string_view::npos) return false;
+    const std::string_view line = head.substr(at, end - at);
+    at = end + 2;
+    if (line.empty()) break;
+    // obs-fold: a continuation of the line before.
+    if (line.front() == ' ' || line.front() == '\t') return false;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    const std::string_view name = line.substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return tchar(static_cast<unsigned char>(c)); }))
+      return false;
+    const std::string_view value = trim_blanks(line.substr(colon + 1));
+    if (ascii::iequals(name, "content-length")) {
+      // A list ("5, 5") names one length only when every member does.
+      std::string_view rest = value;
+      for (;;) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view member = trim_blanks(rest.substr(0, comma));
+        const auto n = member.empty() || !std::all_of(member.begin(), member.end(),
+                                                      [](char c) { return c >= '0' && c <= '9'; })
+                           ? std::nullopt
+                           : ascii::decimal_u64(member);
+        if (!n || (length && *length != *n)) return false;
+        length = n;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    } else if (ascii::iequals(name, "transfer-encoding")) {
+      // The library decodes only a lone "chunked"; anything else would
+      // leave the body on the connection as the next request.
+      if (transfer_encoding || !ascii::iequals(value, "chunked")) return false;
+      transfer_encoding = true;
+    } else if (ascii::iequals(name, "host")) {
+      host = true;
+    }
+  }
+  if (transfer_encoding && length) return false;
+  if (request_line.ends_with(" HTTP/1.1") && !host) return false;
+  return true;
+}
+
+std::vector<HeaderField> take_long_lines(std::string& buffer, std::size_t& head_length,
+                                         const std::vector<std::string>& names) {
+  std::vector<HeaderField> taken;
+  if (names.empty()) return taken;
+  std::size_t at = buffer.find("\r\n");
+  if (at == std::string::npos || at >= head_length) return taken;
+  at += 2;
+  while (at < head_length) {
+    const std::size_t end = buffer.find("\r\n", at);
+    if (end == std::string::npos || end >= head_length) break;
+    const std::size_t size = end + 2 - at;
+    if (size <= kLibraryLineLimit) {
+      at = end + 2;
+      continue;
+    }
+    const std::string_view line = std::string_view(buffer).substr(at, end - at);
+    const std::size_t colon = line.find(':');
+    const std::string_view name = line.substr(0, colon == std::string_view::npos ? 0 : colon);
+    if (!std::any_of(names.begin(), names.end(), [&](const std::string& n) { return ascii::iequals(n, name); })) {
+      at = end + 2;
+      continue;
+    }
+    taken.emplace_back(std::string(name), std::string(trim_blanks(line.substr(colon + 1))));
+    buffer.erase(at, size);
+    head_length -= size;
+  }
+  return taken;
+}
+
+const std::string& malformed_head_answer() {
+  static const std::string answer = [] {
+    const std::string body = R"({"error":"malformed request head"})";
+    return fmt::format(
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        body.size(), body);
+  }();
+  return answer;
 }
 
 const std::string& head_too_large_answer() {
@@ -118,6 +257,7 @@ struct Transport::Connection {
 
   // The deadline that applies now.
   Clock::time_point deadline() const {
+    if (body) return body_until;
     if (draining) return drain_until;
     if (buf.empty()) return head_until ? std::min(idle_until, *head_until) : idle_until;
     return *head_until;
@@ -132,6 +272,31 @@ struct Transport::Connection {
   bool draining = false;
   Clock::time_point drain_until;
   std::size_t drained = 0;
+  std::vector<HeaderField> long_lines;  // of the head being answered
+
+  // A body the head reader sends from a file, and what follows it.
+  std::shared_ptr<const FileBody> body;
+  std::uint64_t body_sent = 0;
+  bool keep_after_body = false;
+  bool starved = false;  // waiting for the file to grow, not for the socket
+  std::uint64_t file_seen = 0;
+  Clock::time_point file_grew_at;
+  Clock::time_point body_until;
+
+  // Scans what arrived; a whole head is judged and its long lines taken
+  // out.
+  HeadScan::State settle(const HeadLimits& limits) {
+    const bool was_complete = scan.state == HeadScan::State::Complete;
+    scan_head(buf, scan, limits);
+    if (scan.state == HeadScan::State::Complete && !was_complete) {
+      if (!judge_framing(std::string_view(buf).substr(0, scan.end))) {
+        scan.state = HeadScan::State::Malformed;
+      } else {
+        long_lines = take_long_lines(buf, scan.end, limits.long_fields);
+      }
+    }
+    return scan.state;
+  }
 };
 
 namespace {
@@ -170,6 +335,12 @@ class ConnectionStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    // The bytes of a body handed to the head reader (send_file_after_head).
+    if (t_swallow > 0) {
+      const std::uint64_t n = std::min<std::uint64_t>(size, t_swallow);
+      t_swallow -= n;
+      return static_cast<ssize_t>(n);
+    }
     if (!wait_for(c_.fd, POLLOUT, wsec_, wusec_)) return -1;
     for (;;) {
       ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
@@ -207,10 +378,12 @@ class ConnectionStream final : public httplib::Stream {
 
 // One thread waits on every connection that is between requests; a
 // connection leaves it with a whole head (for a pool thread), refused, or
-// closed.
+// closed. The same thread sends the bodies handed over as file parts.
 struct Transport::Hub {
   HeadLimits limits;
   std::size_t pool_size = CPPHTTPLIB_THREAD_POOL_COUNT;
+  std::chrono::milliseconds pool_idle_end = kPoolIdleEnd;
+  std::chrono::milliseconds send_idle{5'000};  // a body's socket without progress
   std::function<void(std::unique_ptr<Connection>)> serve;  // runs on a pool thread
 
   int epoll_fd = -1;
@@ -223,6 +396,7 @@ struct Transport::Hub {
   std::vector<std::unique_ptr<Connection>> incoming;  // under mu
 
   std::unordered_map<int, std::unique_ptr<Connection>> waiting;  // the thread's own
+  std::size_t starved = 0;  // bodies of `waiting` waiting for their file
 
   ~Hub() {
     stop();
@@ -259,7 +433,8 @@ struct Transport::Hub {
     [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
   }
 
-  // From any thread; after stop the connection is closed instead.
+  // From any thread; after stop the connection is closed instead. It may
+  // carry a body to send, or be draining after its last answer.
   void add(std::unique_ptr<Connection> c) {
     {
       std::lock_guard lock(mu);
@@ -269,35 +444,123 @@ struct Transport::Hub {
     wake();
   }
 
+  // A connection whose last answer is written: its peer gets a moment to
+  // read it before the close, which would otherwise reset the connection
+  // while unread bytes of its request remain.
+  void linger(std::unique_ptr<Connection> c) {
+    ::shutdown(c->fd, SHUT_WR);
+    c->draining = true;
+    c->drain_until = Clock::now() + kDrainTime;
+    std::string().swap(c->buf);
+    add(std::move(c));
+  }
+
   void hand_to_pool(std::unique_ptr<Connection> c);
 
   void forget(int fd) {
     ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-    waiting.erase(fd);
+    auto it = waiting.find(fd);
+    if (it == waiting.end()) return;
+    // A connection handed on has left its slot empty.
+    if (it->second && it->second->starved) --starved;
+    waiting.erase(it);
+  }
+
+  void watch(int fd, std::uint32_t events) const {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev);
+  }
+
+  void refuse(Connection& c, const std::string& answer) {
+    [[maybe_unused]] auto n = ::send(c.fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(c.fd, SHUT_WR);
+    c.draining = true;
+    c.drain_until = Clock::now() + kDrainTime;
+    std::string().swap(c.buf);
   }
 
   // A head is whole, refused, or still arriving.
   void judge(int fd) {
     Connection& c = *waiting.at(fd);
-    scan_head(c.buf, c.scan, limits);
-    if (c.scan.state == HeadScan::State::Complete) {
-      auto owned = std::move(waiting.at(fd));
-      forget(fd);
-      hand_to_pool(std::move(owned));
-    } else if (c.scan.state == HeadScan::State::TooLarge) {
-      const std::string& answer = head_too_large_answer();
-      [[maybe_unused]] auto n = ::send(c.fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      ::shutdown(c.fd, SHUT_WR);
-      c.draining = true;
-      c.drain_until = Clock::now() + kDrainTime;
-      std::string().swap(c.buf);
+    switch (c.settle(limits)) {
+      case HeadScan::State::Complete: {
+        auto owned = std::move(waiting.at(fd));
+        forget(fd);
+        hand_to_pool(std::move(owned));
+        break;
+      }
+      case HeadScan::State::TooLarge:
+        refuse(c, head_too_large_answer());
+        break;
+      case HeadScan::State::Malformed:
+        refuse(c, malformed_head_answer());
+        break;
+      case HeadScan::State::Incomplete:
+        break;
     }
   }
 
-  void readable(int fd) {
+  void set_starved(Connection& c, bool on) {
+    if (c.starved == on) return;
+    c.starved = on;
+    starved += on ? 1 : -1;
+    // A socket that can take bytes must not wake this thread while the
+    // file has none for it.
+    watch(c.fd, on ? 0u : static_cast<std::uint32_t>(EPOLLOUT));
+  }
+
+  // Sends the next piece of a connection's body; at its end the connection
+  // waits for its next head, or closes.
+  void pump(int fd) {
+    Connection& c = *waiting.at(fd);
+    const FileBody& b = *c.body;
+    const auto now = Clock::now();
+    if (c.body_sent < b.length) {
+      std::uint64_t ready = b.offset + b.length;
+      if (b.written) {
+        const auto w = b.written();
+        if (!w) return forget(fd);  // the file's writer gave up: the body is cut
+        if (*w > c.file_seen) {
+          c.file_seen = *w;
+          c.file_grew_at = now;
+        }
+        ready = std::min(ready, *w);
+      }
+      const std::uint64_t at = b.offset + c.body_sent;
+      if (ready <= at) {
+        c.body_until = c.file_grew_at + kFileStall;
+        return set_starved(c, true);
+      }
+      set_starved(c, false);
+      off_t off = static_cast<off_t>(at);
+      const ssize_t n = ::sendfile(fd, b.fd, &off, static_cast<std::size_t>(std::min<std::uint64_t>(ready - at, kSendPiece)));
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      // A peer that went away, or a file shorter than its answer said.
+      if (n <= 0) return forget(fd);
+      c.body_sent += static_cast<std::uint64_t>(n);
+      c.body_until = now + send_idle;
+      if (c.body_sent < b.length) return;
+    }
+    c.body.reset();
+    set_blocking(fd, true);
+    if (!c.keep_after_body) return forget(fd);
+    c.scan = HeadScan{};
+    c.idle_until = now + limits.idle;
+    c.head_until = now + limits.deadline;
+    watch(fd, EPOLLIN | EPOLLRDHUP);
+    if (!c.buf.empty()) judge(fd);
+  }
+
+  void readable(int fd, std::uint32_t events) {
     auto it = waiting.find(fd);
     if (it == waiting.end()) return;
     Connection& c = *it->second;
+    if (c.body) {
+      if (events & (EPOLLHUP | EPOLLERR)) return forget(fd);
+      return pump(fd);
+    }
     char chunk[16 * 1024];
     if (c.draining) {
       ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
@@ -327,13 +590,23 @@ struct Transport::Hub {
     }
     for (auto& c : fresh) {
       const int fd = c->fd;
+      const bool sending = c->body != nullptr;
+      if (sending) {
+        set_blocking(fd, false);
+        c->file_grew_at = Clock::now();
+        c->body_until = c->file_grew_at + send_idle;
+      }
       epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLRDHUP;
+      ev.events = sending ? static_cast<std::uint32_t>(EPOLLOUT) : (EPOLLIN | EPOLLRDHUP);
       ev.data.fd = fd;
       if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) continue;  // closed as it goes
       waiting.emplace(fd, std::move(c));
-      // A kept-alive connection may bring the next head with it.
-      if (!waiting.at(fd)->buf.empty()) judge(fd);
+      if (sending) {
+        pump(fd);
+      } else if (!waiting.at(fd)->draining && !waiting.at(fd)->buf.empty()) {
+        // A kept-alive connection may bring the next head with it.
+        judge(fd);
+      }
     }
   }
 
@@ -345,11 +618,22 @@ struct Transport::Hub {
     for (int fd : late) forget(fd);
   }
 
+  // Bodies waiting for their file look at it again.
+  void poll_files() {
+    if (starved == 0) return;
+    std::vector<int> fds;
+    for (const auto& [fd, c] : waiting)
+      if (c->starved) fds.push_back(fd);
+    for (int fd : fds)
+      if (waiting.contains(fd)) pump(fd);
+  }
+
   int next_timeout_ms() const {
     if (waiting.empty()) return -1;
     auto soonest = Clock::time_point::max();
     for (const auto& [fd, c] : waiting) soonest = std::min(soonest, c->deadline());
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(soonest - Clock::now()).count();
+    if (starved > 0) ms = std::min<long long>(ms, kFilePoll.count());
     return static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
   }
 
@@ -359,12 +643,12 @@ struct Transport::Hub {
       int n = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), next_timeout_ms());
       if (n < 0 && errno != EINTR) break;
       for (int i = 0; i < n; ++i) {
-        const int fd = events[static_cast<std::size_t>(i)].data.fd;
-        if (fd == wake_fd) {
+        const epoll_event& e = events[static_cast<std::size_t>(i)];
+        if (e.data.fd == wake_fd) {
           std::uint64_t count;
           [[maybe_unused]] auto r = ::read(wake_fd, &count, sizeof count);
         } else {
-          readable(fd);
+          readable(e.data.fd, e.events);
         }
       }
       {
@@ -372,32 +656,122 @@ struct Transport::Hub {
         if (stopped) break;
       }
       take_incoming();
+      poll_files();
       expire();
     }
     for (auto& [fd, c] : waiting) ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     waiting.clear();
+    starved = 0;
   }
 };
 
-// The library's pool, which tells the head reader when it goes away.
-class Transport::Pool : public httplib::ThreadPool {
+// The pool that runs connections with a whole head. It starts a thread when
+// work arrives and none is free, up to its size, and a thread beyond the
+// few kept warm ends after a while without work, so an idle server holds
+// few threads while a burst still gets up to the size at once.
+class Transport::Pool : public httplib::TaskQueue {
  public:
-  Pool(std::size_t n, Hub& hub) : ThreadPool(n), hub_(hub) {
+  Pool(std::size_t n, Hub& hub) : max_(std::max<std::size_t>(n, 1)), idle_end_(hub.pool_idle_end), hub_(hub) {
     std::lock_guard lock(hub_.mu);
     hub_.pool = this;
   }
+  ~Pool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    if (shutdown_) return;
+    jobs_.push_back(std::move(fn));
+    if (jobs_.size() > idle_ && live_ < max_) {
+      reap();
+      ++live_;
+      threads_.emplace_back();
+      auto it = std::prev(threads_.end());
+      it->thread = std::thread([this, it] { work(it); });
+    } else {
+      cv_.notify_one();
+    }
+  }
   // A connection with a whole head.
-  void run_later(std::function<void()> fn) { ThreadPool::enqueue(std::move(fn)); }
+  void run_later(std::function<void()> fn) { enqueue(std::move(fn)); }
+
   void shutdown() override {
     {
       std::lock_guard lock(hub_.mu);
-      hub_.pool = nullptr;
+      if (hub_.pool == this) hub_.pool = nullptr;
     }
-    ThreadPool::shutdown();
+    std::list<Worker> all;
+    {
+      std::lock_guard lock(mu_);
+      shutdown_ = true;
+      cv_.notify_all();
+    }
+    // Threads that end on their own stay listed until joined here.
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        all.splice(all.end(), threads_);
+      }
+      if (all.empty()) break;
+      for (auto& w : all)
+        if (w.thread.joinable()) w.thread.join();
+      all.clear();
+    }
+  }
+
+  std::pair<std::size_t, std::size_t> counts() const {
+    std::lock_guard lock(mu_);
+    return {live_, idle_};
   }
 
  private:
+  struct Worker {
+    std::thread thread;
+    bool ended = false;
+  };
+
+  // Joins threads that have ended (under mu_).
+  void reap() {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->ended) {
+        it->thread.join();
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void work(std::list<Worker>::iterator self) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (jobs_.empty()) {
+        if (shutdown_) break;
+        ++idle_;
+        const bool woke = cv_.wait_for(lock, idle_end_, [&] { return !jobs_.empty() || shutdown_; });
+        --idle_;
+        if (!woke && live_ > kWarmThreads) break;
+        continue;
+      }
+      auto fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+    --live_;
+    self->ended = true;
+  }
+
+  const std::size_t max_;
+  const std::chrono::milliseconds idle_end_;
   Hub& hub_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;  // under mu_
+  std::list<Worker> threads_;               // under mu_
+  std::size_t live_ = 0;                    // under mu_
+  std::size_t idle_ = 0;                    // under mu_
+  bool shutdown_ = false;                   // under mu_
 };
 
 void Transport::Hub::hand_to_pool(std::unique_ptr<Connection> c) {
@@ -418,8 +792,31 @@ Transport::~Transport() { stop_connections(); }
 
 void Transport::set_head_limits(const HeadLimits& limits) { hub_->limits = limits; }
 void Transport::set_pool_size(std::size_t threads) { hub_->pool_size = threads; }
+void Transport::set_pool_idle_end(std::chrono::milliseconds idle) { hub_->pool_idle_end = idle; }
 void Transport::close_after_this_answer() { t_close_after = true; }
-void Transport::start_connections() { hub_->start(); }
+
+const std::vector<HeaderField>& Transport::long_header_lines() {
+  static const std::vector<HeaderField> none;
+  return t_long_lines ? *t_long_lines : none;
+}
+
+bool Transport::send_file_after_head(std::shared_ptr<const FileBody> body) {
+  if (!t_serving || !body || t_file_body) return false;
+  t_swallow = body->length;
+  t_file_body = std::move(body);
+  return true;
+}
+
+std::size_t Transport::pool_threads() const {
+  std::lock_guard lock(hub_->mu);
+  return hub_->pool ? hub_->pool->counts().first : 0;
+}
+
+void Transport::start_connections() {
+  hub_->send_idle = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(write_timeout_sec_) +
+                                                                          std::chrono::microseconds(write_timeout_usec_));
+  hub_->start();
+}
 void Transport::stop_connections() { hub_->stop(); }
 
 // On a pool thread, as the library hands over each accepted connection: a
@@ -444,10 +841,16 @@ bool Transport::process_and_close_socket(socket_t sock) {
 Transport::NextHead Transport::next_head_here(Connection& c) const {
   const auto until = Clock::now() + kLinger;
   for (;;) {
-    scan_head(c.buf, c.scan, hub_->limits);
     // A refused head is answered by the head reader, as any other.
-    if (c.scan.state == HeadScan::State::TooLarge) return NextHead::Elsewhere;
-    if (c.scan.state == HeadScan::State::Complete) return NextHead::Here;
+    switch (c.settle(hub_->limits)) {
+      case HeadScan::State::TooLarge:
+      case HeadScan::State::Malformed:
+        return NextHead::Elsewhere;
+      case HeadScan::State::Complete:
+        return NextHead::Here;
+      case HeadScan::State::Incomplete:
+        break;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
     if (left.count() <= 0) return NextHead::Elsewhere;
     pollfd p{c.fd, POLLIN, 0};
@@ -468,6 +871,8 @@ Transport::NextHead Transport::next_head_here(Connection& c) const {
 }
 
 void Transport::serve_connection(std::unique_ptr<Connection> c) {
+  // A head refused on this thread goes to the head reader, which answers it.
+  if (c->scan.state != HeadScan::State::Complete) return hub_->add(std::move(c));
   for (;;) {
     bool stopping;
     {
@@ -478,10 +883,32 @@ void Transport::serve_connection(std::unique_ptr<Connection> c) {
     const bool last = stopping || c->served + 1 >= keep_alive_max_count_;
     bool closed = false;
     t_close_after = false;
+    t_serving = true;
+    t_long_lines = &c->long_lines;
     const bool ok = process_request(stream, last, closed, nullptr);
+    t_serving = false;
+    t_long_lines = nullptr;
+    t_swallow = 0;
+    std::shared_ptr<const FileBody> body = std::move(t_file_body);
+    t_file_body.reset();
+    c->long_lines.clear();
     ++c->served;
     c->buf.erase(0, stream.consumed());
-    if (!ok || closed || last || t_close_after) return;
+    const bool keep = ok && !closed && !last && !t_close_after;
+    if (body) {
+      // The head is out; the head reader sends the body, then waits for
+      // the next head or closes.
+      if (!ok) return;
+      c->body = std::move(body);
+      c->body_sent = 0;
+      c->file_seen = 0;
+      c->keep_after_body = keep;
+      return hub_->add(std::move(c));
+    }
+    // An answer that ends the connection on purpose (an error before
+    // routing, a body left unread) is let out before the close.
+    if (ok && t_close_after) return hub_->linger(std::move(c));
+    if (!keep) return;
     c->scan = HeadScan{};
     const auto now = Clock::now();
     c->idle_until = now + hub_->limits.idle;

@@ -9,8 +9,16 @@
 // one thread waits on every connection that is between requests, and a
 // connection gets a pool thread again only once its whole head has arrived.
 // A head that takes too long is closed; one with too many lines or bytes is
-// answered 431 and closed; an idle keep-alive connection holds no thread and
-// is closed at once on stop.
+// answered 431 and closed; one whose framing is ambiguous (see
+// judge_framing) is answered 400 and closed; an idle keep-alive connection
+// holds no thread and is closed at once on stop.
+//
+// The same thread sends the bodies that are parts of files (FileBody): a
+// pool thread writes the answer's head and hands the connection over, so a
+// long download, or one that waits for a file still being written, holds
+// no pool thread.
+//
+// The pool grows with demand up to its size and its idle threads end.
 #pragma once
 #include <httplib.h>
 
@@ -20,6 +28,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/http_server.h"
 
 namespace quillfen::http::transport {
 
@@ -30,13 +42,15 @@ struct HeadLimits {
   std::size_t max_lines = 100;          // header lines, the request line not counted
   std::size_t max_bytes = 64 * 1024;    // the whole head, its blank line included
   std::chrono::milliseconds idle{5'000};  // before any byte of the next request
+  std::vector<std::string> long_fields;  // see take_long_lines
 };
 
 // Where a request head ends in a buffer, scanned incrementally: call again
 // with more bytes appended and the same state. The head ends with the first
 // line that is exactly CRLF after the request line, as the library reads it.
 struct HeadScan {
-  enum class State { Incomplete, Complete, TooLarge };
+  // Malformed: a line ends in a bare LF, or judge_framing refused the head.
+  enum class State { Incomplete, Complete, TooLarge, Malformed };
   State state = State::Incomplete;
   std::size_t end = 0;  // Complete: the head's length, blank line included
   std::size_t lines = 0;
@@ -45,9 +59,32 @@ struct HeadScan {
 };
 void scan_head(std::string_view buffer, HeadScan& scan, const HeadLimits& limits);
 
+// Whether a whole head (request line to blank line, CRLF line ends) can be
+// read only one way. Refused: obs-fold, a line without a colon or with a
+// name that is not a token, a Content-Length that is not a number or
+// differs from another, Transfer-Encoding beside Content-Length, one that
+// is not a single "chunked", and HTTP/1.1 without Host.
+bool judge_framing(std::string_view head);
+
+// The library keeps header lines of at most this many bytes (line end
+// included) and answers a longer one 400; longer lines of the fields named
+// in HeadLimits::long_fields, within the head limits, are taken out of the
+// head before the library reads it and handed to the request beside it.
+inline constexpr std::size_t kLibraryLineLimit = 8192;
+using HeaderField = std::pair<std::string, std::string>;
+// Removes from the head at the start of `buffer` (of `head_length` bytes)
+// every line of a field in `names` (ASCII case-insensitive) longer than
+// the library's limit; returns them as (name, value) with the value's
+// surrounding blanks trimmed, and lowers `head_length` by what was removed.
+std::vector<HeaderField> take_long_lines(std::string& buffer, std::size_t& head_length,
+                                         const std::vector<std::string>& names);
+
 // The whole answer to a head over the limits: 431 with
 // {"error":"request header fields too large"}, "Connection: close".
 const std::string& head_too_large_answer();
+// The whole answer to a head judged malformed: 400 with
+// {"error":"malformed request head"}, "Connection: close".
+const std::string& malformed_head_answer();
 
 // An httplib::Server whose connections are read as above. `close_after`
 // is asked after each answer (on the thread that served it) whether the
@@ -58,9 +95,25 @@ class Transport : public httplib::Server {
   ~Transport() override;
 
   void set_head_limits(const HeadLimits& limits);
+  // The most pool threads; they start as connections need them and end
+  // after a while without work.
   void set_pool_size(std::size_t threads);
+  // How long a pool thread beyond the few kept waits for work before it
+  // ends (tests shorten it).
+  void set_pool_idle_end(std::chrono::milliseconds idle);
   // Marks the answer being written on this thread as the connection's last.
   static void close_after_this_answer();
+  // The long header lines taken out of the head being answered on this
+  // thread (see take_long_lines).
+  static const std::vector<HeaderField>& long_header_lines();
+  // From a sized body's writer, after the head went out: the body's bytes
+  // come from `body`, sent by the head reader's thread once this thread is
+  // done with the answer. The caller then reports the whole length as
+  // written (see FileBody); false when this thread is not answering one of
+  // our connections (the caller writes the body itself).
+  static bool send_file_after_head(std::shared_ptr<const FileBody> body);
+  // The pool's threads now, and those of them waiting for work.
+  std::size_t pool_threads() const;
 
   // Starts the head reader; before serving.
   void start_connections();

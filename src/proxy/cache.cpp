@@ -378,6 +378,34 @@ std::optional<EntryLock> lock_cache_entry(const AppState& state, const fs::path&
   return EntryLock(std::move(slot));
 }
 
+std::optional<EntryLock> lock_cache_entry_within(const AppState& state, const fs::path& base,
+                                                 std::chrono::milliseconds wait, std::size_t max_waiters,
+                                                 const std::function<bool()>& give_up) {
+  auto slot = slot_for(state, base);
+  const std::stop_token stop = state.proxy->stop_token();
+  std::unique_lock lock(slot->m);
+  if (slot->held && slot->waiting >= max_waiters) return std::nullopt;
+  ++slot->waiting;
+  const auto until = std::chrono::steady_clock::now() + wait;
+  bool got = false;
+  while (!stop.stop_requested()) {
+    const auto slice = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+    if (slot->cv.wait_until(lock, stop, slice, [&] { return !slot->held; })) {
+      got = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+    lock.unlock();
+    const bool stop_waiting = give_up && give_up();
+    lock.lock();
+    if (stop_waiting) break;
+  }
+  --slot->waiting;
+  if (!got) return std::nullopt;
+  slot->held = true;
+  return EntryLock(std::move(slot));
+}
+
 std::optional<EntryLock> try_lock_cache_entry(const AppState& state, const fs::path& base) {
   auto slot = slot_for(state, base);
   std::lock_guard lock(slot->m);

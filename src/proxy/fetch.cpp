@@ -53,7 +53,7 @@ const std::string& PUBLISHER_USER_AGENT() {
 
 PublisherHeaders publisher_headers(const http::Request& req) {
   // 1-2. The first value, as text of a bounded length.
-  const auto value = req.header("x-tavro-publisher-headers");
+  const auto value = req.header(kPublisherHeadersField);
   if (!value) return {};
   if (!value->empty()) {
     for (unsigned char c : *value) {

@@ -30,6 +30,8 @@ class PartFile {
   explicit PartFile(fs::path path) : path_(std::move(path)) {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   }
+  // One the route opened already.
+  PartFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
   ~PartFile() { close(); }
   bool open() const { return fd_ >= 0; }
   bool write(std::string_view data) {
@@ -100,11 +102,23 @@ void run_upstream_fetch(UpstreamFetch f) {
   const std::stop_token stop = f.state.proxy->stop_token();
   const fs::path part_path = with_extension(f.base_path, "part");
   const std::uint64_t cap = fill_cap(f.policy);
+  // Readers that follow this fill see it end, whichever way it ends, before
+  // the entry lock goes.
+  struct Followed {
+    UpstreamFetch& f;
+    ~Followed() {
+      if (!f.progress) return;
+      if (f.progress->written.load() != f.progress->length) f.progress->failed = true;
+      end_fill(f.state, f.base_path, f.progress);
+    }
+  } followed{f};
 
   // 1-2. The part file, unless the answer cannot fill or is announced over
-  // the cap.
+  // the cap; a followed fill's route opened it.
   std::optional<PartFile> part;
-  if (f.fill && !(f.length_known && f.expected_length > cap)) {
+  if (f.part_fd >= 0) {
+    part.emplace(part_path, std::exchange(f.part_fd, -1));
+  } else if (f.fill && !(f.length_known && f.expected_length > cap)) {
     part.emplace(part_path);
     if (!part->open()) part.reset();
   }
@@ -114,6 +128,7 @@ void run_upstream_fetch(UpstreamFetch f) {
   auto give_up_part = [&] {
     intact = false;
     part.reset();
+    if (f.progress) f.progress->failed = true;
   };
 
   // 3. Relay, write and hash each piece.
@@ -142,6 +157,7 @@ void run_upstream_fetch(UpstreamFetch f) {
     digest.update(*piece);
     count += piece->size();
     if (part && (count > cap || !part->write(*piece))) give_up_part();
+    if (part && f.progress) f.progress->written = count;
     if (!f.sender.send(std::move(*piece), stop)) {
       // The phone went away: a fill reads on to the end, a relay stops.
       if (stop.stop_requested() || !f.fill || !part) {
@@ -171,12 +187,81 @@ void run_upstream_fetch(UpstreamFetch f) {
   sweep_cache(f.state, f.policy);
 }
 
+// ---------------------------------------------------------------------------
+// Following a running fill
+
+std::shared_ptr<FillProgress> register_fill(const AppState& state, const fs::path& base, std::uint64_t length,
+                                            const http::Response& head) {
+  auto progress = std::make_shared<FillProgress>();
+  progress->part = with_extension(base, "part");
+  progress->length = length;
+  progress->head.status = head.status;
+  progress->head.headers = head.headers;
+  progress->head.content_type = head.content_type;
+  StateParts& p = parts(state);
+  std::lock_guard lock(p.following_mutex);
+  p.following[base.string()] = progress;
+  return progress;
+}
+
+void end_fill(const AppState& state, const fs::path& base, const std::shared_ptr<FillProgress>& progress) {
+  StateParts& p = parts(state);
+  std::lock_guard lock(p.following_mutex);
+  if (auto it = p.following.find(base.string()); it != p.following.end() && it->second == progress)
+    p.following.erase(it);
+}
+
+std::optional<http::Response> follow_running_fill(const AppState& state, const fs::path& base) {
+  std::shared_ptr<FillProgress> progress;
+  {
+    StateParts& p = parts(state);
+    std::lock_guard lock(p.following_mutex);
+    auto it = p.following.find(base.string());
+    if (it == p.following.end()) return std::nullopt;
+    progress = it->second;
+  }
+  if (progress->failed) return std::nullopt;
+  // Opened while the fill runs: the part file keeps its bytes for this
+  // reader even once it becomes the audio file, or is removed.
+  const int fd = ::open(progress->part.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto file = std::make_shared<http::FileBody>(fd, 0, progress->length);
+  file->written = [progress]() -> std::optional<std::uint64_t> {
+    if (progress->failed) return std::nullopt;
+    return progress->written.load();
+  };
+  http::Response res = progress->head;
+  res.sized_length = progress->length;
+  res.file = file;
+  // A reader in this process (the prefetch) waits for the bytes here.
+  const std::stop_token stop = state.proxy->stop_token();
+  res.sized = [file, stop](std::uint64_t offset, std::uint64_t want, http::BodySink& sink) {
+    for (;;) {
+      const auto written = file->written();
+      if (!written) return false;
+      if (*written > offset) {
+        std::string buf(static_cast<std::size_t>(std::min<std::uint64_t>({want, *written - offset, 256 * 1024})), '\0');
+        const ssize_t n = ::pread(file->fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+        if (n <= 0) return false;
+        return sink.write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      }
+      if (!runtime::sleep_for(stop, std::chrono::milliseconds(10)) || sink.stop.stop_requested()) return false;
+    }
+  };
+  return res;
+}
+
 void start_upstream_fetch(UpstreamFetch fetch) {
   StateParts& p = parts(fetch.state);
   std::lock_guard lock(p.fills_mutex);
   if (p.stopped) {
     // The phone must see this answer cut, not complete.
     fetch.sender.send(BodyError{false, "the daemon is stopping"});
+    if (fetch.part_fd >= 0) ::close(fetch.part_fd);
+    if (fetch.progress) {
+      fetch.progress->failed = true;
+      end_fill(fetch.state, fetch.base_path, fetch.progress);
+    }
     return;
   }
   // Fills that ended are joined here, so the list stays short.

@@ -34,7 +34,19 @@ inline constexpr std::string_view kTarget = "quillfen::proxy";
 struct EntryLock::Slot {
   std::mutex m;
   std::condition_variable_any cv;
-  bool held = false;  // guarded by m
+  bool held = false;        // guarded by m
+  std::size_t waiting = 0;  // guarded by m: requests waiting for the lock
+};
+
+// A running fill of an announced length, which other readers of its entry
+// follow: they read its part file as it grows instead of waiting for the
+// entry or asking the publisher again.
+struct FillProgress {
+  std::filesystem::path part;
+  std::uint64_t length = 0;
+  http::Response head;  // the relayed answer's status and headers, without a body
+  std::atomic<std::uint64_t> written{0};
+  std::atomic<bool> failed{false};
 };
 
 struct StateParts {
@@ -57,6 +69,10 @@ struct StateParts {
   std::mutex decodes_mutex;
   // Entry base path text → the turn of the one decode of its audio.
   std::unordered_map<std::string, std::weak_ptr<std::mutex>> decodes;  // guarded by decodes_mutex
+
+  std::mutex following_mutex;
+  // Entry base path text → its running fill, while one runs.
+  std::unordered_map<std::string, std::shared_ptr<FillProgress>> following;  // guarded by following_mutex
 
   struct Fill {
     std::thread thread;
@@ -138,7 +154,27 @@ struct UpstreamFetch {
   std::optional<std::string> language;
   AppState state;
   Settings policy;  // clamped
+  // A fill that others follow: its part file, already open for writing,
+  // and what it tells them.
+  int part_fd = -1;
+  std::shared_ptr<FillProgress> progress;
 };
+
+// A request that can fill, while another request fills the same entry:
+// an answer that follows that fill, or none when no fill of an announced
+// length runs.
+std::optional<http::Response> follow_running_fill(const AppState& state, const std::filesystem::path& base);
+// Registers (before the fill starts) and ends (when it ends) a followed fill.
+std::shared_ptr<FillProgress> register_fill(const AppState& state, const std::filesystem::path& base,
+                                            std::uint64_t length, const http::Response& head);
+void end_fill(const AppState& state, const std::filesystem::path& base, const std::shared_ptr<FillProgress>& progress);
+
+// The entry lock, waited for at most `wait`, and not at all when
+// `max_waiters` requests already wait for it; none then (or at the stop).
+// `give_up` is asked now and then while waiting: true ends the wait.
+std::optional<EntryLock> lock_cache_entry_within(const AppState& state, const std::filesystem::path& base,
+                                                 std::chrono::milliseconds wait, std::size_t max_waiters,
+                                                 const std::function<bool()>& give_up);
 
 // The fill thread's whole road (relay, part file, commit, queueing, sweep).
 void run_upstream_fetch(UpstreamFetch fetch);

@@ -1,5 +1,8 @@
 // GET /proxy/episodes/:id/audio: the policy, the episode, its override, the
 // cache, and on a miss the publisher with the fill thread.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <limits>
 #include <system_error>
 
@@ -57,6 +60,19 @@ std::string stream_override_mode(const AppState& state, const Settings& policy, 
 
 bool without_cache(const std::optional<std::string>& mode) {
   return mode == "publisherDirect" || mode == "processedOnly" || mode == "neverCache";
+}
+
+// A request that could fill waits this long for another request's hold on
+// the entry, and only so many wait at once: a waiting request holds a
+// server thread. Past either it reads the publisher without filling; one
+// that finds a fill of an announced length running follows it instead.
+constexpr std::chrono::milliseconds kEntryWait{2'000};
+constexpr std::size_t kEntryWaiters = 8;
+
+bool fill_running(const AppState& state, const fs::path& base) {
+  StateParts& p = parts(state);
+  std::lock_guard lock(p.following_mutex);
+  return p.following.contains(base.string());
 }
 
 std::chrono::milliseconds retry_wait(std::uint64_t backoff_ms, std::uint32_t n) {
@@ -120,15 +136,25 @@ http::Response serve_episode_audio(const AppState& state, std::string_view id, c
   // holds it to the end of its fill, so one download serves every reader;
   // one that cannot (a phone range, a mode without cache) never waits: it
   // takes the lock only when free, to clear a stale part file.
-  const bool may_fill = cache && !range;
+  bool may_fill = cache && !range;
   const std::stop_token stop = state.proxy->stop_token();
+  if (may_fill) {
+    if (auto followed = follow_running_fill(state, base)) return std::move(*followed);
+  }
   const http::Client client = publisher_client(policy, !extra.headers.empty() || episode.feed_login.has_value());
   std::optional<EntryLock> lock;
   std::optional<http::ClientStream> answer;
   for (std::uint32_t n = 0;;) {
     if (may_fill) {
-      lock = lock_cache_entry(state, base);
-      if (!lock) return error_response(502, "publisher unavailable");
+      lock = lock_cache_entry_within(state, base, kEntryWait, kEntryWaiters, [&] { return fill_running(state, base); });
+      if (!lock) {
+        if (stop.stop_requested()) return error_response(502, "publisher unavailable");
+        if (auto followed = follow_running_fill(state, base)) return std::move(*followed);
+        // The entry stays with the request that holds it; this one reads
+        // the publisher beside it.
+        may_fill = false;
+        continue;
+      }
     } else if ((lock = try_lock_cache_entry(state, base))) {
       std::error_code ec;
       fs::remove(with_extension(base, "part"), ec);
@@ -172,10 +198,21 @@ http::Response serve_episode_audio(const AppState& state, std::string_view id, c
   std::optional<std::string> content_type = head.header("content-type");
   if (content_type && !ascii::is_visible(*content_type)) content_type.reset();
   if (!fill) lock.reset();
-  start_upstream_fetch(UpstreamFetch{std::move(lock), std::move(*answer), length.has_value(), length.value_or(0),
-                                     std::move(sender), fill, base, std::string(id), url, std::move(content_type),
-                                     episode.guid, language, state, policy});
-  return relay_response(head, std::move(receiver));
+  http::Response relayed = relay_response(head, std::move(receiver));
+  UpstreamFetch fetch{std::move(lock), std::move(*answer), length.has_value(), length.value_or(0),
+                      std::move(sender), fill, base, std::string(id), url, std::move(content_type),
+                      episode.guid, language, state, policy, -1, nullptr};
+  // A fill of an announced length can be followed by the readers that come
+  // while it runs; its part file is opened here, before they can look.
+  if (fill && length && *length > 0 && *length <= fill_cap(policy)) {
+    const int fd = ::open(with_extension(base, "part").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      fetch.part_fd = fd;
+      fetch.progress = register_fill(state, base, *length, relayed);
+    }
+  }
+  start_upstream_fetch(std::move(fetch));
+  return relayed;
 }
 
 }  // namespace quillfen::proxy

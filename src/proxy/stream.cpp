@@ -27,19 +27,7 @@ bool header_text(std::string_view value) {
   return true;
 }
 
-// An open file shared by the body's slices; closed when the body goes.
-struct OpenFile {
-  int fd = -1;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
-
-bool is_single_byte_range(std::string_view text) {
-  return text.rfind("bytes=", 0) == 0 && text.find(',') == std::string_view::npos;
-}
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_byte_range(std::string_view text, std::uint64_t size) {
   if (text.rfind("bytes=", 0) != 0) return std::nullopt;
@@ -70,9 +58,9 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_byte_range(std::str
 }
 
 http::Response stream_from_cache(CacheMeta meta, const fs::path& base, const std::optional<std::string>& range) {
-  // 1-2. The range, when one of bytes is asked for; another unit or a list
-  // of ranges is ignored and the whole file answered.
-  const bool ranged = range && is_single_byte_range(*range);
+  // 1-2. The range: only one range of bytes is served, any other text is
+  // refused.
+  const bool ranged = range.has_value();
   std::uint64_t start = 0, length = meta.size;
   if (ranged) {
     const auto r = parse_byte_range(*range, meta.size);
@@ -86,10 +74,10 @@ http::Response stream_from_cache(CacheMeta meta, const fs::path& base, const std
   }
 
   // 3-4. The file, at the first offset.
-  auto file = std::make_shared<OpenFile>();
-  file->fd = ::open(with_extension(base, "audio").c_str(), O_RDONLY | O_CLOEXEC);
-  if (file->fd < 0) return error_response(404, "cache file unavailable");
-  if (::lseek(file->fd, static_cast<off_t>(start), SEEK_SET) < 0) return error_response(500, "cache seek failed");
+  const int fd = ::open(with_extension(base, "audio").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return error_response(404, "cache file unavailable");
+  auto file = std::make_shared<http::FileBody>(fd, start, length);
+  if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) return error_response(500, "cache seek failed");
 
   // 5-6. Status and headers.
   http::Response res;
@@ -102,9 +90,11 @@ http::Response stream_from_cache(CacheMeta meta, const fs::path& base, const std
     res.headers.emplace_back("x-tavro-audio-sha256", meta.sha256);
   }
 
-  // 7. The body: the slice the server asks for, read a large piece at a
-  // time; a file that ends early cuts the answer.
+  // 7. The body: the server sends the file's part itself (sendfile); a
+  // reader in this process gets the slice it asks for, read a large piece
+  // at a time. A file that ends early cuts the answer.
   res.sized_length = length;
+  res.file = file;
   res.sized = [file, start](std::uint64_t offset, std::uint64_t want, http::BodySink& sink) {
     std::string buf(std::min<std::uint64_t>(want, kReadPiece), '\0');
     const ssize_t n = ::pread(file->fd, buf.data(), buf.size(), static_cast<off_t>(start + offset));
