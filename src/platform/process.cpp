@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/ascii.h"
 #include "platform/error.h"
 #include "platform/log.h"
 #include "platform/text_utf8.h"
@@ -405,9 +406,7 @@ std::string last_lines(std::string_view text, std::size_t max_lines, std::size_t
   while (end > 0 && lines.size() < max_lines) {
     std::size_t start = end;
     while (start > 0 && text[start - 1] != '\n' && text[start - 1] != '\r') --start;
-    std::string_view line = text.substr(start, end - start);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    const std::string_view line = ascii::trimmed(text.substr(start, end - start));
     if (!line.empty()) lines.push_back(line);
     end = start > 0 ? start - 1 : 0;
   }
