@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <httplib.h>
 
@@ -559,8 +560,19 @@ struct UpdateRoutes {
     std::vector<http::Request::Header> headers = {{"Host", "127.0.0.1:7788"}};
     if (m != http::Method::Get) headers.push_back({"X-Tavro-CSRF", std::string(64, 'c')});
     if (!body.empty()) headers.push_back({"Content-Type", "application/json"});
-    http::Request req(m, path, std::move(headers), std::move(body));
-    return router.handle(req);
+    // Install and rollback lock the running program's folder, which every
+    // daemon another test starts from the build folder also locks for a
+    // moment at its start: a "busy" answer then is that daemon's, not ours.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      http::Request req(m, path, headers, body);
+      http::Response res = router.handle(req);
+      if (res.status != 409 || res.body != R"({"error":"an update is already being installed"})" ||
+          std::chrono::steady_clock::now() >= deadline) {
+        return res;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   std::filesystem::path dir() const { return state.data_dir(); }
   test::TestState state;
