@@ -21,6 +21,7 @@
 #include "cli.h"
 #include "config.h"
 #include "device_cli.h"
+#include "platform/detached.h"
 #include "platform/error.h"
 #include "platform/log.h"
 #include "platform/os.h"
@@ -372,6 +373,7 @@ int async_main(const std::vector<std::string>& args) {
 
 namespace {
 runtime::Runtime* g_runtime = nullptr;
+constexpr std::chrono::milliseconds kDetachedExitWait{250};
 }
 
 runtime::Runtime& current_runtime() { return *g_runtime; }
@@ -416,6 +418,13 @@ int main(int argc, char** argv) {
   rt.reset();
   std::cout.flush();
   std::cerr << report;
+  // A background send still running (a status report, a webhook post)
+  // would wake into the statics' destruction and crash the exit: it gets a
+  // moment to end, and past it the process ends without the destructors.
+  if (!detached::wait_idle(kDetachedExitWait)) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   return status;
 }
 
