@@ -70,6 +70,9 @@ void store_identity(const AppState& state, const HeartbeatReply& reply) {
   config::Config& config = *state.config;
   if (!reply.user_id && !reply.account_email) return;
   if (reply.user_id && !config.account_user_id()) proxy::move_entries_to_account_folder(state, *reply.user_id);
+  // The running id first: /api/status reads the saved one, and a phone that
+  // was just told "paired" must not meet "account identity pending".
+  if (reply.user_id && config.account_user_id() != reply.user_id) config.set_account_user_id(*reply.user_id);
   bool readable = true;
   config::Settings settings;
   try {
@@ -82,7 +85,6 @@ void store_identity(const AppState& state, const HeartbeatReply& reply) {
     if (reply.user_id) settings.account_user_id = reply.user_id;
     with_context("saving paired account identity", [&] { settings.save(config.data_dir); });
   }
-  if (reply.user_id && config.account_user_id() != reply.user_id) config.set_account_user_id(*reply.user_id);
 }
 
 void apply_run_priority(const std::filesystem::path& data_dir, const RemoteConfig& config, bool take) {

@@ -325,6 +325,21 @@ TEST(HeartbeatSend, LeavesAnUnreadableSettingsFileAlone) {
   EXPECT_EQ(state->config->account_user_id(), "u-3");
 }
 
+TEST(HeartbeatSend, TheRunningDaemonTakesTheIdBeforeTheFileDoes) {
+  // /api/status reads the file: a phone told "paired" from it must find the
+  // proxy knowing the id too. A folder where the save writes its temporary
+  // file makes the save fail after the running id is set.
+  Account account;
+  test::TestState state(account_at(account.server.url()));
+  test::write_file(state.data_dir() / "settings.json",
+                   nlohmann::json{{"mode", "account"}, {"api_base", account.server.url()}}.dump());
+  std::filesystem::create_directory(state.data_dir() / "settings.json.tmp");
+  account.then(200, R"({"userId":"u-4","configRevision":1})");
+  EXPECT_THROW(heartbeat::send_heartbeat(*state), std::exception);
+  EXPECT_FALSE(config::load_settings(state.data_dir()).account_user_id);
+  EXPECT_EQ(state->config->account_user_id(), "u-4");
+}
+
 TEST(HeartbeatLoop, GoesOnAfterAFailureUntilStopped) {
   Account account;
   test::TestState state(account_at(account.server.url()));

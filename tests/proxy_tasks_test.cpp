@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <condition_variable>
 #include <filesystem>
@@ -789,5 +790,8 @@ TEST(ProxyPrefetchServe, TheDaemonsFirstPassWarmsUpNextInTheAccountsFolder) {
   std::vector<std::string> queued;
   auto st = spool.db().prepare("SELECT episode_id FROM jobs ORDER BY id");
   while (st.step()) queued.push_back(st.column_text(0));
+  // Each once. The fills' queueing and the watcher's Up Next pass race for
+  // the rows, so their order is not the list's (the claim goes by priority).
+  std::sort(queued.begin(), queued.end());
   EXPECT_EQ(queued, (std::vector<std::string>{"a1", "a2", "a3", "a4", "a5"}));
 }
