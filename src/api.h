@@ -376,9 +376,10 @@ http::Response answer_model_op(const AppState& state, std::string_view op, const
 http::Response get_busy(const AppState& state);
 
 // The models document for the engine in use; a lookup that broke gives the
-// plain document ("auto", no whisper-cli) instead. Either way every engine
-// row carries the readiness that /api/status reports (heartbeat::check_engine
-// of that engine; while "whisper-cli" is in use, the "whisper" row's is it).
+// plain document ("auto", no whisper-cli) instead. /api/models then tells
+// every engine row the readiness that /api/status reports
+// (heartbeat::check_engine of that engine; while "whisper-cli" is in use, the
+// "whisper" row's is it).
 models::ModelsDocument load_models_document(const AppState& state);
 // One engine row told its readiness: `ready` as it is; not ready: status
 // "unavailable" and the reason as detail; ready with files to fetch: status

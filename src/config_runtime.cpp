@@ -60,8 +60,7 @@ std::shared_ptr<Config> Config::load(const LoadOptions& options) {
   // An account token pairing (`pair --account`) records its token as
   // `token_file`, and the user id its first heartbeat brings must not send
   // the next start looking for a companion credential it never had.
-  const bool code_pairing = s.companion_id || s.companion_token_file;
-  if (c->mode == Mode::account && (s.account_user_id || s.companion_id) && code_pairing) {
+  if (c->mode == Mode::account && (s.companion_id || (s.account_user_id && s.companion_token_file))) {
     if (!s.companion_token_file) throw Error("paired companion credential missing; pair this machine again with a code");
     fs::path file = *s.companion_token_file;
     c->token = heartbeat::read_token_file(file);

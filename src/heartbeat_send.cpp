@@ -69,22 +69,22 @@ std::string join(std::string base, std::string_view path) {
 void store_identity(const AppState& state, const HeartbeatReply& reply) {
   config::Config& config = *state.config;
   if (!reply.user_id && !reply.account_email) return;
-  if (reply.user_id && !config.account_user_id()) proxy::move_entries_to_account_folder(state, *reply.user_id);
-  // The running id first: /api/status reads the saved one, and a phone that
-  // was just told "paired" must not meet "account identity pending".
-  if (reply.user_id && config.account_user_id() != reply.user_id) config.set_account_user_id(*reply.user_id);
-  bool readable = true;
+  if (reply.user_id) {
+    const auto known = config.account_user_id();
+    if (!known) proxy::move_entries_to_account_folder(state, *reply.user_id);
+    // The running id first: /api/status reads the saved one, and a phone
+    // that was just told "paired" must not meet "account identity pending".
+    if (known != reply.user_id) config.set_account_user_id(*reply.user_id);
+  }
   config::Settings settings;
   try {
     settings = config::load_settings(config.data_dir);
   } catch (const std::exception&) {
-    readable = false;
+    return;
   }
-  if (readable) {
-    if (reply.account_email) settings.account_email = reply.account_email;
-    if (reply.user_id) settings.account_user_id = reply.user_id;
-    with_context("saving paired account identity", [&] { settings.save(config.data_dir); });
-  }
+  if (reply.account_email) settings.account_email = reply.account_email;
+  if (reply.user_id) settings.account_user_id = reply.user_id;
+  with_context("saving paired account identity", [&] { settings.save(config.data_dir); });
 }
 
 void apply_run_priority(const std::filesystem::path& data_dir, const RemoteConfig& config, bool take) {

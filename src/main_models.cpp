@@ -64,12 +64,7 @@ Json parse_op_params(const std::vector<std::string>& texts) {
   return params;
 }
 
-std::string model_size_text(std::uint64_t bytes) {
-  const auto b = static_cast<double>(bytes);
-  if (bytes > 999'999'999) return fmt::format("{:.1f} GB", b / 1e9);
-  if (bytes > 999'999) return fmt::format("{:.0f} MB", b / 1e6);
-  return fmt::format("{:.0f} KB", b / 1e3);
-}
+std::string model_size_text(std::uint64_t bytes) { return models::size_text(bytes); }
 
 std::string models_listing(const models::ModelsDocument& document) {
   std::string out = fmt::format("This computer: {} {} ({})\n", document.host.os, document.host.os_version.value_or(""),

@@ -461,6 +461,13 @@ fs::path partial_path(const fs::path& path) {
   return path.parent_path() / (name.string() + ".partial");
 }
 
+std::string size_text(std::uint64_t bytes) {
+  const double d = static_cast<double>(bytes);
+  if (bytes < 1'000'000) return fmt::format("{:.0f} KB", d / 1e3);
+  if (bytes < 1'000'000'000) return fmt::format("{:.0f} MB", d / 1e6);
+  return fmt::format("{:.1f} GB", d / 1e9);
+}
+
 std::string download_failure_sentence(const std::exception& error) {
   const std::string text = error.what();
   auto has = [&](std::string_view s) { return text.find(s) != std::string::npos; };

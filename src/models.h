@@ -311,6 +311,10 @@ std::filesystem::path partial_path(const std::filesystem::path& path);
 // The owner's sentence for a failed download's error.
 std::string download_failure_sentence(const std::exception& error);
 
+// A model's size in decimal units, as the owner sees sizes everywhere:
+// "512 KB", "148 MB", "1.6 GB".
+std::string size_text(std::uint64_t bytes);
+
 // Told each block's byte count; false stops the transfer ("download
 // cancelled").
 using ByteProgress = std::function<bool(std::uint64_t)>;

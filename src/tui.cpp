@@ -8,6 +8,7 @@
 
 #include "build_trust.h"
 #include "main_app.h"
+#include "models.h"
 #include "platform/text_utf8.h"
 
 namespace quillfen::tui {
@@ -157,11 +158,7 @@ std::string value_text(const json& value) {
 }
 
 std::string size_text(std::uint64_t n) {
-  if (n == 0) return "-";
-  const double d = static_cast<double>(n);
-  if (n < 1'000'000) return fmt::format("{:.0f} KB", d / 1e3);
-  if (n < 1'000'000'000) return fmt::format("{:.0f} MB", d / 1e6);
-  return fmt::format("{:.1f} GB", d / 1e9);
+  return n == 0 ? "-" : models::size_text(n);
 }
 
 std::vector<std::string> override_entries(const json& object) {

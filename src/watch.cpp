@@ -11,6 +11,7 @@
 
 #include "platform/log.h"
 #include "platform/os.h"
+#include "platform/process.h"
 #include "platform/runtime.h"
 #include "priority_policy.h"
 #include "private_feeds.h"
@@ -111,7 +112,7 @@ void run_watch_pass(const AppState& state, std::stop_token stop) {
   // 1. The pairing's client and the queue policy. The daemon's stop ends
   // the pass's requests too, not only the pass between its steps.
   PassState pass = begin_pass(state, std::move(stop));
-  const auto stopped = std::make_shared<std::atomic<bool>>(false);
+  const auto stopped = process::make_stop_flag();
   const std::stop_callback end_requests(pass.stop, [stopped] { stopped->store(true); });
   pass.client.stop_on(stopped);
   // 2-3. The audio proxy's own jobs.

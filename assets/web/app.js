@@ -17,7 +17,17 @@ import {
 import { accountCard } from "/assets/account.mjs";
 import { configSections, statusCard } from "/assets/config-settings.mjs";
 import { episodeView, episodesView, sharingView } from "/assets/episodes.mjs";
-import { activityView, failedNote, followStages, jobPill, jobsView, jobTitle } from "/assets/jobs.mjs";
+import {
+  activityMeta,
+  activityPillText,
+  activityView,
+  failedNote,
+  followStages,
+  jobPill,
+  jobsView,
+  jobTitle,
+  readMissingRows,
+} from "/assets/jobs.mjs";
 import { computeLanesSection, processingSection, queuePolicySection } from "/assets/settings.mjs";
 
 const PRODUCT = "Tavro by Quillfen";
@@ -151,7 +161,6 @@ function openStream() {
 export const live = {
   stats: null,
   jobs: new Map(), // id → job summary
-  progress: new Map(), // episodeId → progress
   activity: [], // newest first, at most 50
 };
 
@@ -163,9 +172,6 @@ onEvent("job", (job) => {
 });
 onEvent("job_removed", (removed) => {
   if (removed && removed.id !== undefined) live.jobs.delete(String(removed.id));
-});
-onEvent("progress", (p) => {
-  if (p && p.episodeId !== undefined) live.progress.set(String(p.episodeId), p);
 });
 onEvent("activity", (entry) => {
   live.activity.unshift(entry);
@@ -203,21 +209,20 @@ function notYet(title) {
 
 // Labels and formats of the statistics' figures: page texts, the API keeps
 // its own keys.
-const count = (v) => formatValue(v);
 const FIGURE_LABELS = {
-  episodesProcessed: ["Episodes", count],
+  episodesProcessed: "Episodes",
   audioMinutesProcessed: ["Audio", minutesDuration],
   processingMinutes: ["Processing time", minutesDuration],
   realtimeFactor: ["Processing per audio minute", (v) => (Number.isFinite(v) ? `${formatValue(v)}×` : "—")],
-  transcriptsCreated: ["Transcripts", count],
-  chaptersCreated: ["Chapters", count],
-  segmentsFound: ["Segments", count],
+  transcriptsCreated: "Transcripts",
+  chaptersCreated: "Chapters",
+  segmentsFound: "Segments",
   adMinutesFound: ["Ads found", minutesDuration],
-  fingerprintsSharedToAccount: ["Fingerprints to the account", count],
-  fingerprintsSharedToCrowdsource: ["Fingerprints to the crowd", count],
-  failedJobs: ["Failed jobs", count],
-  pending: ["Queued", count],
-  inProgress: ["Working", count],
+  fingerprintsSharedToAccount: "Fingerprints to the account",
+  fingerprintsSharedToCrowdsource: "Fingerprints to the crowd",
+  failedJobs: "Failed jobs",
+  pending: "Queued",
+  inProgress: "Working",
 };
 
 function queueFacts(queue) {
@@ -313,9 +318,9 @@ registerView("overview", {
         update: (node, entry) => {
           const [title, kind, meta] = node.children;
           setText(title, entry.title || entry.episode_id || "");
-          setText(kind, entry.count > 1 ? `${entry.kind} ×${formatValue(entry.count)}` : entry.kind || "");
+          setText(kind, activityPillText(entry));
           kind.dataset.kind = entry.kind || "";
-          setText(meta, [Number.isFinite(entry.at) ? when(entry.at) : "", entry.detail].filter(Boolean).join(" · "));
+          setText(meta, activityMeta(entry));
         },
       });
     };
@@ -324,15 +329,13 @@ registerView("overview", {
     drawActivity();
     let closed = false;
     // What the spool holds when the page opens; the stream keeps it current.
-    ctx.api("/api/jobs").then((data) => {
+    readMissingRows(ctx, "/api/jobs", "jobs", jobRows).then(() => {
       if (closed) return;
-      for (const job of (data && data.jobs) || []) if (!jobRows.has(String(job.id))) jobRows.set(String(job.id), job);
       jobsRead = true;
       drawJobs();
     }, (e) => showError(jobsError, e));
-    ctx.api("/api/activity").then((data) => {
+    readMissingRows(ctx, "/api/activity", "events", activityRows).then(() => {
       if (closed) return;
-      for (const e of (data && data.events) || []) if (!activityRows.has(String(e.id))) activityRows.set(String(e.id), e);
       activityRead = true;
       drawActivity();
     }, (e) => showError(activityError, e));
@@ -393,7 +396,7 @@ const HOST_LABELS = {
   hostname: "Computer",
   os: "System",
   arch: "Architecture",
-  load1: ["Load (1 min)", (v) => formatValue(v)],
+  load1: "Load (1 min)",
   on_battery: "On battery",
   thermal: "Temperature state",
 };

@@ -170,7 +170,8 @@ export const configSections = [
       loadRows();
       return watchConfig(ctx.api, (next, failure) => {
         if (!next) return loadFailed(box, failure);
-        const changed = !view || view.backend.current !== next.backend.current;
+        // The rows are read once at the start; a new engine changes them.
+        const changed = view && view.backend.current !== next.backend.current;
         view = next;
         draw();
         if (changed) loadRows();

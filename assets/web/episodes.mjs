@@ -3,6 +3,7 @@
 // from the account (the guidelines, titles, errors) go in as text, never as
 // markup.
 import { bytes, el, factRow, formatValue, humanise, setText, showError, syncList } from "/assets/live-dom.mjs";
+import { CANCELLED } from "/assets/jobs.mjs";
 
 const PAGE = 50;
 
@@ -260,7 +261,7 @@ function crowdPanel(ctx, id) {
 }
 
 function jobStatePill(job) {
-  const cancelled = job.state === "failed" && job.error === "cancelled by owner";
+  const cancelled = job.state === "failed" && job.error === CANCELLED;
   const state = cancelled ? "cancelled" : job.state || "";
   const pill = el("span", { class: "pill", dataset: { state }, text: state });
   if (job.state !== "failed" || cancelled) return pill;

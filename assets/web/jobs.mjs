@@ -85,6 +85,22 @@ export function jobPill(job) {
 }
 
 // What a failed job's row adds: it stays failed until Retry queues it.
+// A list route's rows, added under the ones the stream has already
+// brought (those are newer).
+export function readMissingRows(ctx, path, field, rows) {
+  return ctx.api(path).then((data) => {
+    for (const row of (data && data[field]) || []) if (!rows.has(String(row.id))) rows.set(String(row.id), row);
+  });
+}
+
+// An activity entry's pill and its line of when and what.
+export function activityPillText(e) {
+  return e.count > 1 ? `${e.kind} ×${formatValue(e.count)}` : e.kind || "";
+}
+export function activityMeta(e) {
+  return [Number.isFinite(e.at) ? when(e.at) : "", e.detail].filter(Boolean).join(" · ");
+}
+
 export function failedNote(job) {
   if (job.state !== "failed" || job.error === CANCELLED) return "";
   return "Not retried by itself; Retry queues it again.";
@@ -190,12 +206,8 @@ export const jobsView = {
       });
     }
 
-    ctx
-      .api("/api/jobs")
-      .then((data) => {
-        for (const job of data.jobs || []) if (!jobs.has(String(job.id))) jobs.set(String(job.id), job);
-        render();
-      })
+    readMissingRows(ctx, "/api/jobs", "jobs", jobs)
+      .then(render)
       .catch((e) => showError(listError, e));
     const offs = [
       followStages(ctx, () => Array.from(jobs.values()).some((j) => j.state === "working"), render),
@@ -234,17 +246,13 @@ export const activityView = {
           setText(node.querySelector(".row-title"), e.title || e.episode_id || e.kind);
           const pill = node.querySelector(".pill");
           pill.dataset.kind = e.kind;
-          setText(pill, e.count > 1 ? `${e.kind} ×${formatValue(e.count)}` : e.kind);
-          setText(node.querySelector(".row-meta"), [Number.isFinite(e.at) ? when(e.at) : "", e.detail].filter(Boolean).join(" · "));
+          setText(pill, activityPillText(e));
+          setText(node.querySelector(".row-meta"), activityMeta(e));
         },
       });
     }
-    ctx
-      .api("/api/activity")
-      .then((data) => {
-        for (const e of data.events || []) if (!entries.has(String(e.id))) entries.set(String(e.id), e);
-        render();
-      })
+    readMissingRows(ctx, "/api/activity", "events", entries)
+      .then(render)
       .catch((e) => showError(error, e));
     return ctx.onEvent("activity", (e) => {
       entries.set(String(e.id), e);

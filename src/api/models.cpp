@@ -159,17 +159,22 @@ models::ModelsDocument load_models_document(const AppState& state) {
     // The listing must answer even when a lookup broke: the plain document.
     doc = models::build_models_document(models::models_dir(), "auto", models::host_info(), std::nullopt);
   }
-  // One readiness: each row is what the status document would say of it.
+  return doc;
+}
+
+http::Response list_models(const AppState& state) {
+  models::ModelsDocument doc = load_models_document(state);
+  // One readiness: each engine row is what the status document would say
+  // of it. Only the listing shows the rows, so only it checks them.
+  const std::string engine = state.config->effective_backend();
   const auto factory = heartbeat::engine_factory();
   for (auto& row : doc.engines) {
     // The document shows the engine "whisper-cli" in use as its "whisper" row.
     const std::string name = row.id == "whisper" && engine == "whisper-cli" ? engine : row.id;
     apply_engine_readiness(row, heartbeat::check_engine(*state.config, factory, name));
   }
-  return doc;
+  return http::json_text(json::write(doc));
 }
-
-http::Response list_models(const AppState& state) { return http::json_text(json::write(load_models_document(state))); }
 
 http::Response get_model(const AppState& state, const std::string& id) {
   const auto document = load_models_document(state);

@@ -44,6 +44,27 @@ constexpr std::string_view trimmed(std::string_view s) {
   return s;
 }
 
+// `s` without leading and trailing blanks (space and tab): the optional
+// white space around an HTTP header value.
+constexpr std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// One character of an HTTP token (a field name, a media type).
+constexpr bool is_tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+constexpr bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!is_tchar(c)) return false;
+  return true;
+}
+
 // Printable ASCII or tab only: the header values a guard is willing to compare.
 constexpr bool is_visible(std::string_view s) {
   for (char ch : s) {

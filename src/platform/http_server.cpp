@@ -67,26 +67,13 @@ std::vector<std::string_view> split_path(std::string_view path) {
   return parts;
 }
 
-bool is_tchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_tchar); }
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // One parameter of a media type: token "=" (token | quoted-string).
 bool valid_parameter(std::string_view p) {
   auto eq = p.find('=');
   if (eq == std::string_view::npos) return false;
   auto name = p.substr(0, eq);
   auto value = p.substr(eq + 1);
-  if (!is_token(name)) return false;
+  if (!ascii::is_token(name)) return false;
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
     for (std::size_t i = 1; i + 1 < value.size(); ++i) {
       if (value[i] == '\\') {
@@ -98,7 +85,7 @@ bool valid_parameter(std::string_view p) {
     }
     return true;
   }
-  return is_token(value);
+  return ascii::is_token(value);
 }
 
 std::string allow_header(const std::vector<Method>& methods) {
@@ -339,17 +326,17 @@ bool is_json_content_type(std::string_view value) {
     if (!(u == '\t' || (u >= 0x20 && u < 0x7F))) return false;
   }
   auto semi = value.find(';');
-  auto essence = trim_ows(value.substr(0, semi));
+  auto essence = ascii::trim_ows(value.substr(0, semi));
   auto slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
   auto type = essence.substr(0, slash);
   auto subtype = essence.substr(slash + 1);
-  if (!is_token(type) || !is_token(subtype)) return false;
+  if (!ascii::is_token(type) || !ascii::is_token(subtype)) return false;
   if (semi != std::string_view::npos) {
     auto rest = value.substr(semi + 1);
     while (true) {
       auto next = rest.find(';');
-      auto param = trim_ows(rest.substr(0, next));
+      auto param = ascii::trim_ows(rest.substr(0, next));
       // A trailing ";" with nothing after it is tolerated; an empty
       // parameter between two ";" is not.
       if (param.empty()) {

@@ -60,24 +60,11 @@ constexpr std::size_t kWarmThreads = 2;
 constexpr std::chrono::milliseconds kPoolIdleEnd{10'000};
 
 thread_local bool t_close_after = false;
-// The connection answered on this thread: its long header lines, and a
-// body handed to the head reader's thread.
-thread_local bool t_serving = false;
+// The connection answered on this thread (set while one is): its long
+// header lines, and a body handed to the head reader's thread.
 thread_local const std::vector<HeaderField>* t_long_lines = nullptr;
 thread_local std::shared_ptr<const FileBody> t_file_body;
 thread_local std::uint64_t t_swallow = 0;
-
-bool tchar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string_view trim_blanks(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
 
 void set_blocking(int fd, bool blocking) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -158,17 +145,16 @@ bool judge_framing(std::string_view head) {
     // obs-fold: a continuation of the line before.
     if (line.front() == ' ' || line.front() == '\t') return false;
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return false;
+    if (colon == std::string_view::npos) return false;
     const std::string_view name = line.substr(0, colon);
-    if (!std::all_of(name.begin(), name.end(), [](char c) { return tchar(static_cast<unsigned char>(c)); }))
-      return false;
-    const std::string_view value = trim_blanks(line.substr(colon + 1));
+    if (!ascii::is_token(name)) return false;
+    const std::string_view value = ascii::trim_ows(line.substr(colon + 1));
     if (ascii::iequals(name, "content-length")) {
       // A list ("5, 5") names one length only when every member does.
       std::string_view rest = value;
       for (;;) {
         const std::size_t comma = rest.find(',');
-        const std::string_view member = trim_blanks(rest.substr(0, comma));
+        const std::string_view member = ascii::trim_ows(rest.substr(0, comma));
         const auto n = member.empty() || !std::all_of(member.begin(), member.end(),
                                                       [](char c) { return c >= '0' && c <= '9'; })
                            ? std::nullopt
@@ -214,7 +200,7 @@ std::vector<HeaderField> take_long_lines(std::string& buffer, std::size_t& head_
       at = end + 2;
       continue;
     }
-    taken.emplace_back(std::string(name), std::string(trim_blanks(line.substr(colon + 1))));
+    taken.emplace_back(std::string(name), std::string(ascii::trim_ows(line.substr(colon + 1))));
     buffer.erase(at, size);
     head_length -= size;
   }
@@ -801,7 +787,7 @@ const std::vector<HeaderField>& Transport::long_header_lines() {
 }
 
 bool Transport::send_file_after_head(std::shared_ptr<const FileBody> body) {
-  if (!t_serving || !body || t_file_body) return false;
+  if (!t_long_lines || !body || t_file_body) return false;
   t_swallow = body->length;
   t_file_body = std::move(body);
   return true;
@@ -883,14 +869,11 @@ void Transport::serve_connection(std::unique_ptr<Connection> c) {
     const bool last = stopping || c->served + 1 >= keep_alive_max_count_;
     bool closed = false;
     t_close_after = false;
-    t_serving = true;
     t_long_lines = &c->long_lines;
     const bool ok = process_request(stream, last, closed, nullptr);
-    t_serving = false;
     t_long_lines = nullptr;
     t_swallow = 0;
     std::shared_ptr<const FileBody> body = std::move(t_file_body);
-    t_file_body.reset();
     c->long_lines.clear();
     ++c->served;
     c->buf.erase(0, stream.consumed());

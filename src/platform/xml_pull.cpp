@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/ascii.h"
 #include "platform/os.h"
 #include "platform/text_utf8.h"
 
@@ -262,9 +263,7 @@ void append_not_utf8(std::string& out, std::string_view bytes, bool legacy_1252)
   }
 }
 
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Where the ";" of a reference that begins with the "&" at `amp` lies: a
 // name (a letter, then letters and digits) or "#" with decimal digits or
@@ -278,11 +277,11 @@ std::size_t reference_end(std::string_view raw, std::size_t amp) {
     const bool hex = at < raw.size() && raw[at] == 'x';
     if (hex) ++at;
     const std::size_t digits = at;
-    while (at < limit && (hex ? is_ascii_hex(raw[at]) : is_ascii_digit(raw[at]))) ++at;
+    while (at < limit && (hex ? ascii::is_hex_digit(raw[at]) : is_ascii_digit(raw[at]))) ++at;
     if (at == digits) return std::string_view::npos;
   } else {
-    if (at >= raw.size() || !is_ascii_alpha(raw[at])) return std::string_view::npos;
-    while (at < limit && (is_ascii_alpha(raw[at]) || is_ascii_digit(raw[at]))) ++at;
+    if (at >= raw.size() || !ascii::is_alpha(raw[at])) return std::string_view::npos;
+    while (at < limit && (ascii::is_alpha(raw[at]) || is_ascii_digit(raw[at]))) ++at;
   }
   return at < raw.size() && raw[at] == ';' ? at : std::string_view::npos;
 }

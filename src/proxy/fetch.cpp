@@ -19,15 +19,6 @@ namespace {
 
 constexpr std::size_t kPublisherHeadersLimit = 16384;
 
-bool is_tchar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_header_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
-}
-
 bool is_header_value(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
@@ -77,7 +68,7 @@ PublisherHeaders publisher_headers(const http::Request& req) {
   // 5. Names and values, each checked; connection-level names dropped.
   PublisherHeaders out;
   for (const auto& [key, member] : object.items()) {
-    if (!is_header_name(key)) return refuse("invalid publisher header name");
+    if (!ascii::is_token(key)) return refuse("invalid publisher header name");
     const std::string name = ascii::lowered(key);
     if (dropped_name(name)) continue;
     const auto& text = member.get_ref<const std::string&>();

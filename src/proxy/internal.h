@@ -101,6 +101,9 @@ struct Resolved {
   std::optional<device::Episode> episode;
   std::optional<http::Response> refusal;  // set when `episode` is not
 };
+// An account pairing whose user id no heartbeat has brought yet: its first
+// start may pass before one, and the route refuses every episode until then.
+bool identity_pending(const AppState& state);
 // The first feed whose URL's short hash is `feed_hash`.
 std::optional<private_feeds::PrivateFeed> find_private_feed(std::vector<private_feeds::PrivateFeed> feeds,
                                                             std::string_view feed_hash);

@@ -114,13 +114,6 @@ void prefetch_pass(const AppState& state, const std::stop_token& stop) {
 
 namespace {
 
-// An account pairing's first start may pass before its first heartbeat
-// brought the user id, and the route refuses every episode until then.
-bool identity_pending(const AppState& state) {
-  const config::Config& config = *state.config;
-  return device::client_for_pairing(config).kind() == device::TargetKind::Account && !config.account_user_id();
-}
-
 }  // namespace
 
 void run_prefetch_task(const AppState& state, std::stop_token stop) {

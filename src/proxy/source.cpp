@@ -73,6 +73,11 @@ Resolved refused(int status, std::string_view message) { return Resolved{std::nu
 
 }  // namespace
 
+bool identity_pending(const AppState& state) {
+  const config::Config& config = *state.config;
+  return device::client_for_pairing(config).kind() == device::TargetKind::Account && !config.account_user_id();
+}
+
 bool is_hex32(std::string_view text) {
   if (text.size() != 32) return false;
   for (char c : text) {
@@ -94,9 +99,7 @@ Resolved resolve_audio_source(const AppState& state, std::string_view episode_id
                               const std::optional<std::string>& feed_authorization) {
   // 1. An account pairing needs its user id before anything else.
   const config::Config& config = *state.config;
-  if (device::client_for_pairing(config).kind() == device::TargetKind::Account && !config.account_user_id()) {
-    return refused(503, "account identity pending");
-  }
+  if (identity_pending(state)) return refused(503, "account identity pending");
   // 2. A stored private episode.
   if (auto episode = private_feeds::resolve_private_episode(state, episode_id, feed_authorization)) {
     return Resolved{std::move(*episode), std::nullopt};

@@ -56,22 +56,14 @@ class WhisperCliEngine final : public Transcriber {
 
 namespace {
 
-// Decimal units, as the owner sees sizes elsewhere.
-std::string fetch_size(std::uint64_t bytes) {
-  const double d = static_cast<double>(bytes);
-  if (bytes < 1'000'000) return fmt::format("{:.0f} KB", d / 1e3);
-  if (bytes < 1'000'000'000) return fmt::format("{:.0f} MB", d / 1e6);
-  return fmt::format("{:.1f} GB", d / 1e9);
-}
-
 std::string fetch_clause(std::string_view who, const PendingFetch& fetch) {
-  return fmt::format("{} first fetch {} ({})", who, fetch.what, fetch_size(fetch.bytes));
+  return fmt::format("{} first fetch {} ({})", who, fetch.what, models::size_text(fetch.bytes));
 }
 
 // The Whisper model, and the vote's model when those jobs' language is unknown.
 std::string whisper_and_tiny_clause(std::string_view who, const PendingFetch& whisper, const PendingFetch& tiny) {
   return fmt::format("{}, and {} ({}) when their language is unknown", fetch_clause(who, whisper), tiny.what,
-                     fetch_size(tiny.bytes));
+                     models::size_text(tiny.bytes));
 }
 
 // Whisper-cli runs for every job: its model, and the vote's model for jobs

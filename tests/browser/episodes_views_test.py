@@ -20,6 +20,7 @@ import wave
 
 import cdp
 from dashboard_test import Daemon, browser_test_options, check, free_port
+from jobs_views_test import api
 
 MARKDOWN = "# Be kind\n<img src=x onerror=alert(1)>"
 SHOW = "<img src=x onerror=alert(2)> Weekly"
@@ -148,7 +149,7 @@ def main():
             # 0. The daemon card words the pairing as the status says it.
             page.navigate(origin + "/")
             page.wait_for("document.getElementById('status-card').dataset.paired !== undefined", what="the status card")
-            status = json.loads(page.evaluate("fetch('/api/status').then((r) => r.text())", await_promise=True))
+            status = json.loads(api(page, "GET", "/api/status")[1])
             info = status["accountInfo"]
             card = page.evaluate("document.getElementById('status-card').innerText")
             if info.get("paired"):
@@ -206,7 +207,7 @@ def main():
             check(got == {"status": 200, "size": len(AUDIO)}, f"the audio answered {got}")
             end = time.monotonic() + 30
             while True:
-                detail = json.loads(page.evaluate("fetch('/api/episodes/ep-done').then((r) => r.text())", await_promise=True))
+                detail = json.loads(api(page, "GET", "/api/episodes/ep-done")[1])
                 if detail["audio"]["complete"]:
                     break
                 check(time.monotonic() < end, f"the audio never showed as cached: {detail['audio']}")
@@ -216,9 +217,8 @@ def main():
             href = page.evaluate("(Array.from(document.querySelectorAll('#episode-audio a'))"
                                  ".find((a) => a.textContent === 'Transcript') || {}).href")
             check(bool(href), "no transcript link in account mode")
-            got = json.loads(page.evaluate(f"fetch({json.dumps(href)}).then(async (r) => JSON.stringify("
-                                           "{status: r.status, body: await r.text()}))", await_promise=True))
-            check(got["status"] == 200 and '"hi"' in got["body"], f"the transcript answered {got}")
+            got = api(page, "GET", href)
+            check(got[0] == 200 and '"hi"' in got[1], f"the transcript answered {got}")
             # Sharing waits for the guidelines, and says so.
             check(page.evaluate("document.getElementById('crowd-share').hidden"), "sharing offered before the guidelines")
             check("guidelines" in page.evaluate("document.getElementById('crowd-why').textContent"), "why not shared")

@@ -158,9 +158,12 @@ FIGURE_HEIGHTS = """Array.from(document.querySelectorAll('#figures dd')).map((d)
 })"""
 
 
+def job_row(episode):
+    return f"Array.from(document.querySelectorAll('#jobs-list li.job')).find((li) => li.textContent.includes('{episode}'))"
+
+
 def job_pill(episode):
-    row = f"Array.from(document.querySelectorAll('#jobs-list li.job')).find((li) => li.textContent.includes('{episode}'))"
-    return f"(({row}) || {{querySelector: () => ({{textContent: ''}})}}).querySelector('.pill').textContent"
+    return f"(({job_row(episode)}) || {{querySelector: () => ({{textContent: ''}})}}).querySelector('.pill').textContent"
 
 
 def main():
@@ -236,8 +239,7 @@ def main():
                         check(not bad, f"{where}: labels away from their controls: {bad}")
                         check(page.evaluate("document.getElementById('enqueue-episode').labels[0].textContent") == "Episode id",
                               where)
-                        failed = page.evaluate("Array.from(document.querySelectorAll('#jobs-list li.job'))"
-                                               ".find((li) => li.textContent.includes('Missing Audio')).textContent")
+                        failed = page.evaluate(f"{job_row('Missing Audio')}.textContent")
                         check("Retry queues it again" in failed, f"{where}: {failed}")
                         check(page.evaluate(job_pill("Cancelled One")) == "cancelled", where)
                     if name == "settings":
@@ -339,7 +341,7 @@ def main():
             page.send("Network.enable")
             offline = {"offline": True, "latency": 0, "downloadThroughput": -1, "uploadThroughput": -1}
             page.send("Network.emulateNetworkConditions", offline)
-            row = "Array.from(document.querySelectorAll('#jobs-list li.job')).find((li) => li.textContent.includes('Missing Audio'))"
+            row = job_row("Missing Audio")
             page.evaluate(f"{row}.querySelector('button.retry').click()")
             page.wait_for(f"{row}.querySelector('.row-error').textContent.includes('could not be reached')",
                           what="the unreachable daemon beside the row")
