@@ -455,7 +455,9 @@ TEST(PairAccount, TheDaemonSaysItIsPairedAndProxiesWithoutARestart) {
     EXPECT_EQ(info["userId"], "u-7");
     EXPECT_EQ(info["state"], "paired");
     EXPECT_EQ(status()["mode"], "account");
-    EXPECT_EQ(settings_of(data)["account_user_id"], "u-7");
+    // The running daemon takes the id first; the file follows in the same
+    // heartbeat.
+    EXPECT_TRUE(test::eventually([&] { return settings_of(data)["account_user_id"] == "u-7"; })) << settings_of(data);
 
     // An uncached episode: one publisher fetch, the same bytes, its type.
     auto first = c.Get("/proxy/episodes/ep-1/audio");
