@@ -149,10 +149,10 @@ void record_activity(const AppState& state, ActivityKind kind, const std::option
 namespace {
 
 // Stores the progress in the job's live entry and sends it to the pages;
-// the episode id, or nothing when the job has no live entry.
-std::optional<std::string> publish_live_progress(const AppState& state, double progress, double& clamped) {
+// a transcription's progress goes to the account's status too.
+void publish_live_progress(const AppState& state, double progress, bool report_status) {
   // NaN counts as no progress made.
-  clamped = std::isnan(progress) ? 0.0 : std::clamp(progress, 0.0, 1.0);
+  const double clamped = std::isnan(progress) ? 0.0 : std::clamp(progress, 0.0, 1.0);
   events::Progress message;
   const bool found = state.live_jobs.update(live_key(state), [&](LiveJob& job) {
     job.progress = clamped;
@@ -160,24 +160,19 @@ std::optional<std::string> publish_live_progress(const AppState& state, double p
     message.title = job.title;
     message.stage = std::string(job.phase);
   });
-  if (!found) return std::nullopt;
-  std::string episode_id = message.episode_id;
+  if (!found) return;
+  const std::string episode_id = message.episode_id;
   message.progress = clamped;
   emit_event(state.events, events::Message{std::move(message)});
-  return episode_id;
+  if (report_status) tavro_status::report(state, episode_id, tavro_status::Status::Transcribing, clamped);
 }
 
 }  // namespace
 
-void publish_progress_blocking(const AppState& state, double progress) {
-  double clamped = 0;
-  if (auto episode_id = publish_live_progress(state, progress, clamped))
-    tavro_status::report(state, *episode_id, tavro_status::Status::Transcribing, clamped);
-}
+void publish_progress_blocking(const AppState& state, double progress) { publish_live_progress(state, progress, true); }
 
 void publish_download_progress_blocking(const AppState& state, double progress) {
-  double clamped = 0;
-  publish_live_progress(state, progress, clamped);
+  publish_live_progress(state, progress, false);
 }
 
 FailureReason describe_failure(std::string_view raw) {

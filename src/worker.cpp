@@ -159,17 +159,6 @@ std::vector<std::filesystem::path> remove_orphaned_job_folders(const std::filesy
 
 namespace {
 
-// The first failure of a run is logged with its cause; the rest of the run
-// is quiet until a claim goes through again.
-void claim_failed(const AppState& state, std::string_view message, std::initializer_list<log::Field> fields) {
-  if (state.claim_failing->exchange(true)) return;
-  log::warn(kTarget, message, fields);
-}
-
-void claim_went_through(const AppState& state) {
-  if (state.claim_failing->exchange(false)) log::info(kTarget, "claiming queued jobs again");
-}
-
 // Steps 1 to 10: the pauses, then the claim. None when paused or nothing
 // is queued; throws when the spool or the settings cannot be read.
 std::optional<Job> claim_when_allowed(const AppState& state) {

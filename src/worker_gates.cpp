@@ -18,6 +18,15 @@ bool may_start_work(bool storage_available, bool account_mode, const std::filesy
   }
 }
 
+void claim_failed(const AppState& state, std::string_view message, std::initializer_list<log::Field> fields) {
+  if (state.claim_failing->exchange(true)) return;
+  log::warn("quillfen::worker", message, fields);
+}
+
+void claim_went_through(const AppState& state) {
+  if (state.claim_failing->exchange(false)) log::info("quillfen::worker", "claiming queued jobs again");
+}
+
 std::atomic<bool>& work_files_moving() {
   static std::atomic<bool> moving{false};
   return moving;
@@ -29,9 +38,9 @@ bool may_start_work(const AppState& state) {
   // The supervisor asks here before any claim could say why nothing runs:
   // the pause is logged once, until a claim goes through again. The first
   // seconds of a daemon, before the storage was ever checked, are no pause.
-  if (!storage.available && storage.reason != stats::kNoFreshStorage && !state.claim_failing->exchange(true)) {
-    log::warn("quillfen::worker", "work storage unavailable; queued jobs paused",
-              {{"path", storage.path}, {"reason", storage.reason.value_or("")}});
+  if (!storage.available && storage.reason != stats::kNoFreshStorage) {
+    claim_failed(state, "work storage unavailable; queued jobs paused",
+                 {{"path", storage.path}, {"reason", storage.reason.value_or("")}});
   }
   const bool available = storage.available;
   return may_start_work(available, state.config->mode == config::Mode::account, state.config->data_dir,

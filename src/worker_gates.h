@@ -4,6 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
+#include <string_view>
+
+#include "platform/log.h"
 
 namespace quillfen {
 struct AppState;
@@ -17,6 +21,12 @@ namespace quillfen::worker {
 // the work files. An unreadable remote
 // configuration counts as no quiet hours. Never fails.
 bool may_start_work(const AppState& state);
+
+// The first failure of a run (a claim, or the storage check before one) is
+// logged with its cause; the rest of the run is quiet until a claim goes
+// through again.
+void claim_failed(const AppState& state, std::string_view message, std::initializer_list<log::Field> fields);
+void claim_went_through(const AppState& state);
 
 // Raised while the dashboard moves the work files; the worker reads it
 // again under the spool lock before it claims a job.

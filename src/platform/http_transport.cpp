@@ -434,11 +434,17 @@ struct Transport::Hub {
   // read it before the close, which would otherwise reset the connection
   // while unread bytes of its request remain.
   void linger(std::unique_ptr<Connection> c) {
-    ::shutdown(c->fd, SHUT_WR);
-    c->draining = true;
-    c->drain_until = Clock::now() + kDrainTime;
-    std::string().swap(c->buf);
+    start_drain(*c);
     add(std::move(c));
+  }
+
+  // No more is written; what the peer still sends is read and dropped
+  // until the drain time ends.
+  static void start_drain(Connection& c) {
+    ::shutdown(c.fd, SHUT_WR);
+    c.draining = true;
+    c.drain_until = Clock::now() + kDrainTime;
+    std::string().swap(c.buf);
   }
 
   void hand_to_pool(std::unique_ptr<Connection> c);
@@ -461,10 +467,7 @@ struct Transport::Hub {
 
   void refuse(Connection& c, const std::string& answer) {
     [[maybe_unused]] auto n = ::send(c.fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    ::shutdown(c.fd, SHUT_WR);
-    c.draining = true;
-    c.drain_until = Clock::now() + kDrainTime;
-    std::string().swap(c.buf);
+    start_drain(c);
   }
 
   // A head is whole, refused, or still arriving.

@@ -239,12 +239,7 @@ std::optional<http::Response> follow_running_fill(const AppState& state, const f
     for (;;) {
       const auto written = file->written();
       if (!written) return false;
-      if (*written > offset) {
-        std::string buf(static_cast<std::size_t>(std::min<std::uint64_t>({want, *written - offset, 256 * 1024})), '\0');
-        const ssize_t n = ::pread(file->fd, buf.data(), buf.size(), static_cast<off_t>(offset));
-        if (n <= 0) return false;
-        return sink.write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-      }
+      if (*written > offset) return send_file_piece(*file, offset, std::min(want, *written - offset), sink);
       if (!runtime::sleep_for(stop, std::chrono::milliseconds(10)) || sink.stop.stop_requested()) return false;
     }
   };
@@ -257,7 +252,10 @@ void start_upstream_fetch(UpstreamFetch fetch) {
   if (p.stopped) {
     // The phone must see this answer cut, not complete.
     fetch.sender.send(BodyError{false, "the daemon is stopping"});
-    if (fetch.part_fd >= 0) ::close(fetch.part_fd);
+    if (fetch.part_fd >= 0) {
+      ::close(fetch.part_fd);
+      remove_quietly(with_extension(fetch.base_path, "part"));
+    }
     if (fetch.progress) {
       fetch.progress->failed = true;
       end_fill(fetch.state, fetch.base_path, fetch.progress);

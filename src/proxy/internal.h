@@ -166,6 +166,10 @@ struct UpstreamFetch {
 // A request that can fill, while another request fills the same entry:
 // an answer that follows that fill, or none when no fill of an announced
 // length runs.
+// Up to `want` bytes of `file` from `offset` into its body, one piece read
+// from the file; false when none could be read or the sink refused them.
+bool send_file_piece(const http::FileBody& file, std::uint64_t offset, std::uint64_t want, http::BodySink& sink);
+
 std::optional<http::Response> follow_running_fill(const AppState& state, const std::filesystem::path& base);
 // Registers (before the fill starts) and ends (when it ends) a followed fill.
 std::shared_ptr<FillProgress> register_fill(const AppState& state, const std::filesystem::path& base,

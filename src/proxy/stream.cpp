@@ -17,9 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Pieces of this size read at disk speed; 4096-byte reads ran at 0.4 of it.
-constexpr std::size_t kReadPiece = 256 * 1024;
-
 bool header_text(std::string_view value) {
   for (unsigned char c : value) {
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
@@ -55,6 +52,15 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_byte_range(std::str
   }
   if (start >= size || end < start) return std::nullopt;
   return std::pair(start, end);
+}
+
+bool send_file_piece(const http::FileBody& file, std::uint64_t offset, std::uint64_t want, http::BodySink& sink) {
+  // Pieces of this size read at disk speed; 4096-byte reads ran at 0.4 of it.
+  constexpr std::uint64_t kReadPiece = 256 * 1024;
+  std::string buf(static_cast<std::size_t>(std::min(want, kReadPiece)), '\0');
+  const ssize_t n = ::pread(file.fd, buf.data(), buf.size(), static_cast<off_t>(file.offset + offset));
+  if (n <= 0) return false;
+  return sink.write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
 }
 
 http::Response stream_from_cache(CacheMeta meta, const fs::path& base, const std::optional<std::string>& range) {
@@ -95,11 +101,8 @@ http::Response stream_from_cache(CacheMeta meta, const fs::path& base, const std
   // at a time. A file that ends early cuts the answer.
   res.sized_length = length;
   res.file = file;
-  res.sized = [file, start](std::uint64_t offset, std::uint64_t want, http::BodySink& sink) {
-    std::string buf(std::min<std::uint64_t>(want, kReadPiece), '\0');
-    const ssize_t n = ::pread(file->fd, buf.data(), buf.size(), static_cast<off_t>(start + offset));
-    if (n <= 0) return false;
-    return sink.write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  res.sized = [file](std::uint64_t offset, std::uint64_t want, http::BodySink& sink) {
+    return send_file_piece(*file, offset, want, sink);
   };
   // 8. The entry was served.
   touch_cache_meta(base, std::move(meta));
