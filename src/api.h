@@ -38,10 +38,6 @@ struct EngineInfo;
 struct ModelsDocument;
 }  // namespace quillfen::models
 
-namespace quillfen::heartbeat {
-struct EngineReadiness;
-}
-
 namespace quillfen::api {
 
 // The icon and manifest files, each served at "/" + name (public: they load
@@ -376,18 +372,11 @@ http::Response answer_model_op(const AppState& state, std::string_view op, const
 http::Response get_busy(const AppState& state);
 
 // The models document for the engine in use; a lookup that broke gives the
-// plain document ("auto", no whisper-cli) instead. /api/models then tells
-// every engine row the readiness that /api/status reports
-// (heartbeat::check_engine of that engine; while "whisper-cli" is in use, the
-// "whisper" row's is it).
+// plain document ("auto", no whisper-cli) instead. Its engine rows are not
+// checked: the model routes answer only its model entries.
 models::ModelsDocument load_models_document(const AppState& state);
-// One engine row told its readiness: `ready` as it is; not ready: status
-// "unavailable" and the reason as detail; ready with files to fetch: status
-// "missing" and the fetches joined by "; " as detail; ready with nothing to
-// fetch: status "ready", keeping the row's own detail only when the row
-// already said ready.
-void apply_engine_readiness(models::EngineInfo& row, const heartbeat::EngineReadiness& readiness);
-// GET /api/models: the document in its field order.
+// GET /api/models: model_control::models_document_with_readiness for the
+// engine in use, in its field order.
 http::Response list_models(const AppState& state);
 // GET /api/models/:id: the model's entry, or 404 {"error": "unknown model \"{id}\""}.
 http::Response get_model(const AppState& state, const std::string& id);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <set>
 #include <memory>
 
 #include <fmt/format.h>
@@ -609,6 +610,7 @@ std::optional<std::string> check_value(Kind kind, std::string_view word) {
 
 struct Matches {
   std::map<std::string, std::vector<std::string>> values;  // id -> every value (flags: one "" per use)
+  std::set<std::string> defaulted;                          // ids whose value is the default, not typed
   std::string sub_name;
   std::unique_ptr<Matches> sub;
 };
@@ -622,6 +624,8 @@ class Reader {
   explicit Reader(const Matches& m) : m_(m) {}
 
   bool has(const std::string& id) const { return m_.values.count(id) > 0; }
+  // Typed on the command line, not filled in from the default.
+  bool given(const std::string& id) const { return has(id) && m_.defaulted.count(id) == 0; }
 
   std::string text(const std::string& id) const {
     auto it = m_.values.find(id);
@@ -793,6 +797,7 @@ Cli convert(const Matches& top) {
   cli.backend = r.opt_text("backend");
   cli.work_dir = r.opt_text("work_dir");
   cli.listen = r.text("listen");
+  cli.listen_given = r.given("listen");
   cli.require_token = r.flag("require_token");
   if (r.sub()) cli.command = convert_command(r.sub_name(), Reader(*r.sub()));
   return cli;
@@ -1034,9 +1039,10 @@ class Parser {
           value = *attached;
         } else if (i < args_.size() && !looks_like_option(args_[i])) {
           value = args_[i++];
-        } else if (i < args_.size() && !names_an_option(args_[i])) {
+        } else if (i < args_.size() && !names_an_option(args_[i]) && !check_value(arg->kind, args_[i])) {
           // The next word begins with "-" and so reads as an option, though
-          // none has its name (a negative number): say how to give it.
+          // none has its name (a negative number) and the option would take
+          // it: say how to give it.
           throw UsageError{fmt::format("a value is required for '{}' but none was supplied; '{}' reads as an "
                                        "option, write --{}={}",
                                        option_display(*arg), shown(args_[i]), name, shown(args_[i])),
@@ -1187,7 +1193,10 @@ class Parser {
     if (last.def->subcommand_required) throw MissingSubcommand{chain()};
     for (auto& level : levels_) {
       for (const auto& a : level.def->args) {
-        if (a.default_value && !level.matches->values.count(a.id)) level.matches->values[a.id] = {*a.default_value};
+        if (a.default_value && !level.matches->values.count(a.id)) {
+          level.matches->values[a.id] = {*a.default_value};
+          level.matches->defaulted.insert(a.id);
+        }
       }
     }
   }

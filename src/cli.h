@@ -321,6 +321,7 @@ struct Cli {
   std::optional<std::string> backend;
   std::optional<std::string> work_dir;
   std::string listen = std::string(kDefaultListen);
+  bool listen_given = false;  // --listen was typed, not defaulted
   bool require_token = false;
   std::optional<Command> command;  // absent: serve
   bool operator==(const Cli&) const = default;

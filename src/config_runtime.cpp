@@ -91,6 +91,7 @@ std::shared_ptr<Config> Config::load(const LoadOptions& options) {
 
   if (options.backend) {
     c->backend_ = *options.backend;
+    c->backend_fixed_by = "--backend";
   } else if (s.backend) {
     c->backend_ = *s.backend;
   } else {

@@ -67,6 +67,10 @@ class Config {
   // directory at every start (a folder chosen in the settings would be
   // abandoned at the next start); empty when the settings decide.
   std::string work_dir_fixed_by;
+  // "--backend" when that option decides the backend at every start (an
+  // engine chosen here and saved in settings.json would be undone at the
+  // next start); empty when the settings decide.
+  std::string backend_fixed_by;
 
   // Changeable flags, each one atomic value.
   std::atomic<bool> backend_follows_account{true};

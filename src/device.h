@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -448,6 +449,10 @@ struct EngineReadiness {
 EngineReadiness check_engine(const config::Config& config, const EngineFactory& make_engine);
 // The same for the engine named `backend`.
 EngineReadiness check_engine(const config::Config& config, const EngineFactory& make_engine,
+                             const std::string& backend);
+// The same with the processing settings of `data_dir`, for a command that
+// runs without a daemon's configuration.
+EngineReadiness check_engine(const std::filesystem::path& data_dir, const EngineFactory& make_engine,
                              const std::string& backend);
 
 // Always two checks, "account" then "speech_backend"; never fails. Builds a

@@ -258,7 +258,10 @@ DeviceToken read_device_token(const std::optional<fs::path>& configured) {
 
 Error no_device_address_error() {
   return Error(fmt::format(
-      "no device address. Pair this machine once:\n  {} pair --device http://<phone>:<port>   (token on stdin)",
+      "no device address. Pair this machine once:\n  {0} pair --device http://<phone>:<port>   (token on stdin)\n"
+      "  {0} pair --account   (an account token on stdin)\n"
+      "  {0} pair --code CODE   (a short-lived pairing code)\n"
+      "or start `{0} serve` unpaired and open the setup page it serves, http://127.0.0.1:7788 by default.",
       kCommandName));
 }
 

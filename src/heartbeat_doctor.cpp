@@ -69,11 +69,16 @@ EngineReadiness check_engine(const config::Config& config, const EngineFactory& 
 
 EngineReadiness check_engine(const config::Config& config, const EngineFactory& make_engine,
                              const std::string& backend) {
+  return check_engine(config.data_dir, make_engine, backend);
+}
+
+EngineReadiness check_engine(const std::filesystem::path& data_dir, const EngineFactory& make_engine,
+                             const std::string& backend) {
   EngineReadiness out;
   out.backend = backend;
   std::optional<std::string> model;
   try {
-    const processing::Processing settings = processing::load_settings(config.data_dir);
+    const processing::Processing settings = processing::load_settings(data_dir);
     if (settings.transcription.provider == "local") model = settings.transcription.model;
   } catch (const std::exception&) {
     // Unreadable processing settings leave the engine's own default model.

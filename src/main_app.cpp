@@ -28,6 +28,7 @@
 #include "platform/process.h"
 #include "platform/runtime.h"
 #include "main_chapters.h"
+#include "main_client.h"
 #include "main_dashboard_token.h"
 #include "main_doctor.h"
 #include "main_jobs.h"
@@ -182,7 +183,7 @@ struct Arms {
   int operator()(const cli::Models& m) const {
     if (m.command) {
       if (const auto* op = std::get_if<cli::ModelsCommand::Op>(&m.command->value))
-        model_control::run_op_command(op->op, op->params, m.json, cli.listen);
+        model_control::run_op_command(op->op, op->params, m.json, cli.listen, cli.listen_given);
     }
     run_models(m);
     return 0;
@@ -294,7 +295,7 @@ bool result_on_stdout(const cli::Command& cmd) {
                std::is_same_v<T, cli::Version> || std::is_same_v<T, cli::Add> || std::is_same_v<T, cli::Pair> ||
                std::is_same_v<T, cli::Priority> || std::is_same_v<T, cli::Diarize> ||
                std::is_same_v<T, cli::Processing> || std::is_same_v<T, cli::Proxy> ||
-               std::is_same_v<T, cli::DashboardToken>;
+               std::is_same_v<T, cli::DashboardToken> || std::is_same_v<T, cli::Chapters>;
       },
       cmd);
 }
@@ -310,7 +311,7 @@ int dispatch(const cli::Cli& cli, const std::string& banner) {
     write_stdout((v->json ? version_json() : "quillfen " + version_text()) + "\n");
     return 0;
   } else if (std::holds_alternative<cli::Tui>(*cmd)) {
-    tui::run(cli.listen);
+    tui::run(cli.listen, cli.listen_given);
     return 0;
   } else if (const auto* c = std::get_if<cli::Commands>(cmd)) {
     catalog::print_commands(c->filter, c->json);
@@ -320,7 +321,8 @@ int dispatch(const cli::Cli& cli, const std::string& banner) {
     write_stdout(licence_notices());
     return 0;
   }
-  if (const auto* d = cmd ? std::get_if<cli::Dashboard>(cmd) : nullptr) return desktop_launch(cli.listen, d->no_start);
+  if (const auto* d = cmd ? std::get_if<cli::Dashboard>(cmd) : nullptr)
+    return desktop_launch(daemon_listen(cli.listen, cli.listen_given, client_data_dir()), d->no_start);
   // The updater's own helpers run from files an install has just put in
   // place (or from the backup of the old release): they touch nothing the
   // migration would move.

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config.h"
 #include "main_app.h"
 #include "model_control.h"
 #include "models.h"
@@ -92,7 +93,7 @@ void run_models(const cli::Models& command) {
   const auto folder = models::models_dir();
   const auto& action = command.command;
   if (!action || std::holds_alternative<cli::ModelsCommand::List>(action->value)) {
-    const auto document = models::models_document(selected);
+    const auto document = model_control::models_document_with_readiness(config::data_dir(), selected);
     write_stdout(command.json ? json::write_pretty(document) + "\n" : models_listing(document));
     return;
   }

@@ -62,6 +62,21 @@ Spool open_spool(const std::filesystem::path& path) {
   }
 }
 
+// A data directory that cannot be read would load as one where nothing is
+// paired, and be reported as that ("no device address"): it is reported as
+// what it is. One that does not exist yet is a first start.
+void check_data_dir_readable(const std::filesystem::path& dir) {
+  const std::string context = fmt::format("the data directory {} cannot be read", dir.string());
+  std::error_code ec;
+  const auto status = std::filesystem::status(dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) throw Error(context, os::io_error(ec));
+  if (!std::filesystem::exists(status)) return;
+  if (!std::filesystem::is_directory(status))
+    throw Error(std::vector<std::string>{context, "it is a file, not a folder (set ZADODIZEV_DATA_DIR to a folder)"});
+  std::filesystem::directory_iterator listing(dir, ec);
+  if (ec) throw Error(context, os::io_error(ec));
+}
+
 // The move, run before the configuration loads; a failure never stops the
 // start.
 std::optional<migrate::Record> run_engine_move() {
@@ -119,6 +134,7 @@ AppState build_app_state(const cli::Cli& cli) {
   if (serving) moved = run_engine_move();
 
   // 3. The runtime configuration.
+  check_data_dir_readable(config::data_dir());
   config::LoadOptions load;
   load.device = cli.device;
   load.backend = cli.backend;

@@ -12,6 +12,7 @@
 #include "cli.h"
 #include "config.h"
 #include "main_app.h"
+#include "main_client.h"
 #include "main_serve.h"
 #include "platform/error.h"
 #include "platform/log.h"
@@ -30,21 +31,10 @@ fs::path running_binary() {
   return *exe;
 }
 
-// Whether some process holds the data directory's serve lock.
-bool serve_lock_held(const fs::path& data_dir) {
-  const fs::path path = data_dir / kServeLockName;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
-}
-
 }  // namespace
 
 bool signal_serving_daemon(const fs::path& data_dir, const fs::path& exe) {
-  if (!serve_lock_held(data_dir)) return false;
-  const auto info = read_serve_lock(data_dir);
+  const auto info = live_serve_lock(data_dir);
   if (!info) return false;
   std::error_code ec;
   std::string runs = fs::read_symlink(fmt::format("/proc/{}/exe", info->pid), ec).string();

@@ -76,8 +76,8 @@ const std::array<OpSpec, 22> OPS = {{
      "gaps."},
 }};
 
-OpError::OpError(std::string code, std::string message)
-    : Error(message), code_(std::move(code)), message_(std::move(message)) {}
+OpError::OpError(std::string code, std::string message, std::optional<int> http_status)
+    : Error(message), code_(std::move(code)), message_(std::move(message)), http_status_(http_status) {}
 
 nlohmann::json ops_json() {
   auto rows = nlohmann::json::array();
@@ -241,6 +241,21 @@ fs::path data_dir_of(const config::Config* live) { return live != nullptr ? live
 
 }  // namespace
 
+std::string engine_fixed_text(std::string_view source, std::string_view engine) {
+  return fmt::format("The engine is set by the option {} {}, which decides it at every start; nothing was changed. "
+                     "To change the engine, start Tavro with another {}, or without it to choose the engine here.",
+                     source, engine, source);
+}
+
+OpError engine_fixed_error(std::string_view source, std::string_view engine) {
+  return OpError("unsupported", engine_fixed_text(source, engine), 409);
+}
+
+void refuse_when_engine_fixed(const config::Config* live) {
+  if (live != nullptr && !live->backend_fixed_by.empty())
+    throw engine_fixed_error(live->backend_fixed_by, live->backend());
+}
+
 void set_pinned_engine(config::Config* live, const std::optional<std::string>& engine) {
   if (live != nullptr) {
     if (engine) {
@@ -374,12 +389,16 @@ nlohmann::json engine_show(const Call& c) {
     // Shown as no pin: this only reports.
   }
   const auto choice = model_choice::load_engine_choice(c.models);
-  return {{"compiled", transcribe::compiled_engines()},
-          {"engine", engine_in_use(c.live)},
-          {"guardsEnabled", choice.guards_enabled},
-          {"languageOverrides", choice.languages},
-          {"pinned", text_or_null(pinned)},
-          {"recommended", transcribe::default_engine()}};
+  nlohmann::json out = {{"compiled", transcribe::compiled_engines()},
+                        {"engine", engine_in_use(c.live)},
+                        {"guardsEnabled", choice.guards_enabled},
+                        {"languageOverrides", choice.languages},
+                        {"pinned", text_or_null(pinned)},
+                        {"recommended", transcribe::default_engine()}};
+  // Only while a start-up option decides the engine: the changes above
+  // are refused then, and a client can say so before it asks.
+  if (c.live != nullptr && !c.live->backend_fixed_by.empty()) out["fixedBy"] = c.live->backend_fixed_by;
+  return out;
 }
 
 void pin(const Call& c, const std::optional<std::string>& engine) {
@@ -398,16 +417,20 @@ nlohmann::json engine_set(const Call& c) {
     throw op_error("invalid_params",
                    fmt::format("engine {} is not in this build; compiled: [{}]", engine, fmt::join(quoted, ", ")));
   }
+  refuse_when_engine_fixed(c.live);
   pin(c, engine);
   return {{"engine", engine}, {"pinned", true}};
 }
 
 nlohmann::json engine_unpin(const Call& c) {
+  refuse_when_engine_fixed(c.live);
   pin(c, std::nullopt);
   return recommended_unpinned();
 }
 
 nlohmann::json engine_reset(const Call& c) {
+  // Refused whole: the overrides and guards stay as they are too.
+  refuse_when_engine_fixed(c.live);
   pin(c, std::nullopt);
   try {
     model_choice::save_engine_choice(c.models, model_choice::EngineChoice{});

@@ -24,6 +24,12 @@ class Config;
 
 namespace quillfen::models {
 struct ModelInfo;
+struct EngineInfo;
+struct ModelsDocument;
+}
+
+namespace quillfen::heartbeat {
+struct EngineReadiness;
 }
 
 namespace quillfen::model_control {
@@ -43,13 +49,17 @@ extern const std::array<OpSpec, 22> OPS;
 // "not_found", "busy", "unsupported", "unavailable", "failed".
 class OpError : public Error {
  public:
-  OpError(std::string code, std::string message);
+  OpError(std::string code, std::string message, std::optional<int> http_status = std::nullopt);
   const std::string& code() const { return code_; }
   const std::string& message() const { return message_; }
+  // The HTTP status the local API answers with when it is not the code's
+  // usual one.
+  const std::optional<int>& http_status() const { return http_status_; }
 
  private:
   std::string code_;
   std::string message_;
+  std::optional<int> http_status_;
 };
 
 // [{"mutates", "op", "params", "summary"}, ...] in table order.
@@ -127,6 +137,17 @@ OpError op_failed_task(std::string_view task, const std::exception& error);
 // ===========================================================================
 // Engines and guards
 
+// What a change of the engine answers while a start-up option decides it
+// (`source` is config::Config::backend_fixed_by, `engine` the one it
+// chose): the change would be undone at the next start, so nothing is
+// changed, and the text says where the engine is decided and what to
+// change instead.
+std::string engine_fixed_text(std::string_view source, std::string_view engine);
+// engine_fixed_text as "unsupported", answered with HTTP status 409.
+OpError engine_fixed_error(std::string_view source, std::string_view engine);
+// Throws engine_fixed_error when `live` has its engine decided at start.
+void refuse_when_engine_fixed(const config::Config* live);
+
 // Pins `engine` or, with none, unpins: through the live configuration when
 // there is one, else in settings.json directly. A settings.json that exists
 // and does not read fails with its load error and is left as it is.
@@ -192,6 +213,26 @@ models::ModelInfo catalog_model_info(const model_registry::ModelEntry& model,
                                      const std::filesystem::path& models_folder);
 
 // ===========================================================================
+// The models document with each engine's readiness
+
+// One engine row told its readiness: `ready` as it is; not ready: status
+// "unavailable" and the reason as detail; ready with files to fetch: status
+// "missing" and the fetches joined by "; " as detail; ready with nothing to
+// fetch: status "ready", keeping the row's own detail only when the row
+// already said ready.
+void apply_engine_readiness(models::EngineInfo& row, const heartbeat::EngineReadiness& readiness);
+
+// The one models document that `models --json` prints and GET /api/models
+// answers: models::models_document for `selected` (the plain document, "auto"
+// and no whisper-cli, when a lookup broke), with a "whisper-cli" row after
+// the "whisper" one (both run whisper.cpp's program, and each says how it
+// differs from the other), and every engine row told the readiness that the
+// status document would report for that engine (heartbeat::check_engine with
+// the processing settings of `data_dir`). Blocking.
+models::ModelsDocument models_document_with_readiness(const std::filesystem::path& data_dir,
+                                                      const std::string& selected);
+
+// ===========================================================================
 // Command-line model operations
 
 // A value, or the failure, of one operation.
@@ -228,12 +269,16 @@ OpResult wait_for_download(const std::string& id, bool json);
 // "invalid_params", "not_found" and "unsupported", 3 for "busy" and
 // "unavailable", 1 for anything else.
 int print_op_result(const OpResult& result, bool json);
-// `models op`: the parameters, then the daemon on `listen` or, when none
-// answers, this process (waiting for a download it started); prints the
-// result and answers the exit code.
-int op_command(std::string_view op, const std::vector<std::string>& params, bool json, std::string_view listen);
+// `models op`: the parameters, then the daemon, or this process (waiting
+// for a download it started); prints the result and answers the exit code.
+// The daemon is looked for at `listen` when it was given, else at the
+// address the live daemon of the data directory recorded in its serve lock
+// (the default `listen` when none holds it). While a daemon holds that lock
+// the operation never runs here: one that does not answer is "unavailable".
+int op_command(std::string_view op, const std::vector<std::string>& params, bool json, std::string_view listen,
+               bool listen_given);
 // op_command, then the end of the process with its exit code.
 [[noreturn]] void run_op_command(std::string_view op, const std::vector<std::string>& params, bool json,
-                                 std::string_view listen);
+                                 std::string_view listen, bool listen_given);
 
 }  // namespace quillfen::model_control

@@ -14,7 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api.h"
+#include "config.h"
 #include "device.h"
+#include "main_client.h"
 #include "main_models.h"
 #include "model_control.h"
 #include "models.h"
@@ -102,6 +104,23 @@ OpResult run_here(std::string_view op, const Json& params, bool json) {
   } catch (const std::exception& e) {
     return op_failed(e);
   }
+}
+
+// A daemon holds the data directory but did not answer at `address`.
+OpError daemon_unreachable(const fs::path& data_dir, const main::ServeLockInfo& holder, const std::string& address) {
+  const std::string who = fmt::format("the Tavro daemon of {} (pid {}, listening on {})", data_dir.string(),
+                                      holder.pid, holder.listen);
+  if (address != holder.listen) {
+    return op_error("unavailable", fmt::format("nothing answered at {}, and {} holds this data directory; the "
+                                               "operation was not run. Leave out --listen, or give --listen {}.",
+                                               address, who, holder.listen));
+  }
+  const std::string why = api::is_loopback_listen(holder.listen)
+                              ? std::string("did not answer")
+                              : std::string("listens off loopback, where this command does not connect");
+  return op_error("unavailable", fmt::format("{} {}; the operation was not run. Try again once it answers, or "
+                                             "stop it to run the operation in this process.",
+                                             who, why));
 }
 
 }  // namespace
@@ -196,7 +215,8 @@ int print_op_result(const OpResult& result, bool json) {
   return 1;
 }
 
-int op_command(std::string_view op, const std::vector<std::string>& texts, bool json, std::string_view listen) {
+int op_command(std::string_view op, const std::vector<std::string>& texts, bool json, std::string_view listen,
+               bool listen_given) {
   OpResult result = [&]() -> OpResult {
     Json params;
     try {
@@ -204,21 +224,27 @@ int op_command(std::string_view op, const std::vector<std::string>& texts, bool 
     } catch (const OpError& e) {
       return e;
     }
-    if (auto link = fetch_csrf_token(listen)) {
+    // The daemon of this data directory is found at the address its lock
+    // records; while it holds the lock, nothing runs here beside it.
+    const fs::path data_dir = config::data_dir();
+    const auto holder = main::live_serve_lock(data_dir);
+    const std::string address = listen_given || !holder ? std::string(listen) : holder->listen;
+    if (auto link = fetch_csrf_token(address)) {
       try {
         return daemon_op_request(*link, op, params);
       } catch (const OpError& e) {
         return e;
       }
     }
+    if (holder) return daemon_unreachable(data_dir, *holder, address);
     return run_here(op, params, json);
   }();
   return print_op_result(result, json);
 }
 
 void run_op_command(std::string_view op, const std::vector<std::string>& params, bool json,
-                    std::string_view listen) {
-  const int code = op_command(op, params, json, listen);
+                    std::string_view listen, bool listen_given) {
+  const int code = op_command(op, params, json, listen, listen_given);
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

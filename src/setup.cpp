@@ -272,7 +272,7 @@ void serve(const std::string& listen, const config::Settings& settings, const st
       .done = std::make_shared<Done>(),
       .paired = std::make_shared<Paired>(),
   };
-  log::info(kTarget, "Tavro setup ready", {{"listen", state.listen}});
+  log::info(kTarget, "Tavro setup ready", {{"listen", state.listen}, {"url", fmt::format("http://{}/", state.listen)}});
 
   // The pair handler only fires `done`: a handler thread cannot stop the
   // server it runs on, so this thread waits and stops it.

@@ -740,6 +740,8 @@ struct Painter {
       text = fmt::format(" Language for {} (e.g. fr): {}_", selected_model_id(s).value_or(""), *s.language_input);
     } else if (s.pending_removal) {
       text = fmt::format(" Remove {}? y to confirm, any other key cancels", *s.pending_removal);
+    } else if (s.pending_confirm) {
+      text = " " + s.pending_confirm->question;
     } else if (s.message) {
       text = " " + *s.message;
     } else if (s.view == static_cast<int>(View::Models)) {
@@ -827,7 +829,7 @@ void switch_view(ViewState& s, int view) {
 }  // namespace
 
 bool is_quit_key(const ViewState& s, const KeyEvent& k) {
-  if (s.help || s.language_input || s.pending_removal) return false;
+  if (s.help || s.language_input || s.pending_removal || s.pending_confirm) return false;
   if (k.key == Key::Esc) return true;
   return k.key == Key::Char && (k.ch == 'q' || (k.ch == 'c' && k.ctrl));
 }
@@ -865,6 +867,16 @@ std::optional<OpRequest> handle_key(ViewState& s, const KeyEvent& k) {
     if (k.key == Key::Char && k.ch == 'y') return model_op_request("models.remove", id);
     return std::nullopt;
   }
+  if (s.pending_confirm) {
+    OpRequest request = std::move(s.pending_confirm->request);
+    s.pending_confirm.reset();
+    if (k.key != Key::Char || k.ch != 'y') {
+      s.message = fmt::format("{}: not changed", request.op);
+      return std::nullopt;
+    }
+    request.confirmed = true;
+    return request;
+  }
 
   s.message.reset();
   const bool models = s.view == static_cast<int>(View::Models);
@@ -899,6 +911,95 @@ std::optional<OpRequest> handle_key(ViewState& s, const KeyEvent& k) {
   } else if (models && c == 'R') {
     return OpRequest{"engine.reset", json::object()};
   }
+  return std::nullopt;
+}
+
+// ===========================================================================
+// Questions before a change
+
+namespace {
+
+constexpr std::string_view kReset = "engine.reset";
+constexpr std::string_view kLanguage = "engine.language";
+
+bool engine_fixed(const ViewState& s) { return member(s.snapshot.engine, "fixedBy").is_string(); }
+
+// The engine row of the models document for a backend name: its own row,
+// else the row that shows it ("whisper-cli" used to be shown as "whisper").
+const json& engine_row(const json& document, const std::string& name) {
+  static const json none;
+  const json& engines = member(document, "engines");
+  if (!engines.is_array()) return none;
+  for (const std::string& id : {name, name == "whisper-cli" ? std::string("whisper") : name}) {
+    for (const json& row : engines)
+      if (text_member(row, "id") == id) return row;
+  }
+  return none;
+}
+
+std::string sentence(std::string text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '.')) text.pop_back();
+  return text;
+}
+
+std::optional<std::string> reset_question(const ViewState& s, const json& document) {
+  const json& engine = s.snapshot.engine;
+  const std::string recommended = text_member(engine, "recommended");
+  if (recommended.empty()) return std::nullopt;
+  const bool already = text_member(engine, "engine") == recommended && member(engine, "pinned").is_null();
+  if (already) return std::nullopt;
+  const json& row = engine_row(document, recommended);
+  if (!row.is_object()) return std::nullopt;
+  const std::string detail = sentence(text_member(row, "detail"));
+  if (!exactly(member(row, "ready"), true)) {
+    return fmt::format("(y/n) Back to the recommended routing? {} is not ready here{}. Jobs fail until it is.",
+                       recommended, detail.empty() ? "" : ": " + detail);
+  }
+  if (text_member(row, "status") == "missing") {
+    return fmt::format("(y/n) Back to the recommended routing? {} needs a download first{}. Without internet access "
+                       "its jobs fail.",
+                       recommended, detail.empty() ? "" : ": " + detail);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> language_question(const ViewState& s, const OpRequest& request) {
+  const json& model = member(request.body, "model");
+  const json& language = member(request.body, "language");
+  if (!model.is_string() || model.get<std::string>().empty()) return std::nullopt;
+  const std::string id = model.get<std::string>();
+  const json& list = member(s.snapshot.models, "models");
+  if (!list.is_array()) return std::nullopt;
+  const auto row = std::find_if(list.begin(), list.end(), [&](const json& m) { return text_member(m, "id") == id; });
+  if (row == list.end()) return std::nullopt;
+  const json& download = member(*row, "download");
+  const std::string phase = text_member(download, "phase");
+  if (exactly(member(*row, "installed"), true) && phase != "failed") return std::nullopt;
+  const std::uint64_t size = size_bytes(member(*row, "sizeBytes"));
+  std::string text = fmt::format("(y/n) Use {} for {}? It is not installed: jobs in that language download it "
+                                 "first{}",
+                                 id, value_text(language), size ? fmt::format(" ({})", models::size_text(size)) : "");
+  if (phase == "failed") {
+    const std::string error = sentence(text_member(download, "error"));
+    text += fmt::format("; its last download failed{}", error.empty() ? "" : ": " + error);
+  } else if (phase == "downloading" || phase == "installing") {
+    text += "; it is downloading now";
+  }
+  return text + ". Without internet access they fail.";
+}
+
+}  // namespace
+
+bool asks_with_engines(const ViewState& s, const OpRequest& request) {
+  return !request.confirmed && request.op == kReset && !engine_fixed(s);
+}
+
+std::optional<std::string> confirm_question(const ViewState& s, const OpRequest& request, const json& document) {
+  if (request.confirmed) return std::nullopt;
+  // While a start-up option decides the engine the daemon refuses the
+  // reset and says why: nothing to ask first.
+  if (request.op == kReset) return engine_fixed(s) ? std::nullopt : reset_question(s, document);
+  if (request.op == kLanguage) return language_question(s, request);
   return std::nullopt;
 }
 

@@ -1,7 +1,9 @@
 // The terminal view (`quillfen tui`): a pure client of a running daemon's
-// local API. It opens no file of the daemon and reads no configuration; all
-// it shows comes from nine GETs (the snapshot), all it changes is a model
-// operation posted to the operation route.
+// local API. It reads no configuration, and of the daemon's files only the
+// address its serve lock records (to find it without `--listen`); all it
+// shows comes from nine GETs (the snapshot), all it changes is a model
+// operation posted to the operation route, after a question when the change
+// must download first (asked with the models document, GET /api/models).
 //
 // The view is one thread and one loop (tui_run.cpp): fetch, draw, wait up to
 // 200 ms for a key, act. Drawing is split in two so that every screen can be
@@ -61,6 +63,7 @@ void fetch_snapshot(const model_control::DaemonLink& link, Snapshot& snapshot);
 struct OpRequest {
   std::string op;
   nlohmann::json body = nlohmann::json::object();
+  bool confirmed = false;  // the owner said yes to its question: post it without asking again
 };
 
 // {op, {"id": model_id}}: download, cancel and remove.
@@ -76,6 +79,13 @@ struct ViewState {
   std::optional<std::string> message;          // the footer's last status message
   std::optional<std::string> language_input;   // open language prompt and its text
   std::optional<std::string> pending_removal;  // model id that "y" would remove
+  // A change that waits for a yes: an engine or language route that must
+  // download first, or cannot run yet. "y" posts it; any other key drops it.
+  struct Confirm {
+    OpRequest request;
+    std::string question;
+  };
+  std::optional<Confirm> pending_confirm;
   Snapshot snapshot;
   int view = 0;       // 0 to 4, see View
   size_t selected = 0;
@@ -211,11 +221,27 @@ void note_accepted(ViewState& state, const OpRequest& request);
 void follow_downloads(ViewState& state);
 
 // Changes the state for one key and says which operation, if any, the loop
-// must post.
+// must post (after confirm_question, unless it is `confirmed`).
 std::optional<OpRequest> handle_key(ViewState& state, const KeyEvent& key);
 
+// Whether the question about `request` reads the daemon's models document
+// (GET /api/models, with each engine's readiness): a reset of the engine
+// while a start-up option does not decide it.
+bool asks_with_engines(const ViewState& state, const OpRequest& request);
+
+// What the view asks before it posts `request`, or nothing to post it at
+// once, in the words the dashboard uses:
+// - "engine.reset" when the engine in use is not the recommended one and
+//   the recommended engine's row of `models_document` is not ready, or
+//   ready only after a download;
+// - "engine.language" with a model the model list shows not installed (or
+//   its download failed).
+// The question names the download and starts with "(y/n)".
+std::optional<std::string> confirm_question(const ViewState& state, const OpRequest& request,
+                                            const nlohmann::json& models_document);
+
 // Whether the loop ends on this key: "q", Esc or Ctrl+C, and only while no
-// help, prompt or removal question is open.
+// help, prompt, removal or confirmation question is open.
 bool is_quit_key(const ViewState& state, const KeyEvent& key);
 
 // What a terminal read gives as a key press, from ncurses' wide read: `code`
@@ -276,7 +302,10 @@ int colour_number(Rgb c, int colours, bool direct);
 // ===========================================================================
 // The command
 
-// The whole `quillfen tui`; throws the errors the dispatcher reports.
-void run(const std::string& listen);
+// The whole `quillfen tui`; throws the errors the dispatcher reports. The
+// daemon is looked for at `listen` when it was given, else at the address
+// the live daemon of the data directory recorded (looked up again at every
+// reconnection), else at the default `listen`.
+void run(const std::string& listen, bool listen_given);
 
 }  // namespace quillfen::tui

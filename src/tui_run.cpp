@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "main_app.h"
+#include "main_client.h"
 #include "model_control.h"
 #include "platform/error.h"
 #include "platform/log.h"
@@ -55,9 +56,28 @@ void refresh(const model_control::DaemonLink& link, ViewState& state) {
   follow_downloads(state);
 }
 
+// Posts the request, or first asks about it when it must download or
+// cannot run yet (the models document is read only for that question).
+void ask_or_post(const model_control::DaemonLink& link, const OpRequest& request, ViewState& state) {
+  const nlohmann::json engines = asks_with_engines(state, request) ? get_json(link, "/api/models") : nullptr;
+  if (auto question = confirm_question(state, request, engines)) {
+    state.pending_confirm = ViewState::Confirm{request, std::move(*question)};
+    return;
+  }
+  post(link, request, state);
+  refresh(link, state);
+}
+
 }  // namespace
 
-void run(const std::string& listen) {
+void run(const std::string& listen_text, bool listen_given) {
+  // The daemon of the data directory may have moved to another address
+  // since the last try: each connection looks again.
+  const std::filesystem::path data_dir = main::client_data_dir();
+  auto connect = [&] {
+    return model_control::fetch_csrf_token(main::daemon_listen(listen_text, listen_given, data_dir));
+  };
+
   // 1. Only on a terminal; nothing else happens otherwise.
   if (isatty(STDOUT_FILENO) != 1)
     throw Error(
@@ -75,7 +95,7 @@ void run(const std::string& listen) {
   log::init(*log::Filter::parse("off"), false);
 
   // 4. Connect before taking the terminal: a slow daemon delays the first frame.
-  std::optional<model_control::DaemonLink> link = model_control::fetch_csrf_token(listen);
+  std::optional<model_control::DaemonLink> link = connect();
   if (link) refresh(*link, state);
 
   // 5. SIGINT and SIGTERM end the loop like "q" while the screen is up.
@@ -101,8 +121,7 @@ void run(const std::string& listen) {
         if (!link) {
           state.message = "Not connected";
         } else {
-          post(*link, *request, state);
-          refresh(*link, state);
+          ask_or_post(*link, *request, state);
         }
       }
     }
@@ -112,7 +131,7 @@ void run(const std::string& listen) {
       if (link && state.snapshot.connected) {
         refresh(*link, state);
       } else {
-        link = model_control::fetch_csrf_token(listen);
+        link = connect();
         if (link) {
           refresh(*link, state);
         } else {

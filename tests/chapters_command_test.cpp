@@ -63,6 +63,23 @@ TEST(ChaptersCommand, QuietTranscript) {
   EXPECT_EQ(r.out.substr(0, 18), "{\n  \"chapters\": [\n");
 }
 
+TEST(ChaptersCommand, AFreshDataDirectoryKeepsTheDocumentAloneOnStandardOutput) {
+  // The platform's own data folder, never used: the first start's migration
+  // logs a line, which goes to standard error.
+  test::TempDir dir;
+  write(dir / "quiet.json", quiet_cues().dump());
+  process::Options o;
+  o.program = QUILLFEN_BINARY;
+  o.args = {"chapters", (dir / "quiet.json").string()};
+  o.env = {{"HOME", dir.path().string()}, {"XDG_DATA_HOME", (dir / "xdg").string()}, {"PATH", "/usr/bin:/bin"}};
+  o.timeout = std::chrono::seconds(60);
+  auto r = process::run(o);
+  ASSERT_TRUE(r.success()) << r.err;
+  EXPECT_NE(r.err.find("app-identity migration"), std::string::npos) << r.err;
+  const auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["chapters"].size(), 3u) << r.out;
+}
+
 TEST(ChaptersCommand, NotesAndTheFloor) {
   test::TempDir dir;
   struct Case {

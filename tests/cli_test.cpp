@@ -63,6 +63,7 @@ TEST(CliParse, AcceptedCommandLines) {
 
   Cli listen_serve = with(Serve{});
   listen_serve.listen = "0.0.0.0:7788";
+  listen_serve.listen_given = true;
   Cli phone_serve = with(Serve{});
   phone_serve.device = "http://192.168.1.9:8000";
   Cli licenses;
@@ -70,6 +71,7 @@ TEST(CliParse, AcceptedCommandLines) {
   Cli globals_late = with(Models{ModelsCommand{ModelsCommand::Op{"catalog.list", {}}}, true});
   globals_late.backend = "whisper";
   globals_late.listen = "127.0.0.1:9000";
+  globals_late.listen_given = true;
   globals_late.work_dir = "/vol";
   globals_late.require_token = true;
   Cli mixed = with(cli::Run{"status", {}, {}, std::nullopt, kitchen, false});
@@ -274,9 +276,10 @@ TEST(CliParse, UsageErrors) {
       {{"pair", "--device", "http://x:1", "--code", "c"}, "cannot be used with"},
       {{"pair", "--account", "--code", "c"}, "cannot be used with"},
       {{"pair", "--device", "d", "--account"}, "cannot be used with"},
-      {{"retitle", "--limit", "-1"},
-       "a value is required for '--limit <LIMIT>' but none was supplied; '-1' reads as an option, write --limit=-1"},
-      {{"diarize", "x", "--speakers", "-2"}, "'-2' reads as an option, write --speakers=-2"},
+      {{"diarize", "x", "--start", "-5"},
+       "a value is required for '--start <START>' but none was supplied; '-5' reads as an option, write --start=-5"},
+      {{"segments", "p", "--feed-duration", "-3.5"}, "'-3.5' reads as an option, write --feed-duration=-3.5"},
+      {{"add", "e1", "--title", "-draft"}, "write --title=-draft"},
       {{"retitle", "--limit=-1"}, "invalid value '-1' for '--limit <LIMIT>'"},
       {{"retitle", "--limit", "18446744073709551616"}, "invalid value"},
       {{"retitle", "--limit="}, "invalid value"},
@@ -324,9 +327,20 @@ TEST(CliParse, UsageErrors) {
     EXPECT_NE(e.err.find(c.says), std::string::npos) << shown << "\n" << e.err;
     EXPECT_NE(e.err.find("\nUsage: quillfen"), std::string::npos) << shown << "\n" << e.err;
   }
-  // A following word that is one of the command's options gets no hint.
-  const Exit option = exit_of({"quillfen", "--listen", "--backend", "x", "serve"});
-  EXPECT_EQ(option.err.find("reads as an option"), std::string::npos) << option.err;
+  // No hint for a following word that is one of the command's options, nor
+  // for a negative number the option does not take (that form fails too).
+  const std::vector<std::vector<std::string>> no_hint = {
+      {"quillfen", "--listen", "--backend", "x", "serve"},
+      {"quillfen", "retitle", "--limit", "-1"},
+      {"quillfen", "diarize", "x", "--speakers", "-2"},
+  };
+  for (const auto& args : no_hint) {
+    const Exit e = exit_of(args);
+    EXPECT_EQ(e.status, 2) << args.back();
+    EXPECT_NE(e.err.find("but none was supplied"), std::string::npos) << e.err;
+    EXPECT_EQ(e.err.find("reads as an option"), std::string::npos) << e.err;
+    EXPECT_EQ(e.err.find("write --"), std::string::npos) << e.err;
+  }
 }
 
 TEST(CliParse, SubcommandRequiredShowsHelpAsUsageError) {

@@ -21,7 +21,9 @@ using test::TempDir;
 namespace {
 
 const char* kNoDeviceAddress =
-    "no device address. Pair this machine once:\n  quillfen pair --device http://<phone>:<port>   (token on stdin)";
+    "no device address. Pair this machine once:\n  quillfen pair --device http://<phone>:<port>   (token on stdin)\n"
+    "  quillfen pair --account   (an account token on stdin)\n  quillfen pair --code CODE   (a short-lived pairing code)\n"
+    "or start `quillfen serve` unpaired and open the setup page it serves, http://127.0.0.1:7788 by default.";
 
 // A fresh data directory and an environment with none of the variables the
 // load reads; PATH names an empty folder, so no vault program is found.

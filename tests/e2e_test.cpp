@@ -810,6 +810,10 @@ TEST(EndToEndSetup, FreshInstallServesTheSetupPage) {
   ASSERT_TRUE(d.wait_for_output("Tavro setup ready")) << d.out() << d.err();
   const int port = setup_port(d.out());
   ASSERT_GT(port, 0) << d.out();
+  // The line names the page to open beside the address.
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  EXPECT_NE(d.out().find("Tavro setup ready listen=" + listen + " url=http://" + listen + "/"), std::string::npos)
+      << d.out();
   httplib::Client c("127.0.0.1", port);
   auto r = c.Get("/api/status");
   ASSERT_TRUE(r);

@@ -121,6 +121,25 @@ class Dispatch : public ::testing::Test {
 
 }  // namespace
 
+// Every way to pair, and the setup page.
+const char* const kUnpaired =
+    "no device address. Pair this machine once:\n  quillfen pair --device http://<phone>:<port>   (token on stdin)\n"
+    "  quillfen pair --account   (an account token on stdin)\n  quillfen pair --code CODE   (a short-lived pairing code)\n"
+    "or start `quillfen serve` unpaired and open the setup page it serves, http://127.0.0.1:7788 by default.";
+
+TEST_F(Dispatch, ADataDirectoryThatCannotBeReadIsReportedAsSuch) {
+  test::TempDir tmp;
+  test::write_file(tmp / "plain", "a file, not a folder");
+  test::ScopedEnv env({{"ZADODIZEV_DATA_DIR", (tmp / "plain").string()}, {"QUILLFEN_DEVICE_URL", std::nullopt}});
+  for (const char* command : {"jobs", "status"}) {
+    const auto o = run({command});
+    EXPECT_EQ(o.error, "the data directory " + (tmp / "plain").string() + " cannot be read") << command;
+  }
+  // One that is not there yet is a first start: still told how to pair.
+  test::ScopedEnv fresh({{"ZADODIZEV_DATA_DIR", (tmp / "fresh").string()}});
+  EXPECT_EQ(run({"jobs"}).error, kUnpaired);
+}
+
 TEST_F(Dispatch, MigrationRunsForEveryRoadButTheFirst) {
   test::ScopedEnv env({{"ZADODIZEV_LOG", std::nullopt}});
   count_migrations();
@@ -145,9 +164,9 @@ TEST_F(Dispatch, MigrationRunsForEveryRoadButTheFirst) {
       {{"models", "download", "Nope"}, true, "unknown model \"Nope\""},
       // A client command of road D runs the start sequence, which needs a pairing.
       {{"seek", "3"}, true,
-       "no device address. Pair this machine once:\n  quillfen pair --device http://<phone>:<port>   (token on stdin)"},
+       kUnpaired},
       {{"doctor"}, true,
-       "no device address. Pair this machine once:\n  quillfen pair --device http://<phone>:<port>   (token on stdin)"},
+       kUnpaired},
       // Nothing is paired: the setup gate refuses an address off loopback.
       {{"--listen", "0.0.0.0:7788"}, true, "Pair Tavro locally first, using a loopback --listen address"},
   };

@@ -355,6 +355,46 @@ TEST(EngineOps, PinThroughTheLiveConfiguration) {
   EXPECT_EQ(config::load_settings(state.data_dir()).backend, std::nullopt);
 }
 
+TEST(EngineOps, AnEngineDecidedAtStartIsNotChangedAndSaysWhere) {
+  test::TestState state;
+  Folders f;
+  config::Config* live = state->config.get();
+  live->set_backend("whisper-cli");
+  live->backend_fixed_by = "--backend";
+  f.op("engine.language", {{"language", "en"}, {"model", "ggml-base"}}, false, live);
+  const std::string settings_before = test::read_file(state.data_dir() / "settings.json");
+  const std::string choice_before = test::read_file(f.models / "engine-choice.json");
+  for (const auto& [op, params] : std::vector<std::pair<std::string, Json>>{
+           {"engine.set", {{"engine", "whisper"}}}, {"engine.unpin", Json::object()}, {"engine.reset", Json::object()}}) {
+    try {
+      f.op(op, params, false, live);
+      ADD_FAILURE() << op << " went through";
+    } catch (const mc::OpError& e) {
+      EXPECT_EQ(e.code(), "unsupported") << op;
+      EXPECT_EQ(e.http_status(), 409) << op;
+      EXPECT_EQ(e.message(), "The engine is set by the option --backend whisper-cli, which decides it at every start; "
+                             "nothing was changed. To change the engine, start Tavro with another --backend, or "
+                             "without it to choose the engine here.")
+          << op;
+    }
+    EXPECT_EQ(live->backend(), "whisper-cli") << op;
+    EXPECT_EQ(test::read_file(state.data_dir() / "settings.json"), settings_before) << op;
+    EXPECT_EQ(test::read_file(f.models / "engine-choice.json"), choice_before) << op;
+  }
+  // A bad name is still told as such; engine.show says what decides.
+  EXPECT_EQ(failure_of([&] { f.op("engine.set", {{"engine", "Auto"}}, false, live); }).code, "invalid_params");
+  EXPECT_EQ(f.op("engine.show", {}, false, live)["fixedBy"], "--backend");
+  // What the option does not decide still changes.
+  EXPECT_EQ(f.op("guards.set", {{"enabled", false}}, false, live), (Json{{"guardsEnabled", false}}));
+
+  // Without it, the same live configuration switches, and engine.show has
+  // no fixedBy.
+  live->backend_fixed_by.clear();
+  EXPECT_FALSE(f.op("engine.show", {}, false, live).contains("fixedBy"));
+  EXPECT_EQ(f.op("engine.set", {{"engine", "whisper"}}, false, live), (Json{{"engine", "whisper"}, {"pinned", true}}));
+  EXPECT_EQ(live->backend(), "whisper");
+}
+
 TEST(EngineOps, LanguageOverrides) {
   Folders f;
   const Json first = f.op("engine.language", {{"language", "en-GB"}, {"model", "ggml-base"}});

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -391,6 +393,8 @@ TEST(ServedModelOps, TheDaemonAnswersTheRoutesAndTheCommand) {
                                         "ZADODIZEV_HF_ENDPOINT=http://127.0.0.1:9",
                                         "ZADODIZEV_CATALOG_URL=http://127.0.0.1:9/catalog.json",
                                         "QUILLFEN_DEVICE_TOKEN=t"};
+  // The settings choose the engine (not --backend), so the command may change it.
+  test::write_file(tmp / "data" / "settings.json", R"({"backend": "whisper-cli"})");
   test::Daemon d({"--device", "http://127.0.0.1:9", "--listen", listen, "serve"}, tmp / "data", env);
   ASSERT_TRUE(d.wait_for_output(" dashboard address=")) << d.out() << d.err();
   httplib::Client client("127.0.0.1", port);
@@ -416,6 +420,137 @@ TEST(ServedModelOps, TheDaemonAnswersTheRoutesAndTheCommand) {
   EXPECT_FALSE(fs::exists(tmp / "elsewhere" / "settings.json"));
   d.signal(SIGINT);
   EXPECT_EQ(d.wait(), 0);
+}
+
+// A daemon served from the fixture's data directory and models folder, on a
+// port other than the default, seeing the same programs as the commands.
+class ServedDaemonOps : public ModelOpCommand {
+ protected:
+  void serve(const std::vector<std::string>& options) {
+    port = test::free_port();
+    listen = "127.0.0.1:" + std::to_string(port);
+    std::vector<std::string> args = {"--device", "http://127.0.0.1:9", "--listen", listen};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("serve");
+    daemon.emplace(args, tmp / "data",
+                   std::vector<std::string>{"ZADODIZEV_MODELS_DIR=" + (tmp / "models").string(),
+                                            "ZADODIZEV_WHISPER_CLI=" + (tmp / "absent" / "whisper-cli").string(),
+                                            "ZADODIZEV_TRANSCRIBE_CLI=" +
+                                                (tmp / "absent" / "quillfen-transcribe").string(),
+                                            "QUILLFEN_DEVICE_TOKEN=t"});
+    ASSERT_TRUE(daemon->wait_for_output(" dashboard address=" + listen)) << daemon->out() << daemon->err();
+    client.emplace("127.0.0.1", port);
+    auto page = client->Get("/");
+    ASSERT_TRUE(page);
+    const auto at = page->body.find("data-csrf=\"") + 11;
+    csrf = page->body.substr(at, page->body.find('"', at) - at);
+  }
+  std::string current_engine() {
+    auto config = client->Get("/api/config");
+    return config ? Json::parse(config->body)["backend"]["current"].get<std::string>() : "(no answer)";
+  }
+  httplib::Result patch_engine(const std::string& engine) {
+    return client->Patch("/api/config", {{"x-tavro-csrf", csrf}}, Json{{"backend", engine}}.dump(),
+                         "application/json");
+  }
+  std::string settings() { return test::read_file(tmp / "data" / "settings.json"); }
+  void stop() {
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait(), 0) << daemon->err();
+    daemon.reset();
+  }
+
+  int port = 0;
+  std::string listen, csrf;
+  std::optional<test::Daemon> daemon;
+  std::optional<httplib::Client> client;
+};
+
+TEST_F(ServedDaemonOps, TheBackendOptionDecidesAndEveryChangeSaysSo) {
+  serve({"--backend", "whisper-cli"});
+  const std::string before = settings();
+  auto page = patch_engine("whisper");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 409) << page->body;
+  const std::string text = Json::parse(page->body)["error"].get<std::string>();
+  EXPECT_NE(text.find("the option --backend whisper-cli"), std::string::npos) << text;
+  // The command, told the address and finding it through the lock alike.
+  for (bool given : {true, false}) {
+    std::vector<std::string> args = {"models", "op", "engine.set", "engine=whisper"};
+    if (given) args.insert(args.begin(), {"--listen", listen});
+    auto r = run(args);
+    EXPECT_EQ(r.status, 2) << given << " " << r.out << r.err;
+    EXPECT_NE(r.err.find("error: " + text + "\n"), std::string::npos) << given << r.err;
+  }
+  EXPECT_EQ(run({"models", "op", "engine.reset"}).status, 2);
+  EXPECT_EQ(current_engine(), "whisper-cli");
+  EXPECT_EQ(settings(), before);
+  stop();
+}
+
+TEST_F(ServedDaemonOps, CommandsFindTheDaemonThroughItsLockAndNeverActBesideIt) {
+  // The settings choose the engine here, so every change goes through.
+  test::write_file(tmp / "data" / "settings.json", R"({"backend": "whisper-cli"})");
+  serve({});
+  auto found = run({"models", "--json", "op", "engine.set", "engine=whisper"});
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_EQ(found.out, "{\"engine\":\"whisper\",\"pinned\":true}\n");
+  EXPECT_EQ(current_engine(), "whisper");
+  auto page = patch_engine("parakeet");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200) << page->body;
+  EXPECT_EQ(current_engine(), "parakeet");
+
+  // Sent where nothing answers while the daemon holds the data directory:
+  // nothing runs here.
+  const std::string closed = "127.0.0.1:" + std::to_string(test::free_port());
+  auto beside = run({"--listen", closed, "models", "op", "engine.set", "engine=whisper"});
+  EXPECT_EQ(beside.status, 3) << beside.out << beside.err;
+  EXPECT_NE(beside.err.find("nothing answered at " + closed), std::string::npos) << beside.err;
+  EXPECT_NE(beside.err.find("give --listen " + listen), std::string::npos) << beside.err;
+  EXPECT_EQ(Json::parse(settings())["backend"], "parakeet");
+  // A daemon that holds the lock and does not answer: the same, without --listen.
+  daemon->signal(SIGSTOP);
+  auto stuck = run({"models", "op", "engine.set", "engine=whisper"});
+  daemon->signal(SIGCONT);
+  EXPECT_EQ(stuck.status, 3) << stuck.out << stuck.err;
+  EXPECT_NE(stuck.err.find("listening on " + listen + ") did not answer"), std::string::npos) << stuck.err;
+  EXPECT_EQ(Json::parse(settings())["backend"], "parakeet");
+  EXPECT_EQ(current_engine(), "parakeet");
+
+  // Once it has stopped, the command works on its own.
+  stop();
+  auto alone = run({"models", "--json", "op", "engine.set", "engine=whisper"});
+  EXPECT_EQ(alone.status, 0) << alone.err;
+  EXPECT_EQ(Json::parse(settings())["backend"], "whisper");
+}
+
+TEST_F(ServedDaemonOps, TheListingAndTheRouteShowOneDocument) {
+  test::write_file(tmp / "data" / "settings.json", R"({"backend": "whisper-cli"})");
+  serve({});
+  auto route = client->Get("/api/models");
+  ASSERT_TRUE(route);
+  const Json served = Json::parse(route->body);
+  auto listed = run({"models", "--json"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const Json printed = Json::parse(listed.out);
+  ASSERT_EQ(served["engines"].size(), printed["engines"].size()) << served << printed;
+  std::map<std::string, std::string> summaries;
+  for (std::size_t i = 0; i < served["engines"].size(); ++i) {
+    const Json& a = served["engines"][i];
+    const Json& b = printed["engines"][i];
+    EXPECT_EQ(a["id"], b["id"]);
+    EXPECT_EQ(a["ready"], b["ready"]) << a["id"];
+    EXPECT_EQ(a["status"], b["status"]) << a["id"];
+    EXPECT_EQ(a["detail"], b["detail"]) << a["id"];
+    summaries[a["id"].get<std::string>()] = a["summary"].get<std::string>();
+  }
+  // The two engines of the one program say how they differ.
+  ASSERT_TRUE(summaries.count("whisper") && summaries.count("whisper-cli")) << served["engines"];
+  EXPECT_NE(summaries["whisper"], summaries["whisper-cli"]);
+  EXPECT_NE(summaries["whisper"].find("whisper-cli engine"), std::string::npos) << summaries["whisper"];
+  EXPECT_NE(summaries["whisper-cli"].find("never downloads a model"), std::string::npos) << summaries["whisper-cli"];
+  stop();
 }
 
 }  // namespace

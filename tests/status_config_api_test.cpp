@@ -14,6 +14,7 @@
 #include "api.h"
 #include "config.h"
 #include "device.h"
+#include "model_control.h"
 #include "models.h"
 #include "run_priority_store.h"
 #include "spool.h"
@@ -187,7 +188,7 @@ TEST(StatusDocument, AnEngineRowTakesTheReadinessAsItIs) {
       {row_of(true, "ready", std::nullopt), readiness("gone", {}), row_of(false, "unavailable", "gone")},
   };
   for (auto& c : cases) {
-    api::apply_engine_readiness(c.row, c.readiness);
+    model_control::apply_engine_readiness(c.row, c.readiness);
     EXPECT_EQ(c.row.ready, c.want.ready) << c.want.status;
     EXPECT_EQ(c.row.status, c.want.status);
     EXPECT_EQ(c.row.detail, c.want.detail) << c.want.status;
@@ -464,6 +465,35 @@ TEST(ConfigPatch, AWorkDirectoryDecidedAtStartIsNotChangedHere) {
       EXPECT_EQ(other.status, 200) << other.text;
     }
   }
+}
+
+TEST(ConfigPatch, AnEngineDecidedAtStartIsNotChangedHere) {
+  test::TestState ts;
+  ts->config->set_backend("whisper-cli");
+  ts->config->backend_fixed_by = "--backend";
+  const auto settings_before = slurp(ts.data_dir() / "settings.json");
+  // The Settings page's choice and the operation route answer alike: 409,
+  // naming the option and what to change instead.
+  auto page = call(*ts, Method::Patch, "/api/config", R"({"backend":"whisper"})");
+  EXPECT_EQ(page.status, 409) << page.text;
+  const std::string error = page.body.value("error", "");
+  EXPECT_NE(error.find("--backend whisper-cli"), std::string::npos) << error;
+  EXPECT_NE(error.find("nothing was changed"), std::string::npos) << error;
+  auto op = call(*ts, Method::Post, "/api/models/ops/engine.set", R"({"engine":"whisper"})");
+  EXPECT_EQ(op.status, 409) << op.text;
+  EXPECT_EQ(op.body["error"]["code"], "unsupported") << op.text;
+  EXPECT_EQ(op.body["error"]["message"], error);
+  EXPECT_EQ(call(*ts, Method::Post, "/api/models/ops/engine.reset").status, 409);
+  EXPECT_EQ(ts->config->effective_backend(), "whisper-cli");
+  EXPECT_EQ(slurp(ts.data_dir() / "settings.json"), settings_before);
+  // An engine this build lacks is still a 400; other changes still go.
+  EXPECT_EQ(call(*ts, Method::Patch, "/api/config", R"({"backend":"nope"})").status, 400);
+  EXPECT_EQ(call(*ts, Method::Patch, "/api/config", R"({"sharing":{"toAccount":false}})").status, 200);
+
+  ts->config->backend_fixed_by.clear();
+  auto chosen = call(*ts, Method::Patch, "/api/config", R"({"backend":"whisper"})");
+  EXPECT_EQ(chosen.status, 200) << chosen.text;
+  EXPECT_EQ(chosen.body["backend"]["current"], "whisper");
 }
 
 TEST(ConfigPatch, AFailedSwitchAfterTheMoveBringsTheFilesBack) {

@@ -27,13 +27,14 @@ using nlohmann::json;
 namespace {
 
 std::vector<std::string> tui_env(const test::TempDir& tmp, std::vector<std::string> extra = {}) {
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + tmp.path().string(),
-                                  "ZADODIZEV_DATA_DIR=" + (tmp / "never-made").string()};
-  bool term = false, lang = false;
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + tmp.path().string()};
+  bool term = false, lang = false, data = false;
   for (const auto& e : extra) {
     term |= e.starts_with("TERM=");
     lang |= e.starts_with("LANG=") || e.starts_with("LC_ALL=");
+    data |= e.starts_with("ZADODIZEV_DATA_DIR=");
   }
+  if (!data) env.push_back("ZADODIZEV_DATA_DIR=" + (tmp / "never-made").string());
   if (!term) env.push_back("TERM=tmux-256color");
   if (!lang) env.push_back("LANG=C.UTF-8");
   env.insert(env.end(), extra.begin(), extra.end());
@@ -41,6 +42,15 @@ std::vector<std::string> tui_env(const test::TempDir& tmp, std::vector<std::stri
 }
 
 std::vector<std::string> tui_command(const std::string& listen) { return {QUILLFEN_BINARY, "--listen", listen, "tui"}; }
+
+// Pins the engine in the data directory's settings.json, keeping what it
+// holds: the daemon then runs without --backend, and may change its engine.
+void pin_in_settings(const std::filesystem::path& data, const std::string& engine) {
+  json settings = json::object();
+  if (std::filesystem::exists(data / "settings.json")) settings = json::parse(test::read_file(data / "settings.json"));
+  settings["backend"] = engine;
+  test::write_file(data / "settings.json", settings.dump(2));
+}
 
 std::string line(const std::string& screen, size_t n) {
   std::istringstream in(screen);
@@ -209,6 +219,7 @@ TEST(TuiEndToEnd, NothingThereThenAServedDaemonComesAndGoes) {
 TEST(TuiEndToEnd, ServedDaemonViewsAndOperations) {
   test::TempDir tmp;
   ServedDaemon served(tmp, test::free_port());
+  pin_in_settings(served.data, "whisper-cli");
   served.start();
   test::Tmux term(tmp / "t", 100, 30, tui_command(served.listen), tui_env(tmp));
   ASSERT_TRUE(term.wait_for("daemon  running")) << term.screen();
@@ -252,7 +263,10 @@ TEST(TuiEndToEnd, ServedDaemonViewsAndOperations) {
   ASSERT_TRUE(term.wait_for(" guards.set: done")) << term.screen();
   term.keys({"1"});
   ASSERT_TRUE(term.wait_for("guards off")) << term.screen();
+  // The recommended engine and ggml-base must download first: each asks.
   term.keys({"3", "R"});
+  ASSERT_TRUE(term.wait_for(" (y/n) Back to the recommended routing? auto ")) << term.screen();
+  term.keys({"y"});
   ASSERT_TRUE(term.wait_for(" engine.reset: done")) << term.screen();
   term.keys({"1"});
   ASSERT_TRUE(term.wait_for("guards on")) << term.screen();
@@ -260,11 +274,68 @@ TEST(TuiEndToEnd, ServedDaemonViewsAndOperations) {
   ASSERT_TRUE(term.wait_for("(e.g. fr): _")) << term.screen();
   term.type("fr");
   term.keys({"Enter"});
+  ASSERT_TRUE(term.wait_for(" (y/n) Use ggml-base for fr? It is not installed")) << term.screen();
+  term.keys({"y"});
   ASSERT_TRUE(term.wait_for(" engine.language: done")) << term.screen();
   term.keys({"4"});
   ASSERT_TRUE(term.wait_for("Per language    fr=ggml-base")) << term.screen();
   term.keys({"q"});
   EXPECT_EQ(term.wait_exit(), 0);
+}
+
+TEST(TuiEndToEnd, FoundWithoutListenTheOptionRefusesAndAResetAsksFirst) {
+  test::TempDir tmp;
+  ServedDaemon served(tmp, test::free_port());
+  const std::vector<std::string> view = {QUILLFEN_BINARY, "tui"};
+  const auto env = tui_env(tmp, {"ZADODIZEV_DATA_DIR=" + served.data.string()});
+  httplib::Client client("127.0.0.1", std::stoi(served.listen.substr(served.listen.find(':') + 1)));
+  auto engine_now = [&] {
+    auto config = client.Get("/api/config");
+    return config ? json::parse(config->body)["backend"]["current"].get<std::string>() : "(no answer)";
+  };
+  auto settings = [&] { return json::parse(test::read_file(served.data / "settings.json")); };
+
+  // `--backend whisper-cli`: the view finds the daemon through its lock, and
+  // R changes nothing and names the option.
+  served.start();
+  {
+    test::Tmux term(tmp / "t1", 200, 30, view, env);
+    ASSERT_TRUE(term.wait_for("daemon  running")) << term.screen();
+    term.keys({"3", "R"});
+    ASSERT_TRUE(term.wait_for(" engine.reset: The engine is set by the option --backend whisper-cli")) << term.screen();
+    EXPECT_EQ(term.screen().find("(y/n)"), std::string::npos) << term.screen();
+    term.keys({"q"});
+    EXPECT_EQ(term.wait_exit(), 0);
+  }
+  EXPECT_EQ(engine_now(), "whisper-cli");
+  EXPECT_FALSE(settings().contains("backend")) << settings();
+  served.stop();
+
+  // The settings choose whisper-cli; the recommended engine must download
+  // first: R asks, "n" changes nothing, "y" switches.
+  pin_in_settings(served.data, "whisper-cli");
+  served.start();
+  test::Tmux term(tmp / "t2", 200, 30, view, env);
+  ASSERT_TRUE(term.wait_for("daemon  running")) << term.screen();
+  term.keys({"3", "R"});
+  ASSERT_TRUE(term.wait_for(" (y/n) Back to the recommended routing? auto ")) << term.screen();
+  const std::string asked = term.screen();
+  EXPECT_TRUE(asked.find("needs a download first") != std::string::npos ||
+              asked.find("is not ready here") != std::string::npos)
+      << asked;
+  term.keys({"n"});
+  ASSERT_TRUE(term.wait_for(" engine.reset: not changed")) << term.screen();
+  EXPECT_EQ(engine_now(), "whisper-cli");
+  EXPECT_EQ(settings()["backend"], "whisper-cli");
+  term.keys({"R"});
+  ASSERT_TRUE(term.wait_for(" (y/n) Back to the recommended routing?")) << term.screen();
+  term.keys({"y"});
+  ASSERT_TRUE(term.wait_for(" engine.reset: done")) << term.screen();
+  EXPECT_EQ(engine_now(), "auto");
+  EXPECT_FALSE(settings().contains("backend")) << settings();
+  term.keys({"q"});
+  EXPECT_EQ(term.wait_exit(), 0);
+  served.stop();
 }
 
 TEST(TuiEndToEnd, ADownloadSaysStartedAndThenWhyItFailed) {

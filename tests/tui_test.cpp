@@ -664,6 +664,87 @@ TEST(TuiKeys, ADownloadIsStartedAndItsFailureShowsLater) {
   EXPECT_FALSE(s.message);
 }
 
+TEST(TuiKeys, ResetAndLanguageRoutesAskBeforeADownload) {
+  // A whisper-cli daemon; the recommended engine runs once its files are fetched.
+  tui::ViewState s = connected();
+  s.view = 2;
+  s.snapshot.engine = json{{"engine", "whisper-cli"}, {"pinned", "whisper-cli"}, {"recommended", "auto"}};
+  s.snapshot.models = json::parse(R"({"models": [
+    {"id": "ggml-base", "sizeBytes": 147951465, "installed": false, "download": null},
+    {"id": "ggml-tiny", "sizeBytes": 77691713, "installed": false,
+     "download": {"phase": "failed", "error": "The download did not finish: HTTP 404."}},
+    {"id": "mine", "sizeBytes": 999, "installed": true, "download": null}]})");
+  auto engines = [](json auto_row) {
+    auto_row["id"] = "auto";
+    return json{{"engines", json::array({json{{"id", "whisper-cli"}, {"ready", true}, {"status", "ready"}}, auto_row})}};
+  };
+  const json fetches = engines({{"ready", true}, {"status", "missing"},
+                                {"detail", "jobs in a Parakeet language first fetch its 4 files (670 MB)"}});
+  const json broken = engines({{"ready", false}, {"status", "unavailable"}, {"detail", "no speech library."}});
+  const json ready = engines({{"ready", true}, {"status", "ready"}, {"detail", nullptr}});
+  const tui::OpRequest reset{"engine.reset"};
+  auto language = [](const char* model) { return tui::OpRequest{"engine.language", {{"language", "fr"}, {"model", model}}}; };
+  struct Case {
+    const char* name;
+    tui::OpRequest request;
+    json document;
+    std::optional<std::string> question;
+  } cases[] = {
+      {"reset to an engine that fetches", reset, fetches,
+       "(y/n) Back to the recommended routing? auto needs a download first: jobs in a Parakeet language first fetch "
+       "its 4 files (670 MB). Without internet access its jobs fail."},
+      {"reset to an engine that cannot run", reset, broken,
+       "(y/n) Back to the recommended routing? auto is not ready here: no speech library. Jobs fail until it is."},
+      {"reset to a ready engine", reset, ready, std::nullopt},
+      {"reset without the models document", reset, nullptr, std::nullopt},
+      {"a model that is not installed", language("ggml-base"), nullptr,
+       "(y/n) Use ggml-base for fr? It is not installed: jobs in that language download it first (148 MB). Without "
+       "internet access they fail."},
+      {"a model whose download failed", language("ggml-tiny"), nullptr,
+       "(y/n) Use ggml-tiny for fr? It is not installed: jobs in that language download it first (78 MB); its last "
+       "download failed: The download did not finish: HTTP 404. Without internet access they fail."},
+      {"an installed model", language("mine"), nullptr, std::nullopt},
+      {"clearing the route", tui::OpRequest{"engine.language", {{"language", "fr"}}}, nullptr, std::nullopt},
+      {"another operation", tui::OpRequest{"guards.set", {{"enabled", false}}}, fetches, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tui::confirm_question(s, c.request, c.document), c.question) << c.name;
+    tui::OpRequest confirmed = c.request;
+    confirmed.confirmed = true;
+    EXPECT_EQ(tui::confirm_question(s, confirmed, c.document), std::nullopt) << c.name;
+  }
+  EXPECT_TRUE(tui::asks_with_engines(s, reset));
+  EXPECT_FALSE(tui::asks_with_engines(s, language("ggml-base")));
+
+  // The recommended engine already in use: a reset asks nothing.
+  tui::ViewState in_use = s;
+  in_use.snapshot.engine = json{{"engine", "auto"}, {"pinned", nullptr}, {"recommended", "auto"}};
+  EXPECT_EQ(tui::confirm_question(in_use, reset, fetches), std::nullopt);
+  // A start-up option decides the engine: the daemon refuses and says why, so
+  // nothing is asked first.
+  tui::ViewState fixed = s;
+  fixed.snapshot.engine["fixedBy"] = "--backend";
+  EXPECT_FALSE(tui::asks_with_engines(fixed, reset));
+  EXPECT_EQ(tui::confirm_question(fixed, reset, fetches), std::nullopt);
+
+  // The question waits in the footer; "n" drops the change, "y" gives it back confirmed.
+  s.pending_confirm = tui::ViewState::Confirm{reset, *tui::confirm_question(s, reset, fetches)};
+  EXPECT_EQ(row(draw(s, 200), 29).substr(0, 56), " (y/n) Back to the recommended routing? auto needs a dow");
+  EXPECT_FALSE(tui::is_quit_key(s, ch('q')));
+  EXPECT_FALSE(tui::handle_key(s, ch('n')));
+  EXPECT_FALSE(s.pending_confirm);
+  EXPECT_EQ(s.message, "engine.reset: not changed");
+  s.pending_confirm = tui::ViewState::Confirm{reset, "?"};
+  EXPECT_FALSE(tui::handle_key(s, ch('q')));
+  EXPECT_FALSE(s.pending_confirm);
+  s.pending_confirm = tui::ViewState::Confirm{reset, "?"};
+  auto yes = tui::handle_key(s, ch('y'));
+  ASSERT_TRUE(yes);
+  EXPECT_EQ(yes->op, "engine.reset");
+  EXPECT_TRUE(yes->confirmed);
+  EXPECT_FALSE(s.pending_confirm);
+}
+
 TEST(TuiKeys, TerminalBytes) {
   struct Case {
     bool function;

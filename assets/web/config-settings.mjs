@@ -140,9 +140,10 @@ export const configSections = [
           },
         });
       };
-      const choose = (name) => {
+      const choose = async (name) => {
         ask.hidden = true;
-        autoSave(ctx.api, { backend: name }, error, saved);
+        // A refused choice (the engine decided at start) leaves the engine in use selected.
+        if (!(await autoSave(ctx.api, { backend: name }, error, saved)) && view) select.value = view.backend.current;
       };
       select.addEventListener("change", () => {
         const name = select.value;

@@ -6,6 +6,7 @@
 #include "api_bodies.h"
 #include "contrib.h"
 #include "errors.h"
+#include "model_control.h"
 #include "platform/log.h"
 #include "remote_config_store.h"
 #include "stats.h"
@@ -219,6 +220,8 @@ http::Response patch_config(const AppState& state, http::Request& req) {
                                        ", this build has no " + debug_quoted(*patch.backend)}},
                         400);
   }
+  if (patch.backend && !config.backend_fixed_by.empty())
+    return http::json({{"error", model_control::engine_fixed_text(config.backend_fixed_by, config.backend())}}, 409);
   if (patch.work_dir && !config.work_dir_fixed_by.empty())
     return http::json({{"error", work_dir_fixed_text(config.work_dir_fixed_by)}}, 409);
   std::optional<std::string> left_behind;

@@ -31,7 +31,8 @@ namespace {
 using Json = nlohmann::json;
 
 http::Response op_failure(const model_control::OpError& error, std::optional<int> status = std::nullopt) {
-  return http::json({{"error", op_error_json(error)}}, status.value_or(op_error_status(error.code())));
+  return http::json({{"error", op_error_json(error)}},
+                    status.value_or(error.http_status().value_or(op_error_status(error.code()))));
 }
 
 // Only space, tab, line feed and carriage return count as blank here.
@@ -135,21 +136,6 @@ http::Response get_busy(const AppState& state) {
   return http::json({{"busy", working > 0 || !downloading.empty()}, {"downloading", downloading}, {"workingJobs", working}});
 }
 
-void apply_engine_readiness(models::EngineInfo& row, const heartbeat::EngineReadiness& readiness) {
-  const bool row_said_ready = row.ready && row.status == "ready";
-  row.ready = readiness.ready();
-  if (!readiness.ready()) {
-    row.status = "unavailable";
-    row.detail = readiness.reason();
-  } else if (!readiness.fetches.empty()) {
-    row.status = "missing";
-    row.detail = fmt::format("{}", fmt::join(readiness.fetches, "; "));
-  } else {
-    row.status = "ready";
-    if (!row_said_ready) row.detail = std::nullopt;
-  }
-}
-
 models::ModelsDocument load_models_document(const AppState& state) {
   const std::string engine = state.config->effective_backend();
   models::ModelsDocument doc;
@@ -163,16 +149,10 @@ models::ModelsDocument load_models_document(const AppState& state) {
 }
 
 http::Response list_models(const AppState& state) {
-  models::ModelsDocument doc = load_models_document(state);
-  // One readiness: each engine row is what the status document would say
-  // of it. Only the listing shows the rows, so only it checks them.
-  const std::string engine = state.config->effective_backend();
-  const auto factory = heartbeat::engine_factory();
-  for (auto& row : doc.engines) {
-    // The document shows the engine "whisper-cli" in use as its "whisper" row.
-    const std::string name = row.id == "whisper" && engine == "whisper-cli" ? engine : row.id;
-    apply_engine_readiness(row, heartbeat::check_engine(*state.config, factory, name));
-  }
+  // The same document `models --json` prints, for the engine in use. Only
+  // the listing shows the engine rows, so only it checks them.
+  const auto doc =
+      model_control::models_document_with_readiness(state.config->data_dir, state.config->effective_backend());
   return http::json_text(json::write(doc));
 }
 

@@ -67,6 +67,15 @@ void point_account_at_loopback(const std::filesystem::path& data_dir) {
   std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+bool settings_name_backend(const std::filesystem::path& data_dir) {
+  try {
+    const auto settings = nlohmann::json::parse(read_file(data_dir / "settings.json"));
+    return settings.is_object() && (settings.contains("backend") || settings.contains("engine"));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 pid_t spawn_quillfen(const std::vector<std::string>& args, std::vector<std::string> env, int out_fd,
                      const std::filesystem::path& err_file, const posix_spawnattr_t* attr,
                      std::initializer_list<int> close_in_child, const std::filesystem::path& program) {
@@ -160,7 +169,10 @@ Daemon::Daemon(const std::vector<std::string>& args, const std::filesystem::path
   // against the stand-in; tests of the watcher switch it on themselves.
   env.emplace_back("ZADODIZEV_WATCH=0");
   int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_ = spawn_quillfen(pinned_engine_args(args), pinned_engine_env(std::move(env)), fd, err_, nullptr, {}, program);
+  // A daemon whose settings.json pins its engine gets no --backend, which
+  // would decide the engine and refuse every change of it.
+  const auto pinned = settings_name_backend(data_dir) ? args : pinned_engine_args(args);
+  pid_ = spawn_quillfen(pinned, pinned_engine_env(std::move(env)), fd, err_, nullptr, {}, program);
   close(fd);
 }
 

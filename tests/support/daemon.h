@@ -3,7 +3,10 @@
 // files beside the data directory.
 //
 // Every daemon started here pins its engine: unless the arguments name a
-// `--backend`, it runs whisper-cli with the test program. The default engine
+// `--backend` or its settings.json names a backend, it runs with
+// `--backend whisper-cli` (the test program). The option decides the engine,
+// so such a daemon refuses every change of it; a test that changes the
+// engine writes "backend": "whisper-cli" into settings.json instead. The default engine
 // would fetch its model files (about 670 MB) from the public hub the first
 // time a job needed them; no test may reach that hub.
 //
@@ -53,6 +56,9 @@ pid_t spawn_quillfen(const std::vector<std::string>& args, std::vector<std::stri
                      const std::filesystem::path& err_file, const posix_spawnattr_t* attr,
                      std::initializer_list<int> close_in_child = {},
                      const std::filesystem::path& program = QUILLFEN_BINARY);
+
+// Whether the data directory's settings.json names a backend.
+bool settings_name_backend(const std::filesystem::path& data_dir);
 
 // `args` with the engine pinned as above, and `env` ("NAME=value" entries)
 // with the test program as whisper-cli unless it names one.
