@@ -131,7 +131,7 @@ export function episodeOffers(doc) {
   if (!results) {
     if (state === "done" && !accountMode) resultsWhy = "Delivered to your phone; this computer keeps no copy.";
     else if (hasResult) resultsWhy = "The audio it was made from is not cached here.";
-    else if (state === "failed") resultsWhy = "None: the job failed before it had a result.";
+    else if (state === "failed") resultsWhy = isCancelled(job) ? "None: the job was cancelled before it had a result." : "None: the job failed before it had a result.";
     else resultsWhy = "Not ready yet.";
   }
   // Uncached audio comes from the publisher's address, which a failed job

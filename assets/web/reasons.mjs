@@ -56,7 +56,7 @@ function sentenceFor(text, code) {
     return "The feed gives no usable web address for the episode's audio.";
   if (text.includes("the phone did not answer")) return "The phone did not answer.";
   if (text.includes("no live device on this account grants")) return "No device on your account takes these results right now.";
-  if (text.startsWith("unsupported_language")) return "No speech engine installed here covers this episode's language.";
+  if (text.includes("unsupported_language:")) return "No speech engine installed here covers this episode's language.";
   if (/no speech model for \S+ on this computer/.test(text)) return "No speech model for this episode's language is on this computer.";
   if (text.includes("download cancelled")) return "The speech model's download was cancelled.";
   if (/(?:^|: )downloading \/|Hugging Face answered|SHA-256 mismatch for|is not a downloadable Whisper model/.test(text))

@@ -25,7 +25,7 @@ function number(name, value, min, max) {
 const POLICY_NUMBERS = [
   { input: "maxNewJobsPerPass", keys: ["maxNewJobsPerPass"], label: "New jobs per watch pass", min: 1, max: 100 },
   { input: "maxQueuedJobs", keys: ["maxQueuedJobs"], label: "Most queued jobs", min: 1, max: 1000 },
-  { input: "backfillMaxPerShow", keys: ["backfill.maxPerShow", "maxPerShow"], label: "Backfill episodes per show", min: 0, max: 100 },
+  { input: "backfillMaxPerShow", keys: ["backfill.maxPerShow"], label: "Backfill episodes per show", min: 0, max: 100 },
 ];
 
 const rangeSentence = (f) => `${f.label} must be a whole number from ${formatValue(f.min)} to ${formatValue(f.max)}.`;

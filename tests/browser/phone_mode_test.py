@@ -137,6 +137,47 @@ def check_reason(page, selector, job, where):
     check(got == want, f"{where}: the reason reads {got}, not {want}")
 
 
+# The forms the daemon's failures take, and the sentence each reads as:
+# (error or detail, fail code or activity kind, sentence; "" where the text
+# is shown as it is).
+PUBLISHER_404 = "The publisher's audio link is broken: there is no file at its address."
+JOB_REASONS = [
+    ('GET /library/episodes/x → 404 Not Found: {"error": "no such episode"}', None, "The phone does not know this episode."),
+    ("GET /v1/companions/episodes/x → 404 Not Found: {}", None, "Your Quillfen account does not know this episode."),
+    ("GET /library/episodes/x → 401 Unauthorized: no", None, "The phone refused this computer's access (it answered 401)."),
+    ("PUT transcript → 500 Internal Server Error: boom", None, "The phone had a problem and could not answer (it answered 500)."),
+    ("PUT account result → 422 Unprocessable Entity: bad", None, "Your Quillfen account did not take the results (it answered 422)."),
+    ("https://cdn.example/a.mp3 → 404 Not Found", None, PUBLISHER_404),
+    ("https://cdn.example/a.mp3 → 403 Forbidden", None, "The publisher refused to send the audio."),
+    ("https://cdn.example/a.mp3 → 503 Service Unavailable", None,
+     "The publisher's server failed while sending the audio (it answered 503)."),
+    ("fetching https://cdn.example/a.mp3: connection refused", None, "The publisher's server could not be reached."),
+    ("GET /library/episodes/x: the phone did not answer: connection refused", None, "The phone did not answer."),
+    ("the episode has no enclosure URL (a live item, or one the feed has not published yet)", "no_enclosure",
+     "The episode has no audio file yet (a live episode, or one the feed has not published)."),
+    ("https://cdn.example/a.mp3 → 404 Not Found", "attempts_exhausted", "Quillfen gave up after 8 failed attempts. " + PUBLISHER_404),
+    ("downloading /data/models/m.bin: https://huggingface.co/r/m.bin → 404 Not Found", None,
+     "The speech model could not be downloaded."),
+    ("unsupported_language: this Tavro cannot transcribe Thai (th) with its built-in speech engine", None,
+     "No speech engine installed here covers this episode's language."),
+    ("cancelled by owner", "cancelled", "You cancelled this job."),
+    ("something nobody planned for", None, ""),
+]
+ENTRY_REASONS = [
+    ("GET /library/episodes/x: the phone did not answer — trying again in 20s", "deferred",
+     "The phone did not answer. Quillfen tries again in 20 s."),
+    ("attempts_exhausted: failed 8 times, not retrying: https://cdn.example/a.mp3 → 404 Not Found", "failed",
+     "Quillfen gave up after 8 failed attempts. " + PUBLISHER_404),
+    ("1 cues via whisper-cli/ggml-base", "transcribed", None),
+]
+
+REASONS_TABLE = """(async (jobs, entries) => {
+  const r = await import('/assets/reasons.mjs');
+  return [jobs.map(([error, code]) => { const got = r.jobReason({state: 'failed', error, fail_code: code}); return got && got.sentence; }),
+          entries.map(([detail, kind]) => { const got = r.entryReason({kind, detail}); return got ? got.sentence : null; })];
+})(%s, %s)"""
+
+
 # Labels of the host's measured figures; each must name its period.
 HOST_FIGURES = """Array.from(document.querySelectorAll('#host-facts dt, #host-history dt')).map((dt) => dt.textContent)"""
 STATIC_FACTS = {"Computer", "System", "Architecture", "Model", "Logical processors", "Total", "Speech on the graphics chip",
@@ -183,6 +224,12 @@ def main():
             shot = lambda name: page.screenshot(os.path.join(opts.out, f"phone-mode-{name}.png"))  # noqa: E731
             page.navigate(origin + "/jobs")
             page.wait_for("document.getElementById('enqueue-form') !== null", what="the jobs page")
+            jobs_got, entries_got = page.evaluate(REASONS_TABLE % (json.dumps([c[:2] for c in JOB_REASONS]),
+                                                                   json.dumps([c[:2] for c in ENTRY_REASONS])), await_promise=True)
+            for (text, code, want), got in zip(JOB_REASONS, jobs_got):
+                check(got == want, f"{text!r} ({code}) reads {got!r}, not {want!r}")
+            for (text, kind, want), got in zip(ENTRY_REASONS, entries_got):
+                check(got == want, f"the {kind} entry {text!r} reads {got!r}, not {want!r}")
 
             # The cancelled job: cancelled while its speech program runs.
             check(api(page, "POST", "/api/jobs", {"episode_id": "ep-slow"})[0] == 202, "ep-slow not queued")
