@@ -207,12 +207,15 @@ nlohmann::json or_null(const std::optional<T>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json();
 }
 
-nlohmann::json job_json(const Job& job) {
+// `fail_code` says how a failed job ended ("cancelled", a permanent
+// failure's code, "attempts_exhausted"); the page words it.
+nlohmann::json job_json(const Job& job, const std::optional<std::string>& fail_code) {
   nlohmann::json j = nlohmann::json::object();
   j["attempts"] = job.attempts;
   j["engine"] = or_null(job.engine);
   j["episodeId"] = job.episode_id;
   j["error"] = or_null(job.error);
+  j["failCode"] = or_null(fail_code);
   j["id"] = job.id;
   j["priorityRank"] = job.priority_rank;
   j["state"] = spool::job_state_text(job.state);
@@ -371,8 +374,13 @@ http::Response episode_detail(const AppState& state, http::Request& req) {
   const std::string id = req.capture("id");
   // Step 1: the job.
   std::optional<Job> job;
+  std::optional<std::string> fail_code;
   try {
-    job = state.spool.with([&](Spool& s) { return spool::job_by_episode(s, id); });
+    job = state.spool.with([&](Spool& s) {
+      auto found = spool::job_by_episode(s, id);
+      if (found) fail_code = spool::job_fail_code(s, found->id);
+      return found;
+    });
   } catch (const std::exception& e) {
     return request_failed(e);
   }
@@ -448,7 +456,7 @@ http::Response episode_detail(const AppState& state, http::Request& req) {
   doc["crowd"] = crowd_status(id, state, api::same_origin(req));
   doc["delivery"] = std::move(delivery);
   doc["episode"] = std::move(episode);
-  doc["job"] = job_json(*job);
+  doc["job"] = job_json(*job, fail_code);
   doc["processing"] = processing_json(std::move(stored.stages));
   doc["segments"] = segment_list ? *segment_list : nlohmann::json();
   doc["segmentsUrl"] = fmt::format("/proxy/episodes/{}/segments", id);

@@ -274,7 +274,11 @@ void serve(AppState state) {
              {"data_dir", config->data_dir.string()},
              {"work_dir", config->work_dir().string()},
              {"engine", config->effective_backend()}});
-  if (!loopback) log::info(kTarget, "dashboard requires an access token on the network");
+  if (!loopback) {
+    log::info(kTarget, "dashboard requires an access token on the network");
+    // Where the token comes from, never the token itself.
+    log::info(kTarget, "run `quillfen dashboard-token` on this computer to print the dashboard's access token");
+  }
 
   const std::shared_ptr<proxy::State> proxy = state.proxy;
   server.set_router(api::build_router(std::move(state), server.bound_host()));

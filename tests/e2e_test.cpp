@@ -419,6 +419,10 @@ TEST(EndToEndServe, OffLoopbackAsksForTheToken) {
            tmp / "data", {"QUILLFEN_DEVICE_TOKEN=t"});
   ASSERT_TRUE(d.wait_for_output("INFO quillfen: dashboard requires an access token on the network\n"))
       << d.out() << d.err();
+  ASSERT_TRUE(d.wait_for_output("INFO quillfen: run `quillfen dashboard-token` on this computer to print the "
+                                "dashboard's access token\n"))
+      << d.out() << d.err();
+  EXPECT_LT(d.out().find("dashboard requires an access token"), d.out().find("`quillfen dashboard-token`"));
   httplib::Client c("127.0.0.1", port);
   auto r = c.Get("/api/status");
   ASSERT_TRUE(r);
@@ -439,6 +443,10 @@ TEST(EndToEndServe, OffLoopbackAsksForTheToken) {
 
   const std::string token =
       nlohmann::json::parse(test::read_file(tmp / "data" / "settings.json")).at("dashboard_token").get<std::string>();
+  // The log names the command that prints the token, never the token.
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(d.out().find(token), std::string::npos) << d.out();
+  EXPECT_EQ(d.err().find(token), std::string::npos) << d.err();
   const std::string csrf = std::regex_replace(r->body, std::regex("^[\\s\\S]*data-csrf=\"([0-9a-f]{64})\"[\\s\\S]*$"), "$1");
   ASSERT_EQ(csrf.size(), 64u);
   const httplib::Headers write{{"x-tavro-csrf", csrf}};

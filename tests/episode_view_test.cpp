@@ -470,6 +470,7 @@ TEST(EpisodeDetail, JobWithoutResultOrMetadata) {
                               {"engine", nullptr},
                               {"episodeId", "detail-bare"},
                               {"error", nullptr},
+                              {"failCode", nullptr},
                               {"id", job},
                               {"priorityRank", 0},
                               {"state", "done"},
@@ -496,6 +497,16 @@ TEST(EpisodeDetail, JobWithoutResultOrMetadata) {
   std::vector<std::string> entry_keys;
   for (auto& [key, value] : doc["timeline"][0].items()) entry_keys.push_back(key);
   EXPECT_EQ(entry_keys, (std::vector<std::string>{"at", "count", "detail", "kind"}));
+
+  // A cancel writes no entry: the job itself says how it ended.
+  st->spool.with([&](Spool& s) {
+    s.db().exec(fmt::format("UPDATE jobs SET state='failed', fail_code='cancelled', error='cancelled by owner' "
+                            "WHERE id={}", job));
+  });
+  doc = detail(r, "detail-bare");
+  EXPECT_EQ(doc["job"]["failCode"], "cancelled");
+  EXPECT_EQ(doc["job"]["error"], "cancelled by owner");
+  EXPECT_EQ(doc["timeline"].size(), 2u);
 }
 
 TEST(EpisodeDetail, MetadataWrittenToTheJobAndCached) {

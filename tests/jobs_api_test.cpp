@@ -72,8 +72,9 @@ TEST(JobsApi, EnqueueListsTheJobAtTheExplicitTier) {
   const Json job = body_of(r)["jobs"].at(0);
   std::vector<std::string> keys;
   for (auto& [k, v] : job.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"attempts", "engine", "episode_id", "error", "id", "priority_rank",
-                                            "progress", "state", "title", "why_queued"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"attempts", "engine", "episode_id", "error", "fail_code", "id",
+                                            "priority_rank", "progress", "state", "title", "why_queued"}));
+  EXPECT_EQ(job["fail_code"], nullptr);
   EXPECT_NE(r.body.find(R"("attempts":0,"engine":null,"episode_id":"E")"), std::string::npos) << r.body;
   EXPECT_EQ(job["why_queued"], "Explicit request");
   EXPECT_EQ(job["priority_rank"], 5000000);
@@ -189,8 +190,10 @@ TEST(JobsApi, CancelAndRetryByState) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
 
-  // Retry clears the whole failure history of an exhausted job.
+  // Retry clears the whole failure history of an exhausted job; the list
+  // says how a failed job ended until then.
   exec(*ts, "UPDATE jobs SET state='failed', fail_code='attempts_exhausted', failures=8, attempts=8");
+  EXPECT_EQ(body_of(c.call(Method::Get, "/api/jobs"))["jobs"].at(0)["fail_code"], "attempts_exhausted");
   r = c.call(Method::Post, fmt::format("/api/jobs/{}/retry", w));
   EXPECT_EQ(r.body, R"({"ok":true})");
   EXPECT_EQ(sql_one(*ts, "SELECT state || '|' || failures || '|' || attempts || '|' || coalesce(fail_code,'NULL') "

@@ -50,9 +50,9 @@ std::pair<int, int> png_size(const std::string& png) {
 TEST(WebAssets, TheTableHoldsTheWebFilesSortedAndNothingElse) {
   const std::vector<std::string> expected = {
       "account.mjs",   "acknowledgements.html", "acknowledgements.mjs", "app.css",       "app.js",
-      "apple-touch-icon.png", "compute-i18n.mjs", "compute-lanes.html",  "config-settings.mjs", "episodes.mjs", "favicon.ico",
+      "apple-touch-icon.png", "compute-i18n.mjs", "compute-lanes.html",  "config-settings.mjs", "daemon.mjs", "episodes.mjs", "favicon.ico",
       "favicon.svg",   "icon-192.png",  "icon-512-maskable.png", "icon-512.png",         "jobs.mjs",
-      "licenses.css",  "licenses.html", "live-dom.mjs",          "oss-i18n.mjs",         "settings.mjs",
+      "licenses.css",  "licenses.html", "live-dom.mjs",          "oss-i18n.mjs",         "reasons.mjs",          "settings.mjs",
       "setup.html",    "site.webmanifest", "unlock.js"};
   std::vector<std::string> names;
   for (const auto& a : api::web_assets()) {

@@ -152,7 +152,7 @@ TEST(ComputeLanesApi, FiguresByMemoryAndBenchmark) {
   const Json lanes = body_of(r);
   std::vector<std::string> keys;
   for (auto& [k, v] : lanes.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"config", "jobs", "maxInFlight", "ramBytes", "ready",
+  EXPECT_EQ(keys, (std::vector<std::string>{"config", "firstPassAvailable", "jobs", "maxInFlight", "ramBytes", "ready",
                                             "secondEngineEnabled"}));
   EXPECT_EQ(lanes["jobs"], Json::array());
   EXPECT_EQ(lanes["config"].dump(),
@@ -175,6 +175,8 @@ TEST(ComputeLanesApi, FiguresByMemoryAndBenchmark) {
     EXPECT_EQ(got["maxInFlight"], k.max_in_flight) << k.benchmark << " " << k.ram;
     EXPECT_EQ(got["secondEngineEnabled"], k.second) << k.benchmark << " " << k.ram;
     EXPECT_EQ(got["ramBytes"], k.ram);
+    // This build has no recogniser of its own: the first pass never runs, at any memory.
+    EXPECT_EQ(got["firstPassAvailable"], false) << k.ram;
   }
   ASSERT_EQ(c.call(Method::Put, "/api/compute-lanes",
                    R"({"overlap":false,"appleFastPass":true,"secondEngine":true,"benchmark":)" + gate(5) + "}")

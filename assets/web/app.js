@@ -18,16 +18,19 @@ import { accountCard } from "/assets/account.mjs";
 import { configSections, statusCard } from "/assets/config-settings.mjs";
 import { episodeView, episodesView, sharingView } from "/assets/episodes.mjs";
 import {
-  activityMeta,
-  activityPillText,
+  activityItems,
+  activityRow,
   activityView,
-  failedNote,
   followStages,
   jobPill,
   jobsView,
   jobTitle,
+  noteCancelSeen,
   readMissingRows,
+  showJobReason,
+  updateActivityRow,
 } from "/assets/jobs.mjs";
+import { daemonStatus, isPhoneMode } from "/assets/daemon.mjs";
 import { computeLanesSection, processingSection, queuePolicySection } from "/assets/settings.mjs";
 
 const PRODUCT = "Tavro by Quillfen";
@@ -169,6 +172,7 @@ onEvent("stats", (snapshot) => {
 });
 onEvent("job", (job) => {
   if (job && job.id !== undefined) live.jobs.set(String(job.id), job);
+  noteCancelSeen(job);
 });
 onEvent("job_removed", (removed) => {
   if (removed && removed.id !== undefined) live.jobs.delete(String(removed.id));
@@ -224,9 +228,12 @@ const FIGURE_LABELS = {
   pending: "Queued",
   inProgress: "Working",
 };
+// A phone-mode daemon sends nothing to an account or the crowd: those
+// figures are left out rather than shown as if they could grow.
+const ACCOUNT_ONLY_FIGURES = { fingerprintsSharedToAccount: null, fingerprintsSharedToCrowdsource: null };
 
-function queueFacts(queue) {
-  const dl = factList(queue, FIGURE_LABELS);
+function queueFacts(queue, labels) {
+  const dl = factList(queue, labels);
   const current = queue && queue.current;
   if (current && typeof current === "object") {
     factRow(dl, "Now", current.title || current.episodeId || "—");
@@ -268,6 +275,8 @@ registerView("overview", {
     const activityRows = new Map(); // id → entry
     let jobsRead = false;
     let activityRead = false;
+    // Until the mode is known the account's figures stay out.
+    let labels = { ...FIGURE_LABELS, ...ACCOUNT_ONLY_FIGURES };
     for (const job of live.jobs.values()) jobRows.set(String(job.id), job);
     for (const entry of live.activity) if (entry && entry.id !== undefined) activityRows.set(String(entry.id), entry);
 
@@ -278,10 +287,10 @@ registerView("overview", {
         return;
       }
       const groups = [
-        ["Totals", s.totals, (v) => factList(v, FIGURE_LABELS)],
-        ["Last 24 hours", s.window24h, (v) => factList(v, FIGURE_LABELS)],
-        ["Last 7 days", s.window7d, (v) => factList(v, FIGURE_LABELS)],
-        ["Queue", s.queue, queueFacts],
+        ["Totals", s.totals, (v) => factList(v, labels)],
+        ["Last 24 hours", s.window24h, (v) => factList(v, labels)],
+        ["Last 7 days", s.window7d, (v) => factList(v, labels)],
+        ["Queue", s.queue, (v) => queueFacts(v, labels)],
       ].filter(([, v]) => v && typeof v === "object");
       syncList(figures, groups, {
         key: ([title]) => title,
@@ -303,36 +312,32 @@ registerView("overview", {
           const badge = jobPill(job);
           setText(state, badge.text);
           state.dataset.state = badge.state;
-          setText(meta, [job.error, failedNote(job)].filter(Boolean).join(" · "));
+          showJobReason(meta, job);
           node.dataset.episode = job.episode_id || "";
         },
       });
     };
     const drawActivity = () => {
-      const list = newest(activityRows, 10, (a, b) => (b.at || 0) - (a.at || 0) || Number(b.id) - Number(a.id));
+      const list = activityItems(activityRows, jobRows, 10);
       activityNote.hidden = list.length > 0;
       setText(activityNote, activityRead ? "Nothing has happened yet." : "Reading the activity…");
-      syncList(activity, list, {
-        key: (entry) => entry.id ?? `${entry.at}-${entry.episode_id}`,
-        create: () => el("li", { class: "row" }, el("span", { class: "row-title" }), el("span", { class: "pill" }), el("span", { class: "row-meta" })),
-        update: (node, entry) => {
-          const [title, kind, meta] = node.children;
-          setText(title, entry.title || entry.episode_id || "");
-          setText(kind, activityPillText(entry));
-          kind.dataset.kind = entry.kind || "";
-          setText(meta, activityMeta(entry));
-        },
-      });
+      syncList(activity, list, { key: (entry) => entry.key, create: activityRow, update: updateActivityRow });
     };
     drawStats();
     drawJobs();
     drawActivity();
     let closed = false;
+    daemonStatus(ctx.api).then((status) => {
+      if (closed || isPhoneMode(status)) return;
+      labels = FIGURE_LABELS;
+      drawStats();
+    }, () => {});
     // What the spool holds when the page opens; the stream keeps it current.
     readMissingRows(ctx, "/api/jobs", "jobs", jobRows).then(() => {
       if (closed) return;
       jobsRead = true;
       drawJobs();
+      drawActivity();
     }, (e) => showError(jobsError, e));
     readMissingRows(ctx, "/api/activity", "events", activityRows).then(() => {
       if (closed) return;
@@ -352,6 +357,7 @@ registerView("overview", {
       ctx.onEvent("job", (job) => {
         if (job && job.id !== undefined) jobRows.set(String(job.id), job);
         drawJobs();
+        drawActivity();
       }),
       ctx.onEvent("job_removed", (removed) => {
         if (removed && removed.id !== undefined) jobRows.delete(String(removed.id));
@@ -383,44 +389,66 @@ function cpuGraph(samples, intervalSec) {
   const span = Number.isFinite(intervalSec) && samples.length > 1 ? duration(intervalSec * (samples.length - 1)) : "";
   const label = (text, at) => svg("text", { x: left - 4, y: at, "text-anchor": "end", "dominant-baseline": "middle", class: "axis-label" }, text);
   const graph = svg("svg", { class: "spark", viewBox: `0 -6 ${width} ${height + 12}`, role: "img",
-    "aria-label": `Processor use in percent${span ? `, last ${span}` : ""}` },
+    "aria-label": `Quillfen's share of the processor in percent${span ? `, last ${span}` : ""}` },
     svg("line", { x1: left, y1: 0, x2: left, y2: height, class: "axis" }),
     svg("line", { x1: left, y1: height, x2: width, y2: height, class: "axis" }),
     label("100%", 0), label("50%", height / 2), label("0%", height),
     svg("polyline", { points: points.join(" "), fill: "none", stroke: "currentColor", "stroke-width": 2 }));
   return el("figure", { class: "graph" }, graph,
-    el("figcaption", { class: "muted" }, `Processor use (%), ${span ? `from ${span} ago to now` : "now"}; one point every ${duration(intervalSec)}.`));
+    el("figcaption", { class: "muted" }, `Quillfen's share of the whole machine's processor (this daemon and the programs it runs, %), ${span ? `from ${span} ago to now` : "now"}; one point every ${duration(intervalSec)}, each over the ${duration(intervalSec)} before it.`));
 }
 
+// Each figure says what it measures (the whole machine or this daemon with
+// the programs it runs) and over which period (now, the last sample, the
+// history's span). The host record is re-measured every 5 s; the history
+// keeps one sample every 5 s for its span.
 const HOST_LABELS = {
   hostname: "Computer",
   os: "System",
   arch: "Architecture",
-  load1: "Load (1 min)",
-  on_battery: "On battery",
-  thermal: "Temperature state",
+  load1: "Load average, whole machine, last minute",
+  on_battery: "On battery now",
+  thermal: "Temperature state now",
 };
 const HOST_PARTS = {
-  cpu: ["Processor", { model: "Model", cores: "Cores", usagePct: ["In use", (v) => percent(v, { fraction: false })] }],
-  memory: ["Memory", { totalMB: ["Total", mebibytes], usedMB: ["In use", mebibytes] }],
+  cpu: ["Processor", {
+    model: "Model",
+    cores: "Logical processors",
+    usagePct: ["Whole machine in use now (measured over 0.2 s every 5 s)", (v) => percent(v, { fraction: false })],
+  }],
+  memory: ["Memory", { totalMB: ["Total", mebibytes], usedMB: ["Whole machine in use now", mebibytes] }],
   gpu: ["Graphics", { model: "Model", accelerated: "Speech on the graphics chip" }],
-  disk: ["Data disk", { dataDirFreeMB: ["Free", mebibytes], dataDirUsedMB: ["Used", mebibytes] }],
-  workStorage: ["Work directory", { path: "Folder", available: "Usable", freeBytes: ["Free", bytes], reason: "Why not" }],
+  disk: ["Data disk", { dataDirFreeMB: ["Free now", mebibytes], dataDirUsedMB: ["Used now", mebibytes] }],
+  workStorage: ["Work directory", { path: "Folder", available: "Usable now", freeBytes: ["Free now", bytes], reason: "Why not" }],
 };
+// A sample counts what happened in the interval before it; its figures in
+// this order.
 const SAMPLE_LABELS = {
-  t: ["Measured", when],
-  cpu: ["Processor", (v) => percent(v, { fraction: false })],
-  audioMinutes: ["Audio", minutesDuration],
-  jobs: "Jobs done",
-  working: "Jobs working",
-  downloading: "Downloads",
+  t: ["Last sample taken", when],
+  cpu: ["Quillfen's share of the processor since the last sample", (v) => percent(v, { fraction: false })],
+  jobs: "Jobs finished since the last sample",
+  audioMinutes: ["Audio finished since the last sample", minutesDuration],
+  working: "Jobs running now",
+  downloading: "Model downloads running now",
 };
+const sampleFacts = (sample) => factList(Object.fromEntries(Object.keys(SAMPLE_LABELS).map((k) => [k, sample[k]])), SAMPLE_LABELS);
+
+// The history's own sums over all its samples, labelled with its span.
+function historyFacts(history, span) {
+  const current = (history && history.current) || {};
+  const over = span ? `in the last ${span}` : "in the samples kept";
+  return factList({ jobs: current.jobs, audioMinutes: current.audioMinutes, realtime: current.realtime }, {
+    jobs: `Jobs finished ${over}`,
+    audioMinutes: [`Audio finished ${over}`, minutesDuration],
+    realtime: [`Audio minutes per processing minute, finished work of the last 15 min`, (v) => (Number.isFinite(v) ? `${formatValue(v)}×` : "—")],
+  });
+}
 
 registerView("host", {
   title: "Host",
   mount(root, ctx) {
     const hostBox = el("div", { class: "columns", id: "host-facts" }, el("p", { class: "muted", text: "Loading the host…" }));
-    const historyBox = el("section", { class: "card", id: "host-history" }, el("h2", { text: "Recent processor use" }), el("div"));
+    const historyBox = el("section", { class: "card", id: "host-history" }, el("h2", { text: "Quillfen's recent work" }), el("div"));
     root.append(el("h1", { text: "Host" }), hostBox, historyBox);
     const load = async () => {
       try {
@@ -451,7 +479,11 @@ registerView("host", {
           body.replaceChildren(el("p", { class: "muted", text: (history && history.note) || "No samples yet." }));
         } else {
           const last = samples[samples.length - 1];
-          body.replaceChildren(cpuGraph(samples, history.intervalSec), factList(last, SAMPLE_LABELS));
+          const interval = Number(history.intervalSec);
+          const kept = Number.isFinite(interval) && samples.length > 1 ? duration(interval * (samples.length - 1)) : "";
+          body.replaceChildren(cpuGraph(samples, history.intervalSec),
+            el("h3", { text: `Last sample (one every ${duration(interval)}, each counting the ${duration(interval)} before it)` }), sampleFacts(last),
+            el("h3", { text: kept ? `Over the last ${kept}` : "Over the samples kept" }), historyFacts(history, kept));
         }
       } catch (error) {
         historyBox.lastElementChild.replaceChildren(el("p", { class: "error", text: `The history could not be read: ${error.message}` }));
@@ -546,9 +578,26 @@ document.addEventListener("click", (event) => {
 });
 window.addEventListener("popstate", () => show(location.pathname));
 
+// The lock signs this browser out where the dashboard asks for the access
+// token: off this computer. On a loopback listener nothing asks for it, so
+// the button says what it would lock instead of reloading an open page.
+const LOOPBACK_LOCK = "On this computer the dashboard never asks for the access token, so Lock cannot lock it here; " +
+  "it keeps out other devices only while the dashboard listens on the network.";
 const lock = document.getElementById("lock");
 if (lock) {
+  const note = el("span", { class: "lock-note", id: "lock-note", role: "status", hidden: true });
+  lock.after(note);
+  let loopback = false;
+  api("/api/config").then((view) => {
+    loopback = Boolean(view) && view.lanMode === false;
+    if (loopback) lock.title = LOOPBACK_LOCK;
+  }, () => {});
   lock.addEventListener("click", async () => {
+    if (loopback) {
+      note.hidden = !note.hidden;
+      setText(note, LOOPBACK_LOCK);
+      return;
+    }
     lock.disabled = true;
     try {
       await api("/lock", { method: "POST" });

@@ -2,7 +2,8 @@
 // overview's status card over /api/status. Every section draws from the
 // last configuration the daemon answered, so one change re-draws them all;
 // a refused change shows the daemon's text beside the control that made it.
-import { bytes, el, factList, flashSaved, setText, showError, syncList } from "/assets/live-dom.mjs";
+import { bytes, el, factList, flashSaved, sentences, setText, showError, syncList } from "/assets/live-dom.mjs";
+import { daemonStatus, isPhoneMode, PHONE_MODE_REASON } from "/assets/daemon.mjs";
 
 // ---------------------------------------------------------------- status card
 
@@ -133,10 +134,10 @@ export const configSections = [
             node.dataset.ready = String(r.ready);
             setText(node.querySelector(".row-title"), row && row.name ? `${row.name} (${n})` : n);
             const pill = node.querySelector(".pill");
-            pill.dataset.state = r.fetches ? "working" : r.ready ? "done" : "failed";
+            pill.dataset.state = !r.known ? "" : r.fetches ? "working" : r.ready ? "done" : "failed";
             setText(pill, r.known ? (r.fetches ? "needs a download" : r.ready ? "ready" : "not ready") : "not reported");
             const why = r.ready ? r.reason : r.reason || `Not ready here${row && row.status ? ` (${row.status})` : ""}.`;
-            setText(node.querySelector(".row-meta"), [row && row.summary, why].filter(Boolean).join(" "));
+            setText(node.querySelector(".row-meta"), sentences(row && row.summary, why));
           },
         });
       };
@@ -154,8 +155,8 @@ export const configSections = [
         select.value = view ? view.backend.current : name;
         ask.hidden = false;
         const question = r.fetches
-          ? `${name} needs a download first${r.reason ? `: ${r.reason}` : "."} Without internet access its jobs fail. Use it anyway?`
-          : `${name} is not ready here${r.reason ? `: ${r.reason}` : "."} Jobs fail until it is. Use it anyway?`;
+          ? sentences(`${name} needs a download first${r.reason ? `: ${r.reason}` : ""}`, "Without internet access its jobs fail.", "Use it anyway?")
+          : sentences(`${name} is not ready here${r.reason ? `: ${r.reason}` : ""}`, "Jobs fail until it is.", "Use it anyway?");
         ask.replaceChildren(
           el("p", { text: question }),
           el("button", { type: "button", id: "engine-confirm-yes", text: `Use ${name} anyway`, onclick: () => choose(name) }),
@@ -197,11 +198,20 @@ export const configSections = [
       const guidelines = el("p", { class: "muted", id: "share-guidelines" });
       const error = errorBeside("sharing-error");
       const saved = savedBeside("sharing-saved");
-      root.append(
+      // Both switches act only through an account: in phone mode they are
+      // not offered, and the reason is said instead.
+      const switches = el("div", { id: "sharing-switches", hidden: true },
         el("label", {}, toAccount, " Send results to my account"),
         el("label", {}, toCrowd, " Share with the community"),
-        saved, error, guidelines, note,
-      );
+        saved, guidelines, note);
+      const unavailable = el("p", { class: "muted", id: "sharing-unavailable", hidden: true,
+        text: `${PHONE_MODE_REASON} Results go straight to the phone.` });
+      root.append(switches, error, unavailable);
+      daemonStatus(ctx.api).then((status) => {
+        const phone = isPhoneMode(status);
+        switches.hidden = phone;
+        unavailable.hidden = !phone;
+      }, (failure) => showError(error, failure));
       toAccount.addEventListener("change", () => autoSave(ctx.api, { sharing: { toAccount: toAccount.checked } }, error, saved));
       toCrowd.addEventListener("change", () => autoSave(ctx.api, { sharing: { toCrowdsource: toCrowd.checked } }, error, saved));
       return watchConfig(ctx.api, (view, failure) => {
@@ -297,6 +307,13 @@ export const configSections = [
     mount(root, ctx) {
       const body = el("div", { id: "remote-sections" });
       root.append(body);
+      // A phone-mode daemon has no account to be managed from.
+      root.hidden = true;
+      daemonStatus(ctx.api).then((status) => {
+        root.hidden = isPhoneMode(status);
+      }, () => {
+        root.hidden = false;
+      });
       return watchConfig(ctx.api, (view, failure) => {
         if (!view) return loadFailed(root, failure);
         const r = view.remote;

@@ -3,7 +3,8 @@
 // from the account (the guidelines, titles, errors) go in as text, never as
 // markup.
 import { bytes, el, factRow, formatValue, humanise, setText, showError, syncList } from "/assets/live-dom.mjs";
-import { CANCELLED } from "/assets/jobs.mjs";
+import { singularCounts } from "/assets/jobs.mjs";
+import { CANCELLED, entryReason, isCancelled, jobReason, reasonNode } from "/assets/reasons.mjs";
 
 const PAGE = 50;
 
@@ -130,7 +131,7 @@ export function episodeOffers(doc) {
   if (!results) {
     if (state === "done" && !accountMode) resultsWhy = "Delivered to your phone; this computer keeps no copy.";
     else if (hasResult) resultsWhy = "The audio it was made from is not cached here.";
-    else if (state === "failed") resultsWhy = "None: the job failed before it had a result.";
+    else if (state === "failed") resultsWhy = isCancelled(job) ? "None: the job was cancelled before it had a result." : "None: the job failed before it had a result.";
     else resultsWhy = "Not ready yet.";
   }
   // Uncached audio comes from the publisher's address, which a failed job
@@ -261,11 +262,33 @@ function crowdPanel(ctx, id) {
 }
 
 function jobStatePill(job) {
-  const cancelled = job.state === "failed" && job.error === CANCELLED;
+  const cancelled = isCancelled(job);
   const state = cancelled ? "cancelled" : job.state || "";
   const pill = el("span", { class: "pill", dataset: { state }, text: state });
   if (job.state !== "failed" || cancelled) return pill;
   return el("span", {}, pill, " ", el("span", { class: "muted", text: "Not retried by itself; Retry on the Jobs page queues it again." }));
+}
+
+// The episode's activity, newest first, ending (on top) with how a
+// cancelled job ended: a cancel writes no entry, so the job says it.
+function timelineWithEnd(timeline, job) {
+  if (!isCancelled(job)) return timeline;
+  return [{ at: null, count: 1, detail: job.error || CANCELLED, kind: "cancelled", synthetic: timeline.length ? "after" : "alone" }, ...timeline];
+}
+
+function timelineRow(t) {
+  const reason = entryReason(t);
+  const times = t.count > 1 ? `${t.count} times` : "";
+  const meta = reason ? [reasonNode(reason), times ? ` · ${times}` : null] : [[t.detail ? singularCounts(t.detail) : "", times].filter(Boolean).join(" · ")];
+  return el(
+    "li",
+    { class: "row timeline-entry", dataset: { kind: t.kind || "" } },
+    el("span", { class: "row-title", text: humanise(t.kind || "") }),
+    // The cancel's moment is not recorded; it came after the entry below it.
+    el("span", { class: "pill", dataset: t.synthetic ? { state: "cancelled" } : {},
+      text: t.synthetic === "after" ? "after the entry below" : t.synthetic ? "time not recorded" : when(t.at) }),
+    el("span", { class: "row-meta" }, ...meta),
+  );
 }
 
 export const episodeView = {
@@ -302,7 +325,7 @@ export const episodeView = {
       crowd.draw(doc.crowd, doc);
       const offers = episodeOffers(doc);
       const offer = (ok, href, text, why) => (ok ? link(href, text) : el("span", { class: "muted", text: why }));
-      const timeline = Array.isArray(doc.timeline) ? doc.timeline : [];
+      const timeline = timelineWithEnd(Array.isArray(doc.timeline) ? doc.timeline : [], job);
       body.replaceChildren(
         el(
           "div",
@@ -327,7 +350,7 @@ export const episodeView = {
               ["Engine", job.engine],
               ["Priority", job.priorityRank],
               ["Why queued", job.whyQueued],
-              ["Error", job.error],
+              ["Error", job.error ? reasonNode(jobReason(job), { id: "episode-job-reason" }) : null],
             ]),
           ),
           card(
@@ -366,9 +389,7 @@ export const episodeView = {
             ? el(
                 "ul",
                 { class: "rows" },
-                timeline.map((t) =>
-                  el("li", { class: "row timeline-entry" }, el("span", { class: "row-title", text: humanise(t.kind || "") }), el("span", { class: "pill", text: when(t.at) }), el("span", { class: "row-meta", text: [t.detail, t.count > 1 ? `${t.count} times` : ""].filter(Boolean).join(" · ") })),
-                ),
+                timeline.map(timelineRow),
               )
             : el("p", { class: "muted", text: "No recent activity for this episode." }),
         ),

@@ -1,13 +1,13 @@
 // The jobs and activity views: the queue with its enqueue form, retry and
 // cancel, and the activity log, both kept current by the event stream.
 import { el, formatValue, percent, setText, showError, syncList, when } from "/assets/live-dom.mjs";
+import { CANCELLED, entryReason, isCancelled, jobReason, reasonNode } from "/assets/reasons.mjs";
+
+export { CANCELLED };
 
 export function jobTitle(job) {
   return job.title || job.episode_id || `Job ${job.id}`;
 }
-
-// The error a job cancelled by its owner is left with.
-export const CANCELLED = "cancelled by owner";
 
 // What each running job is doing, by episode id: {stage, progress}, from
 // the progress events (which name the episode "episodeId"), the statistics'
@@ -75,7 +75,7 @@ export function followStages(ctx, anyWorking, changed) {
 // a job its owner cancelled, the phase of a running one, with its progress
 // once there is some).
 export function jobPill(job) {
-  if (job.state === "failed" && job.error === CANCELLED) return { state: "cancelled", text: "cancelled" };
+  if (isCancelled(job)) return { state: "cancelled", text: "cancelled" };
   if (job.state !== "working") return { state: job.state || "", text: job.state || "" };
   const live = jobStages.get(String(job.episode_id));
   const stage = (live && live.stage) || "working";
@@ -84,7 +84,6 @@ export function jobPill(job) {
   return { state: "working", text: showPercent ? `${stage} ${percent(value)}` : stage };
 }
 
-// What a failed job's row adds: it stays failed until Retry queues it.
 // A list route's rows, added under the ones the stream has already
 // brought (those are newer).
 export function readMissingRows(ctx, path, field, rows) {
@@ -93,16 +92,104 @@ export function readMissingRows(ctx, path, field, rows) {
   });
 }
 
+// Activity as the views show it. A cancel writes no entry, so a job that
+// ended cancelled gets its end from the job itself: right after the
+// episode's newest entry, or at the moment the stream told of it.
+const cancelSeenAt = new Map(); // job id → Unix seconds the page saw the cancel
+
+export function noteCancelSeen(job) {
+  if (isCancelled(job) && !cancelSeenAt.has(String(job.id))) cancelSeenAt.set(String(job.id), Date.now() / 1000);
+}
+
+// An episode's title is the newest one any of its entries carries that is
+// more than its id (the phone's, once known), else its job's.
+function episodeNames(entries, jobs) {
+  const names = new Map();
+  const real = (title, id) => typeof title === "string" && title.trim() !== "" && title !== id;
+  for (const e of entries) {
+    if (!e.episode_id || names.has(e.episode_id)) continue;
+    if (real(e.title, e.episode_id)) names.set(e.episode_id, e.title);
+  }
+  for (const job of jobs) if (!names.has(job.episode_id) && real(job.title, job.episode_id)) names.set(job.episode_id, job.title);
+  return names;
+}
+
+// The entries (newest first) with each cancelled job's end among them, as
+// {key, at, kind, title, detail, count, synthetic}.
+export function activityItems(entryMap, jobMap, limit = Infinity) {
+  const entries = Array.from(entryMap.values()).sort((a, b) => (b.at || 0) - (a.at || 0) || Number(b.id) - Number(a.id));
+  const jobs = Array.from(jobMap.values());
+  const names = episodeNames(entries, jobs);
+  const latest = new Map(); // episode id → newest entry
+  for (const e of entries) if (e.episode_id && !latest.has(e.episode_id)) latest.set(e.episode_id, e);
+  const items = entries.map((e, index) => ({ ...e, key: e.id ?? `${e.at}-${e.episode_id}`, order: index, title: names.get(e.episode_id) || e.title || e.episode_id || "" }));
+  for (const job of jobs) {
+    if (!isCancelled(job)) continue;
+    const seen = cancelSeenAt.get(String(job.id));
+    const last = latest.get(job.episode_id);
+    if (!last && seen === undefined) continue;
+    const at = seen !== undefined ? Math.max(seen, (last && last.at) || 0) : last.at;
+    items.push({ key: `cancelled-${job.id}`, at, kind: "cancelled", episode_id: job.episode_id, title: names.get(job.episode_id) || jobTitle(job),
+      detail: job.error || CANCELLED, count: 1, synthetic: true, order: -1 });
+  }
+  // Newest first; the end of a cancelled job comes before (above) the entry
+  // it follows.
+  items.sort((a, b) => (b.at || 0) - (a.at || 0) || a.order - b.order);
+  return items.slice(0, limit);
+}
+
 // An activity entry's pill and its line of when and what.
 export function activityPillText(e) {
   return e.count > 1 ? `${e.kind} ×${formatValue(e.count)}` : e.kind || "";
 }
-export function activityMeta(e) {
-  return [Number.isFinite(e.at) ? when(e.at) : "", e.detail].filter(Boolean).join(" · ");
+
+// "1 cues via …" reads "1 cue via …" on the page.
+export function singularCounts(text) {
+  return String(text).replace(/(^|[^\d.,])1 (cue|chapter|segment)s\b/g, (_, before, noun) => `${before}1 ${noun}`);
 }
 
+export function activityMeta(e) {
+  const at = e.synthetic ? "" : Number.isFinite(e.at) ? when(e.at) : "";
+  const reason = entryReason(e);
+  if (reason) return [at, reasonNode(reason)];
+  return [[at, e.detail ? singularCounts(e.detail) : ""].filter(Boolean).join(" · ")];
+}
+
+// A row of an activity list: created once, refreshed in place.
+export function activityRow() {
+  return el("li", { class: "row activity" }, el("span", { class: "row-title" }), el("span", { class: "pill" }), el("span", { class: "row-meta" }));
+}
+
+export function updateActivityRow(node, e) {
+  setText(node.querySelector(".row-title"), e.title || e.episode_id || e.kind);
+  const pill = node.querySelector(".pill");
+  pill.dataset.kind = e.kind || "";
+  if (e.kind === "cancelled") pill.dataset.state = "cancelled";
+  else delete pill.dataset.state;
+  setText(pill, activityPillText(e));
+  node.dataset.episode = e.episode_id || "";
+  const meta = node.querySelector(".row-meta");
+  const parts = activityMeta(e);
+  const text = parts.map((p) => (p instanceof Node ? p.textContent : p)).join("|");
+  if (meta.dataset.shown === text) return;
+  meta.dataset.shown = text;
+  meta.replaceChildren(...parts.filter(Boolean).flatMap((p, i) => (i ? [" · ", p] : [p])));
+}
+
+// A job's failure in words beside its row, with its exact text, and what
+// a failed job's row adds; redrawn only when the job's error changes.
+export function showJobReason(node, job) {
+  const key = `${job.state}|${job.fail_code || ""}|${job.error || ""}`;
+  if (node.dataset.shown === key) return;
+  node.dataset.shown = key;
+  const reason = job.error ? reasonNode(jobReason(job)) : null;
+  const note = failedNote(job);
+  node.replaceChildren(...[reason, reason && note ? " " : null, note ? el("span", { class: "failed-note", text: note }) : null].filter(Boolean));
+}
+
+// What a failed job's row adds: it stays failed until Retry queues it.
 export function failedNote(job) {
-  if (job.state !== "failed" || job.error === CANCELLED) return "";
+  if (job.state !== "failed" || isCancelled(job)) return "";
   return "Not retried by itself; Retry queues it again.";
 }
 
@@ -123,7 +210,8 @@ export function formAction(form, action, doneText = "") {
       await action();
       setText(done, doneText);
     } catch (e) {
-      showError(error, e);
+      // An action that showed its refusal itself marks it shown.
+      if (!e || !e.shown) showError(error, e);
     } finally {
       if (button) button.disabled = false;
     }
@@ -189,6 +277,7 @@ export const jobsView = {
             el("span", { class: "row-title" }),
             el("span", { class: "pill" }),
             el("span", { class: "row-meta" }),
+            el("span", { class: "row-meta row-reason" }),
             el("span", { class: "row-actions" }, retry, cancel, error),
           );
         },
@@ -198,8 +287,9 @@ export const jobsView = {
           const badge = jobPill(job);
           pill.dataset.state = badge.state;
           setText(pill, badge.text);
-          const meta = [job.episode_id, job.why_queued, job.engine, job.error, failedNote(job)].filter(Boolean).join(" · ");
+          const meta = [job.episode_id, job.why_queued, job.engine].filter(Boolean).join(" · ");
           setText(node.querySelector(".row-meta"), meta);
+          showJobReason(node.querySelector(".row-reason"), job);
           node.querySelector(".retry").hidden = job.state !== "failed";
           node.querySelector(".cancel").hidden = job.state !== "queued" && job.state !== "working";
         },
@@ -229,34 +319,46 @@ export const activityView = {
   title: "Activity",
   mount(root, ctx) {
     const entries = new Map(); // id → entry
+    const jobs = new Map(); // id → job
     const list = el("ul", { class: "rows", id: "activity-list" }, el("li", { class: "muted", text: "Loading…" }));
     const error = el("p", { class: "error" });
     root.append(el("h1", { text: "Activity" }), el("section", { class: "card" }, error, list));
+    let read = false;
     function render() {
-      const items = Array.from(entries.values()).sort((a, b) => b.at - a.at || b.id - a.id);
+      if (!read) return;
+      const items = activityItems(entries, jobs);
       if (!items.length) {
         list.replaceChildren(el("li", { class: "muted", text: "Nothing has happened yet." }));
         return;
       }
-      syncList(list, items, {
-        key: (e) => e.id,
-        create: () =>
-          el("li", { class: "row activity" }, el("span", { class: "row-title" }), el("span", { class: "pill" }), el("span", { class: "row-meta" })),
-        update(node, e) {
-          setText(node.querySelector(".row-title"), e.title || e.episode_id || e.kind);
-          const pill = node.querySelector(".pill");
-          pill.dataset.kind = e.kind;
-          setText(pill, activityPillText(e));
-          setText(node.querySelector(".row-meta"), activityMeta(e));
-        },
-      });
+      syncList(list, items, { key: (e) => e.key, create: activityRow, update: updateActivityRow });
     }
-    readMissingRows(ctx, "/api/activity", "events", entries)
-      .then(render)
+    // The jobs tell how a cancelled job ended; the activity is the list.
+    Promise.all([
+      readMissingRows(ctx, "/api/activity", "events", entries),
+      readMissingRows(ctx, "/api/jobs", "jobs", jobs).catch(() => {}),
+    ])
+      .then(() => {
+        read = true;
+        render();
+      })
       .catch((e) => showError(error, e));
-    return ctx.onEvent("activity", (e) => {
-      entries.set(String(e.id), e);
-      render();
-    });
+    const offs = [
+      ctx.onEvent("activity", (e) => {
+        entries.set(String(e.id), e);
+        render();
+      }),
+      ctx.onEvent("job", (job) => {
+        if (!job || job.id === undefined) return;
+        noteCancelSeen(job);
+        jobs.set(String(job.id), job);
+        render();
+      }),
+      ctx.onEvent("job_removed", (removed) => {
+        if (removed && removed.id !== undefined) jobs.delete(String(removed.id));
+        render();
+      }),
+    ];
+    return () => offs.forEach((off) => off());
   },
 };

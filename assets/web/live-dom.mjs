@@ -123,6 +123,22 @@ export function formatValue(value) {
 
 // ---------------------------------------------------------------- page texts
 
+// Sentences from parts that may lack their full stop or their capital
+// ("Works on every computer." and "jobs in a Parakeet language first fetch
+// its files (670 MB)"): each part ends with its punctuation, each after the
+// first starts with a capital (the first may begin with a name such as
+// "parakeet"), and the parts are joined by a space. Empty parts are left out.
+export function sentences(...parts) {
+  return parts
+    .filter((p) => typeof p === "string" && p.trim() !== "")
+    .map((p, i) => {
+      const t = p.trim();
+      const start = i ? t.charAt(0).toUpperCase() + t.slice(1) : t;
+      return /[.!?…]$/.test(start) ? start : `${start}.`;
+    })
+    .join(" ");
+}
+
 // "42%" for a fraction of 1 (progress) or a percentage (usage).
 export function percent(value, { fraction = true } = {}) {
   if (!Number.isFinite(value)) return "—";

@@ -59,8 +59,18 @@ std::optional<std::string> non_blank(const std::optional<std::string>& text) {
 }  // namespace
 
 http::Response list_jobs(const AppState& state) {
-  const auto jobs = state.spool.with([](Spool& s) { return spool::recent_jobs(s, kJobListLimit); });
-  return http::json({{"jobs", value_list(jobs)}});
+  nlohmann::json list = nlohmann::json::array();
+  state.spool.with([&](Spool& s) {
+    for (const Job& job : spool::recent_jobs(s, kJobListLimit)) {
+      nlohmann::json value = json::to_value(job);
+      // Beside the record, how a failed job ended ("cancelled", a permanent
+      // failure's code, "attempts_exhausted"): the dashboard words it.
+      const auto code = spool::job_fail_code(s, job.id);
+      value["fail_code"] = code ? nlohmann::json(*code) : nlohmann::json(nullptr);
+      list.push_back(std::move(value));
+    }
+  });
+  return http::json({{"jobs", std::move(list)}});
 }
 
 http::Response enqueue_job(const AppState& state, const Enqueue& body) {

@@ -21,6 +21,7 @@
 #include "processing.h"
 #include "spool.h"
 #include "spool/stages.h"
+#include "worker.h"
 #include "worker_gates.h"
 
 namespace quillfen::api {
@@ -28,6 +29,22 @@ namespace quillfen::api {
 namespace {
 
 http::Response refusal(std::string text) { return http::json({{"error", std::move(text)}}, 400); }
+
+// The quick first pass runs only with the platform's own recogniser, which
+// only macOS builds have, and the memory its rule asks for.
+#ifdef __APPLE__
+constexpr bool kPlatformRecognizer = true;
+#else
+constexpr bool kPlatformRecognizer = false;
+#endif
+
+// Whether the first pass could ever run here, whatever its switch says: the
+// dashboard does not offer a switch for work that never runs.
+bool first_pass_possible(compute::Policy policy, std::uint64_t ram_bytes) {
+  policy.apple_fast_pass = true;
+  const std::optional<std::uint64_t> memory = ram_bytes ? std::optional(ram_bytes) : std::nullopt;
+  return worker::first_pass_rule(kPlatformRecognizer, policy, memory, compute::Lane::cpu);
+}
 
 // The system's own text of a failed save: the innermost link of the chain.
 std::string system_text(const std::exception& e) {
@@ -124,6 +141,7 @@ http::Response get_compute_lanes(const AppState& state, std::uint64_t ram_bytes)
   for (const auto& [key, job] : entries) jobs.push_back(live_job_value(key, job));
   const compute::OverlapLevel level = compute::overlap_level(policy, ram_bytes);
   return http::json({{"config", json::to_value(policy)},
+                     {"firstPassAvailable", first_pass_possible(policy, ram_bytes)},
                      {"jobs", std::move(jobs)},
                      {"maxInFlight", level.level},
                      {"ramBytes", ram_bytes},

@@ -115,11 +115,14 @@ def main():
     os.makedirs(data)
     port = free_port()
     device = ["--device", f"http://127.0.0.1:{free_port()}"]  # a phone that is not there
-    daemon = Daemon(opts.binary, data, [*device, "--listen", f"0.0.0.0:{port}"])
+    daemon = Daemon(opts.binary, data, [*device, "--listen", f"0.0.0.0:{port}", "--require-token"])
     origin = f"http://127.0.0.1:{port}"
     stand_in = None
+    token = None
     try:
         daemon.wait_for_log("dashboard requires an access token on the network")
+        # The start-up log says how to get the token, never the token.
+        daemon.wait_for_log("`quillfen dashboard-token`")
         with open(os.path.join(data, "settings.json")) as f:
             token = json.load(f)["dashboard_token"]
 
@@ -218,6 +221,8 @@ def main():
             stand_in.shutdown()
         status = daemon.stop()
     check(status == 0, f"the daemon ended with {status}")
+    with open(daemon.log.name) as f:
+        check(token and token not in f.read(), "the access token is in the daemon's log")
     print("dashboard in the browser: ok")
 
 

@@ -146,11 +146,20 @@ def main():
             status, body = api(page, "GET", "/api/processing")
             check(json.loads(body)["keys"] == {"p1": True} and SECRET not in body, body)
 
-            # A refused queue policy shows its sentence beside its form.
+            # A queue policy out of bounds is refused by the browser beside its
+            # field; one that reaches the daemon anyway (the browser's check
+            # off) shows the field's sentence with the daemon's text beside it.
             page.evaluate("document.querySelector('#queue-policy-form input[name=maxNewJobsPerPass]').value = '0'")
             page.evaluate("document.querySelector('#queue-policy-form button[type=submit]').click()")
-            page.wait_for("document.querySelector('#queue-policy-form .form-error').textContent === "
-                          "'maxNewJobsPerPass must be 1–100'", what="the policy refusal")
+            page.wait_for("document.getElementById('maxNewJobsPerPass-why').textContent === "
+                          "'New jobs per watch pass must be a whole number from 1 to 100.'", what="the browser's refusal")
+            page.evaluate("document.getElementById('queue-policy-form').noValidate = true")
+            page.evaluate("document.querySelector('#queue-policy-form button[type=submit]').click()")
+            page.wait_for("document.querySelector('#queue-policy-form .form-error .reason-text') !== null", what="the policy refusal")
+            check(page.evaluate("document.querySelector('#queue-policy-form .form-error .reason-text').textContent") ==
+                  "New jobs per watch pass must be a whole number from 1 to 100.", "the refusal's sentence")
+            check(page.evaluate("document.querySelector('#queue-policy-form .form-error details code').textContent") ==
+                  "maxNewJobsPerPass must be 1–100", "the daemon's text beside it")
             shot("settings")
             page.pump(0.3)
             # The policy refusal's 400 is the one fault expected here.

@@ -288,6 +288,8 @@ def main():
             # 3. The server's reasons beside the controls.
             page.navigate(origin + "/settings")
             page.wait_for("document.getElementById('queue-policy-form') !== null", what="the queue policy form")
+            # (The browser refuses -5 itself; its check off, the daemon does.)
+            page.evaluate("document.getElementById('queue-policy-form').noValidate = true")
             page.evaluate("document.querySelector('#queue-policy-form input[name=maxQueuedJobs]').value = '-5'")
             page.evaluate("document.querySelector('#queue-policy-form button[type=submit]').click()")
             page.wait_for("document.querySelector('#queue-policy-form .form-error').textContent !== ''",
