@@ -177,9 +177,15 @@ Settings modify_settings(const fs::path& data_dir, const std::function<void(Sett
   // Held from the read to the rename, across processes: a change another
   // command or the daemon makes meanwhile waits and is never overwritten.
   os::FolderLock lock(data_dir);
-  Settings s = load_settings(data_dir);
+  const fs::path path = settings_path(data_dir);
+  std::optional<std::string> before;
+  if (present(path))
+    before = with_context(fmt::format("reading {}", path.string()), [&] { return os::read_file(path); });
+  Settings s = before ? json::read<Settings>(*before) : Settings{};
   change(s);
-  s.save(data_dir);
+  // A change that changes nothing (a heartbeat stamping the same second)
+  // costs no write and no sync.
+  if (!before || json::write_pretty(s) != *before) s.save(data_dir);
   return s;
 }
 

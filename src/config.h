@@ -133,7 +133,8 @@ Settings load_settings(const std::filesystem::path& data_dir);
 // One read-modify-write cycle under the data directory's os::FolderLock
 // (shared by every process), so that concurrent changes of different fields
 // never lose one another: loads, calls `change`,
-// saves, and returns what was saved. A file that cannot be read or parsed
+// saves, and returns what was saved. A file that already holds exactly what
+// would be saved is not written again. A file that cannot be read or parsed
 // fails the cycle with the load error and is left untouched.
 Settings modify_settings(const std::filesystem::path& data_dir, const std::function<void(Settings&)>& change);
 

@@ -171,9 +171,16 @@ std::vector<std::string> recent_errors(const std::vector<Event>& newest_first, s
 // The configured account API base, or the built-in one when it is empty.
 std::string account_base_url(const config::Config& config);
 
-// Stamps now (Unix seconds) as the last heartbeat: in `config`, and in
-// settings.json when that reads. Never fails.
-void save_identity(config::Config& config);
+struct HeartbeatReply;
+
+// Records an answered heartbeat: now (Unix seconds) as the last heartbeat
+// in the running configuration, the reply's user id there too (the proxy's
+// entries moved to the account's folder first when it is the first one),
+// and the time with the reply's identity in settings.json, in one
+// config::modify_settings change. A settings.json that does not read is
+// left untouched. A failed write fails with "saving paired account
+// identity" when the reply brought an identity, and is ignored otherwise.
+void save_identity(const AppState& state, const HeartbeatReply& reply);
 
 // ---- Heartbeat
 

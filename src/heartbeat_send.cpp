@@ -60,33 +60,6 @@ std::string join(std::string base, std::string_view path) {
   return base + std::string(path);
 }
 
-// Stores the identity a reply brings, whichever credential the pairing
-// left (the runtime configuration reads an account token pairing's token
-// with or without a user id). A settings.json that exists but does not
-// read is left as it is. The running configuration takes the user id too,
-// so that the proxy, whose account folder it names, works without a
-// restart; the proxy's entries from before it move first.
-void store_identity(const AppState& state, const HeartbeatReply& reply) {
-  config::Config& config = *state.config;
-  if (!reply.user_id && !reply.account_email) return;
-  if (reply.user_id) {
-    const auto known = config.account_user_id();
-    if (!known) proxy::move_entries_to_account_folder(state, *reply.user_id);
-    // The running id first: /api/status reads the saved one, and a phone
-    // that was just told "paired" must not meet "account identity pending".
-    if (known != reply.user_id) config.set_account_user_id(*reply.user_id);
-  }
-  config::Settings settings;
-  try {
-    settings = config::load_settings(config.data_dir);
-  } catch (const std::exception&) {
-    return;
-  }
-  if (reply.account_email) settings.account_email = reply.account_email;
-  if (reply.user_id) settings.account_user_id = reply.user_id;
-  with_context("saving paired account identity", [&] { settings.save(config.data_dir); });
-}
-
 void apply_run_priority(const std::filesystem::path& data_dir, const RemoteConfig& config, bool take) {
   if (!take || !config.run_priority) return;
   const auto wanted = run_priority::parse_run_priority(*config.run_priority);
@@ -106,15 +79,38 @@ std::string account_base_url(const config::Config& config) {
   return config.api_base.empty() ? config::DEFAULT_API_BASE() : config.api_base;
 }
 
-void save_identity(config::Config& config) {
+// One answered heartbeat: its time, and the identity the reply brings
+// (whichever credential the pairing left; the runtime configuration reads
+// an account token pairing's token with or without a user id). The running
+// configuration takes the user id too, so that the proxy, whose account
+// folder it names, works without a restart; the proxy's entries from
+// before it move first. The file takes both in one change under the
+// settings lock, so that a dashboard or command change made meanwhile is
+// never written over. A settings.json that exists but does not read is
+// left as it is.
+void save_identity(const AppState& state, const HeartbeatReply& reply) {
+  config::Config& config = *state.config;
   const std::int64_t now = now_unix();
   config.last_heartbeat = now;
+  if (reply.user_id) {
+    const auto known = config.account_user_id();
+    if (!known) proxy::move_entries_to_account_folder(state, *reply.user_id);
+    // The running id first: /api/status reads the saved one, and a phone
+    // that was just told "paired" must not meet "account identity pending".
+    if (known != reply.user_id) config.set_account_user_id(*reply.user_id);
+  }
+  bool loaded = false;
   try {
-    config::Settings settings = config::load_settings(config.data_dir);
-    settings.last_heartbeat = now;
-    settings.save(config.data_dir);
-  } catch (const std::exception&) {
-    // The time stays in memory; the next heartbeat tries the file again.
+    config::modify_settings(config.data_dir, [&](config::Settings& settings) {
+      loaded = true;
+      settings.last_heartbeat = now;
+      if (reply.account_email) settings.account_email = reply.account_email;
+      if (reply.user_id) settings.account_user_id = reply.user_id;
+    });
+  } catch (const std::exception& e) {
+    // Without an identity to keep, the time stays in memory and the next
+    // heartbeat tries the file again.
+    if (loaded && (reply.user_id || reply.account_email)) throw Error("saving paired account identity", e);
   }
 }
 
@@ -222,8 +218,7 @@ void send_heartbeat(const AppState& state, RefusalNote* note) {
     return read_heartbeat_reply(res.body);
   });
 
-  save_identity(config);
-  store_identity(state, reply);
+  save_identity(state, reply);
 
   const auto cached = remote_config::load(config.data_dir);
   const bool take = !cached || cached->revision != reply.config_revision;

@@ -414,15 +414,22 @@ int main(int argc, char** argv) {
     report = error_report(e);
     status = 1;
   }
+  // The detached threads that run until told (model downloads, the host
+  // samplers, the update health watchdog) are told now, so that they end
+  // while the runtime's tasks do; the runtime may have started more of
+  // them on its way down, which are told after it.
+  detached::stop_all();
   // Background tasks finish their last log lines before the report, so the
   // report is the last thing the owner reads.
   g_runtime = nullptr;
   rt.reset();
+  detached::stop_all();
   std::cout.flush();
   std::cerr << report;
-  // A background send still running (a status report, a webhook post)
-  // would wake into the statics' destruction and crash the exit: it gets a
-  // moment to end, and past it the process ends without the destructors.
+  // A detached thread still running (a status report, a webhook post, a
+  // download) would wake into the statics' destruction and crash the exit:
+  // it gets a moment to end, and past it the process ends without the
+  // destructors.
   if (!detached::wait_idle(kDetachedExitWait)) {
     std::fflush(nullptr);
     std::_Exit(status);

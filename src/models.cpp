@@ -9,7 +9,6 @@
 #include <mutex>
 #include <set>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -24,11 +23,13 @@
 #include "models_hub.h"
 #include "platform/ascii.h"
 #include "platform/crypto.h"
+#include "platform/detached.h"
 #include "platform/error.h"
 #include "platform/http_client.h"
 #include "platform/http_status.h"
 #include "platform/log.h"
 #include "platform/os.h"
+#include "platform/process.h"
 #include "platform/text_utf8.h"
 
 namespace fs = std::filesystem;
@@ -726,11 +727,18 @@ std::vector<fs::path> download_catalog_model(const fs::path& models, const Model
 namespace {
 
 // The registry entry is there before the thread starts; a thread the system
-// refuses would leave it running for ever.
+// refuses would leave it running for ever. The thread is counted for the
+// exit, whose stop ends the transfer as a cancel does (the part file stays
+// for the next attempt to resume).
 template <class Body>
 void start_thread(const std::string& id, Body body) {
   try {
-    std::thread(std::move(body)).detach();
+    detached::spawn_stoppable([body = std::move(body)](std::stop_token stop) {
+      const process::StopFlag stopped = process::make_stop_flag();
+      const std::stop_callback on_stop(stop, [stopped] { stopped->store(true); });
+      const compute::StopScope scope(stopped);
+      body();
+    });
   } catch (const std::system_error& e) {
     fail_download(id, fmt::format("The download did not finish: {}", e.what()));
   }

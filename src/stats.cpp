@@ -2,13 +2,14 @@
 
 #include <cmath>
 #include <system_error>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "config_runtime.h"
 #include "heartbeat.h"
+#include "platform/detached.h"
 #include "platform/error.h"
+#include "platform/runtime.h"
 #include "platform/sysstat.h"
 #include "platform/text_utf8.h"
 
@@ -28,10 +29,11 @@ bool accelerated_backend(const std::string& backend) {
 // Half away from zero, to one decimal.
 double one_decimal(double v) { return std::round(v * 10.0) / 10.0; }
 
-template <class F>
-void spawn_detached(F&& body) {
+// Counted for the exit, which stops them and waits for them before the
+// statics go.
+void spawn_detached(std::function<void(std::stop_token)> body) {
   try {
-    std::thread(std::forward<F>(body)).detach();
+    detached::spawn_stoppable(std::move(body));
   } catch (const std::system_error&) {
     throw Error("failed to spawn thread");
   }
@@ -54,8 +56,8 @@ std::pair<SharedHost, SharedStorage> start_host_sampler(std::shared_ptr<const co
   auto storage = std::make_shared<StorageCell>();
   std::weak_ptr<StorageCell> weak_storage = storage;
   std::weak_ptr<HostCell> weak_host = host;
-  spawn_detached([config, weak_storage] { storage_sampler(config, weak_storage); });
-  spawn_detached([config, weak_host] { host_sampler(config, weak_host); });
+  spawn_detached([config, weak_storage](std::stop_token stop) { storage_sampler(config, weak_storage, {}, stop); });
+  spawn_detached([config, weak_host](std::stop_token stop) { host_sampler(config, weak_host, stop); });
   return {std::move(host), std::move(storage)};
 }
 
@@ -137,9 +139,9 @@ HostSnapshot sample_host(const std::filesystem::path& data_dir, const std::strin
   return sample_host(*stat, data_dir, backend, heartbeat::hostname());
 }
 
-void host_sampler(std::shared_ptr<const config::Config> config, std::weak_ptr<HostCell> cell) {
+void host_sampler(std::shared_ptr<const config::Config> config, std::weak_ptr<HostCell> cell, std::stop_token stop) {
   for (;;) {
-    if (cell.expired()) return;
+    if (cell.expired() || stop.stop_requested()) return;
     HostSnapshot next = sample_host(config->data_dir, config->effective_backend());
     auto held = cell.lock();
     if (!held) return;
@@ -148,14 +150,14 @@ void host_sampler(std::shared_ptr<const config::Config> config, std::weak_ptr<Ho
       held->snapshot = std::move(next);
     }
     held.reset();
-    std::this_thread::sleep_for(kHostInterval);
+    if (!runtime::sleep_for(stop, kHostInterval)) return;
   }
 }
 
 void storage_sampler(std::shared_ptr<const config::Config> config, std::weak_ptr<StorageCell> cell,
-                     const StorageSamplerOptions& options) {
+                     const StorageSamplerOptions& options, std::stop_token stop) {
   for (;;) {
-    if (cell.expired()) return;
+    if (cell.expired() || stop.stop_requested()) return;
     const auto dir = config->work_dir();
     config::WorkDirStatus status = options.probe ? options.probe(dir) : config::work_dir_status(dir);
     const auto at = options.now ? options.now() : std::chrono::steady_clock::now();
@@ -166,7 +168,7 @@ void storage_sampler(std::shared_ptr<const config::Config> config, std::weak_ptr
       held->check = StorageCheck{at, std::move(status)};
     }
     held.reset();
-    std::this_thread::sleep_for(options.interval);
+    if (!runtime::sleep_for(stop, options.interval)) return;
   }
 }
 

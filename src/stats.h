@@ -4,7 +4,8 @@
 // The host sampler takes a new HostSnapshot every 5 s (processor usage over
 // 200 ms); the storage sampler probes the work directory every second. Each
 // thread holds a weak reference to its cell and ends at its next pass once
-// the cell is gone (the application state and its copies dropped).
+// the cell is gone (the application state and its copies dropped), or as
+// soon as the exit stops the process's detached threads.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -133,8 +134,9 @@ HostSnapshot sample_host(const std::filesystem::path& data_dir, const std::strin
 HostSnapshot sample_host(sysstat::SysStat& stat, const std::filesystem::path& data_dir, const std::string& backend,
                          std::string hostname);
 
-// Thread bodies; each returns once its cell is gone.
-void host_sampler(std::shared_ptr<const config::Config> config, std::weak_ptr<HostCell> cell);
+// Thread bodies; each returns once its cell is gone or `stop` is raised.
+void host_sampler(std::shared_ptr<const config::Config> config, std::weak_ptr<HostCell> cell,
+                  std::stop_token stop = {});
 
 struct StorageSamplerOptions {
   std::function<config::WorkDirStatus(const std::filesystem::path&)> probe;  // config::work_dir_status when empty
@@ -142,7 +144,7 @@ struct StorageSamplerOptions {
   std::chrono::milliseconds interval{1000};
 };
 void storage_sampler(std::shared_ptr<const config::Config> config, std::weak_ptr<StorageCell> cell,
-                     const StorageSamplerOptions& options = {});
+                     const StorageSamplerOptions& options = {}, std::stop_token stop = {});
 
 // The record as a JSON value (keys in byte order at every level); absent
 // optional fields are left out, a float that is not finite is null, and a

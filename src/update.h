@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -391,7 +392,10 @@ void confirm_health(const std::filesystem::path& data_dir);
 void start_rollback_watchdog(const std::filesystem::path& program, const std::filesystem::path& data_dir,
                              const std::filesystem::path& exe);
 void run_watchdog(const std::filesystem::path& data_dir, const std::filesystem::path& exe);
-void health_watchdog_thread(const std::filesystem::path& data_dir, const std::filesystem::path& exe);
+// The in-process watchdog of a just-installed update: after the deadline,
+// rolls an unconfirmed update back; returns early when `stop` is raised.
+void health_watchdog_thread(const std::filesystem::path& data_dir, const std::filesystem::path& exe,
+                            std::stop_token stop = {});
 // Restores and records a failed update, under the install folder's lock
 // and inside modify_state; does nothing (false) once nothing is pending.
 bool roll_back(const std::filesystem::path& data_dir, const std::filesystem::path& exe);

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <random>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -19,9 +18,11 @@
 #include "config_runtime.h"
 #include "platform/ascii.h"
 #include "platform/crypto.h"
+#include "platform/detached.h"
 #include "platform/log.h"
 #include "platform/os.h"
 #include "platform/process.h"
+#include "platform/runtime.h"
 #include "update.h"
 
 namespace quillfen::update {
@@ -498,10 +499,12 @@ bool roll_back(const fs::path& data_dir, const fs::path& exe) {
 namespace {
 
 // Sleeps one second past the saved deadline (at least one second), then
-// answers whether the update is still unconfirmed past it.
-bool unconfirmed_after_deadline(const fs::path& data_dir) {
+// answers whether the update is still unconfirmed past it; false when
+// `stop` came first.
+bool unconfirmed_after_deadline(const fs::path& data_dir, const std::stop_token& stop = {}) {
   const std::int64_t deadline = load_state(data_dir).verify_deadline.value_or(0);
-  std::this_thread::sleep_for(std::chrono::seconds(std::max<std::int64_t>(deadline - now_unix(), 0) + 1));
+  if (!runtime::sleep_for(stop, std::chrono::seconds(std::max<std::int64_t>(deadline - now_unix(), 0) + 1)))
+    return false;
   const UpdateState s = load_state(data_dir);
   return s.pending_verify && now_unix() >= s.verify_deadline.value_or(0);
 }
@@ -540,7 +543,10 @@ void check_pending_health(const fs::path& data_dir, const fs::path& exe) {
   const UpdateState s = load_state(data_dir);
   if (!s.pending_verify) return;
   if (now_unix() < s.verify_deadline.value_or(0)) {
-    std::thread(health_watchdog_thread, data_dir, exe).detach();
+    // A daemon that stops before the deadline leaves the judgement to its
+    // next start, which finds the deadline passed; so the exit stops it.
+    detached::spawn_stoppable(
+        [data_dir, exe](std::stop_token stop) { health_watchdog_thread(data_dir, exe, stop); });
     return;
   }
   roll_back(data_dir, exe);
@@ -579,9 +585,9 @@ void run_watchdog(const fs::path& data_dir, const fs::path& exe) {
   if (roll_back(data_dir, exe)) request_service_restart();
 }
 
-void health_watchdog_thread(const fs::path& data_dir, const fs::path& exe) {
+void health_watchdog_thread(const fs::path& data_dir, const fs::path& exe, std::stop_token stop) {
   try {
-    if (!unconfirmed_after_deadline(data_dir)) return;
+    if (!unconfirmed_after_deadline(data_dir, stop)) return;
     if (!roll_back(data_dir, exe)) return;
   } catch (const std::exception& e) {
     log::error(kTarget, "automatic update rollback failed", {{"err", std::string(e.what())}});

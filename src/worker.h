@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "chapters.h"
+#include "platform/process.h"
 #include "processing.h"
 #include "segments.h"
 #include "transcript.h"
@@ -29,12 +30,14 @@ struct EmbeddedChapter {
 // a string title, in order; other elements are skipped.
 std::vector<EmbeddedChapter> parse_probe_chapters(const std::vector<nlohmann::json>& elements);
 
-// The chapters the media probe reads from `audio` (5 s at most). Any failure
-// (no probe program, a non-zero exit, a time-out, output that is not JSON
-// or has no "chapters" array) gives none, silently.
+// The chapters the media probe reads from `audio` (5 s at most; killed
+// when `stop` is raised). Any failure (no probe program, a non-zero exit, a
+// time-out, a stop, output that is not JSON or has no "chapters" array)
+// gives none, silently.
 std::vector<EmbeddedChapter> probe_embedded_chapters(const std::filesystem::path& audio,
                                                      const std::filesystem::path& program = "ffprobe",
-                                                     std::chrono::milliseconds limit = std::chrono::seconds(5));
+                                                     std::chrono::milliseconds limit = std::chrono::seconds(5),
+                                                     process::StopFlag stop = nullptr);
 
 // The chapters whose lower-cased title contains a non-empty sponsor pattern.
 std::vector<const EmbeddedChapter*> sponsor_named_chapters(const std::vector<EmbeddedChapter>& chapters,
@@ -143,10 +146,18 @@ std::int64_t defer_wait_seconds(std::int64_t attempts);
 // media probe's embedded chapters, and the fingerprint marks of the decoded
 // samples with the number of samples they were computed on.
 struct BesideDecode {
-  std::future<std::vector<EmbeddedChapter>> chapters;  // not valid when not started
+  std::future<std::vector<EmbeddedChapter>> chapters;  // not valid when not started; never blocks when dropped
   std::optional<std::vector<fingerprint::Mark>> marks;
   std::size_t marks_samples = 0;
 };
+
+// Starts probe_embedded_chapters of `audio` on a thread of its own (`limit`
+// at most), killed by `stop` (the job's stop and cancel). Dropping the
+// future does not wait for the probe, so a job that ends before its
+// detection ends at once. Not valid when no thread can be started.
+std::future<std::vector<EmbeddedChapter>> start_chapter_probe(
+    const std::filesystem::path& audio, process::StopFlag stop, const std::filesystem::path& program = "ffprobe",
+    std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // What the pipeline's steps hand on to one another for one job. Steps 1-6
 // fill it in order; the later steps read it and add their own results.

@@ -48,8 +48,9 @@ std::vector<EmbeddedChapter> parse_probe_chapters(const std::vector<nlohmann::js
 
 std::vector<EmbeddedChapter> probe_embedded_chapters(const std::filesystem::path& audio,
                                                      const std::filesystem::path& program,
-                                                     std::chrono::milliseconds limit) {
+                                                     std::chrono::milliseconds limit, process::StopFlag stop) {
   process::Options opts;
+  opts.stop = std::move(stop);
   opts.program = program;
   opts.args = {"-v", "quiet", "-analyzeduration", "5000000", "-probesize", "5000000",
                "-show_chapters", "-print_format", "json", audio.string()};

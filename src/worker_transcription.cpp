@@ -16,6 +16,7 @@
 #include "decode_marks.h"
 #include "errors.h"
 #include "main_jobs.h"
+#include "platform/detached.h"
 #include "platform/log.h"
 #include "processing/transcription.h"
 #include "spool/results.h"
@@ -394,16 +395,29 @@ void open_engine_step(const AppState& state, const Job&, PipelineState& ps) {
   compute::release_slot(cpu);
 }
 
+std::future<std::vector<EmbeddedChapter>> start_chapter_probe(const std::filesystem::path& audio,
+                                                              process::StopFlag stop,
+                                                              const std::filesystem::path& program,
+                                                              std::chrono::milliseconds limit) {
+  // A promise's future, unlike std::async's, does not wait when dropped.
+  auto promise = std::make_shared<std::promise<std::vector<EmbeddedChapter>>>();
+  auto chapters = promise->get_future();
+  try {
+    detached::spawn_stoppable([promise, audio, stop, program, limit](std::stop_token) {
+      promise->set_value(probe_embedded_chapters(audio, program, limit, stop));
+    });
+  } catch (const std::system_error&) {
+    return {};
+  }
+  return chapters;
+}
+
 void decode_step(const AppState& state, const Job&, PipelineState& ps) {
   compute::LaneGuard cpu = compute::acquire_lane(state, compute::Lane::cpu, job_hooks(state));
   // The chapter probe reads only the file, so it runs beside the decode and
   // the transcription instead of in front of the detection.
-  try {
-    ps.beside_decode.chapters =
-        std::async(std::launch::async, [path = ps.audio_path] { return probe_embedded_chapters(path); });
-  } catch (const std::system_error&) {
-    // No thread to spare: the detection probes for itself.
-  }
+  // No thread to spare: the detection probes for itself.
+  ps.beside_decode.chapters = start_chapter_probe(ps.audio_path, main::job_cancel_flag(state));
   if (ps.engine && !ps.engine->wants_file()) {
     main::set_job_phase(state, "decoding");
     audio::DecodedWithMarks got = audio::decode_with_marks(ps.audio_path);

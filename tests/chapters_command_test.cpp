@@ -7,6 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
+#include <thread>
+
+#include "platform/detached.h"
 #include "platform/os.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
@@ -217,6 +222,31 @@ TEST(EmbeddedChapters, ProbeOfARealFile) {
   write(dir / "slow.sh", "#!/bin/sh\nsleep 30\n");
   std::filesystem::permissions(dir / "slow.sh", std::filesystem::perms::owner_all);
   EXPECT_TRUE(worker::probe_embedded_chapters(dir / "ep.mp3", dir / "slow.sh").empty());
+}
+
+TEST(EmbeddedChapters, AProbeBesideTheDecodeIsNotWaitedForAndEndsAtTheJobsStop) {
+  test::TempDir dir;
+  write(dir / "hung.sh", "#!/bin/sh\necho $$ > \"$0.part\"\nmv \"$0.part\" \"$0.pid\"\nexec sleep 300\n");
+  std::filesystem::permissions(dir / "hung.sh", std::filesystem::perms::owner_all);
+  const auto stop = process::make_stop_flag();
+  {
+    auto chapters = worker::start_chapter_probe(dir / "ep.mp3", stop, dir / "hung.sh", std::chrono::hours(1));
+    ASSERT_TRUE(chapters.valid());
+  }  // dropped, as by a job that ends before its detection
+  for (int i = 0; i < 3000 && !std::filesystem::exists(dir / "hung.sh.pid"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const pid_t probe = std::stoi(os::read_file(dir / "hung.sh.pid"));
+  EXPECT_EQ(::kill(probe, 0), 0) << "the drop did not wait for the probe";
+  EXPECT_GE(detached::running(), 1u);
+
+  stop->store(true);
+  EXPECT_TRUE(detached::wait_idle(std::chrono::seconds(30)));
+  EXPECT_NE(::kill(probe, 0), 0) << "the job's stop ended the probe";
+
+  // Kept, the future gives the probe's answer: none, once stopped.
+  auto stopped = worker::start_chapter_probe(dir / "ep.mp3", stop, dir / "hung.sh", std::chrono::hours(1));
+  ASSERT_TRUE(stopped.valid());
+  EXPECT_TRUE(stopped.get().empty());
 }
 
 TEST(EmbeddedChapters, ProbeElementsAndAdSpans) {

@@ -623,3 +623,32 @@ TEST(Settings, ConcurrentChangesOfDifferentFieldsAllLand) {
   EXPECT_THROW(config::modify_settings(dir.path(), [](config::Settings& s) { s.backend = "auto"; }), Error);
   EXPECT_EQ(test::read_file(dir / "settings.json"), "{\"mode\": \"Phone\", \"dashboard_token\": \"t\"}");
 }
+
+TEST(Settings, AChangeThatChangesNothingIsNotWritten) {
+  test::TempDir dir;
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat((dir / "settings.json").c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  // A missing file is written even when the change sets nothing.
+  config::modify_settings(dir.path(), [](config::Settings&) {});
+  ASSERT_TRUE(fs::exists(dir / "settings.json"));
+  config::modify_settings(dir.path(), [](config::Settings& s) { s.last_heartbeat = 5; });
+  const auto written = inode();
+  const std::string text = test::read_file(dir / "settings.json");
+
+  // The same value again: the file is the one already there.
+  const auto saved = config::modify_settings(dir.path(), [](config::Settings& s) { s.last_heartbeat = 5; });
+  EXPECT_EQ(saved.last_heartbeat, 5);
+  EXPECT_EQ(inode(), written);
+  EXPECT_EQ(test::read_file(dir / "settings.json"), text);
+
+  // A file laid out by hand is rewritten in the saved form, then left alone.
+  test::write_file(dir / "settings.json", R"({"last_heartbeat": 5})");
+  config::modify_settings(dir.path(), [](config::Settings& s) { s.last_heartbeat = 5; });
+  EXPECT_EQ(test::read_file(dir / "settings.json"), text);
+
+  config::modify_settings(dir.path(), [](config::Settings& s) { s.last_heartbeat = 6; });
+  EXPECT_NE(inode(), written);
+  EXPECT_EQ(config::load_settings(dir.path()).last_heartbeat, 6);
+}

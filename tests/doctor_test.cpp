@@ -160,15 +160,17 @@ namespace {
 // An account pairing with a token file, a stand-in account answering
 // `devices`, and the files of the acceptance installation.
 struct AccountInstall : Install {
+  // Read by the account's handler: set under their locks, and declared
+  // before it, so that it stops before they go.
+  test::Locked<std::string> devices;
+  test::Locked<int> devices_status{200};
   test::StandIn account;
-  std::string devices;
-  int devices_status = 200;
   fs::path token_file = tmp / "token";
 
   AccountInstall() {
     account.get("/v1/devices", [this](const httplib::Request&, httplib::Response& res) {
-      res.status = devices_status;
-      res.set_content(devices, "application/json");
+      res.status = devices_status.get();
+      res.set_content(devices.get(), "application/json");
     });
     account.start();
     test::write_file(token_file, "tok\n");
@@ -187,9 +189,9 @@ struct AccountInstall : Install {
 TEST(Doctor, AccountModeReport) {
   AccountInstall install;
   const std::string long_name(30, 'n');
-  install.devices = R"({"devices":[{"deviceId":"d1","name":"Kitchen","connection":"online",
+  install.devices.set(R"({"devices":[{"deviceId":"d1","name":"Kitchen","connection":"online",
       "capabilities":["transcripts","downloads"]},{"deviceId":"d2","name":")" +
-                    long_name + R"(","connection":"offline","capabilities":["downloads"]}]})";
+                      long_name + R"(","connection":"offline","capabilities":["downloads"]}]})");
   test::write_file(install.data / "remote_config.json",
                    fmt::format(R"({{"revision": 7, "config": {{"quietHours": {{"start": "{}", "end": "{}"}}}}}})",
                                utc_clock(-60), utc_clock(60)));
@@ -256,8 +258,8 @@ TEST(Doctor, AccountDevicesThatAreNotReady) {
   };
   for (const auto& c : cases) {
     AccountInstall install;
-    install.devices_status = c.status;
-    install.devices = c.body;
+    install.devices_status.set(c.status);
+    install.devices.set(c.body);
     auto doctor = install.doctor();
     EXPECT_EQ(doctor.status, 0) << doctor.err;
     auto lines = lines_of(doctor.out);
@@ -269,7 +271,7 @@ TEST(Doctor, AccountDevicesThatAreNotReady) {
 
 TEST(Doctor, ABrokenSpoolQueryFailsTheCommandWhereItStands) {
   AccountInstall install;
-  install.devices = R"({"devices":[{"deviceId":"d","name":"K","connection":"live","capabilities":["transcripts"]}]})";
+  install.devices.set(R"({"devices":[{"deviceId":"d","name":"K","connection":"live","capabilities":["transcripts"]}]})");
   {
     Spool spool = spool::open(spool::spool_path(install.data));
     spool.db().exec("INSERT INTO meta (key, value) VALUES ('watch_baseline_at', 'x1')");

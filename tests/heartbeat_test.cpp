@@ -5,15 +5,18 @@
 #include <sys/stat.h>
 
 #include <deque>
+#include <latch>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "activity.h"
+#include "api.h"
 #include "build_info.h"
 #include "build_trust.h"
 #include "config.h"
 #include "heartbeat.h"
+#include "heartbeat_reply.h"
 #include "platform/log.h"
 #include "remote_config_store.h"
 #include "run_priority_store.h"
@@ -338,6 +341,35 @@ TEST(HeartbeatSend, TheRunningDaemonTakesTheIdBeforeTheFileDoes) {
   EXPECT_THROW(heartbeat::send_heartbeat(*state), std::exception);
   EXPECT_FALSE(config::load_settings(state.data_dir()).account_user_id);
   EXPECT_EQ(state->config->account_user_id(), "u-4");
+}
+
+TEST(HeartbeatSend, ADashboardChangeMadeWhileTheIdIsSavedIsKept) {
+  // The owner switches the token on (PATCH /api/config) just as a heartbeat
+  // saves the account's id: both land, however the two meet.
+  test::TestState state;
+  const auto data = state.data_dir();
+  int lost = 0;
+  for (int round = 0; round < 200; ++round) {
+    test::write_file(data / "settings.json",
+                     nlohmann::json{{"mode", "account"}, {"dashboard", {{"requireToken", false}}}}.dump());
+    heartbeat::HeartbeatReply reply;
+    reply.user_id = "u-" + std::to_string(round);
+    reply.account_email = "a@x";
+    std::latch go(2);
+    std::thread beat([&] {
+      go.arrive_and_wait();
+      heartbeat::save_identity(*state, reply);
+    });
+    std::thread patch([&] {
+      go.arrive_and_wait();
+      api::save_require_token(*state->config, true);
+    });
+    beat.join();
+    patch.join();
+    const auto saved = config::load_settings(data);
+    if (!saved.dashboard.require_token || saved.account_user_id != reply.user_id || !saved.last_heartbeat) ++lost;
+  }
+  EXPECT_EQ(lost, 0);
 }
 
 TEST(HeartbeatLoop, GoesOnAfterAFailureUntilStopped) {

@@ -203,7 +203,7 @@ struct ServedJob {
   test::TempDir tmp;
   fs::path data = tmp / "data";
   std::string wav;
-  std::string episode;
+  test::Locked<std::string> episode;  // names the phone's address, known once it serves
   test::StandIn phone;
 
   ServedJob() {
@@ -221,15 +221,15 @@ struct ServedJob {
       res.set_content(wav, "audio/wav");
     });
     phone.get("/library/episodes/ep-1", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(episode, "application/json");
+      res.set_content(episode.get(), "application/json");
     });
     phone.put("/episodes/ep-1/.*", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("{}", "application/json");
     });
     phone.start();
-    episode = nlohmann::json{{"id", "ep-1"}, {"title", "A tone"}, {"show", "Tones"},
-                             {"audioURL", phone.url() + "/episode.wav"}, {"duration", 6.0}, {"language", "en"}}
-                  .dump();
+    episode.set(nlohmann::json{{"id", "ep-1"}, {"title", "A tone"}, {"show", "Tones"},
+                                {"audioURL", phone.url() + "/episode.wav"}, {"duration", 6.0}, {"language", "en"}}
+                    .dump());
     test::write_file(data / "processing.json", R"({"diarization": {"provider": "local", "model": "none"}})");
   }
 

@@ -12,6 +12,7 @@
 #include "compute.h"
 #include "model_registry.h"
 #include "platform/crypto.h"
+#include "platform/detached.h"
 #include "support/raw_peer.h"
 #include "support/stand_in.h"
 #include "support/temp_dir.h"
@@ -537,6 +538,49 @@ TEST(CatalogDownloads, RefusedConnectionKeepsThePartialFile) {
             "Could not reach the download server. Check the internet connection and try again.");
   EXPECT_EQ(fs::file_size(partial), 1000u);
   models::finish_download("t-refused");
+}
+
+std::uintmax_t part_size(const fs::path& p) {
+  std::error_code ec;
+  const auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+TEST(CatalogDownloads, TheExitStopsABackgroundDownload) {
+  // A hub that sends the first 1,000 bytes and then a byte now and then,
+  // for as long as the client stays.
+  const std::string body = body_of(50000);
+  std::atomic<bool> released{false};
+  test::StandIn hub;
+  hub.get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(body.size(), "application/octet-stream",
+                             [&](size_t off, size_t, httplib::DataSink& sink) {
+                               if (off > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                               if (released) return false;
+                               sink.write(body.data() + off, off == 0 ? 1000 : 1);
+                               return true;
+                             });
+  });
+  hub.start();
+  test::ScopedEnv env({{"ZADODIZEV_HF_ENDPOINT", hub.url()}});
+  test::TempDir dir;
+  auto model = repo_model("t-exit", {body});
+  models::start_catalog_download(model, dir.path());
+  const fs::path partial = models::partial_path(dir / "f0.bin");
+  for (int i = 0; i < 3000 && part_size(partial) < 1000; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(part_size(partial), 1000u);
+  EXPECT_GE(detached::running(), 1u) << "the download thread is counted";
+
+  detached::stop_all();
+  EXPECT_TRUE(detached::wait_idle(std::chrono::seconds(60)));
+  const auto st = models::download_status("t-exit");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->error, "Cancelled. Downloading again continues where it stopped.");
+  EXPECT_GE(fs::file_size(partial), 1000u) << "the part file stays for the next start";
+  models::finish_download("t-exit");
+  released = true;
+  hub.stop();
 }
 
 }  // namespace

@@ -310,7 +310,8 @@ void job_completes_once_after(int signal) {
                                              "cp \"$here/answer.json\" \"$out.json\"\n");
 
   const std::string wav = test::read_file(tmp / "episode.wav");
-  test::StandIn phone;
+  test::Locked<std::string> episode;  // names the phone's address, known once it serves
+  test::StandIn phone;  // after what its handlers read, so that it stops first
   phone.get("/capabilities", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"routes": [{"method": "PUT", "path": "/episodes/{id}/transcript"}],
                         "scopes": {"granted": ["derive"]}})",
@@ -319,17 +320,16 @@ void job_completes_once_after(int signal) {
   phone.get("/episode.wav", [&wav](const httplib::Request&, httplib::Response& res) {
     res.set_content(wav, "audio/wav");
   });
-  std::string episode;
   phone.get("/library/episodes/ep-1", [&episode](const httplib::Request&, httplib::Response& res) {
-    res.set_content(episode, "application/json");
+    res.set_content(episode.get(), "application/json");
   });
   phone.put("/episodes/ep-1/.*", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{}", "application/json");
   });
   phone.start();
-  episode = nlohmann::json{{"id", "ep-1"}, {"title", "A tone"}, {"show", "Tones"},
-                           {"audioURL", phone.url() + "/episode.wav"}, {"duration", 12.0}, {"language", "en"}}
-                .dump();
+  episode.set(nlohmann::json{{"id", "ep-1"}, {"title", "A tone"}, {"show", "Tones"},
+                              {"audioURL", phone.url() + "/episode.wav"}, {"duration", 12.0}, {"language", "en"}}
+                  .dump());
   auto transcripts = [&phone] {
     const auto seen = phone.requests();
     return std::count_if(seen.begin(), seen.end(), [](const test::Recorded& r) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -99,6 +100,41 @@ TEST(Log, LinesCarryLevelTargetMessageAndFields) {
   EXPECT_NE(out.find("DEBUG quillfen::worker: claimed job id=42 episode=e1\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("hidden"), std::string::npos);
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
+}
+
+TEST(Log, FieldValuesKeepOneEventOnOneLine) {
+  struct Case {
+    std::string value, written;
+  };
+  const std::vector<Case> cases = {
+      {"plain /path/to a file.mp3", "plain /path/to a file.mp3"},
+      {"caf\xc3\xa9 \xe2\x80\x94 \\x1b stays \\n", "caf\xc3\xa9 \xe2\x80\x94 \\x1b stays \\n"},
+      {"\xff\xfe ill-formed stays", "\xff\xfe ill-formed stays"},
+      {"", ""},
+      {"one\ntwo", "one\\ntwo"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+      {"next line \xc2\x85 csi \xc2\x9b end \xc2\xa0", "next line \\u{85} csi \\u{9b} end \xc2\xa0"},
+      {"cut \xc2", "cut \xc2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(log::format_line(log::Level::Warn, "quillfen::api", "a line", {{"path", c.value}}, false),
+              "WARN quillfen::api: a line path=" + c.written)
+        << c.value;
+  }
+
+  // Written through the log, a value with a line feed is one line, and so
+  // is a job's scoped field.
+  std::string out;
+  log::capture(&out);
+  {
+    log::ScopedFields job({{"job", "7\n8"}});
+    log::warn("quillfen::api", "request failed", {{"err", "first\nsecond"}});
+  }
+  log::capture(nullptr);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_NE(out.find("request failed err=first\\nsecond job=7\\n8\n"), std::string::npos) << out;
 }
 
 // Reads what a forked child wrote to one pipe until it closes.

@@ -16,6 +16,7 @@
 #include "api.h"
 #include "compute.h"
 #include "heartbeat.h"
+#include "platform/detached.h"
 #include "platform/json.h"
 #include "platform/sysstat.h"
 #include "support/temp_dir.h"
@@ -246,6 +247,34 @@ TEST(WorkStorage, SamplerStoresChecksAndEndsOnceItsCellIsGone) {
   EXPECT_TRUE(stats::work_storage_status(cell, state->config->work_dir()).available);
   cell.reset();
   sampler.join();  // returns: the thread ended at its next pass
+}
+
+TEST(WorkStorage, TheExitStopsBothSamplersWhileTheStateLives) {
+  // The samplers hold the configuration: the exit must see them end before
+  // the statics go, even while a state copy keeps their cells alive.
+  test::TestState state;
+  auto [host, storage] = stats::start_host_sampler(state->config);
+  EXPECT_GE(detached::running(), 2u) << "both sampler threads are counted";
+  detached::stop_all();
+  EXPECT_TRUE(detached::wait_idle(30s));
+  EXPECT_TRUE(host && storage);
+
+  // A sampler run by hand ends at its stop as well.
+  std::stop_source stop;
+  std::atomic<int> probes{0};
+  stats::StorageSamplerOptions options;
+  options.interval = std::chrono::hours(1);
+  options.probe = [&](const std::filesystem::path& p) {
+    ++probes;
+    return ok_status(p.string());
+  };
+  std::thread sampler([&, weak = std::weak_ptr<stats::StorageCell>(storage)] {
+    stats::storage_sampler(state->config, weak, options, stop.get_token());
+  });
+  while (probes < 1) std::this_thread::sleep_for(1ms);
+  stop.request_stop();
+  sampler.join();  // returns: the hour's sleep ended at the stop
+  EXPECT_EQ(probes, 1);
 }
 
 TEST(WorkStorage, AHungProbeNeverDelaysTheHostView) {

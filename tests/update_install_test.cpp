@@ -14,6 +14,7 @@
 
 #include "config.h"
 #include "platform/crypto.h"
+#include "platform/detached.h"
 #include "platform/os.h"
 #include "support/log_capture.h"
 #include "support/read_error.h"
@@ -337,6 +338,23 @@ TEST(UpdateHealth, AStartPastTheDeadlineRollsBackAndStops) {
 
   // Nothing pending: the start goes on.
   EXPECT_EQ(error_of([&] { update::check_pending_health(r.data, r.exe); }), "no error");
+}
+
+TEST(UpdateHealth, TheExitStopsTheWatchdogBeforeItsDeadline) {
+  // A daemon stopped while its update awaits confirmation: the watchdog
+  // thread ends with it and judges nothing; the next start does.
+  Release r;
+  update::install_release_files(r.exe, r.stage({"quillfen-speech"}), r.data, "0.7.5");
+  fs::remove(r.data / "update-install.json");
+  update::save_state(pending(now() + 3600), r.data);
+  const auto before = update::load_state(r.data);
+  const auto files = r.files();
+  EXPECT_EQ(error_of([&] { update::check_pending_health(r.data, r.exe); }), "no error");
+  EXPECT_GE(detached::running(), 1u) << "the watchdog thread is counted";
+  detached::stop_all();
+  EXPECT_TRUE(detached::wait_idle(std::chrono::seconds(30)));
+  EXPECT_EQ(update::load_state(r.data), before);
+  EXPECT_EQ(r.files(), files);
 }
 
 TEST(UpdateHealth, RollbackRecordsAndRefusals) {

@@ -58,6 +58,9 @@ class UpdateRig {
   fs::path data = tmp / "data";
   fs::path exe = bin / "quillfen";
   test::StandIn service;
+  // Read by the service's handlers: the artifact and helper bytes are set
+  // before it serves and never change; the rest changes through
+  // change_offer() only.
   Offer offer;
   std::atomic<int> artifact_requests{0};
   std::atomic<bool> stall{false};
@@ -97,18 +100,31 @@ class UpdateRig {
     old_exe = os::read_file(exe, std::size_t{1} << 31);
     old_inode = inode(exe);
   }
-  ~UpdateRig() { stall = false; }
+  // The handlers read what the rig holds: they end before it goes.
+  ~UpdateRig() {
+    stall = false;
+    service.stop();
+  }
+
+  void change_offer(const std::function<void(Offer&)>& change) {
+    std::lock_guard lock(offer_mutex);
+    change(offer);
+  }
 
   std::string manifest() const {
     const test::SigningKey key{fs::path(QUILLFEN_RELEASE_TEST_KEY)};
     const test::SigningKey other;
-    const auto& signer = offer.other_key ? other : key;
+    std::unique_lock lock(offer_mutex);
+    const bool other_key = offer.other_key;
     update::ReleaseManifest m;
     m.version = offer.version;
+    const std::optional<std::uint64_t> size = offer.size;
+    lock.unlock();
+    const auto& signer = other_key ? other : key;
     update::Artifact a;
     a.url = service.url() + "/artifact";
     a.sha256 = crypto::sha256_hex(offer.artifact);
-    a.size = offer.size.value_or(offer.artifact.size());
+    a.size = size.value_or(offer.artifact.size());
     a.signature = update::ArtifactSignature{
         "quillfen-test", signer.sign(update::release_message("linux", "x86_64", m.version, a.sha256))};
     update::HelperArtifact h{"quillfen-speech", service.url() + "/speech", crypto::sha256_hex(offer.helper),
@@ -146,6 +162,9 @@ class UpdateRig {
   }
   std::string old_exe;
   ino_t old_inode = 0;
+
+ private:
+  mutable std::mutex offer_mutex;
 };
 
 std::int64_t now() {
@@ -240,7 +259,7 @@ TEST(UpdateProcess, CheckOnlyAnswers) {
   EXPECT_EQ(rig.artifact_requests, 0);
 
   // This release's helper differs from the old script beside it.
-  rig.offer.version = "0.7.4";
+  rig.change_offer([](Offer& o) { o.version = "0.7.4"; });
   run = rig.command({"update"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out,
@@ -263,19 +282,19 @@ TEST(UpdateProcess, CheckOnlyAnswers) {
 TEST(UpdateProcess, AFailedInstallLeavesTheOldReleaseAndItsState) {
   struct Case {
     std::string name;
-    std::function<void(UpdateRig&)> setup;
+    std::function<void(Offer&)> setup;
     std::string line;
   } cases[] = {
-      {"another key", [](UpdateRig& r) { r.offer.other_key = true; },
+      {"another key", [](Offer& o) { o.other_key = true; },
        "install failed: release signature verification failed\n"},
-      {"a downgrade", [](UpdateRig& r) { r.offer.version = "0.7.3"; }, "up to date (0.7.4)\n"},
+      {"a downgrade", [](Offer& o) { o.version = "0.7.3"; }, "up to date (0.7.4)\n"},
       {"one byte short",
-       [](UpdateRig& r) { r.offer.size = r.offer.artifact.size() + 1; },
+       [](Offer& o) { o.size = o.artifact.size() + 1; },
        "install failed: downloaded {n} bytes, manifest says {n+1}\n"},
   };
   for (auto& c : cases) {
     UpdateRig rig;
-    c.setup(rig);
+    rig.change_offer(c.setup);
     update::UpdateState saved;
     saved.suppressed_version = "0.7.0";
     update::save_state(saved, rig.data);
@@ -414,7 +433,7 @@ TEST(UpdateProcess, AutoInstallRestartsTheDaemonInPlace) {
 TEST(UpdateProcess, AnUpdateThatNeverConfirmsIsRolledBackInPlace) {
   // `quillfen-next` says it is 0.7.5, so as 0.7.6 it never confirms.
   UpdateRig rig;
-  rig.offer.version = "0.7.6";
+  rig.change_offer([](Offer& o) { o.version = "0.7.6"; });
   auto daemon = serve_auto_installing(rig);
   test::Daemon& d = *daemon;
   ASSERT_TRUE(d.wait_for_output("auto-installed update, restarting")) << d.out() << d.err();

@@ -171,6 +171,46 @@ bool enabled(std::string_view target, Level level) {
   return s.filter.enabled(target, level);
 }
 
+namespace {
+
+// Whether a C1 control (U+0080 to U+009F: in UTF-8, 0xC2 and a byte 0x80
+// to 0x9F) starts at `i`.
+bool c1_at(std::string_view value, std::size_t i) {
+  return static_cast<unsigned char>(value[i]) == 0xc2 && i + 1 < value.size() &&
+         (static_cast<unsigned char>(value[i + 1]) & 0xe0) == 0x80;
+}
+
+bool c0_or_del(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// A field value with its control characters written out ("\n", "\x1b",
+// "\u{85}"), so that a value from outside (a path, a peer's error text)
+// can neither end the line nor reach the terminal as a sequence. Every
+// other byte stays as it is.
+void append_escaped(std::string& line, std::string_view value) {
+  std::size_t clean = 0;
+  while (clean < value.size() && !c0_or_del(static_cast<unsigned char>(value[clean])) && !c1_at(value, clean))
+    ++clean;
+  line += value.substr(0, clean);
+  for (std::size_t i = clean; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c1_at(value, i)) {
+      line += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(value[++i]));
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else if (c0_or_del(c)) {
+      line += fmt::format("\\x{:02x}", c);
+    } else {
+      line += static_cast<char>(c);
+    }
+  }
+}
+
+}  // namespace
+
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields, bool colour) {
   std::string line;
@@ -193,7 +233,7 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     line += key;
     if (colour) line += "\x1b[0m";
     line += '=';
-    line += value;
+    append_escaped(line, value);
   };
   for (const auto& f : fields) field(f.key, f.value);
   for (const auto& [key, value] : t_scoped) field(key, value);

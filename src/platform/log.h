@@ -1,6 +1,8 @@
 // Structured logging: a level, a target named after the module
 // ("quillfen::worker"), a message and named fields, one line each on stdout
-// (or stderr, for commands whose stdout is their result).
+// (or stderr, for commands whose stdout is their result). Field values are
+// written with their control characters escaped ("\n", "\x1b", "\u{85}"),
+// so that one event stays one line whatever a value holds.
 //
 // The filter is a comma-separated list of directives, each "target=level" or
 // a bare level. A directive's target matches a log target equal to it or

@@ -78,6 +78,28 @@ class StandIn {
   std::vector<Recorded> requests_;  // guarded by mutex_
 };
 
+// A value that a stand-in's handlers read while the test may still change
+// it (a reply set once the stand-in's address is known): every read and
+// write holds its lock.
+template <class T>
+class Locked {
+ public:
+  Locked() = default;
+  explicit Locked(T value) : value_(std::move(value)) {}
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
 // The account's stored result copies: GET /v1/companions/results/<id>
 // answers results[id], or 404 for an id it lacks. `results` is read under
 // `mutex`, so a test may change it while the stand-in serves.
