@@ -10,8 +10,11 @@
 // at its step in main::build_app_state.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -27,6 +30,19 @@
 #include "webhook.h"
 
 namespace quillfen {
+
+// The results whose delivery keeps failing, by job id: a run of failed sends
+// is logged once when it begins and once when a send goes through, and its
+// lines keep naming the attempt that made the result.
+struct FailingDeliveries {
+  struct Run {
+    std::int64_t attempt = 0;
+    std::int64_t failures = 0;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::mutex mutex;
+  std::map<std::int64_t, Run> runs;  // guarded by mutex
+};
 
 struct AppState {
   // The job a copy works for; set only in the copies the worker makes for a
@@ -83,6 +99,9 @@ struct AppState {
   // Whether the worker's last attempt to claim a job failed: a run of
   // failures is logged once, at its first.
   std::shared_ptr<std::atomic<bool>> claim_failing = std::make_shared<std::atomic<bool>>(false);
+
+  // The delivery passes' runs of failed sends. Never null.
+  std::shared_ptr<FailingDeliveries> failing_deliveries = std::make_shared<FailingDeliveries>();
 
   // The audio proxy's memo, lock table and fill threads. Never null.
   std::shared_ptr<proxy::State> proxy = std::make_shared<proxy::State>();

@@ -44,6 +44,10 @@ struct LiveJob {
   // When the phase first became "transcribing": the estimate counts from
   // here, as the download before it says nothing about the engine's pace.
   std::optional<std::chrono::steady_clock::time_point> transcribing_since;
+  // The first progress figure published while transcribing: the mark an
+  // engine sets before its work starts. Only a figure past it is progress
+  // the engine reported of its own.
+  std::optional<double> transcribing_first_progress;
 };
 
 // A fresh entry as the worker creates it: now, lane "io" running, phase

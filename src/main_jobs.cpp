@@ -156,6 +156,7 @@ void publish_live_progress(const AppState& state, double progress, bool report_s
   events::Progress message;
   const bool found = state.live_jobs.update(live_key(state), [&](LiveJob& job) {
     job.progress = clamped;
+    if (job.phase == "transcribing" && !job.transcribing_first_progress) job.transcribing_first_progress = clamped;
     message.episode_id = job.episode_id;
     message.title = job.title;
     message.stage = std::string(job.phase);

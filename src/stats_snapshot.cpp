@@ -257,6 +257,10 @@ std::optional<CurrentJob> current_job(const LiveJobTable& live, std::chrono::ste
   // Counted from the start of transcription: the download before it would
   // make a short clip after a slow download look hours long.
   if (!entry->transcribing_since) return job;
+  // A figure the engine has not moved (the mark set before its program
+  // runs) says nothing about its pace: extrapolated, it would promise hours
+  // for a job of minutes.
+  if (!entry->transcribing_first_progress || !(job.progress > *entry->transcribing_first_progress)) return job;
   const auto since = *entry->transcribing_since;
   const double elapsed = since > now ? 0.0 : std::chrono::duration<double>(now - since).count();
   if (job.progress > 0.02 && job.progress < 1) {

@@ -267,10 +267,12 @@ bool run_next_job(const AppState& state, const Pipeline& pipeline, std::stop_tok
     }
   }
 
-  // The job's last line: how it ended and where its result went.
-  std::string outcome = "pending";
+  // The job's last line: how it ended and where its result went. A result
+  // is "stored" until a delivery pass sends it; that pass logs its own
+  // lines.
+  std::string outcome = "stored";
   auto ended = [&] {
-    const bool stored = outcome == "pending";
+    const bool stored = outcome == "stored";
     log::info(kTarget, "job ended",
               {{"episode", job.episode_id},
                {"outcome", outcome},

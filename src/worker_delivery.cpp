@@ -1,5 +1,8 @@
 // Result assembly and delivery passes.
+#include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -171,19 +174,85 @@ std::string phone_written_detail(std::size_t cues, const nlohmann::json& reply) 
 
 namespace {
 
-// How one result's send ended, apart from the spool work that follows.
-enum class Outcome { Delivered, Refused, Deferred };
+// Where the pass sends this pairing's results: "phone" or "account".
+std::string_view destination(const device::DeviceClient& client) {
+  return client.kind() == device::TargetKind::Account ? "account" : "phone";
+}
 
-void refuse(const AppState& state, const JobResult& r, const std::string& error, const std::string& detail) {
+// The attempt that made the result: a result whose sends keep failing is
+// still the work of the attempt that stored it, however often the push-back
+// counts it again.
+std::int64_t result_attempt(const AppState& state, const JobResult& r) {
+  FailingDeliveries& failing = *state.failing_deliveries;
+  std::lock_guard lock(failing.mutex);
+  auto it = failing.runs.find(r.job.id);
+  return it == failing.runs.end() ? r.job.attempts : it->second.attempt;
+}
+
+// Ends the job's run of failed sends, if one is on, and returns it.
+std::optional<FailingDeliveries::Run> end_failing_run(const AppState& state, std::int64_t job_id) {
+  FailingDeliveries& failing = *state.failing_deliveries;
+  std::lock_guard lock(failing.mutex);
+  auto it = failing.runs.find(job_id);
+  if (it == failing.runs.end()) return std::nullopt;
+  FailingDeliveries::Run run = it->second;
+  failing.runs.erase(it);
+  return run;
+}
+
+void refuse(const AppState& state, std::string_view to, const JobResult& r, const std::string& error,
+            const std::string& detail) {
   state.spool.with([&](Spool& s) { spool::mark_result_refused(s, r.job.id, error); });
+  end_failing_run(state, r.job.id);
+  log::warn(kTarget, "delivery refused; the job failed", {{"episode", r.job.episode_id}, {"to", to}, {"reason", error}});
   main::publish_job_update(state, r.job.id);
   main::record_activity(state, ActivityKind::Failed, r.job.episode_id, r.job.title, detail);
 }
 
-void defer(const AppState& state, const JobResult& r, const std::string& error) {
+// The push-back's wait, as its statement computes it from the attempts
+// before its own increment.
+std::int64_t push_back_wait(std::int64_t attempts) {
+  return std::min<std::int64_t>(300, std::int64_t{10} << std::clamp<std::int64_t>(attempts, 0, 5));
+}
+
+void defer(const AppState& state, std::string_view to, const JobResult& r, const std::string& error) {
   state.spool.with([&](Spool& s) { spool::push_back_result(s, r.job.id, error); });
+  // A phone or an account away for hours would otherwise fill the log
+  // with one line per try: only the first failure of a run is told.
+  bool first = false;
+  {
+    FailingDeliveries& failing = *state.failing_deliveries;
+    std::lock_guard lock(failing.mutex);
+    auto [it, inserted] =
+        failing.runs.try_emplace(r.job.id, FailingDeliveries::Run{r.job.attempts, 0, std::chrono::steady_clock::now()});
+    ++it->second.failures;
+    first = inserted;
+  }
+  if (first) {
+    log::warn(kTarget, "delivery failed; trying again later",
+              {{"episode", r.job.episode_id},
+               {"to", to},
+               {"reason", error},
+               {"retry_in", fmt::format("{}s", push_back_wait(r.job.attempts))}});
+  }
   main::publish_job_update(state, r.job.id);
   main::record_activity(state, ActivityKind::Deferred, r.job.episode_id, r.job.title, error);
+}
+
+// The line of a send that went through: always for the phone; for the
+// account only when it ends a run of failures, as the answer to its warning.
+void log_written(const AppState& state, std::string_view to, const JobResult& r) {
+  const auto run = end_failing_run(state, r.job.id);
+  if (run) {
+    log::info(kTarget, "written",
+              {{"episode", r.job.episode_id},
+               {"to", to},
+               {"cues", r.cues.size()},
+               {"failed_sends", run->failures},
+               {"failing_for", log::elapsed_since(run->since)}});
+  } else if (to == "phone") {
+    log::info(kTarget, "written", {{"episode", r.job.episode_id}, {"cues", r.cues.size()}});
+  }
 }
 
 bool deliver_to_account(const AppState& state, const device::DeviceClient& client, const JobResult& r) {
@@ -193,27 +262,29 @@ bool deliver_to_account(const AppState& state, const device::DeviceClient& clien
     warnings = client.upload_account_result(r, rows);
   } catch (const speakers::privacy::BiometricPayloadRefused& e) {
     // The finding is in the result itself: sending again cannot change it.
-    refuse(state, r, e.what(), e.what());
+    refuse(state, "account", r, e.what(), e.what());
     return false;
   } catch (const AccountResultHttpError& e) {
     // Throttling, a stale login and a slow server say nothing about the
     // result; the job is retried rather than failed for good.
     if (e.status() == 401 || e.status() == 408 || e.status() == 429) {
-      defer(state, r, fmt::format("PUT account result → {}: {}", device::status_text(e.status()), e.detail()));
+      defer(state, "account", r,
+            fmt::format("PUT account result → {}: {}", device::status_text(e.status()), e.detail()));
       return false;
     }
     const std::string message = fmt::format(
         "The account server rejected this result (HTTP {}). Review the details and retry after correcting the issue.",
         device::status_text(e.status()));
-    refuse(state, r, message, fmt::format("{}\n Details: {}", message, e.detail()));
+    refuse(state, "account", r, message, fmt::format("{}\n Details: {}", message, e.detail()));
     return false;
   } catch (const std::exception& e) {
-    defer(state, r, e.what());
+    defer(state, "account", r, e.what());
     return false;
   }
   for (const auto& w : warnings)
     log::warn(kTarget, "backend accepted account result with warning", {{"episode", r.job.episode_id}, {"warning", w}});
   state.spool.with([&](Spool& s) { spool::mark_result_delivered(s, r.job.id); });
+  log_written(state, "account", r);
   if (r.fingerprint) {
     try {
       state.spool.with([&](Spool& s) { spool::record_account_sharing(s, r.job.episode_id, r.job.title, 1, 0); });
@@ -238,11 +309,11 @@ bool deliver_to_phone(const AppState& state, const device::DeviceClient& client,
     reply = client.put_transcript(episode, r.cues, engine_label(r.job), r.chapters, r.audio_sha256, r.language,
                                   r.audio_seconds);
   } catch (const speakers::privacy::BiometricPayloadRefused& e) {
-    refuse(state, r, e.what(), e.what());
+    refuse(state, "phone", r, e.what(), e.what());
     return false;
   } catch (const std::exception& e) {
     log::debug(kTarget, "phone unreachable; still pending", {{"episode", episode}, {"detail", e.what()}});
-    defer(state, r, e.what());
+    defer(state, "phone", r, e.what());
     return false;
   }
   bool keep_segments = false;
@@ -266,7 +337,7 @@ bool deliver_to_phone(const AppState& state, const device::DeviceClient& client,
         // The phone went away between the two PUTs; both replace what the
         // phone holds, so the whole result is sent again later.
         log::debug(kTarget, "phone unreachable; still pending", {{"episode", episode}, {"detail", e.what()}});
-        defer(state, r, e.what());
+        defer(state, "phone", r, e.what());
         return false;
       } catch (const std::exception& e) {
         log::warn(kTarget, "segments not written this tick", {{"episode", episode}, {"err", e.what()}});
@@ -275,7 +346,7 @@ bool deliver_to_phone(const AppState& state, const device::DeviceClient& client,
   }
   state.spool.with([&](Spool& s) { spool::mark_result_delivered(s, r.job.id, keep_segments); });
   main::publish_job_update(state, r.job.id);
-  log::info(kTarget, "written", {{"episode", episode}, {"cues", std::to_string(r.cues.size())}});
+  log_written(state, "phone", r);
   main::record_activity(state, ActivityKind::Written, episode, r.job.title, phone_written_detail(r.cues.size(), reply));
   return true;
 }
@@ -289,9 +360,9 @@ std::int64_t deliver_pending_results(const AppState& state) {
   std::int64_t delivered = 0;
   for (const JobResult& r : pending) {
     // The delivery's lines name the job and the attempt that made the result.
-    log::ScopedFields job_fields({{"job", r.job.id}, {"attempt", r.job.attempts}});
+    log::ScopedFields job_fields({{"job", r.job.id}, {"attempt", result_attempt(state, r)}});
     if (r.damaged) {
-      refuse(state, r, *r.damaged, *r.damaged);
+      refuse(state, destination(client), r, *r.damaged, *r.damaged);
       continue;
     }
     const bool done = client.kind() == device::TargetKind::Account ? deliver_to_account(state, client, r)
@@ -359,6 +430,8 @@ void finish_job(const AppState& state, const FinishedJob& f) {
   const Job& job = f.job;
   const spool::JobOutput& o = f.output;
   state.spool.with([&](Spool& s) { spool::mark_job_pending(s, job.id, o); });
+  // A result stored afresh starts with no failed sends behind it.
+  end_failing_run(state, job.id);
   try {
     state.spool.with([&](Spool& s) { spool::set_job_language(s, job.id, f.language); });
   } catch (const std::exception& e) {

@@ -18,6 +18,7 @@
 #include "speakers/privacy.h"
 #include "spool.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/raw_peer.h"
 #include "support/stand_in.h"
 #include "support/temp_spool.h"
@@ -676,6 +677,86 @@ TEST(DeliveryPass, PhoneSegmentsUnansweredOrKeptLocal) {
   EXPECT_EQ(rows(*state, fmt::format("SELECT state, segments IS NOT NULL, cues IS NULL FROM jobs WHERE id={}", id)),
             (std::vector<std::string>{"done|1|1"}));
   EXPECT_EQ(requests_to(phone.peer, "PUT", "/episodes/").size(), 1u);
+}
+
+// A result whose sends fail several times and then go through, in either
+// pairing: one warning with the reason when the run begins, quiet tries
+// after it, one line when it is written, and every line names the attempt
+// that made the result.
+TEST(DeliveryPass, ARunOfFailedSendsIsToldAtItsStartAndItsEnd) {
+  for (const bool to_account : {false, true}) {
+    SCOPED_TRACE(to_account ? "account" : "phone");
+    Phone phone;
+    Account account;
+    auto refuse_sends = [&](bool refuse) {
+      account.set(refuse ? 503 : 200, refuse ? "busy" : "{}");
+      std::lock_guard<std::mutex> lock(phone.mutex);
+      phone.transcript_status = refuse ? 503 : 200;
+      phone.transcript_reply = refuse ? "busy" : "OK";
+    };
+    test::TestState state(to_account ? account_mode(account.peer.url()) : phone_mode(phone.peer.url()));
+    const std::int64_t id = pending_job(*state, "E", output(3));
+    // Claimed once, as a job the worker ran.
+    state->spool.with([&](Spool& s) { s.db().exec(fmt::format("UPDATE jobs SET attempts=1 WHERE id={}", id)); });
+    auto due_now = [&] {
+      state->spool.with([&](Spool& s) { s.db().exec(fmt::format("UPDATE jobs SET not_before=0 WHERE id={}", id)); });
+    };
+    auto count = [](const std::string& haystack, const std::string& needle) {
+      std::size_t n = 0;
+      for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+      return n;
+    };
+
+    test::LogCapture log("quillfen=info");
+    refuse_sends(true);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(worker::deliver_pending_results(*state), 0);
+      due_now();
+    }
+    refuse_sends(false);
+    EXPECT_EQ(worker::deliver_pending_results(*state), 1);
+    const std::string logged = log.text();
+
+    ASSERT_EQ(count(logged, "delivery failed; trying again later"), 1u) << logged;
+    const auto warn_at = logged.find("WARN quillfen::worker: delivery failed; trying again later");
+    ASSERT_NE(warn_at, std::string::npos) << logged;
+    const std::string warn = logged.substr(warn_at, logged.find('\n', warn_at) - warn_at);
+    const std::string reason = to_account ? "PUT account result → 503 Service Unavailable: busy"
+                                          : "PUT transcript → 503 Service Unavailable: busy";
+    EXPECT_NE(warn.find(to_account ? " to=account " : " to=phone "), std::string::npos) << warn;
+    EXPECT_NE(warn.find(reason), std::string::npos) << warn;
+    EXPECT_NE(warn.find(" retry_in=20s"), std::string::npos) << warn;
+
+    ASSERT_EQ(count(logged, "INFO quillfen::worker: written "), 1u) << logged;
+    const auto written_at = logged.find("INFO quillfen::worker: written ");
+    const std::string written = logged.substr(written_at, logged.find('\n', written_at) - written_at);
+    EXPECT_NE(written.find(" failed_sends=3 "), std::string::npos) << written;
+    EXPECT_NE(written.find(" failing_for="), std::string::npos) << written;
+    EXPECT_EQ(count(logged, "job ended"), 0u) << logged;
+    // The push-back counts each try in the spool; the lines keep the
+    // attempt that made the result.
+    EXPECT_EQ(count(logged, " attempt="), count(logged, " attempt=1")) << logged;
+    EXPECT_EQ(count(logged, " attempt=1"), 2u) << logged;
+    EXPECT_EQ(text(*state, fmt::format("SELECT attempts || state FROM jobs WHERE id={}", id)), "4done");
+    detached::wait_idle(20s);
+  }
+}
+
+// A refused result is told with its reason; the job fails for good.
+TEST(DeliveryPass, ARefusedResultIsToldWithItsReason) {
+  Account account;
+  account.set(422, R"({"error":"bad cues"})");
+  test::TestState state(account_mode(account.peer.url()));
+  pending_job(*state, "E", output());
+  test::LogCapture log("quillfen=info");
+  worker::deliver_pending_results(*state);
+  const std::string text = log.text();
+  const auto at = text.find("WARN quillfen::worker: delivery refused; the job failed episode=E to=account reason=");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_NE(text.find("The account server rejected this result (HTTP 422 Unprocessable Entity).", at),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("trying again later"), std::string::npos) << text;
 }
 
 TEST(DeliveryPass, TickerDeliversAtOnce) {

@@ -220,6 +220,21 @@ TEST(JobEvents, TheTranscriptionStartIsKeptFromTheFirstTranscribingPhase) {
   main::remove_live_job(job);
 }
 
+TEST(JobEvents, TheTranscriptionsFirstFigureIsKeptAsItsStartingMark) {
+  test::TestState t;
+  AppState job = *t;
+  job.current_job_id = 9;
+  main::add_live_job(job, "ep-9", "Nine");
+  main::set_job_phase(job, "downloading speech model");
+  main::publish_download_progress_blocking(job, 0.6);
+  EXPECT_FALSE(t->live_jobs.get(9)->transcribing_first_progress) << "a download is not the transcription";
+  main::set_job_phase(job, "transcribing");
+  for (double x : {0.05, 0.3, 0.95}) main::publish_progress_blocking(job, x);
+  EXPECT_EQ(t->live_jobs.get(9)->transcribing_first_progress, 0.05);
+  EXPECT_EQ(t->live_jobs.get(9)->progress, 0.95);
+  main::remove_live_job(job);
+}
+
 TEST(JobEvents, ProgressIsClampedStoredSentAndReported) {
   test::TestState t;
   auto rx = t->events->subscribe();

@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,6 +25,7 @@
 #include "support/audio.h"
 #include "support/daemon.h"
 #include "support/eventually.h"
+#include "support/served_job.h"
 #include "support/speech.h"
 #include "support/stand_in.h"
 #include "support/temp_dir.h"
@@ -197,78 +199,7 @@ TEST(ErrorCauses, AnUnwritableDataDirectoryGivesTheSpoolPathAndTheSystemsReason)
 // ---------------------------------------------------------------------------
 // A served job
 
-// A phone with one episode (a tone), a daemon in phone mode that is asked
-// for it, and whatever whisper-cli program the test names.
-struct ServedJob {
-  test::TempDir tmp;
-  fs::path data = tmp / "data";
-  std::string wav;
-  test::Locked<std::string> episode;  // names the phone's address, known once it serves
-  test::StandIn phone;
-
-  ServedJob() {
-    fs::create_directories(tmp / "scratch");
-    fs::create_directories(tmp / "models");
-    test::make_ggml_model(tmp / "models" / "ggml-base.bin");
-    test::write_wav(tmp / "episode.wav", test::tone(6).samples);
-    wav = test::read_file(tmp / "episode.wav");
-    phone.get("/capabilities", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"routes": [{"method": "PUT", "path": "/episodes/{id}/transcript"}],
-                          "scopes": {"granted": ["derive"]}})",
-                      "application/json");
-    });
-    phone.get("/episode.wav", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(wav, "audio/wav");
-    });
-    phone.get("/library/episodes/ep-1", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(episode.get(), "application/json");
-    });
-    phone.put("/episodes/ep-1/.*", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("{}", "application/json");
-    });
-    phone.start();
-    episode.set(nlohmann::json{{"id", "ep-1"}, {"title", "A tone"}, {"show", "Tones"},
-                                {"audioURL", phone.url() + "/episode.wav"}, {"duration", 6.0}, {"language", "en"}}
-                    .dump());
-    test::write_file(data / "processing.json", R"({"diarization": {"provider": "local", "model": "none"}})");
-  }
-
-  std::vector<std::string> env(const fs::path& whisper) const {
-    return {"ZADODIZEV_MODELS_DIR=" + (tmp / "models").string(), "ZADODIZEV_WHISPER_CLI=" + whisper.string(),
-            "TMPDIR=" + (tmp / "scratch").string(), "QUILLFEN_DEVICE_TOKEN=t", "ZADODIZEV_WEBHOOKS="};
-  }
-
-  void add() const {
-    process::Options add;
-    add.program = QUILLFEN_BINARY;
-    add.args = {"--device", phone.url(), "add", "ep-1", "--title", "A tone"};
-    add.env = {{"ZADODIZEV_DATA_DIR", data.string()}, {"ZADODIZEV_WORK_DIR", (data / "work").string()},
-               {"QUILLFEN_DEVICE_TOKEN", "t"}, {"ZADODIZEV_WEBHOOKS", ""}};
-    add.timeout = 60s;
-    const auto added = process::run(add);
-    ASSERT_TRUE(added.success()) << added.out << added.err;
-  }
-
-  std::vector<std::string> serve() const { return {"--device", phone.url(), "--listen", "127.0.0.1:0", "serve"}; }
-
-  // The job's state and error once it left "queued" and "working".
-  std::optional<std::pair<std::string, std::string>> settled() const {
-    auto db = sqlite::Connection::open(data / "spool.sqlite3", sqlite::open_flags::kReadWrite);
-    auto st = db.prepare("SELECT state, coalesce(error, '') FROM jobs WHERE episode_id = 'ep-1'");
-    if (!st.step()) return std::nullopt;
-    std::string state = st.column_text(0);
-    if (state == "queued" || state == "working") return std::nullopt;
-    return std::make_pair(state, st.column_text(1));
-  }
-
-  std::vector<nlohmann::json> transcripts() const {
-    std::vector<nlohmann::json> out;
-    for (const auto& r : phone.requests()) {
-      if (r.method == "PUT" && r.path == "/episodes/ep-1/transcript") out.push_back(nlohmann::json::parse(r.body));
-    }
-    return out;
-  }
-};
+using test::ServedJob;
 
 TEST(ServedJobLog, OnlyLogLinesThatNameTheJobAndNoTranscriptText) {
   ServedJob job;
@@ -314,7 +245,7 @@ TEST(ServedJobLog, OnlyLogLinesThatNameTheJobAndNoTranscriptText) {
     const std::string line = out.substr(at, out.find('\n', at) - at);
     EXPECT_TRUE(std::regex_search(line, elapsed)) << line;
   }
-  EXPECT_NE(out.find(" job ended episode=ep-1 outcome=pending result=spool delivery=phone elapsed="), std::string::npos)
+  EXPECT_NE(out.find(" job ended episode=ep-1 outcome=stored result=spool delivery=phone elapsed="), std::string::npos)
       << out;
 
   // The one start-up line says what runs, and on what.
@@ -326,6 +257,55 @@ TEST(ServedJobLog, OnlyLogLinesThatNameTheJobAndNoTranscriptText) {
                                                            " engine=whisper-cli"}) {
     EXPECT_NE(line.find(field), std::string::npos) << field << " in " << line;
   }
+}
+
+// A phone that refuses the result a while, then takes it: the log tells
+// the run of failed sends once with its reason and once when the result is
+// written, and the tries in between neither end the job again nor count as
+// new attempts of it.
+TEST(ServedJobLog, APhoneThatRefusesTheResultAWhileIsToldOnceAndWrittenOnce) {
+  ServedJob job;
+  job.refuse_transcripts(2);
+  job.add();
+  test::Daemon d(job.serve(), job.data, job.env(test::whisper_cli()));
+  // Each refusal pushes the next try back by 20 s and more; the test lets
+  // that wait pass at once, so the next ten-second pass takes the result.
+  const auto until = std::chrono::steady_clock::now() + 240s;
+  while (!job.accepted_at() && !d.exited() && std::chrono::steady_clock::now() < until) {
+    if (job.transcript_puts() > 0) {
+      job.exec("UPDATE jobs SET not_before=0 WHERE episode_id='ep-1' AND state='pending' AND not_before > 0");
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(job.accepted_at()) << d.out() << d.err();
+  ASSERT_TRUE(test::eventually([&] { return d.out().find(" written ") != std::string::npos || d.exited(); }, 60s))
+      << d.out() << d.err();
+  d.signal(SIGINT);
+  EXPECT_EQ(d.wait(), 0) << d.err();
+  const std::string out = d.out();
+  EXPECT_EQ(job.transcript_puts(), 3) << out;
+
+  std::vector<std::string> warned, written, ended;
+  for (const auto& line : lines_of(out)) {
+    if (line.find(" quillfen::worker: ") == std::string::npos || line.find("episode=ep-1") == std::string::npos) {
+      continue;
+    }
+    // Every try is the work of the job's one run.
+    EXPECT_NE(line.find(" attempt=1"), std::string::npos) << line;
+    if (line.find(" delivery failed; trying again later ") != std::string::npos) warned.push_back(line);
+    if (line.find(" written ") != std::string::npos) written.push_back(line);
+    if (line.find(" job ended ") != std::string::npos) ended.push_back(line);
+  }
+  ASSERT_EQ(warned.size(), 1u) << out;
+  EXPECT_NE(warned[0].find(" WARN "), std::string::npos) << warned[0];
+  EXPECT_NE(warned[0].find(" to=phone reason=PUT transcript → 503 Service Unavailable: busy retry_in=20s"), std::string::npos)
+      << warned[0];
+  ASSERT_EQ(written.size(), 1u) << out;
+  EXPECT_NE(written[0].find(" INFO "), std::string::npos) << written[0];
+  EXPECT_NE(written[0].find(" failed_sends=2 "), std::string::npos) << written[0];
+  ASSERT_EQ(ended.size(), 1u) << out;
+  EXPECT_NE(ended[0].find(" outcome=stored "), std::string::npos) << ended[0];
+  EXPECT_EQ(job.settled(), std::make_optional(std::make_pair(std::string("done"), std::string())));
 }
 
 TEST(ServedJobLog, AProgramThatFloodsItsOutputThenFailsFailsTheJobWithItsLastWords) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -190,6 +191,33 @@ TEST(WhisperJson, BadDocuments) {
   EXPECT_EQ(transcribe::shellout::parse_whisper_language("{\"result\": {\"language\": \"auto\"}}"), std::nullopt);
 }
 
+TEST(WhisperProgress, LinesAndTheirShareOfTheRun) {
+  struct Case {
+    std::string line;
+    std::optional<int> percent;
+  } cases[] = {
+      // The program prints "%3d%%", so short figures are padded.
+      {"whisper_print_progress_callback: progress =   5%", 5},
+      {"whisper_print_progress_callback: progress =  45%", 45},
+      {"whisper_print_progress_callback: progress = 100%", 100},
+      {"whisper_print_progress_callback: progress = 150%\r", 150},
+      {"whisper_full_with_state: progress =  20%", 20},
+      {"output_json: saving output to 'out.json'", std::nullopt},
+      {"whisper_print_progress_callback: progress = 45", std::nullopt},
+      {"whisper_print_progress_callback: progress = %", std::nullopt},
+      {"whisper_print_progress_callback: progress = 4 5%", std::nullopt},
+      {"whisper_print_progress_callback: progress = x%", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(transcribe::shellout::parse_progress_line(c.line), c.percent) << c.line;
+
+  struct Share {
+    int percent;
+    double progress;
+  } shares[] = {{0, 0.05}, {50, 0.5}, {100, 0.95}, {150, 0.95}, {-3, 0.05}};
+  for (const auto& c : shares) EXPECT_DOUBLE_EQ(transcribe::shellout::run_progress(c.percent), c.progress) << c.percent;
+}
+
 TEST(WhisperLanguage, ChoiceRules) {
   using transcribe::shellout::choose_language;
   using transcribe::shellout::language_for_model;
@@ -269,8 +297,8 @@ struct Fixture {
 };
 
 std::string language_args(const std::string& line) {
-  auto at = line.find(" -np");
-  return at == std::string::npos ? "?" : line.substr(at + 4);
+  auto at = line.find(" -np -pp");
+  return at == std::string::npos ? "?" : line.substr(at + 8);
 }
 
 TEST(WhisperCliRuns, LanguageTable) {
@@ -394,6 +422,56 @@ TEST(WhisperCliRuns, FailuresTable) {
   auto engine = transcribe::make_transcriber("whisper-cli", "full.bin", std::nullopt);
   EXPECT_EQ(error_text([&] { engine->transcribe(AudioInput::file("/x/episode.mp3"), {}); }),
             "this backend wants decoded audio, got the file /x/episode.mp3");
+}
+
+// The progress a run publishes, in order.
+struct SeenProgress {
+  std::mutex mutex;
+  std::vector<double> values;  // guarded by mutex
+  transcribe::RunProgress callback() {
+    return [this](double x) {
+      std::lock_guard lock(mutex);
+      values.push_back(x);
+    };
+  }
+};
+
+TEST(WhisperCliRuns, TheProgramsProgressLinesMoveTheRun) {
+  Fixture f;
+  test::make_ggml_model(f.models / "ggml-base.bin");
+  // Progress as the program prints it, among its other notes: padded,
+  // repeated, past 100 % and broken lines included.
+  const fs::path program = test::write_script(
+      f.dir / "paced",
+      "echo \"$@\" > '" + f.log.string() + "'\n"
+      "echo 'whisper_init_from_file: loading model' >&2\n"
+      "for p in '  0' ' 10' ' 10' ' 35' 'x' ' 30' ' 80' '150'; do\n"
+      "  echo \"whisper_print_progress_callback: progress = $p%\" >&2\n"
+      "done\n"
+      "echo 'output_json: saving output' >&2\n"
+      "printf '{\"transcription\":[{\"text\":\" hi\",\"timestamps\":{\"from\":\"00:00:00,000\",\"to\":\"00:00:01,000\"}}]}' "
+      "> \"$7.json\"");
+  test::ScopedEnv env({{"ZADODIZEV_WHISPER_CLI", program.string()}});
+  SeenProgress seen;
+  const auto t = transcribe::make_transcriber("whisper-cli", "default", "en")
+                     ->transcribe(AudioInput::decoded(test::tone(2)), seen.callback());
+  ASSERT_EQ(t.cues.size(), 1u);
+  ASSERT_EQ(f.argv_lines().size(), 1u);
+  EXPECT_NE(f.argv_lines()[0].find(" -np -pp "), std::string::npos) << f.argv_lines()[0];
+  // The marks around the run, and between them each figure that grew.
+  const std::vector<double> want = {0.05, 0.05 + 0.9 * 0.10, 0.05 + 0.9 * 0.35, 0.05 + 0.9 * 0.80, 0.95, 1.0};
+  ASSERT_EQ(seen.values.size(), want.size()) << ::testing::PrintToString(seen.values);
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(seen.values[i], want[i], 1e-9) << i;
+  EXPECT_TRUE(f.no_scratch_left());
+
+  // The program built here prints its lines beside "-np" in the same form:
+  // a minute of audio is two 30-second windows, at 50 % and 100 %.
+  test::ScopedEnv real({{"ZADODIZEV_WHISPER_CLI", test::whisper_cli().string()}});
+  SeenProgress real_seen;
+  transcribe::make_transcriber("whisper-cli", "default", "en")
+      ->transcribe(AudioInput::decoded(test::tone(60)), real_seen.callback());
+  EXPECT_EQ(real_seen.values, (std::vector<double>{0.05, 0.5, 0.95, 1.0})) << ::testing::PrintToString(real_seen.values);
+  EXPECT_TRUE(f.no_scratch_left());
 }
 
 // Sends this process's standard output and error into files while it

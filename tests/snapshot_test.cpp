@@ -79,21 +79,27 @@ TEST(StatsSnapshot, CurrentJobAndItsEstimate) {
   const auto now = std::chrono::steady_clock::now();
   struct Case {
     double progress;
+    std::optional<double> first;  // the transcription's first published figure
     std::optional<std::uint64_t> eta;
   };
-  for (const Case& c : {Case{0.5, 60}, Case{0.02, std::nullopt}, Case{0.01, std::nullopt}, Case{1.0, std::nullopt},
-                        Case{0.25, 180}}) {
+  for (const Case& c : {Case{0.5, 0.0, 60}, Case{0.02, 0.0, std::nullopt}, Case{0.01, 0.0, std::nullopt},
+                        Case{1.0, 0.0, std::nullopt}, Case{0.25, 0.0, 180}, Case{0.25, 0.05, 180},
+                        // The engine has not moved its starting mark, or has
+                        // published nothing: no estimate from a frozen figure.
+                        Case{0.05, 0.05, std::nullopt}, Case{0.25, 0.25, std::nullopt},
+                        Case{0.25, std::nullopt, std::nullopt}}) {
     LiveJobTable live;
     auto job = new_live_job(5, "ep", "Title");
     // A long download before the transcription's 60 seconds is not counted.
     job.started = now - std::chrono::seconds(3600);
     job.transcribing_since = now - std::chrono::seconds(60);
+    job.transcribing_first_progress = c.first;
     job.progress = c.progress;
     job.phase = "transcribing";
     live.insert(job);
     auto cur = stats::current_job(live, now);
     ASSERT_TRUE(cur);
-    EXPECT_EQ(cur->eta_sec, c.eta) << c.progress;
+    EXPECT_EQ(cur->eta_sec, c.eta) << c.progress << " from " << c.first.value_or(-1);
     EXPECT_EQ(cur->stage, "transcribing");
     const std::string text = json::parse(stats::snapshot_to_json(stats::assemble_snapshot({}, {}, {}, cur, {})))
                                  .at("queue").at("current").dump();
@@ -115,6 +121,7 @@ TEST(StatsSnapshot, CurrentJobAndItsEstimate) {
   LiveJobTable future;
   auto job = new_live_job(2, "ep", "T");
   job.transcribing_since = now + std::chrono::seconds(30);
+  job.transcribing_first_progress = 0.05;
   job.progress = 0.5;
   future.insert(job);
   EXPECT_EQ(stats::current_job(future, now)->eta_sec, 0u);

@@ -495,7 +495,7 @@ Transcript transcribe_whisper(const LocalEngine& engine, const AudioInput& input
 std::vector<std::string> whisper_cli_args(const WhisperCli& record, const fs::path& wav, const fs::path& out_base) {
   std::vector<std::string> args = {"-m",  utf8::lossy(record.model.string()), "-f", utf8::lossy(wav.string()),
                                    "-ojf", "-of", utf8::lossy(out_base.string()), "-t", std::to_string(record.threads),
-                                   "-np"};
+                                   "-np", "-pp"};
   if (record.language) {
     if (auto primary = language_tag_or_none(*record.language)) {
       args.push_back("-l");
@@ -506,6 +506,24 @@ std::vector<std::string> whisper_cli_args(const WhisperCli& record, const fs::pa
     args.push_back("auto");
   }
   return args;
+}
+
+std::optional<int> parse_progress_line(std::string_view line) {
+  constexpr std::string_view kMarker = ": progress = ";
+  const auto at = line.find(kMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = ascii::trimmed(line.substr(at + kMarker.size()));
+  if (rest.size() < 2 || rest.back() != '%') return std::nullopt;
+  rest.remove_suffix(1);
+  int percent = 0;
+  auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), percent);
+  if (ec != std::errc() || p != rest.data() + rest.size()) return std::nullopt;
+  return percent;
+}
+
+double run_progress(int percent) {
+  const double share = std::clamp(percent, 0, 100) / 100.0;
+  return kRunStartProgress + share * (kRunEndProgress - kRunStartProgress);
 }
 
 Transcript run_whisper_cli(const WhisperCli& record, const AudioInput& input, const RunProgress& progress) {
@@ -521,11 +539,28 @@ Transcript run_whisper_cli(const WhisperCli& record, const AudioInput& input, co
     const fs::path wav = scratch.path() / "audio.wav";
     const fs::path out_base = scratch.path() / "out";
     write_wav(wav, audio);
-    if (progress) progress(0.05);
+    if (progress) progress(kRunStartProgress);
 
     process::Options opts;
     opts.program = record.program;
     opts.args = whisper_cli_args(record, wav, out_base);
+    // The program's own progress lines ("-pp") move the job between the
+    // marks set around the run; they come on the one reader thread of
+    // standard error, in order, and only a figure that grew is published.
+    double published = kRunStartProgress;
+    opts.on_stderr_line = [&progress, &published](const std::string& line) {
+      if (!progress) return;
+      const auto percent = parse_progress_line(line);
+      if (!percent) return;
+      const double fraction = run_progress(*percent);
+      if (fraction <= published) return;
+      published = fraction;
+      try {
+        progress(fraction);
+      } catch (const std::exception&) {
+        // A figure that cannot be shown must not stop the pipe's reader.
+      }
+    };
     // Both streams are piped and drained: the transcript it prints on
     // standard output and its notes on standard error stay out of the log,
     // and only their tails are kept, for the error and the debug line.
@@ -536,7 +571,7 @@ Transcript run_whisper_cli(const WhisperCli& record, const AudioInput& input, co
     const int code = compute::wait_child(*child);
     process::log_output("quillfen::transcribe::shellout", record.program, *child);
     if (code != 0) throw process::exit_error(fmt::format("{} exited with {}", record.program, code), *child);
-    if (progress) progress(0.95);
+    if (progress) progress(kRunEndProgress);
 
     fs::path json_path = out_base;
     json_path += ".json";

@@ -81,7 +81,21 @@ WhisperCli resolve_whisper_model(const LocalEngine& engine, const PrepareProgres
 void whisper_prepare(const LocalEngine& engine, const PrepareProgress& progress);
 Transcript transcribe_whisper(const LocalEngine& engine, const AudioInput& input, const RunProgress& progress);
 
-// One run of whisper-cli over decoded audio, in its own scratch folder.
+// The marks a run reports before and after the program; its own progress
+// lines fall between them.
+inline constexpr double kRunStartProgress = 0.05;
+inline constexpr double kRunEndProgress = 0.95;
+
+// The percentage of a progress line the program prints on standard error
+// with "-pp" ("whisper_print_progress_callback: progress =  45%"), or none
+// for any other line.
+std::optional<int> parse_progress_line(std::string_view line);
+// A percentage of the program's work as the run's progress: 0..100
+// (clamped) mapped onto kRunStartProgress..kRunEndProgress.
+double run_progress(int percent);
+
+// One run of whisper-cli over decoded audio, in its own scratch folder; the
+// program's progress lines are published through `progress` as they come.
 Transcript run_whisper_cli(const WhisperCli& record, const AudioInput& input, const RunProgress& progress);
 
 // The command line of a run (without the program).
