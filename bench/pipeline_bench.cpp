@@ -15,6 +15,7 @@
 //
 // The episodes (espeak-ng speech in 870 s blocks, each followed by the same
 // 30 s insert) are made once and kept in the cache folder.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +62,19 @@ constexpr double kBlockSeconds = 870;  // speech between two inserts
 constexpr double kInsertSeconds = 30;  // the insert that repeats every quarter hour
 constexpr double kCueSeconds = 4;
 constexpr const char* kEngineTimes = "PIPELINE_BENCH_ENGINE_TIMES";
+// When set, each job writes its stored results (cues, segments, chapters,
+// suggested chapters, content spans) there, one per line.
+constexpr const char* kResultsFile = "PIPELINE_BENCH_RESULTS";
+
+// CPU seconds (user and system) of this process and of the children it
+// has waited for.
+double cpu_seconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+double cpu_seconds_with_children() { return cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN); }
 
 double now_unix() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -237,7 +251,8 @@ int whisper_stand_in(int argc, char** argv) {
   json += "]}";
   std::ofstream(out + ".json", std::ios::binary) << json;
   if (const char* times = std::getenv(kEngineTimes)) {
-    std::ofstream(times, std::ios::app) << fmt::format("{:.6f} {:.6f}\n", started, now_unix());
+    std::ofstream(times, std::ios::app) << fmt::format("{:.6f} {:.6f} {:.6f}\n", started, now_unix(),
+                                                       cpu_seconds(RUSAGE_SELF));
   }
   return 0;
 }
@@ -299,6 +314,7 @@ int run_job(const fs::path& data_dir, const std::string& phone, const std::strin
   };
   std::vector<Phase> phases;
   std::atomic<bool> done{false};
+  double sampler_cpu = 0;  // the bench's own, taken out of the job's
   std::thread sampler([&] {
     const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     while (!done) {
@@ -313,14 +329,31 @@ int run_job(const fs::path& data_dir, const std::string& phone, const std::strin
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    timespec own{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &own);
+    sampler_cpu = static_cast<double>(own.tv_sec) + static_cast<double>(own.tv_nsec) / 1e9;
   });
+  const double cpu_before = cpu_seconds_with_children();
   const double started = now_unix();
   const bool ran = worker::run_next_job(state);
   const double finished = now_unix();
+  if (const char* keep = std::getenv(kResultsFile)) {
+    // The results as stored (the delivery clears them), to compare builds byte for byte.
+    state.spool.with([&](Spool& s) {
+      auto st = s.db().prepare(
+          "SELECT coalesce(cues,''), coalesce(segments,''), coalesce(chapters,''), coalesce(suggested_chapters,''), "
+          "coalesce(content_spans,'') FROM jobs");
+      std::ofstream out(keep, std::ios::binary);
+      while (st.step()) {
+        for (int c = 0; c < 5; ++c) out << st.column_text(c) << '\n';
+      }
+    });
+  }
   worker::flush_pending_results(state);
   const double delivered = now_unix();
   done = true;
   sampler.join();
+  const double cpu_after = cpu_seconds_with_children() - sampler_cpu;
   log::capture(nullptr);
 
   nlohmann::json report;
@@ -329,6 +362,9 @@ int run_job(const fs::path& data_dir, const std::string& phone, const std::strin
   report["finished"] = finished;
   report["delivered"] = delivered;
   report["vmhwm"] = vm_hwm_bytes();
+  // The job's CPU time, its children (ffmpeg, the engine) included, the
+  // phase sampler's left out.
+  report["cpu"] = cpu_after - cpu_before;
   report["state"] = state.spool.with([](Spool& s) {
     auto st = s.db().prepare("SELECT state || ':' || coalesce(error,'') FROM jobs");
     return st.step() ? st.column_text(0) : std::string("none");
@@ -364,6 +400,8 @@ int run_job(const fs::path& data_dir, const std::string& phone, const std::strin
 struct JobFigures {
   double total = 0;    // from the claim to the end of the delivery
   double engine = 0;   // the stand-in engine's own run
+  double cpu = 0;      // CPU seconds of the job and its children, from the claim to the end of the delivery
+  double engine_cpu = 0;
   double samples = 0;  // bytes of the 16 kHz float samples
   std::uint64_t peak = 0;
   std::vector<std::pair<std::string, double>> steps;
@@ -389,6 +427,9 @@ JobFigures run_child(const fs::path& self, const fs::path& work, const std::stri
   o.program = self;
   o.args = {"--job", data.string(), phone, episode};
   o.env[kEngineTimes] = times.string();
+  if (const char* keep = std::getenv("PIPELINE_BENCH_KEEP")) {
+    o.env[kResultsFile] = (fs::path(keep) / ("results-" + episode + ".txt")).string();
+  }
   const process::Result r = process::run(o);
   nlohmann::json report;
   try {
@@ -406,7 +447,11 @@ JobFigures run_child(const fs::path& self, const fs::path& work, const std::stri
   }
   JobFigures f;
   std::ifstream in(times);
-  for (double a = 0, b = 0; in >> a >> b;) f.engine += b - a;
+  for (double a = 0, b = 0, c = 0; in >> a >> b >> c;) {
+    f.engine += b - a;
+    f.engine_cpu += c;
+  }
+  f.cpu = report["cpu"].get<double>();
   f.peak = report["vmhwm"].get<std::uint64_t>();
   f.samples = audio_seconds * 16000 * 4;
   const double t0 = report["started"], delivered = report["delivered"], finished = report["finished"];
@@ -452,11 +497,37 @@ JobFigures median_figures(const std::vector<JobFigures>& runs) {
   return f;
 }
 
-double reference_decode(const fs::path& file) {
+struct Reference {
+  double wall = 0;
+  double cpu = 0;
+};
+
+Reference reference_decode(const fs::path& file) {
+  const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
   const auto t0 = std::chrono::steady_clock::now();
   run_or_die("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-i", file.string(), "-ar", "16000", "-ac", "1",
                         "-f", "f32le", "/dev/null"});
-  return bench::seconds_since(t0);
+  return Reference{bench::seconds_since(t0), cpu_seconds(RUSAGE_CHILDREN) - cpu0};
+}
+
+// One side of the comparison over the rounds: the job outside the engine
+// and the reference decode, in wall and in CPU seconds.
+struct Rounds {
+  std::vector<double> job_wall, job_cpu, ref_wall, ref_cpu;
+  void add(const JobFigures& f, const Reference& r) {
+    job_wall.push_back(f.total - f.engine);
+    job_cpu.push_back(f.cpu - f.engine_cpu);
+    ref_wall.push_back(r.wall);
+    ref_cpu.push_back(r.cpu);
+  }
+};
+
+// min / median / max of the rounds' own ratios.
+std::string spread(const std::vector<double>& job, const std::vector<double>& ref) {
+  std::vector<double> r;
+  for (size_t i = 0; i < job.size(); ++i) r.push_back(job[i] / ref[i]);
+  std::sort(r.begin(), r.end());
+  return fmt::format("{:.3f} / {:.3f} / {:.3f}", r.front(), bench::median(r), r.back());
 }
 
 }  // namespace
@@ -520,19 +591,22 @@ int main(int argc, char** argv) {
   // both sides alike.
   reference_decode(one);
   reference_decode(three);
-  std::vector<double> refs1, refs3;
+  Rounds rounds1, rounds3;
   std::vector<JobFigures> runs1, runs3;
   for (int i = 0; i < runs; ++i) {
-    refs1.push_back(reference_decode(one));
+    const Reference r1 = reference_decode(one);
     runs1.push_back(run_child(self, work, phone.url(), "E1", one_seconds));
-    refs3.push_back(reference_decode(three));
+    rounds1.add(runs1.back(), r1);
+    const Reference r3 = reference_decode(three);
     runs3.push_back(run_child(self, work, phone.url(), "E3", three_seconds));
+    rounds3.add(runs3.back(), r3);
   }
   const JobFigures j1 = median_figures(runs1), j3 = median_figures(runs3);
-  const double ref1 = bench::median(refs1), ref3 = bench::median(refs3);
+  const double ref1 = bench::median(rounds1.ref_wall), ref3 = bench::median(rounds3.ref_wall);
   const JobFigures js = run_child(self, work, phone.url(), "E1-selfdiff", one_seconds);
 
-  const double o1 = j1.total - j1.engine, o3 = j3.total - j3.engine, os = js.total - js.engine;
+  const double o1 = bench::median(rounds1.job_wall), o3 = bench::median(rounds3.job_wall),
+               os = js.total - js.engine;
   std::printf("pipeline_bench: the job road with a stand-in engine answering at once (one cue every %.0f s), "
               "medians of %d runs\n",
               kCueSeconds, runs);
@@ -545,10 +619,24 @@ int main(int argc, char** argv) {
   };
   row("1 h", one_seconds, ref1, o1, j1);
   row("3 h", three_seconds, ref3, o3, j3);
-  std::printf("goals: outside engine <= 1.20 x ffmpeg (1 h: %.3f, 3 h: %.3f); peak RSS <= 1.25 x floats (1 h: %.3f, "
-              "3 h: %.3f)\n",
-              o1 / ref1, o3 / ref3, static_cast<double>(j1.peak) / j1.samples,
-              static_cast<double>(j3.peak) / j3.samples);
+  // CPU time reads through the load of the machine where wall time does
+  // not: a busy neighbour slows both sides' clocks, not their work.
+  std::printf("\n%-8s %14s %14s %10s %14s %14s %10s\n", "episode", "job wall s", "ffmpeg wall s", "wall", "job cpu s",
+              "ffmpeg cpu s", "cpu");
+  auto ratios = [](const char* name, const Rounds& r) {
+    const double jw = bench::median(r.job_wall), rw = bench::median(r.ref_wall), jc = bench::median(r.job_cpu),
+                 rc = bench::median(r.ref_cpu);
+    std::printf("%-8s %14.2f %14.2f %10.3f %14.2f %14.2f %10.3f\n", name, jw, rw, jw / rw, jc, rc, jc / rc);
+    std::printf("%-8s   per round (min / median / max): wall %s, cpu %s\n", "", spread(r.job_wall, r.ref_wall).c_str(),
+                spread(r.job_cpu, r.ref_cpu).c_str());
+  };
+  ratios("1 h", rounds1);
+  ratios("3 h", rounds3);
+  std::printf("goals: outside engine <= 1.20 x ffmpeg in wall and cpu (1 h: wall %.3f, cpu %.3f; 3 h: wall %.3f, cpu "
+              "%.3f); peak RSS <= 1.25 x floats (1 h: %.3f, 3 h: %.3f)\n",
+              o1 / ref1, bench::median(rounds1.job_cpu) / bench::median(rounds1.ref_cpu), o3 / ref3,
+              bench::median(rounds3.job_cpu) / bench::median(rounds3.ref_cpu),
+              static_cast<double>(j1.peak) / j1.samples, static_cast<double>(j3.peak) / j3.samples);
   std::printf("growth: 3 h outside engine %.2f s against 3 x 1 h = %.2f s: 3 h / 1 h = %.3f (goal <= 3.30)\n", o3,
               3 * o1, o3 / o1);
   std::printf("\nper step (s)                                   1 h        3 h\n");

@@ -317,6 +317,7 @@ class WavReader {
           offset_ += 8;
           if (header_.compare(0, 4, "data") == 0) {
             remaining_ = size;
+            data_offset_ = offset_;
             if (size_hint_) {
               // The declared size may run past the end of the file.
               const std::size_t left = *size_hint_ > offset_ ? *size_hint_ - offset_ : 0;
@@ -348,6 +349,12 @@ class WavReader {
     }
   }
 
+  // Where the data chunk's first sample lies in the file.
+  std::uint64_t data_offset() const { return data_offset_; }
+  // Whether a sample of -32768 came by: the floats give it back as -32767,
+  // so the file's bytes are no longer those the floats make.
+  bool saw_lowest() const { return saw_lowest_; }
+
   std::vector<float> finish(const fs::path& path) {
     if (not_wav_ || (!found_ && state_ == State::header)) throw Error(fmt::format("{} is not a WAV", path.string()));
     if (!found_) throw Error(fmt::format("no `data` chunk in {}", path.string()));
@@ -363,8 +370,9 @@ class WavReader {
     bytes.remove_prefix(n);
   }
 
-  static float sample(unsigned char lo, unsigned char hi) {
+  static float sample(unsigned char lo, unsigned char hi, bool& lowest) {
     const auto s = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
+    lowest |= s == -32768;
     return static_cast<float>(s) / 32767.0f;
   }
 
@@ -375,7 +383,7 @@ class WavReader {
     bytes = {};
     if (have_odd_ && n > 0) {
       const std::span<float> one = sink_.grow(1);
-      one[0] = sample(odd_, p[0]);
+      one[0] = sample(odd_, p[0], saw_lowest_);
       if (tap_) tap_(one);
       have_odd_ = false;
       ++p;
@@ -385,7 +393,9 @@ class WavReader {
     for (std::size_t done = 0; done < pairs;) {
       const std::span<float> out = sink_.grow(pairs - done);
       const unsigned char* in = p + 2 * done;
-      for (std::size_t i = 0; i < out.size(); ++i) out[i] = sample(in[2 * i], in[2 * i + 1]);
+      bool lowest = false;
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = sample(in[2 * i], in[2 * i + 1], lowest);
+      saw_lowest_ |= lowest;
       if (tap_) tap_(out);
       done += out.size();
     }
@@ -402,6 +412,8 @@ class WavReader {
   std::string header_;
   std::uint64_t offset_ = 0;
   std::uint64_t remaining_ = 0;
+  std::uint64_t data_offset_ = 0;
+  bool saw_lowest_ = false;
   bool found_ = false;
   bool not_wav_ = false;
   bool have_odd_ = false;
@@ -426,8 +438,9 @@ namespace {
 
 // Removes the decode's WAV on every way out.
 struct RemoveOnExit {
-  fs::path path;
+  fs::path path;  // empty: kept
   ~RemoveOnExit() {
+    if (path.empty()) return;
     std::error_code ec;
     fs::remove(path, ec);
   }
@@ -492,8 +505,15 @@ class DurationProbe {
 // that took the header early sees the open-ended size and reads to the end
 // of the file, which is the end of the data. The stop flag is polled as
 // process::run does.
+// The WAV as the decode left it: where its samples start, and whether its
+// bytes are the ones the floats make (see WavReader::saw_lowest).
+struct WavFacts {
+  std::uint64_t data_offset = 0;
+  bool exact = false;
+};
+
 DecodedAudio decode_following(const process::Options& opts, const std::string& input, const fs::path& out,
-                              const SampleTap& tap) {
+                              const SampleTap& tap, WavFacts& facts) {
   std::error_code ec;
   fs::remove(out, ec);  // nothing an earlier attempt left may be taken for this one's output
   DurationProbe probe(input);
@@ -549,10 +569,16 @@ DecodedAudio decode_following(const process::Options& opts, const std::string& i
   // The rest, up to the end ffmpeg left; a file it never made reads as the
   // WAV reader reports it.
   if (!take()) return DecodedAudio{read_wav_samples(out), 16000};
-  return DecodedAudio{reader.finish(out), 16000};
+  DecodedAudio got{reader.finish(out), 16000};
+  facts.data_offset = reader.data_offset();
+  facts.exact = !reader.saw_lowest();
+  return got;
 }
 
-DecodedAudio run_decode(const std::string& input, const fs::path& out, const SampleTap& tap = {}) {
+// `keep_wav`: the WAV stays while the samples' SourceWav is held, when its
+// bytes are those of the floats; otherwise it goes at once.
+DecodedAudio run_decode(const std::string& input, const fs::path& out, const SampleTap& tap = {},
+                        bool keep_wav = false) {
   process::Options opts;
   opts.program = "ffmpeg";
   opts.keep_stdout = process::kKeptTail;
@@ -561,7 +587,19 @@ DecodedAudio run_decode(const std::string& input, const fs::path& out, const Sam
                out.string()};
   if (auto flag = compute::current_stop_flag()) opts.stop = *flag;
   RemoveOnExit remove{out};
-  return decode_following(opts, input, out, tap);
+  WavFacts facts;
+  DecodedAudio got = decode_following(opts, input, out, tap, facts);
+  if (keep_wav && facts.exact) {
+    // The file goes with the last holder of its record.
+    got.wav = std::shared_ptr<const SourceWav>(new SourceWav{out, facts.data_offset, got.samples.size()},
+                                               [](const SourceWav* wav) {
+                                                 std::error_code ec;
+                                                 fs::remove(wav->path, ec);
+                                                 delete wav;
+                                               });
+    remove.path.clear();
+  }
+  return got;
 }
 
 }  // namespace
@@ -578,10 +616,13 @@ DecodedWithMarks decode_with_marks(const fs::path& path) {
   fingerprint::MarkStream marks(fingerprint::kStandardParams);
   std::size_t seen = 0;
   DecodedWithMarks got;
-  got.audio = run_decode(path.string(), out, [&](std::span<const float> samples) {
-    marks.feed(samples);
-    seen += samples.size();
-  });
+  got.audio = run_decode(
+      path.string(), out,
+      [&](std::span<const float> samples) {
+        marks.feed(samples);
+        seen += samples.size();
+      },
+      true);
   // Samples that reached the result some other way have no marks here.
   if (seen == got.audio.samples.size()) got.marks = marks.finish();
   return got;

@@ -16,7 +16,10 @@ struct DecodedWithMarks {
   std::optional<std::vector<fingerprint::Mark>> marks;
 };
 
-// decode_to_samples, with the marks of its samples computed beside it.
+// decode_to_samples, with the marks of its samples computed beside it. The
+// decode's WAV stays while the samples' `wav` is held, when its bytes are
+// the ones write_wav makes of the samples (an engine's input WAV is then a
+// copy of it); otherwise it goes as decode_to_samples's does.
 DecodedWithMarks decode_with_marks(const std::filesystem::path& path);
 
 }  // namespace quillfen::audio

@@ -164,6 +164,7 @@ struct ClassificationPolicy;
 }
 namespace quillfen::fingerprint {
 struct Mark;
+struct MatchRun;
 }
 
 namespace quillfen::segments {
@@ -176,6 +177,10 @@ struct AudioRef {
   // computed them already (owned by the caller); none: a detector that needs
   // them computes them itself.
   const std::vector<fingerprint::Mark>* marks = nullptr;
+  // Those marks matched against themselves at the policy's
+  // selfRecurrenceMinimumVotes, when the caller has matched them already;
+  // none: the repeat detector matches them itself.
+  const std::vector<fingerprint::MatchRun>* self_runs = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -223,9 +228,12 @@ std::vector<std::string> overlapping_cue_texts_lower(const std::vector<Cue>& cue
 // Second plays of confident ad spans inside the same episode, found by
 // matching the episode's marks against themselves, kept where the
 // transcript there also sounds like an ad. Sorted by start; never fails.
+// `self_runs`, when given, is fingerprint::match_marks(marks, marks,
+// policy.self_recurrence_minimum_votes), computed ahead.
 std::vector<Segment> self_alignment_spans(std::span<const fingerprint::Mark> marks, const std::vector<Segment>& spans,
                                           const std::vector<Cue>& cues, double duration,
-                                          const processing::ClassificationPolicy& policy);
+                                          const processing::ClassificationPolicy& policy,
+                                          const std::vector<fingerprint::MatchRun>* self_runs = nullptr);
 
 // ---------------------------------------------------------------------------
 // Local classification helpers

@@ -333,7 +333,8 @@ std::vector<Segment> classify_spans_locally(std::vector<Segment> list, const std
       std::vector<fingerprint::Mark> computed;
       if (!audio->marks) computed = fingerprint::compute_marks(audio->samples, audio->sample_rate, fingerprint::kStandardParams);
       const auto& marks = audio->marks ? *audio->marks : computed;
-      const auto repeats = segments::self_alignment_spans(marks, confident, cues, duration, policy);
+      const auto repeats = segments::self_alignment_spans(marks, confident, cues, duration, policy,
+                                                          audio->marks ? audio->self_runs : nullptr);
       for (const auto& r : repeats) {
         double from = r.start_time, to = r.end_time;
         for (const auto& s : list) {

@@ -49,9 +49,12 @@ std::vector<std::string> overlapping_cue_texts_lower(const std::vector<Cue>& cue
 
 std::vector<Segment> self_alignment_spans(std::span<const fingerprint::Mark> marks, const std::vector<Segment>& spans,
                                           const std::vector<Cue>& cues, double duration,
-                                          const processing::ClassificationPolicy& policy) {
+                                          const processing::ClassificationPolicy& policy,
+                                          const std::vector<fingerprint::MatchRun>* self_runs) {
   if (marks.empty() || spans.empty()) return {};
-  const auto runs = fingerprint::match_marks(marks, marks, policy.self_recurrence_minimum_votes);
+  std::vector<fingerprint::MatchRun> matched;
+  if (!self_runs) matched = fingerprint::match_marks(marks, marks, policy.self_recurrence_minimum_votes);
+  const auto& runs = self_runs ? *self_runs : matched;
   std::vector<Segment> found;
   for (const auto& run : runs) {
     const double lag = static_cast<double>(run.offset) * fingerprint::kFrameSeconds;

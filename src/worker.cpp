@@ -8,6 +8,7 @@
 #include <cmath>
 #include <future>
 #include <list>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -197,19 +198,20 @@ std::optional<Job> claim_when_allowed(const AppState& state) {
   return claimed;
 }
 
-}  // namespace
-
-bool run_next_job(const AppState& state, const Pipeline& pipeline, std::stop_token stop) {
-  std::optional<Job> claimed;
+// The pauses and the claim; none when paused, when nothing is queued or when
+// the claim failed (logged).
+std::optional<Job> claim_next(const AppState& state) {
   try {
-    claimed = claim_when_allowed(state);
+    return claim_when_allowed(state);
   } catch (const std::exception& e) {
     // Nothing was claimed, so no job failed.
     claim_failed(state, "could not claim a job", {{"err", e.what()}});
-    return false;
+    return std::nullopt;
   }
-  if (!claimed) return false;
-  const Job& job = *claimed;
+}
+
+// Steps 11 to 19 for a claimed job.
+void run_claimed_job(const AppState& state, const Job& job, const Pipeline& pipeline, std::stop_token stop) {
   AppState job_state = state;
   job_state.current_job_id = job.id;
   // Every line of this thread names the job and its attempt (the claim
@@ -238,7 +240,7 @@ bool run_next_job(const AppState& state, const Pipeline& pipeline, std::stop_tok
     // start's recovery queues it again.
     live.remove();
     log::info(kTarget, "stopped; the job runs again at the next start", {{"episode", job.episode_id}});
-    return true;
+    return;
   }
   bool cancelled = false;
   try {
@@ -326,6 +328,24 @@ bool run_next_job(const AppState& state, const Pipeline& pipeline, std::stop_tok
   }
   ended();
   main::publish_job_update(state, job.id);
+}
+
+// The job task of a job the supervisor claimed: its error logged as
+// job_task logs it.
+void claimed_job_task(const AppState& state, const Job& job, const Pipeline& pipeline, std::stop_token stop) {
+  try {
+    run_claimed_job(state, job, pipeline, stop);
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "worker job failed", {{"err", e.what()}});
+  }
+}
+
+}  // namespace
+
+bool run_next_job(const AppState& state, const Pipeline& pipeline, std::stop_token stop) {
+  const std::optional<Job> claimed = claim_next(state);
+  if (!claimed) return false;
+  run_claimed_job(state, *claimed, pipeline, stop);
   return true;
 }
 
@@ -378,9 +398,21 @@ void run_worker(const AppState& state, std::stop_token stop, const Pipeline& pip
     const processing::Processing settings = processing::load_settings(state.config->data_dir);
     const compute::Policy policy = compute::load_policy(state.config->data_dir);
     const int limit = concurrency_limit(settings, policy, compute::total_memory_bytes());
+    // The pauses and the claim run here, on the thread that waits between
+    // ticks: a thread starts only for a job that was claimed, so an idle
+    // daemon starts none.
     if (static_cast<int>(tasks.size()) < limit && may_start_work(state)) {
-      tasks.push_back(
-          std::async(std::launch::async, [copy = state, pipeline, stop] { job_task(copy, pipeline, stop); }));
+      if (std::optional<Job> claimed = claim_next(state)) {
+        try {
+          tasks.push_back(std::async(std::launch::async, [copy = state, job = *claimed, pipeline, stop] {
+            claimed_job_task(copy, job, pipeline, stop);
+          }));
+        } catch (const std::system_error&) {
+          // No thread to spare: the claimed job runs here rather than stay
+          // "working" until the next start.
+          claimed_job_task(state, *claimed, pipeline, stop);
+        }
+      }
     }
     if (!runtime::sleep_for(stop, std::chrono::seconds(1))) break;
   }

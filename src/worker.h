@@ -149,6 +149,11 @@ struct BesideDecode {
   std::future<std::vector<EmbeddedChapter>> chapters;  // not valid when not started; never blocks when dropped
   std::optional<std::vector<fingerprint::Mark>> marks;
   std::size_t marks_samples = 0;
+  // `marks` matched against themselves at `self_votes` votes, started beside
+  // the transcription; not valid when not started. It reads `marks`, so it
+  // is declared after them and ends (is waited for) before they go.
+  std::future<std::vector<fingerprint::MatchRun>> self_runs;
+  std::uint64_t self_votes = 0;
 };
 
 // Starts probe_embedded_chapters of `audio` on a thread of its own (`limit`
@@ -208,9 +213,10 @@ void job_task(const AppState& state, const Pipeline& pipeline = process_job, std
 void cancel_relay(const process::StopFlag& stop, const process::StopFlag& watched);
 
 // The supervisor: recovers interrupted jobs, then every second collects
-// finished job tasks and starts one more when fewer than the limit run and
-// work may start. When `stop` is requested the running jobs are stopped
-// (see run_next_job); returns once their tasks have ended.
+// finished job tasks and, when fewer than the limit run and work may start,
+// claims the next job on its own thread and starts a task for it (none
+// starts while nothing is claimed). When `stop` is requested the running
+// jobs are stopped (see run_next_job); returns once their tasks have ended.
 void run_worker(const AppState& state, std::stop_token stop, const Pipeline& pipeline = process_job);
 
 // The job's folder: <work dir>/work/<safe name of the episode id>.

@@ -386,9 +386,33 @@ void spawn_delivery_pass(const AppState& state) {
   detached::spawn([copy = state] { delivery_pass_task(copy); });
 }
 
+namespace {
+
+// Whether a result is due for delivery: the pending results' own test,
+// without reading them.
+constexpr std::string_view kAnyPending =
+    "SELECT EXISTS(SELECT 1 FROM jobs WHERE state='pending' AND coalesce(not_before, 0) <= "
+    "CAST(strftime('%s','now') AS INTEGER))";
+
+bool results_due(const AppState& state) {
+  try {
+    return state.spool.with([](Spool& s) {
+      auto st = s.db().cached(kAnyPending);
+      return st.step() && st.column_int64(0) != 0;
+    });
+  } catch (const std::exception&) {
+    // The pass reads the spool itself and logs what fails.
+    return true;
+  }
+}
+
+}  // namespace
+
 void delivery_ticker(const AppState& state, std::stop_token stop) {
+  // The ticker asks the spool itself and starts a pass only when a result
+  // waits: an idle daemon starts no thread for it.
   do {
-    spawn_delivery_pass(state);
+    if (results_due(state)) spawn_delivery_pass(state);
   } while (runtime::sleep_for(stop, kTickPeriod));
 }
 

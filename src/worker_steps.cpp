@@ -44,6 +44,13 @@ bool wants_self_difference(const device::Episode& episode, double audio_duration
   return std::abs(audio_duration - *episode.duration) > kSelfDiffTolerance;
 }
 
+// The marks go, once the self-match that reads them (if any) has ended.
+void release_marks(BesideDecode& beside) {
+  if (beside.self_runs.valid()) beside.self_runs.wait();
+  beside.self_runs = {};
+  beside.marks.reset();
+}
+
 void remove_folder(const fs::path& folder) {
   std::error_code ec;
   fs::remove_all(folder, ec);
@@ -132,12 +139,22 @@ std::vector<Segment> full_detection(const SegmentStepInput& in, const DecodedAud
   // they were computed on as many.
   std::vector<fingerprint::Mark> marks;
   BesideDecode* beside = in.beside_decode;
+  // Their self-match, when it ran beside the transcription on these marks.
+  std::optional<std::vector<fingerprint::MatchRun>> self_runs;
   if (beside && beside->marks && beside->marks_samples == audio.samples.size()) {
     marks = std::move(*beside->marks);
+    if (beside->self_runs.valid()) {
+      try {
+        auto runs = beside->self_runs.get();
+        if (beside->self_votes == policy.self_recurrence_minimum_votes) self_runs = std::move(runs);
+      } catch (const std::exception&) {
+        // The detector matches them itself.
+      }
+    }
   } else {
     marks = fingerprint::compute_marks(audio.samples, audio.sample_rate, fingerprint::kStandardParams);
   }
-  if (beside) beside->marks.reset();
+  if (beside) release_marks(*beside);
   if (in.share_to_account) out.compact_fingerprint = fingerprint_summary(marks, in.audio_duration, in.audio.sha256);
 
   if (wants_self_difference(in.episode, in.audio_duration)) {
@@ -164,7 +181,7 @@ std::vector<Segment> full_detection(const SegmentStepInput& in, const DecodedAud
   }
 
   // The marks above are those of these samples: classification reuses them.
-  const segments::AudioRef ref{audio.samples, audio.sample_rate, &marks};
+  const segments::AudioRef ref{audio.samples, audio.sample_rate, &marks, self_runs ? &*self_runs : nullptr};
   auto found = processing::classify_spans_locally(std::move(candidates), in.cues, &ref, in.audio_duration, policy);
   if (in.account_mode) found = filter_enabled_kinds(std::move(found), enabled_segment_kinds(in.data_dir));
   return found;
@@ -234,7 +251,7 @@ SegmentStepResult detect_segments(const SegmentStepInput& in, std::optional<Deco
   std::error_code ec;
   fs::remove(in.audio.path, ec);
   samples.reset();
-  if (in.beside_decode) in.beside_decode->marks.reset();
+  if (in.beside_decode) release_marks(*in.beside_decode);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -135,6 +136,22 @@ class CancelWatcher {
   bool aborted_ = false;  // guarded by mutex_
   std::thread thread_;
 };
+
+// The marks matched against themselves for the repeat detector: they need
+// nothing the transcription makes, so the match runs beside it.
+void start_self_match(PipelineState& ps) {
+  BesideDecode& beside = ps.beside_decode;
+  if (!beside.marks || beside.marks->empty()) return;
+  beside.self_votes = ps.run_settings.classification_policy.self_recurrence_minimum_votes;
+  try {
+    beside.self_runs = std::async(std::launch::async, [marks = std::span<const fingerprint::Mark>(*beside.marks),
+                                                       votes = beside.self_votes] {
+      return fingerprint::match_marks(marks, marks, votes);
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: the detector matches them itself.
+  }
+}
 
 }  // namespace
 
@@ -452,9 +469,13 @@ void transcription_step(const AppState& state, const Job& job, PipelineState& ps
   request.stop = main::job_cancel_flag(state);
   ps.transcription_started = std::chrono::steady_clock::now();
   request.started = ps.transcription_started;
+  start_self_match(ps);
 
   TranscriptionResult result = run_transcription(state, job, std::move(slot), std::move(request));
   ps.samples = std::move(result.samples);
+  // The engine had its copy of the decode's WAV; the later steps read the
+  // samples alone.
+  if (ps.samples) ps.samples->wav.reset();
   main::check_cancel_requested(state);
 
   ps.slot = compute::acquire_lane(state, compute::Lane::cpu, job_hooks(state));

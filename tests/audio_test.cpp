@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "platform/process.h"
 #include "support/stand_in.h"
 #include "support/temp_dir.h"
+#include "transcribe/shellout.h"
 
 namespace quillfen {
 namespace {
@@ -418,12 +420,74 @@ TEST(AudioDecode, SamplesTakenWhileWrittenMatchTheFinishedWav) {
     EXPECT_FALSE(fs::exists(dir / "long.quillfen-decode.wav"));
     // Fingerprinted while they arrive: the same samples, and the marks of
     // the whole.
-    const auto followed = audio::decode_with_marks(input);
+    auto followed = audio::decode_with_marks(input);
     EXPECT_TRUE(followed.audio.samples == expected) << followed.audio.samples.size() << " samples";
     ASSERT_TRUE(followed.marks.has_value());
     EXPECT_TRUE(*followed.marks == expected_marks) << followed.marks->size() << " marks";
+    // Its WAV stays for the engine while the samples hold it.
+    ASSERT_TRUE(followed.audio.wav);
+    EXPECT_TRUE(fs::exists(dir / "long.quillfen-decode.wav"));
+    followed.audio.wav.reset();
     EXPECT_FALSE(fs::exists(dir / "long.quillfen-decode.wav"));
   }
+}
+
+// The engine's WAV made from the decode's own: byte for byte the file the
+// floats would make, copied from the decode's samples (as a change made to
+// them shows), never for samples it does not describe, and never when the
+// decode held a sample the floats give back otherwise (-32768 reads as
+// -32767).
+TEST(AudioDecode, TheKeptWavIsCopiedWhereItsBytesAreTheFloats) {
+  TempDir dir;
+  const fs::path input = dir / "chirp.audio";
+  process::Options make;
+  make.program = "ffmpeg";
+  make.args = {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+               "aevalsrc=0.9*sin(2*PI*(200+400*t)*t):s=22050:d=5", "-ac", "2", "-f", "wav", input.string()};
+  ASSERT_TRUE(process::run(make).success());
+  auto got = audio::decode_with_marks(input);
+  ASSERT_TRUE(got.audio.wav);
+  const fs::path kept = dir / "chirp.quillfen-decode.wav";
+  EXPECT_EQ(got.audio.wav->path, kept);
+  EXPECT_EQ(got.audio.wav->samples, got.audio.samples.size());
+
+  const DecodedAudio floats{got.audio.samples, 16000};
+  transcribe::write_wav(dir / "converted.wav", floats);
+  transcribe::write_wav(dir / "copied.wav", got.audio);
+  const std::string converted = test::read_file(dir / "converted.wav");
+  EXPECT_EQ(converted.size(), 44 + 2 * got.audio.samples.size());
+  EXPECT_TRUE(test::read_file(dir / "copied.wav") == converted);
+  {
+    // The copy's samples are the decode file's.
+    std::fstream f(kept, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(got.audio.wav->data_offset + 1000));
+    f.put('\x7f');
+  }
+  transcribe::write_wav(dir / "copied.wav", got.audio);
+  const std::string copied = test::read_file(dir / "copied.wav");
+  ASSERT_EQ(copied.size(), converted.size());
+  EXPECT_NE(copied, converted);
+  EXPECT_EQ(copied[44 + 1000], '\x7f');
+
+  // Samples the record does not describe are converted.
+  DecodedAudio shorter = got.audio;
+  shorter.samples.pop_back();
+  transcribe::write_wav(dir / "shorter.wav", shorter);
+  shorter.wav.reset();
+  transcribe::write_wav(dir / "shorter-converted.wav", shorter);
+  EXPECT_TRUE(test::read_file(dir / "shorter.wav") == test::read_file(dir / "shorter-converted.wav"));
+  got.audio.wav.reset();
+  EXPECT_FALSE(fs::exists(kept));
+
+  // Full scale down: -32768 everywhere, which no float gives back.
+  const fs::path low = dir / "low.audio";
+  make.args = {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "aevalsrc=-1:s=16000:d=1", "-f", "wav",
+               low.string()};
+  ASSERT_TRUE(process::run(make).success());
+  const auto lowest = audio::decode_with_marks(low);
+  EXPECT_EQ(lowest.audio.samples.size(), 16000u);
+  EXPECT_FALSE(lowest.audio.wav);
+  EXPECT_FALSE(fs::exists(dir / "low.quillfen-decode.wav"));
 }
 
 }  // namespace

@@ -411,6 +411,51 @@ TEST(Process, StopFlagKillsChildPromptly) {
   EXPECT_LT(took, std::chrono::milliseconds(150 + 1850));
 }
 
+TEST(Process, RunServesThePipesOnItsOwnThreadAndStartsNone) {
+  const auto threads_now = [] {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  };
+  const std::size_t before = threads_now();
+  process::Options o;
+  o.program = "sh";
+  // Its input echoed back while it is still being written, then as much on
+  // standard error: each far past a pipe's 64 KiB, so a run that served one
+  // stream at a time would stall for good.
+  o.args = {"-c", "cat; head -c 300000 /dev/zero | tr '\\0' e >&2; echo end"};
+  o.stdin_data = std::string(300000, 'i') + "\nlast input line\n";
+  std::size_t most = 0;
+  std::vector<std::string> lines;
+  o.on_stdout_line = [&](const std::string& l) {
+    most = std::max(most, threads_now());
+    lines.push_back(l);
+  };
+  const std::thread::id caller = std::this_thread::get_id();
+  std::thread::id called_on;
+  o.on_stderr_line = [&](const std::string&) { called_on = std::this_thread::get_id(); };
+  const auto r = process::run(o);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{std::string(300000, 'i'), "last input line", "end"}));
+  EXPECT_EQ(r.err, std::string(300000, 'e'));
+  EXPECT_EQ(called_on, caller);
+  EXPECT_EQ(most, before);
+
+  // A child past its time-out is killed, with the grandchild that holds its
+  // pipes.
+  process::Options slow;
+  slow.program = "sh";
+  slow.args = {"-c", "sleep 30 & sleep 30"};
+  slow.timeout = std::chrono::milliseconds(100);
+  const auto t = process::run(slow);
+  EXPECT_TRUE(t.timed_out);
+  EXPECT_FALSE(t.stopped);
+  EXPECT_EQ(t.signal, SIGKILL);
+}
+
 TEST(Process, MissingProgramIsAnError) {
   process::Options o;
   o.program = "quillfen-no-such-program";

@@ -18,6 +18,7 @@
 #include "stats.h"
 #include "work_dir.h"
 #include "worker_gates.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/stand_in.h"
 #include "support/test_state.h"
@@ -314,6 +315,54 @@ TEST(WorkerRun, BudgetReachedPausesTheQueue) {
   s.spool.with([&](Spool& sp) { spool::insert_processing_stage(sp, 1, "chapterTitles", processing::Stage{"p", "m", {}}, spent); });
   EXPECT_FALSE(worker::run_next_job(s, [](const AppState&, const Job&) { FAIL(); }));
   EXPECT_EQ(rows(s, "SELECT state FROM jobs WHERE episode_id='E'"), std::vector<std::string>{"queued"});
+}
+
+// The threads of this process right now.
+std::size_t threads_now() {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+TEST(WorkerSupervisor, IdleTicksStartNoThreadAndAClaimedJobRunsOnItsOwn) {
+  test::TestState st;
+  AppState& s = *st;
+  storage_checked(s);
+  std::atomic<int> ran{0};
+  std::atomic<bool> on_supervisor{false};
+  std::thread::id supervisor_id;
+  const std::size_t before = threads_now();
+  {
+    std::jthread supervisor([&](std::stop_token stop) {
+      supervisor_id = std::this_thread::get_id();
+      worker::run_worker(s, stop, [&](const AppState&, const Job&) {
+        on_supervisor = std::this_thread::get_id() == supervisor_id;
+        ++ran;
+      });
+    });
+    // The supervisor and its delivery ticker, nothing else while idle.
+    ASSERT_TRUE(test::eventually([&] { return threads_now() == before + 2; })) << threads_now() - before;
+    std::size_t most = 0;
+    {
+      // Every tick's claim (and the ticker's look at the spool) waits here: a
+      // thread started for a tick would stay in sight while it waits.
+      auto held = s.spool.lock();
+      for (int i = 0; i < 50; ++i) {
+        most = std::max(most, threads_now());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    EXPECT_EQ(most, before + 2);
+    EXPECT_EQ(ran.load(), 0);
+
+    queue(s, "E");
+    ASSERT_TRUE(test::eventually([&] { return ran.load() == 1; }));
+    EXPECT_FALSE(on_supervisor.load());
+  }
+  EXPECT_EQ(threads_now(), before);
 }
 
 TEST(WorkerPipeline, NoSpeechModelFailsBeforeAnyAudioIsFetched) {

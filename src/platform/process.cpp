@@ -68,28 +68,43 @@ struct Kept {
   }
 };
 
+// One stream as its bytes arrive: kept, and cut into lines for the caller's
+// callback.
+struct LineSplitter {
+  Kept& kept;
+  const std::function<void(const std::string&)>& on_line;
+  std::string partial;
+
+  void feed(const char* data, std::size_t n) {
+    kept.append(data, n);
+    if (!on_line) return;
+    partial.append(data, n);
+    size_t pos;
+    while ((pos = partial.find('\n')) != std::string::npos) {
+      std::string line = partial.substr(0, pos);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      on_line(line);
+      partial.erase(0, pos + 1);
+    }
+  }
+  void end() {
+    if (on_line && !partial.empty()) on_line(partial);
+    partial.clear();
+  }
+};
+
 // Reads `fd` to its end; returns 0, or the errno of a failed read.
 int drain(int fd, Kept& kept, const std::function<void(const std::string&)>& on_line) {
-  std::string partial;
+  LineSplitter lines{kept, on_line, {}};
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) break;
-    kept.append(buf, static_cast<size_t>(n));
-    if (on_line) {
-      partial.append(buf, static_cast<size_t>(n));
-      size_t pos;
-      while ((pos = partial.find('\n')) != std::string::npos) {
-        std::string line = partial.substr(0, pos);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        on_line(line);
-        partial.erase(0, pos + 1);
-      }
-    }
+    lines.feed(buf, static_cast<size_t>(n));
   }
-  if (on_line && !partial.empty()) on_line(partial);
+  lines.end();
   return 0;
 }
 
@@ -432,6 +447,9 @@ struct Child::State {
   std::function<void(const std::string&)> on_out, on_err;
   std::string stdin_data;
   std::thread out_reader, err_reader, in_writer;
+  // The parent's ends of the pipes when the starting thread drains them
+  // itself (run()): no reader threads then.
+  int out_fd = -1, err_fd = -1, in_fd = -1;
   Child::ReaderEnd out_end;
   Child::ReaderEnd err_end;
   bool killed = false;
@@ -441,6 +459,13 @@ struct Child::State {
     if (out_reader.joinable()) out_reader.join();
     if (err_reader.joinable()) err_reader.join();
   }
+  void close_fds() {
+    for (int* fd : {&out_fd, &err_fd, &in_fd}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+  ~State() { close_fds(); }
 };
 
 const std::string& Child::out() const { return state_->out.bytes; }
@@ -536,8 +561,10 @@ void Child::kill() {
 }
 
 // Starts the child of `opts`; a session child (`new_session`) writes both
-// output streams to `output_fd` (-1: /dev/null) and gets no pipes.
-Child start(const Options& opts, bool new_session, std::optional<int> output_fd) {
+// output streams to `output_fd` (-1: /dev/null) and gets no pipes. With
+// `drain_here` no thread is started: the pipes' ends stay in the state, for
+// the caller to serve (run()).
+Child start(const Options& opts, bool new_session, std::optional<int> output_fd, bool drain_here) {
   const std::string prog = opts.program.string();
   auto resolved = find_program(prog);
   if (!resolved) {
@@ -597,6 +624,16 @@ Child start(const Options& opts, bool new_session, std::optional<int> output_fd)
   out.close_end(1);
   err.close_end(1);
   in.close_end(0);
+  if (drain_here) {
+    st->out_fd = std::exchange(out.fd[0], -1);
+    st->err_fd = std::exchange(err.fd[0], -1);
+    st->in_fd = std::exchange(in.fd[1], -1);
+    if (opts.stdin_data) st->stdin_data = *opts.stdin_data;
+    for (int fd : {st->out_fd, st->err_fd, st->in_fd}) {
+      if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    return Child(pid, pidfd, std::move(state));
+  }
   try {
     if (pipe_out) {
       // Each descriptor leaves its pipe only once its thread owns it.
@@ -644,7 +681,7 @@ Child start(const Options& opts, bool new_session, std::optional<int> output_fd)
   return Child(pid, pidfd, std::move(state));
 }
 
-Child spawn(const Options& opts) { return start(opts, false, std::nullopt); }
+Child spawn(const Options& opts) { return start(opts, false, std::nullopt, false); }
 
 namespace {
 constexpr std::size_t kCauseLines = 5;
@@ -674,7 +711,7 @@ SessionChild spawn_session(const SessionOptions& opts) {
   Options o;
   o.program = opts.program;
   o.args = opts.args;
-  return SessionChild(start(o, true, opts.output_fd.value_or(-1)));
+  return SessionChild(start(o, true, opts.output_fd.value_or(-1), false));
 }
 
 ExitStatus SessionChild::kill_and_wait() {
@@ -683,20 +720,103 @@ ExitStatus SessionChild::kill_and_wait() {
 }
 
 Result run(const Options& opts) {
-  Child child = spawn(opts);
+  // The calling thread waits anyway: it serves the pipes itself, so a run
+  // starts no thread beside its child.
+  Child child = start(opts, false, std::nullopt, true);
+  Child::State& st = *child.state_;
+  LineSplitter out_lines{st.out, st.on_out, {}};
+  LineSplitter err_lines{st.err, st.on_err, {}};
+  std::size_t written = 0;
   auto started = std::chrono::steady_clock::now();
   Result result;
   std::optional<ExitStatus> status;
-  for (;;) {
-    status = child.wait_for(std::chrono::milliseconds(result.stopped || result.timed_out ? 5 : 100));
-    if (status) break;
-    bool stop = opts.stop && opts.stop->load();
-    bool late = opts.timeout && std::chrono::steady_clock::now() - started > *opts.timeout;
-    if ((stop || late) && !result.stopped && !result.timed_out) {
-      result.stopped = stop;
-      result.timed_out = !stop && late;
-      child.kill();
+  std::vector<char> buf(64 * 1024);
+
+  // Reads what is there; at the end of the stream (or a failed read) the
+  // descriptor is closed.
+  auto serve_read = [&](int& fd, LineSplitter& lines, Child::ReaderEnd& end) {
+    for (;;) {
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n > 0) {
+        try {
+          lines.feed(buf.data(), static_cast<std::size_t>(n));
+        } catch (...) {
+          end.aborted = true;
+        }
+        if (end.aborted) break;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0) end.read_errno = errno;
+      break;
     }
+    try {
+      lines.end();
+    } catch (...) {
+      end.aborted = true;
+    }
+    lines.kept.trim();
+    ::close(fd);
+    fd = -1;
+  };
+  auto serve_write = [&] {
+    while (written < st.stdin_data.size()) {
+      const ssize_t n = ::write(st.in_fd, st.stdin_data.data() + written, st.stdin_data.size() - written);
+      if (n > 0) {
+        written += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      break;
+    }
+    ::close(st.in_fd);
+    st.in_fd = -1;
+  };
+  if (st.in_fd >= 0) serve_write();
+
+  for (;;) {
+    if (!status) status = child.try_wait();
+    if (status && st.out_fd < 0 && st.err_fd < 0) break;
+    if (!status) {
+      const bool stop = opts.stop && opts.stop->load();
+      const bool late = opts.timeout && std::chrono::steady_clock::now() - started > *opts.timeout;
+      if ((stop || late) && !result.stopped && !result.timed_out) {
+        result.stopped = stop;
+        result.timed_out = !stop && late;
+        child.kill();
+      }
+    }
+    pollfd fds[4];
+    nfds_t n = 0;
+    int at_out = -1, at_err = -1, at_in = -1;
+    if (st.out_fd >= 0) {
+      at_out = static_cast<int>(n);
+      fds[n++] = pollfd{st.out_fd, POLLIN, 0};
+    }
+    if (st.err_fd >= 0) {
+      at_err = static_cast<int>(n);
+      fds[n++] = pollfd{st.err_fd, POLLIN, 0};
+    }
+    if (st.in_fd >= 0) {
+      at_in = static_cast<int>(n);
+      fds[n++] = pollfd{st.in_fd, POLLOUT, 0};
+    }
+    // The child's end wakes the wait when there is a process descriptor;
+    // without one the status is polled in short steps.
+    if (!status && child.pidfd_ >= 0) fds[n++] = pollfd{child.pidfd_, POLLIN, 0};
+    const int wait_ms = status ? -1 : (child.pidfd_ < 0 || result.stopped || result.timed_out) ? 5 : 100;
+    const int rc = ::poll(fds, n, wait_ms);
+    if (rc < 0 && errno != EINTR) throw os_error(fmt::format("waiting for process {}", child.pid()), errno);
+    if (rc <= 0) continue;
+    if (at_out >= 0 && fds[at_out].revents) serve_read(st.out_fd, out_lines, st.out_end);
+    if (at_err >= 0 && fds[at_err].revents) serve_read(st.err_fd, err_lines, st.err_end);
+    if (at_in >= 0 && fds[at_in].revents) serve_write();
+  }
+  if (st.in_fd >= 0) {
+    ::close(st.in_fd);
+    st.in_fd = -1;
   }
   result.exit_code = status->code;
   result.signal = status->signal;

@@ -1,7 +1,7 @@
 // Child processes with piped standard output and error.
 //
-// Reader threads drain both pipes while the child runs, so a chatty child
-// never blocks on a full pipe. What is kept of each stream is the caller's
+// Both pipes are drained while the child runs (by reader threads, or by
+// run()'s own thread), so a chatty child never blocks on a full pipe. What is kept of each stream is the caller's
 // choice: all of it (a caller that parses it), or a bounded tail (a caller
 // that only needs the last words of a failing program). The caller's stop flag is polled every
 // 100 ms; when it is raised the child is killed and the run reports it.
@@ -43,7 +43,8 @@ struct Options {
   std::optional<std::string> stdin_data;  // written then closed; /dev/null when unset
   StopFlag stop;                          // optional
   std::optional<std::chrono::milliseconds> timeout;
-  // Called from the reader threads with each complete line (no line end).
+  // Called with each complete line (no line end): from spawn()'s reader
+  // threads, or from run()'s own thread.
   std::function<void(const std::string&)> on_stdout_line;
   std::function<void(const std::string&)> on_stderr_line;
   // At most this many of the last bytes of each stream are kept in out()
@@ -139,7 +140,8 @@ class Child {
 
  private:
   friend class SessionChild;
-  friend Child start(const Options& opts, bool new_session, std::optional<int> output_fd);
+  friend Child start(const Options& opts, bool new_session, std::optional<int> output_fd, bool drain_here);
+  friend Result run(const Options& opts);
   explicit Child(int pid, int pidfd, std::unique_ptr<State> state);
   // Forgets the child without killing or reaping it.
   void let_go();
@@ -172,8 +174,9 @@ void log_output(std::string_view target, std::string_view program, const Child& 
 // killed and reaped).
 Child spawn(const Options& opts);
 
-// Starts and waits for the child. Throws Error when it cannot start
-// ("starting {program}: No such file or directory").
+// Starts and waits for the child, serving its pipes on the calling thread
+// (no thread is started). Throws Error when it cannot start ("starting
+// {program}: No such file or directory").
 Result run(const Options& opts);
 
 // Starts `program` with `args` (without argv[0]) fully apart from this

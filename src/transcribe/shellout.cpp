@@ -1,5 +1,6 @@
 #include "transcribe/shellout.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,9 +36,25 @@ namespace fs = std::filesystem;
 
 namespace quillfen::transcribe {
 
-void write_wav(const fs::path& path, const DecodedAudio& audio) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw os_error(fmt::format("creating {}", path.string()), errno);
+namespace {
+
+// Writes all `n` bytes; false with errno set when a write fails.
+bool write_all(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// The 44 bytes in front of the samples.
+std::vector<char> wav_header(const DecodedAudio& audio) {
   std::vector<char> header;
   auto u32 = [&](std::uint32_t v) {
     for (int i = 0; i < 4; ++i) header.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -59,6 +76,70 @@ void write_wav(const fs::path& path, const DecodedAudio& audio) {
   u16(16);
   header.insert(header.end(), {'d', 'a', 't', 'a'});
   u32(2 * n);
+  return header;
+}
+
+// The samples copied from the decode's own WAV, whose bytes are the ones
+// the conversion below would write: the kernel moves them file to file.
+// False, with nothing written that matters, when the source cannot serve
+// (the caller then converts); throws when `path` cannot be written.
+bool copy_source_wav(const fs::path& path, const DecodedAudio& audio) {
+  const SourceWav& source = *audio.wav;
+  if (source.samples != audio.samples.size() || audio.sample_rate != 16000) return false;
+  const int in = ::open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  struct Close {
+    int fd;
+    ~Close() {
+      if (fd >= 0) ::close(fd);
+    }
+  } close_in{in};
+  struct stat st{};
+  const std::uint64_t bytes = 2 * source.samples;
+  if (::fstat(in, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < source.data_offset + bytes) return false;
+  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) throw os_error(fmt::format("creating {}", path.string()), errno);
+  Close close_out{out};
+  const std::vector<char> header = wav_header(audio);
+  if (!write_all(out, header.data(), header.size())) throw os_error(fmt::format("writing {}", path.string()), errno);
+  auto from = static_cast<off_t>(source.data_offset);
+  std::uint64_t left = bytes;
+  bool copying = true;  // copy_file_range until it refuses, then plain reads
+  std::vector<char> buffer;
+  while (left > 0) {
+    if (copying) {
+      const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, std::uint64_t{1} << 30));
+      const ssize_t n = ::copy_file_range(in, &from, out, nullptr, piece, 0);
+      if (n > 0) {
+        left -= static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) return false;  // the source ended early: converted instead
+      // Refused (another file system, an old kernel): read and write.
+      copying = false;
+      buffer.resize(1 << 20);
+    }
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+    const ssize_t n = ::pread(in, buffer.data(), piece, from);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (!write_all(out, buffer.data(), static_cast<std::size_t>(n))) {
+      throw os_error(fmt::format("writing {}", path.string()), errno);
+    }
+    from += n;
+    left -= static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+void write_wav(const fs::path& path, const DecodedAudio& audio) {
+  if (audio.wav && copy_source_wav(path, audio)) return;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw os_error(fmt::format("creating {}", path.string()), errno);
+  const std::vector<char> header = wav_header(audio);
   out.write(header.data(), static_cast<std::streamsize>(header.size()));
   // Fixed buffers filled by a plain loop, the next one beside the write of
   // this one: converting and writing an hour's samples each take about as
