@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_state.h"
+#include "platform/log.h"
 #include "priority_policy.h"
 #include "private_feeds.h"
 #include "watch.h"
@@ -109,6 +110,9 @@ struct Figures {
   }
   ::setenv("ZADODIZEV_DATA_DIR", dir.c_str(), 1);
   ::setenv("QUILLFEN_DEVICE_TOKEN", "t", 1);
+  ::setenv("ZADODIZEV_LOG", "quillfen=warn", 1);  // not a line per queued episode
+  ::setenv("NO_COLOR", "1", 1);
+  quillfen::log::init_from_env();
   quillfen::priority::Policy policy = quillfen::priority::default_policy();
   policy.private_feeds.max_new_per_pass = 100;
   quillfen::priority::save_policy(dir, policy);

@@ -157,11 +157,13 @@ inline constexpr std::uint64_t kFeedOpeningShare = 1'048'576;
 // fetches that read through it. A fetch takes a small opening share before
 // it asks, and grows it to the document's size when there is room; when
 // there is none, it gives its share back, drops the answer and waits, first
-// come first served, for the whole size before asking again. Nobody waits
-// while holding a share, so the waits always end: large documents are read
-// one after another while small ones go on beside them. A share of the
-// whole capacity may grow past it (nobody else holds anything then), so a
-// capacity below a fetch's own limit never stops a fetch.
+// come first served, for the whole size before asking again. Opening shares
+// go beside the waiters whenever they fit, and no share grows while someone
+// waits. Nobody waits while holding a share, so the waits always end: large
+// documents are read one after another while small ones go on beside them.
+// A share of the whole capacity may grow past it (nobody else holds
+// anything then), so a capacity below a fetch's own limit never stops a
+// fetch.
 class FeedBudget {
  public:
   explicit FeedBudget(std::uint64_t capacity = kFeedDocumentLimit, std::uint64_t opening = kFeedOpeningShare);
@@ -189,8 +191,9 @@ class FeedBudget {
     std::uint64_t bytes_ = 0;
   };
 
-  // A share of `bytes` (at most the capacity), after every earlier waiter
-  // has had its turn. Throws "the fetch was stopped while it waited for
+  // A share of `bytes` (at most the capacity): at once when it is no more
+  // than an opening share and fits, else after every earlier waiter has had
+  // its turn. Throws "the fetch was stopped while it waited for
   // memory" when `stop` is raised, and "no memory came free for the feed
   // in time" at `until`.
   Share take(std::uint64_t bytes, const process::StopFlag& stop, std::chrono::steady_clock::time_point until);

@@ -578,24 +578,30 @@ TEST(FeedBudget, SharesWaitTheirTurnFirstComeFirstServed) {
   });
   wait_until([&] { return budget.waiting() == 1; });
   ASSERT_EQ(budget.waiting(), 1u);
-  // While the large one waits, no share grows, though there would be room,
-  // and a small take that would fit queues behind it.
+  // While the large one waits, no share grows, though there would be room;
+  // an opening share that fits goes beside it, a larger take queues behind.
   EXPECT_FALSE(a.try_grow(40));
-  std::jthread small([&] {
-    auto s = budget.take(10, nullptr, kNever);
+  auto opening = budget.take(10, nullptr, kNever);
+  EXPECT_EQ(budget.in_flight(), 70u);
+  std::jthread medium([&] {
+    auto s = budget.take(20, nullptr, kNever);
     std::lock_guard l(m);
-    order.push_back("small");
+    order.push_back("medium");
     kept[1] = std::move(s);
   });
   wait_until([&] { return budget.waiting() == 2; });
   ASSERT_EQ(budget.waiting(), 2u);
   a.release();
-  EXPECT_EQ(budget.waiting(), 2u);  // 30 + 90 does not fit yet
+  EXPECT_EQ(budget.waiting(), 2u);  // 40 + 90 does not fit
   b.release();
-  large.join();
-  small.join();
-  EXPECT_EQ(order, (std::vector<std::string>{"large", "small"}));
+  large.join();  // 10 + 90 does
   EXPECT_EQ(budget.in_flight(), 100u);
+  opening.release();
+  EXPECT_EQ(budget.waiting(), 1u);  // 90 + 20 does not fit
+  kept[0].release();
+  medium.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"large", "medium"}));
+  EXPECT_EQ(budget.in_flight(), 20u);
   EXPECT_EQ(budget.peak(), 100u);
   kept.clear();
   EXPECT_EQ(budget.in_flight(), 0u);

@@ -35,8 +35,11 @@ FeedBudget::Share FeedBudget::take(std::uint64_t bytes, const process::StopFlag&
     waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
     turn_.notify_all();  // the next in line may fit where this one did not
   };
+  // An opening share goes beside the waiters when it fits: small feeds are
+  // never held up by large ones.
+  const bool opening = bytes <= opening_;
   for (;;) {
-    if (waiting_.front() == ticket && fits(0, bytes)) break;
+    if ((opening || waiting_.front() == ticket) && fits(0, bytes)) break;
     if (stop && stop->load()) {
       leave();
       throw Error("the fetch was stopped while it waited for memory");
@@ -49,7 +52,7 @@ FeedBudget::Share FeedBudget::take(std::uint64_t bytes, const process::StopFlag&
     // The stop flag has no way to wake the wait: it is looked at often.
     turn_.wait_until(lock, std::min(until, now + std::chrono::milliseconds(100)));
   }
-  waiting_.pop_front();
+  waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
   in_flight_ += bytes;
   peak_ = std::max(peak_, in_flight_);
   lock.unlock();
