@@ -529,7 +529,22 @@ struct MarkStream::Impl {
   void hand_out(Piece piece) {
     std::lock_guard held(lock);
     queue.push_back(std::move(piece));
-    if (idle == 0 && threads.size() < most_threads) threads.emplace_back([this] { helper(); });
+    if (idle == 0 && threads.size() < most_threads) {
+      try {
+        threads.emplace_back([this] { helper(); });
+      } catch (const std::system_error& e) {
+        // Out of threads: the helpers there are take the piece in turn;
+        // with none, nothing would, and the decode fails with the reason.
+        if (threads.empty()) {
+          queue.clear();
+          if (!error) {
+            error = std::make_exception_ptr(
+                Error(fmt::format("could not start a thread for the fingerprint marks: {}", e.what())));
+          }
+          std::rethrow_exception(error);
+        }
+      }
+    }
     wake.notify_one();
   }
 

@@ -19,7 +19,9 @@
 // the listing's account requests so that listings run one at a time.
 #pragma once
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -27,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -146,13 +149,95 @@ std::vector<PrivateFeed> list_private_feeds(const AppState& state, std::chrono::
 inline const std::string& PUBLISHER_USER_AGENT() { return audio::DOWNLOAD_USER_AGENT(); }
 
 inline constexpr std::uint64_t kFeedDocumentLimit = 33'554'432;
+// What a fetch holds of a budget before it knows its document's size: most
+// feeds are far smaller, and this many of them go side by side.
+inline constexpr std::uint64_t kFeedOpeningShare = 1'048'576;
+
+// The bytes of feed documents that may be in memory at once, shared by the
+// fetches that read through it. A fetch takes a small opening share before
+// it asks, and grows it to the document's size when there is room; when
+// there is none, it gives its share back, drops the answer and waits, first
+// come first served, for the whole size before asking again. Opening shares
+// go beside the waiters whenever they fit, and no share grows while someone
+// waits. Nobody waits while holding a share, so the waits always end: large
+// documents are read one after another while small ones go on beside them.
+// A share of the whole capacity may grow past it (nobody else holds
+// anything then), so a capacity below a fetch's own limit never stops a
+// fetch.
+class FeedBudget {
+ public:
+  explicit FeedBudget(std::uint64_t capacity = kFeedDocumentLimit, std::uint64_t opening = kFeedOpeningShare);
+  FeedBudget(const FeedBudget&) = delete;
+  FeedBudget& operator=(const FeedBudget&) = delete;
+
+  // The process's budget, the one every watch pass reads through.
+  static FeedBudget& shared();
+
+  class Share {
+   public:
+    Share() = default;
+    Share(Share&& other) noexcept;
+    Share& operator=(Share&& other) noexcept;
+    ~Share() { release(); }
+    std::uint64_t bytes() const { return bytes_; }
+    // Grows the share to `bytes` when that fits now and nobody waits for
+    // a turn; false (the share as it was) otherwise.
+    bool try_grow(std::uint64_t bytes);
+    void release();
+
+   private:
+    friend class FeedBudget;
+    FeedBudget* budget_ = nullptr;
+    std::uint64_t bytes_ = 0;
+  };
+
+  // A share of `bytes` (at most the capacity): at once when it is no more
+  // than an opening share and fits, else after every earlier waiter has had
+  // its turn. Throws "the fetch was stopped while it waited for
+  // memory" when `stop` is raised, and "no memory came free for the feed
+  // in time" at `until`.
+  Share take(std::uint64_t bytes, const process::StopFlag& stop, std::chrono::steady_clock::time_point until);
+
+  std::uint64_t capacity() const { return capacity_; }
+  std::uint64_t opening() const { return opening_; }
+  // What the shares hold now, the most they held at once, and the takes
+  // that wait for their turn.
+  std::uint64_t in_flight() const;
+  std::uint64_t peak() const;
+  std::size_t waiting() const;
+
+ private:
+  bool fits(std::uint64_t held, std::uint64_t bytes) const;
+  void give_back(std::uint64_t bytes);
+
+  const std::uint64_t capacity_;
+  const std::uint64_t opening_;
+  mutable std::mutex mutex_;
+  std::condition_variable turn_;
+  std::uint64_t in_flight_ = 0;   // guarded by mutex_
+  std::uint64_t peak_ = 0;        // guarded by mutex_
+  std::uint64_t next_ticket_ = 0; // guarded by mutex_
+  std::deque<std::uint64_t> waiting_;  // tickets in arrival order; guarded by mutex_
+};
 
 // Bounds of one feed document fetch.
 struct FetchLimits {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(20);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);  // without a byte
+  // Each attempt, from when its share was granted.
   std::chrono::milliseconds total_timeout = std::chrono::minutes(10);
   process::StopFlag stop;  // raised: the fetch ends, "... the request was stopped"
+  // The body is held within this budget (none: without one).
+  FeedBudget* budget = nullptr;
+  // The latest the fetch may run, its waits for a share included.
+  std::optional<std::chrono::steady_clock::time_point> end_by;
+};
+
+// A feed document with the share of the budget it was read within, which
+// it keeps until it is dropped.
+struct FeedDocument {
+  std::string bytes;
+  FeedBudget::Share share;
 };
 
 // The feed's login scope, or none when its URL is not an absolute http(s)
@@ -191,6 +276,10 @@ http::ClientResponse http_get_with_login(std::string_view url, const http::Heade
 // more bytes have come) and "download failed: {}".
 std::string fetch_feed_text(std::string_view url, std::uint64_t limit, const FeedLoginScope& scope,
                             const FetchLimits& limits = {});
+// The same within `limits.budget`: the body read within a share of it
+// (asked again, once the share could grow, when it outgrew the share).
+FeedDocument fetch_feed_document(std::string_view url, std::uint64_t limit, const FeedLoginScope& scope,
+                                 const FetchLimits& limits = {});
 
 // ===========================================================================
 // Episode sources
@@ -253,10 +342,19 @@ std::vector<FeedItem> newest_items(const std::vector<FeedItem>& items, std::size
 // costs only its own feed; their items are then taken in list order. A
 // feed that ran out of time is unpolled and is fetched again at the next
 // pass. The pass's stop ends every fetch in flight.
+//
+// Their bodies are read within one byte budget (FeedBudget): a large
+// document waits for its turn, and memory that large ones took is handed
+// back to the system once they are read. A fetcher thread that cannot be
+// started ends the step with "could not start a thread to fetch the
+// private feeds: {}".
 struct FeedPassLimits {
   std::chrono::milliseconds feed_deadline = std::chrono::seconds(30);  // one fetch, redirects included
   std::chrono::milliseconds budget = std::chrono::seconds(120);        // every fetch of the step
   std::size_t concurrency = 4;
+  FeedBudget* memory = nullptr;  // none: FeedBudget::shared()
+  // Starts one fetcher thread; tests stand in a failing one.
+  std::function<std::jthread(std::function<void()>)> start_thread;
 };
 void poll_private_feeds(watch::PassState& pass, const FeedPassLimits& limits = {});
 

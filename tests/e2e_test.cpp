@@ -1069,6 +1069,22 @@ TEST(EndToEndLoopback, NameQueryRecorder) {
 // still ends within its 10 s.
 TEST(EndToEndLoopback, ADaemonStartedByTheTestsResolvesNoName) {
   if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+  {
+    // A container or a chroot may refuse the namespaces themselves (a root
+    // that is no mount point has no propagation to change): then there is
+    // nothing here to run the daemon in.
+    process::Options probe;
+    probe.program = "/usr/bin/unshare";
+    probe.args = {"-n", "-m", "/bin/true"};
+    probe.timeout = std::chrono::seconds(30);
+    process::Result r;
+    try {
+      r = process::run(probe);
+    } catch (const std::exception& e) {
+      GTEST_SKIP() << "no network namespace here: " << e.what();
+    }
+    if (!r.success()) GTEST_SKIP() << "no network namespace here: " << r.err;
+  }
   const struct Case {
     const char* name;
     std::optional<std::string> api_base;  // none: the launcher's

@@ -5,8 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device.h"
@@ -200,6 +204,9 @@ TEST(FeedXml, TextFaultsStayInTheirText) {
       {"undeclared Latin-1", "", "Caf\xE9", "Caf\u00e9"},
       {"undeclared windows-1252", "", "\x93quoted\x94 \x80 \x81", "\u201cquoted\u201d \u20ac \ufffd"},
       {"undeclared bytes that begin no UTF-8", "", "\xC3(", "\u00c3("},
+      {"undeclared UTF-8 touching a stray byte", "", "caf\xC3\xA9\x80", "caf\u00e9\u20ac"},
+      {"a stray byte between two UTF-8 letters", "", "\xC3\xA9\xE9\xE2\x82\xAC", "\u00e9\u00e9\u20ac"},
+      {"a sequence cut short", "", "\xE2\x82 x", "\u00e2\u201a x"},
       {"declared UTF-8 that is not", declared, "Caf\xE9", "Caf\ufffd"},
   };
   for (const auto& c : cases) {
@@ -225,14 +232,18 @@ TEST(FeedXml, AStrayLegacyByteLeavesTheUtf8AroundIt) {
       "<rss><channel><title>Caf\xC3\xA9</title>"
       "<item><title>na\xEFve</title><enclosure url=\"https://x/\xC3\xA9.mp3\"/></item>"
       "<item><title><![CDATA[\xC3\xA9t\xE9]]></title><enclosure url=\"https://x/b\xE9.mp3\"/></item>"
+      "<item><title><![CDATA[caf\xC3\xA9\x80]]></title><enclosure url=\"https://x/\xC3\xA9\x80.mp3\"/></item>"
       "</channel></rss>";
   const ParsedFeed feed = parse_feed_xml(doc);
   EXPECT_EQ(feed.title, "Caf\u00e9");
-  ASSERT_EQ(feed.items.size(), 2u);
+  ASSERT_EQ(feed.items.size(), 3u);
   EXPECT_EQ(feed.items[0].title, "na\u00efve");
   EXPECT_EQ(feed.items[0].enclosure_url, "https://x/\u00e9.mp3");
   EXPECT_EQ(feed.items[1].title, "\u00e9t\u00e9");
   EXPECT_EQ(feed.items[1].enclosure_url, "https://x/b\u00e9.mp3");
+  // Touching the stray byte, the UTF-8 still stays.
+  EXPECT_EQ(feed.items[2].title, "caf\u00e9\u20ac");
+  EXPECT_EQ(feed.items[2].enclosure_url, "https://x/\u00e9\u20ac.mp3");
 }
 
 TEST(FeedXml, DurationsAndDates) {
@@ -535,6 +546,129 @@ TEST(FeedFetch, DeclaredLengthsAndStallsAreBounded) {
     const std::string got = error_of([&] { fetch_feed_text(peer.url() + "/f", kFeedDocumentLimit, scope, limits); });
     EXPECT_TRUE(got.ends_with(" was stopped")) << got;
   }
+}
+
+// ---------------------------------------------------------------------------
+// The byte budget of documents in flight
+
+namespace {
+
+const auto kNever = std::chrono::steady_clock::time_point::max();
+
+// Waits (bounded) until `done` holds.
+void wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+}  // namespace
+
+TEST(FeedBudget, SharesWaitTheirTurnFirstComeFirstServed) {
+  FeedBudget budget(100, 10);
+  auto a = budget.take(30, nullptr, kNever);
+  auto b = budget.take(30, nullptr, kNever);
+  EXPECT_EQ(budget.in_flight(), 60u);
+  std::mutex m;
+  std::vector<std::string> order;
+  std::vector<FeedBudget::Share> kept(2);
+  std::jthread large([&] {
+    auto s = budget.take(90, nullptr, kNever);
+    std::lock_guard l(m);
+    order.push_back("large");
+    kept[0] = std::move(s);
+  });
+  wait_until([&] { return budget.waiting() == 1; });
+  ASSERT_EQ(budget.waiting(), 1u);
+  // While the large one waits, no share grows, though there would be room;
+  // an opening share that fits goes beside it, a larger take queues behind.
+  EXPECT_FALSE(a.try_grow(40));
+  auto opening = budget.take(10, nullptr, kNever);
+  EXPECT_EQ(budget.in_flight(), 70u);
+  std::jthread medium([&] {
+    auto s = budget.take(20, nullptr, kNever);
+    std::lock_guard l(m);
+    order.push_back("medium");
+    kept[1] = std::move(s);
+  });
+  wait_until([&] { return budget.waiting() == 2; });
+  ASSERT_EQ(budget.waiting(), 2u);
+  a.release();
+  EXPECT_EQ(budget.waiting(), 2u);  // 40 + 90 does not fit
+  b.release();
+  large.join();  // 10 + 90 does
+  EXPECT_EQ(budget.in_flight(), 100u);
+  opening.release();
+  EXPECT_EQ(budget.waiting(), 1u);  // 90 + 20 does not fit
+  kept[0].release();
+  medium.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"large", "medium"}));
+  EXPECT_EQ(budget.in_flight(), 20u);
+  EXPECT_EQ(budget.peak(), 100u);
+  kept.clear();
+  EXPECT_EQ(budget.in_flight(), 0u);
+
+  // A take of more than the capacity gets the whole of it, and a share of
+  // the whole capacity may grow past it: it is alone.
+  auto all = budget.take(500, nullptr, kNever);
+  EXPECT_EQ(all.bytes(), 100u);
+  EXPECT_TRUE(all.try_grow(150));
+  EXPECT_EQ(budget.in_flight(), 150u);
+  // Waits end with the stop or the time given, and leave the line.
+  const auto stop = process::make_stop_flag();
+  stop->store(true);
+  EXPECT_EQ(error_of([&] { budget.take(1, stop, kNever); }), "the fetch was stopped while it waited for memory");
+  EXPECT_EQ(error_of([&] { budget.take(1, nullptr, std::chrono::steady_clock::now()); }),
+            "no memory came free for the feed in time");
+  EXPECT_EQ(budget.waiting(), 0u);
+  all.release();
+  EXPECT_EQ(budget.in_flight(), 0u);
+  EXPECT_EQ(budget.take(5, nullptr, kNever).bytes(), 5u);
+}
+
+// A document larger than the share it could get is dropped unread and asked
+// for again once its whole size is free; the body read is the document.
+TEST(FeedBudget, AFetchThatCannotGrowAsksAgainInItsTurn) {
+  const std::string doc = "<rss>" + std::string(40'000, 'x') + "</rss>";
+  test::StandIn pub;
+  pub.get("/feed", [&](const httplib::Request&, httplib::Response& res) { res.set_content(doc, "text/xml"); });
+  pub.get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/xml", [&](std::size_t at, httplib::DataSink& sink) {
+      if (at >= doc.size()) {
+        sink.done();
+        return true;
+      }
+      return sink.write(doc.data() + at, std::min<std::size_t>(1000, doc.size() - at));
+    });
+  });
+  pub.start();
+  const FeedLoginScope scope{"s", "127.0.0.1", std::nullopt, false, static_cast<std::uint16_t>(pub.port())};
+  for (const std::string path : {"/feed", "/chunked"}) {
+    SCOPED_TRACE(path);
+    FeedBudget budget(100'000, 1'000);
+    auto held = budget.take(90'000, nullptr, kNever);
+    FetchLimits limits;
+    limits.budget = &budget;
+    std::optional<FeedDocument> got;
+    std::string error = "(no error)";
+    std::jthread fetch([&] {
+      error = error_of([&] { got = fetch_feed_document(pub.url() + path, kFeedDocumentLimit, scope, limits); });
+    });
+    wait_until([&] { return budget.waiting() == 1; });
+    ASSERT_EQ(budget.waiting(), 1u);
+    held.release();
+    fetch.join();
+    ASSERT_EQ(error, "(no error)");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->bytes, doc);
+    EXPECT_GE(got->share.bytes(), doc.size());
+    EXPECT_EQ(budget.in_flight(), got->share.bytes());
+    got.reset();
+    EXPECT_EQ(budget.in_flight(), 0u);
+  }
+  const auto asked = pub.requests();
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_EQ(asked[0].path, "/feed");
+  EXPECT_EQ(asked[1].path, "/feed");
+  EXPECT_EQ(asked[3].path, "/chunked");
 }
 
 // ---------------------------------------------------------------------------

@@ -29,6 +29,9 @@ TEST(TerminalText, ControlsAndBrokenBytesCannotReachTheTerminal) {
       {"\xE2\x80\x8E" "a\xE2\x80\x8F", kRepl + "a" + kRepl},
       {"\xE2\x81\xA6x\xE2\x81\xA9", kRepl + "x" + kRepl},
       {"\xE2\x80\xAA\xE2\x80\xAD", kRepl + kRepl},  // U+202A, U+202D
+      // The Arabic letter mark (U+061C) is one of them; its neighbours
+      // U+061B and U+061D are not.
+      {"\xD8\x9B" "a\xD8\x9C" "b\xD8\x9D", "\xD8\x9B" "a" + kRepl + "b\xD8\x9D"},
       // Their neighbours are ordinary text: U+200D (joiner), U+2065, U+206A.
       {"\xE2\x80\x8D\xE2\x81\xA5\xE2\x81\xAA", "\xE2\x80\x8D\xE2\x81\xA5\xE2\x81\xAA"},
   };

@@ -495,7 +495,7 @@ TEST(TuiEndToEnd, OddDocumentsAreDrawnAndTheViewLives) {
     }
     res.set_content(json{{"jobs",
                           {{{"state", "done"}, {"title", "before"}},
-                           {{"state", "queued"}, {"title", "evil \x1b[2J \u009b end"}},
+                           {{"state", "queued"}, {"title", "evil \x1b[2J \u009b \u061c end"}},
                            {{"state", "done"}, {"title", "after"}}}}}
                         .dump(),
                     "application/json");
@@ -519,7 +519,9 @@ TEST(TuiEndToEnd, OddDocumentsAreDrawnAndTheViewLives) {
   term.keys({"2"});
   ASSERT_TRUE(term.wait_for(" Jobs (3) ")) << term.screen();
   s = term.screen();
-  EXPECT_NE(s.find("evil \uFFFD[2J \uFFFD end"), std::string::npos) << s;
+  EXPECT_NE(s.find("evil \uFFFD[2J \uFFFD \uFFFD end"), std::string::npos) << s;
+  // The Arabic letter mark, a bidirectional control, never reaches the pane.
+  EXPECT_EQ(s.find("\u061c"), std::string::npos) << s;
   EXPECT_NE(line(s, 6).find("before"), std::string::npos) << s;
   EXPECT_NE(line(s, 8).find("after"), std::string::npos) << s;
   EXPECT_NE(line(s, 1).find("pairing not paired"), std::string::npos) << s;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "audio.h"
@@ -1084,6 +1085,96 @@ TEST(WatchPrivateFeeds, ASlowFeedCostsOnlyItsOwnFetch) {
   EXPECT_EQ(slow.server.requests().size(), 2u);
   EXPECT_EQ(quick.requests().size(), 18u);
   EXPECT_EQ(test::rows(*f.state, "SELECT count(*) FROM jobs"), std::vector<std::string>{"27"});
+}
+
+// Five large documents, two of them without an announced length, beside
+// eight small ones, through a budget that holds one large document at a
+// time: the small ones are read and queued in the same pass, and the large
+// ones take turns instead of all being in memory at once.
+TEST(WatchPrivateFeeds, LargeFeedsTakeTurnsWithinTheByteBudget) {
+  WatchFixture f;
+  f.policy([](priority::Policy& p) { p.private_feeds.max_new_per_pass = 100; });
+  std::string large = rss(kFiveItems);
+  large.insert(large.find("<item>"), "<description>" + std::string(40'000, 'x') + "</description>");
+  test::StandIn pub;
+  pub.get("/large/(\\d+)", [&](const httplib::Request& req, httplib::Response& res) {
+    if (std::stoi(req.matches[1].str()) < 3) {
+      res.set_content(large, "application/rss+xml");
+      return;
+    }
+    res.set_chunked_content_provider("application/rss+xml", [&](std::size_t at, httplib::DataSink& sink) {
+      if (at >= large.size()) {
+        sink.done();
+        return true;
+      }
+      return sink.write(large.data() + at, std::min<std::size_t>(4096, large.size() - at));
+    });
+  });
+  pub.get("/small/(\\d+)", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(rss(kFiveItems), "application/rss+xml");
+  });
+  pub.start();
+  Json feeds = Json::array();
+  for (int i = 0; i < 13; ++i) {
+    const std::string path = i % 2 == 0 && i < 10 ? "/large/" + std::to_string(i / 2) : "/small/" + std::to_string(i);
+    feeds.push_back({{"subscriptionId", "s" + std::to_string(i)}, {"feedUrl", pub.url() + path}});
+  }
+  f.account.private_feeds = {{"privateFeeds", feeds}};
+  private_feeds::FeedBudget budget(64 * 1024, 8 * 1024);
+  private_feeds::FeedPassLimits limits;
+  limits.memory = &budget;
+
+  test::LogCapture logs("quillfen=info");
+  watch::PassState pass = watch::begin_pass(*f.state, {});
+  private_feeds::poll_private_feeds(pass, limits);
+  EXPECT_NE(logs.text().find("private feeds polled feeds=13 fetched=13 failed=0 queued=39"), std::string::npos)
+      << logs.text();
+  EXPECT_EQ(test::rows(*f.state, "SELECT count(*) FROM private_feed_polls"), std::vector<std::string>{"13"});
+  // One large document was held whole, never two.
+  EXPECT_GE(budget.peak(), large.size());
+  EXPECT_LE(budget.peak(), budget.capacity());
+  EXPECT_LT(budget.peak(), 2 * large.size());
+  EXPECT_EQ(budget.in_flight(), 0u);
+  EXPECT_EQ(budget.waiting(), 0u);
+}
+
+// A fetcher thread that cannot be started (the process is out of threads)
+// fails the step with its reason; the threads already started are joined
+// and nothing is polled.
+TEST(WatchPrivateFeeds, AFetcherThatCannotStartFailsTheStep) {
+  WatchFixture f;
+  Publisher pub;
+  Json feeds = Json::array();
+  for (int i = 0; i < 4; ++i) {
+    feeds.push_back({{"subscriptionId", "s" + std::to_string(i)},
+                     {"feedUrl", pub.server.url() + "/feed.xml?n=" + std::to_string(i)}});
+  }
+  f.account.private_feeds = {{"privateFeeds", feeds}};
+  for (const int starts : {0, 1}) {
+    SCOPED_TRACE(starts);
+    int started = 0;
+    private_feeds::FeedPassLimits limits;
+    limits.start_thread = [&](std::function<void()> run) {
+      if (started == starts) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+      }
+      ++started;
+      return std::jthread(std::move(run));
+    };
+    watch::PassState pass = watch::begin_pass(*f.state, {});
+    std::string error = "(no error)";
+    try {
+      private_feeds::poll_private_feeds(pass, limits);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_TRUE(error.starts_with("could not start a thread to fetch the private feeds: thread: ")) << error;
+    EXPECT_TRUE(test::rows(*f.state, "SELECT 1 FROM private_feed_polls").empty());
+    EXPECT_EQ(test::rows(*f.state, "SELECT count(*) FROM jobs"), std::vector<std::string>{"0"});
+  }
+  // Once threads start again, the next pass polls every feed.
+  f.pass();
+  EXPECT_EQ(test::rows(*f.state, "SELECT count(*) FROM private_feed_polls"), std::vector<std::string>{"4"});
 }
 
 // ---------------------------------------------------------------------------

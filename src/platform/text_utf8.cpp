@@ -5,11 +5,8 @@
 #include <locale.h>
 
 namespace quillfen::utf8 {
-namespace {
 
-// Length of the well-formed sequence starting at s[i] and its code point,
-// or 0 when the bytes there are ill-formed.
-size_t decode_one(std::string_view s, size_t i, char32_t& cp) {
+size_t decode(std::string_view s, size_t i, char32_t& cp) {
   cp = 0xFFFD;
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   const size_t left = s.size() - i;
@@ -19,24 +16,27 @@ size_t decode_one(std::string_view s, size_t i, char32_t& cp) {
     return 1;
   }
   size_t n;
-  char32_t min;
+  char32_t v, min;
   if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1F, min = 0x80;
+    n = 2, v = c & 0x1F, min = 0x80;
   } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0F, min = 0x800;
+    n = 3, v = c & 0x0F, min = 0x800;
   } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07, min = 0x10000;
+    n = 4, v = c & 0x07, min = 0x10000;
   } else {
     return 0;
   }
   if (left < n) return 0;
   for (size_t k = 1; k < n; ++k) {
     if ((b(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(k) & 0x3F);
+    v = (v << 6) | (b(k) & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  cp = v;
   return n;
 }
+
+namespace {
 
 bool is_white_space(char32_t c) {
   switch (c) {
@@ -52,9 +52,10 @@ bool is_white_space(char32_t c) {
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 // The marks, embeddings, overrides and isolates that reorder what follows
-// them on screen: a title could show text in another order than its bytes.
+// them on screen (Unicode's Bidi_Control set): a title could show text in
+// another order than its bytes.
 bool is_bidi_control(char32_t c) {
-  return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 // wcwidth answers by the calling thread's LC_CTYPE; a UTF-8 one is switched
@@ -75,7 +76,7 @@ template <class F>
 void for_each_cell(std::string_view s, F&& each) {
   for (size_t i = 0; i < s.size();) {
     char32_t cp = 0xFFFD;
-    size_t n = decode_one(s, i, cp);
+    size_t n = decode(s, i, cp);
     if (n == 0) {
       if (!each(i, size_t{1}, 1, char32_t{0xFFFD})) return;
       ++i;
@@ -111,7 +112,7 @@ std::string lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
     char32_t cp = 0xFFFD;
-    size_t n = decode_one(bytes, i, cp);
+    size_t n = decode(bytes, i, cp);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       // Skip the lead byte and any continuation bytes of the broken sequence,
@@ -119,7 +120,7 @@ std::string lossy(std::string_view bytes) {
       ++i;
       while (i < bytes.size() && (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80) {
         char32_t ignored;
-        if (decode_one(bytes, i, ignored) != 0) break;
+        if (decode(bytes, i, ignored) != 0) break;
         ++i;
       }
       continue;
@@ -134,7 +135,7 @@ std::string_view trim(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
     char32_t cp;
-    size_t n = decode_one(text, begin, cp);
+    size_t n = decode(text, begin, cp);
     if (n == 0 || !is_white_space(cp)) break;
     begin += n;
   }
@@ -144,7 +145,7 @@ std::string_view trim(std::string_view text) {
     size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
     char32_t cp;
-    size_t n = decode_one(text, start, cp);
+    size_t n = decode(text, start, cp);
     if (n != end - start || !is_white_space(cp)) break;
     end = start;
   }
@@ -157,7 +158,7 @@ std::string printable(std::string_view bytes) {
   const std::string clean = lossy(bytes);
   for (size_t i = 0; i < clean.size();) {
     char32_t cp = 0xFFFD;
-    size_t n = decode_one(clean, i, cp);
+    size_t n = decode(clean, i, cp);
     if (n == 0) {
       // lossy() leaves no ill-formed bytes; should one slip through, it still
       // moves on rather than looping on it.

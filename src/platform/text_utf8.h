@@ -12,6 +12,11 @@ namespace quillfen::utf8 {
 // surrogate) to `out`.
 void append(std::string& out, char32_t c);
 
+// The length of the well-formed sequence that starts at `at` (1 to 4), with
+// its code point in `code`; 0 when the bytes there are ill-formed (`code`
+// then U+FFFD). `at` must lie inside `s`.
+size_t decode(std::string_view s, size_t at, char32_t& code);
+
 // `bytes` with every ill-formed sequence replaced by U+FFFD.
 std::string lossy(std::string_view bytes);
 
@@ -20,8 +25,8 @@ std::string lossy(std::string_view bytes);
 std::string_view trim(std::string_view text);
 
 // Outside text made safe to write to a terminal: C0 and C1 controls, DEL,
-// the bidirectional marks, embeddings, overrides and isolates (U+200E,
-// U+200F, U+202A to U+202E, U+2066 to U+2069) and ill-formed bytes each
+// the bidirectional marks, embeddings, overrides and isolates (U+061C,
+// U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) and ill-formed bytes each
 // become U+FFFD, so no peer can move the cursor, clear the screen, retitle
 // the window or reorder what is shown through a name it chose.
 std::string printable(std::string_view bytes);

@@ -65,20 +65,22 @@ std::string declared_encoding(std::string_view bytes) {
 
 namespace {
 
+// The converted text is sized exactly (ICU measures it first): a feed
+// document may be tens of megabytes, and room guessed at twice its size
+// would all be written before it is cut back.
 bool convert(std::string_view bytes, const char* encoding, std::string& storage) {
   UErrorCode status = U_ZERO_ERROR;
-  // One output byte per input byte is rarely enough for legacy text; ICU
-  // tells the exact size on the first call.
-  storage.resize(bytes.size() * 2 + 16);
-  int32_t n = ucnv_convert("UTF-8", encoding, storage.data(), static_cast<int32_t>(storage.size()), bytes.data(),
-                           static_cast<int32_t>(bytes.size()), &status);
-  if (status == U_BUFFER_OVERFLOW_ERROR) {
-    status = U_ZERO_ERROR;
-    storage.resize(static_cast<std::size_t>(n));
-    n = ucnv_convert("UTF-8", encoding, storage.data(), n, bytes.data(), static_cast<int32_t>(bytes.size()), &status);
-  }
-  if (U_FAILURE(status)) return false;
-  storage.resize(static_cast<std::size_t>(n));
+  const int32_t n = ucnv_convert("UTF-8", encoding, nullptr, 0, bytes.data(), static_cast<int32_t>(bytes.size()),
+                                 &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return false;
+  std::string out;
+  out.resize(static_cast<std::size_t>(n));
+  status = U_ZERO_ERROR;
+  const int32_t written = ucnv_convert("UTF-8", encoding, out.data(), n, bytes.data(),
+                                       static_cast<int32_t>(bytes.size()), &status);
+  // Exactly full, ICU warns that it could not add a terminating NUL.
+  if (U_FAILURE(status) || written != n) return false;
+  storage = std::move(out);
   return true;
 }
 
@@ -254,10 +256,27 @@ void append_cp1252(std::string& out, std::string_view bytes) {
   }
 }
 
+// Bytes that are not valid UTF-8 as windows-1252, one code point at a
+// time: every well-formed UTF-8 sequence among them stays as it is, so a
+// stray byte beside "é" does not turn the "é" into two characters.
+void append_utf8_or_cp1252(std::string& out, std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    char32_t code = 0;
+    const std::size_t n = utf8::decode(bytes, i, code);
+    if (n > 0) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      append_cp1252(out, bytes.substr(i, 1));
+      ++i;
+    }
+  }
+}
+
 // Bytes that are not valid UTF-8, in the lenient reading.
 void append_not_utf8(std::string& out, std::string_view bytes, bool legacy_1252) {
   if (legacy_1252) {
-    append_cp1252(out, bytes);
+    append_utf8_or_cp1252(out, bytes);
   } else {
     out += utf8::lossy(bytes);
   }
@@ -417,22 +436,7 @@ void append_cdata(std::string_view raw, std::string& out, bool utf8_checked, boo
     out += utf8::lossy(raw);
     return;
   }
-  // Each run of bytes above ASCII on its own: what is UTF-8 stays so.
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    std::size_t j = i;
-    while (j < raw.size() && static_cast<unsigned char>(raw[j]) < 0x80) ++j;
-    out.append(raw.substr(i, j - i));
-    i = j;
-    while (j < raw.size() && static_cast<unsigned char>(raw[j]) >= 0x80) ++j;
-    const std::string_view run = raw.substr(i, j - i);
-    if (os::is_valid_utf8(run)) {
-      out.append(run);
-    } else {
-      append_cp1252(out, run);
-    }
-    i = j;
-  }
+  append_utf8_or_cp1252(out, raw);
 }
 
 std::optional<std::string_view> html_named_reference(std::string_view name) {

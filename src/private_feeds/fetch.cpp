@@ -107,29 +107,101 @@ http::ClientResponse http_get_with_login(std::string_view address, const http::H
   }
 }
 
-std::string fetch_feed_text(std::string_view url, std::uint64_t limit, const FeedLoginScope& scope,
-                            const FetchLimits& limits) {
-  const http::Client client =
-      feed_http_client(limits.connect_timeout, limits.idle_timeout, static_cast<std::size_t>(limit));
-  const auto deadline = std::chrono::steady_clock::now() + limits.total_timeout;
+namespace {
+
+// One attempt's answer: the body, or the share it would need to be read.
+struct Attempt {
+  std::optional<std::string> body;
+  std::uint64_t needs = 0;
+};
+
+[[noreturn]] void throw_larger(std::uint64_t limit) {
+  throw Error(fmt::format("the resource is larger than {} bytes", limit));
+}
+
+// Asks for the document once and reads its body within `share` (when the
+// fetch has a budget), growing the share as the body turns out larger.
+// When the share cannot grow, the answer is dropped unread, and the size
+// to wait for is the answer.
+Attempt attempt_feed(const http::Client& client, std::string_view url, std::uint64_t limit,
+                     const FeedLoginScope& scope, const FetchLimits& limits, FeedBudget::Share* share) {
+  auto deadline = std::chrono::steady_clock::now() + limits.total_timeout;
+  if (limits.end_by) deadline = std::min(deadline, *limits.end_by);
+  std::optional<http::ClientStream> last;
   const HopSend send = [&](const http::ClientRequest& hop) {
     http::ClientRequest request = hop;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     request.timeout(std::max(left, std::chrono::milliseconds(1)));
     request.stop(limits.stop);
-    return client.send(request);
+    last.reset();
+    last.emplace(client.open(request));
+    return last->head();
   };
-  http::ClientResponse response;
+  http::ClientResponse head;
   try {
-    response = http_get_with_login(url, {}, scope, send);
+    head = http_get_with_login(url, {}, scope, send);
   } catch (const http::TransportError& e) {
+    // Only a failure after a final head comes out as it is.
     const int status = e.status().value_or(0);
     if (status < 200 || status > 299) throw Error(fmt::format("the server answered HTTP {}", status));
-    if (e.over_limit()) throw Error(fmt::format("the resource is larger than {} bytes", limit));
     throw Error(fmt::format("download failed: {}", e.what()));
   }
-  if (!response.success()) throw Error(fmt::format("the server answered HTTP {}", response.status));
-  return std::move(response.body);
+  http::ClientStream& stream = *last;
+  if (!head.success()) throw Error(fmt::format("the server answered HTTP {}", head.status));
+  const std::optional<std::uint64_t> declared = stream.announced_length();
+  if (declared && *declared > limit) throw_larger(limit);
+  if (share && declared && !share->try_grow(*declared)) return {std::nullopt, *declared};
+  std::string body;
+  // The room the body may take is known up front: one piece of memory,
+  // never copied while it grows.
+  body.reserve(static_cast<std::size_t>(declared ? *declared : share ? share->bytes() : 0));
+  try {
+    while (auto piece = stream.next_piece(limits.idle_timeout)) {
+      const std::uint64_t size = body.size() + piece->size();
+      if (size > limit) throw_larger(limit);
+      if (share && size > share->bytes()) {
+        // An answer of unknown length: room by doubling, within the limit.
+        const std::uint64_t grown = std::min(limit, std::max(size, share->bytes() * 2));
+        if (!share->try_grow(grown)) return {std::nullopt, limit};
+        body.reserve(static_cast<std::size_t>(grown));
+      }
+      body.append(*piece);
+    }
+  } catch (const http::TransportError& e) {
+    if (e.over_limit()) throw_larger(limit);
+    throw Error(fmt::format("download failed: {}", e.what()));
+  }
+  return {std::move(body), 0};
+}
+
+}  // namespace
+
+FeedDocument fetch_feed_document(std::string_view url, std::uint64_t limit, const FeedLoginScope& scope,
+                                 const FetchLimits& limits) {
+  const http::Client client = feed_http_client(limits.connect_timeout, limits.idle_timeout);
+  if (!limits.budget) {
+    Attempt got = attempt_feed(client, url, limit, scope, limits, nullptr);
+    return {std::move(*got.body), {}};
+  }
+  const auto until = limits.end_by.value_or(std::chrono::steady_clock::time_point::max());
+  std::uint64_t want = limits.budget->opening();
+  for (;;) {
+    FeedDocument doc;
+    doc.share = limits.budget->take(want, limits.stop, until);
+    Attempt got = attempt_feed(client, url, limit, scope, limits, &doc.share);
+    if (got.body) {
+      doc.bytes = std::move(*got.body);
+      return doc;
+    }
+    // Each turn asks for more than the last, up to the whole budget, which
+    // can always grow: the turns end.
+    want = std::max(got.needs, doc.share.bytes() + 1);
+  }
+}
+
+std::string fetch_feed_text(std::string_view url, std::uint64_t limit, const FeedLoginScope& scope,
+                            const FetchLimits& limits) {
+  return std::move(fetch_feed_document(url, limit, scope, limits).bytes);
 }
 
 }  // namespace quillfen::private_feeds

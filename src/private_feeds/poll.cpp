@@ -1,11 +1,14 @@
 // The watch pass's private-feed step: each feed of the account fetched with
 // its login, its newest items recorded as private episodes and queued.
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
-#include <stop_token>
-#include <thread>
 #include <mutex>
 #include <set>
+#include <stop_token>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -116,13 +119,28 @@ struct FeedFetch {
   std::string error;
 };
 
-// Steps 4.1 to 4.3 for every feed, `limits.concurrency` at a time. Each
-// text is read as soon as it arrives: only the items wait for their turn.
+// Hands memory that freed blocks still hold back to the system. The
+// allocator keeps what large documents took in the arenas of the threads
+// that read them, where nothing else would reuse it for long.
+void give_back_memory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
+// Bodies above this are worth handing back once they are read.
+constexpr std::uint64_t kLargeBody = 4 * kFeedOpeningShare;
+
+// Steps 4.1 to 4.3 for every feed, `limits.concurrency` at a time, their
+// bodies within the byte budget. Each text is read as soon as it arrives:
+// only the items wait for their turn.
 std::vector<FeedFetch> fetch_all(const std::vector<PrivateFeed>& feeds, const FeedPassLimits& limits,
-                                 const process::StopFlag& stop) {
+                                 const process::StopFlag& stop, bool& read_large) {
   std::vector<FeedFetch> out(feeds.size());
   const auto budget_end = std::chrono::steady_clock::now() + limits.budget;
+  FeedBudget& memory = limits.memory ? *limits.memory : FeedBudget::shared();
   std::atomic<std::size_t> next{0};
+  std::atomic<bool> large{false};
   auto fetcher = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < feeds.size();) {
       if (stop->load()) return;
@@ -140,22 +158,39 @@ std::vector<FeedFetch> fetch_all(const std::vector<PrivateFeed>& feeds, const Fe
       fetch.connect_timeout = std::min(fetch.connect_timeout, fetch.total_timeout);
       fetch.idle_timeout = std::min(fetch.idle_timeout, fetch.total_timeout);
       fetch.stop = stop;
-      std::string text;
+      fetch.budget = &memory;
+      fetch.end_by = budget_end;
+      bool was_large = false;
       try {
-        text = fetch_feed_text(feeds[i].feed_url, kFeedDocumentLimit, *got.scope, fetch);
+        const FeedDocument doc = fetch_feed_document(feeds[i].feed_url, kFeedDocumentLimit, *got.scope, fetch);
         got.fetched = true;
-        got.parsed = parse_feed_xml(text);
+        was_large = doc.bytes.size() > kLargeBody;
+        got.parsed = parse_feed_xml(doc.bytes);
       } catch (const std::exception& e) {
         got.error = e.what();
+      }
+      if (was_large) {
+        large = true;
+        give_back_memory();
       }
     }
   };
   const std::size_t n = std::min(std::max<std::size_t>(limits.concurrency, 1), feeds.size());
   {
     std::vector<std::jthread> threads;
-    for (std::size_t t = 1; t < n; ++t) threads.emplace_back(fetcher);
+    try {
+      for (std::size_t t = 1; t < n; ++t) {
+        threads.push_back(limits.start_thread ? limits.start_thread(fetcher) : std::jthread(fetcher));
+      }
+    } catch (const std::system_error& e) {
+      // The process is out of threads: the step fails, the daemon goes on.
+      stop->store(true);
+      threads.clear();
+      throw Error(fmt::format("could not start a thread to fetch the private feeds: {}", e.what()));
+    }
     if (n > 0) fetcher();
   }
+  read_large = large;
   return out;
 }
 
@@ -174,10 +209,21 @@ void poll_private_feeds(watch::PassState& pass, const FeedPassLimits& limits) {
   // 4.1-4.3, for all feeds at once; the pass's stop ends the fetches.
   const auto stop = process::make_stop_flag();
   std::vector<FeedFetch> fetched;
+  bool read_large = false;
   {
     const std::stop_callback end_fetches(pass.stop, [stop] { stop->store(true); });
-    fetched = fetch_all(feeds, limits, stop);
+    fetched = fetch_all(feeds, limits, stop, read_large);
   }
+  // What the items took goes back with the rest, whichever way the step ends.
+  struct GiveBack {
+    std::vector<FeedFetch>& fetched;
+    bool large;
+    ~GiveBack() {
+      if (!large) return;
+      fetched = {};
+      give_back_memory();
+    }
+  } give_back{fetched, read_large};
   // 4.2-4.7, in list order.
   for (std::size_t i = 0; i < feeds.size(); ++i) {
     if (pass.stopped()) return;

@@ -87,7 +87,9 @@ def main():
             page.evaluate("document.querySelector('#enqueue-form button[type=submit]').click()")
             row = "Array.from(document.querySelectorAll('#jobs-list li')).find(li => li.textContent.includes('Queued from the form'))"
             page.wait_for(f"{row} && {row}.querySelector('.pill').textContent === 'queued'", what="the queued row")
-            check(page.evaluate("document.getElementById('enqueue-episode').value") == "", "the form kept its text")
+            # The job event may bring the row before the POST's answer resets
+            # the form: the reset is waited for as the row is.
+            page.wait_for("document.getElementById('enqueue-episode').value === ''", what="the form's reset")
             check(jobs(page)["ep-form"]["why_queued"] == "Explicit request", jobs(page)["ep-form"])
             shot("queued")
 
