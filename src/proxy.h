@@ -172,10 +172,11 @@ std::filesystem::path episode_cache_dir(const AppState& state);
 // Moves what the folder keyed without a user id holds into the folder of
 // the account `user_id`, when the first user id of an account pairing
 // arrives (before it is published): entries, episode notes and
-// fingerprints, each entry under its lock. One held right now stays
-// behind; one the account's folder already holds is dropped. Removes the
-// old folder once it is empty and empties the lookup memo. Failures leave files where they
-// are; nothing is thrown.
+// fingerprints, each entry under its lock. One held right now is moved by
+// its holder when it lets go, and so is one filled there afterwards; one
+// the account's folder already holds is dropped. Removes the old folder
+// once it is empty and empties the lookup memo. Failures leave files where
+// they are; nothing is thrown.
 void move_entries_to_account_folder(const AppState& state, const std::string& user_id);
 // The folder joined with the lower-case hex sha256 of the id's bytes.
 std::filesystem::path cache_base_path(const AppState& state, std::string_view episode_id);

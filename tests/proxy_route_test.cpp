@@ -19,6 +19,7 @@
 #include "platform/http_server.h"
 #include "platform/os.h"
 #include "proxy.h"
+#include "proxy/internal.h"
 #include "support/log_capture.h"
 #include "support/raw_peer.h"
 #include "support/stand_in.h"
@@ -34,6 +35,47 @@ std::string audio_bytes(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + 7) % 251);
   return s;
 }
+
+// Holds whoever waits on it until it is opened.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard l(m_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Opens the gate when the test ends, however it ends, before the rig's
+// stand-ins are stopped (declare it after the rig).
+struct OpenAtEnd {
+  Gate& gate;
+  ~OpenAtEnd() { gate.open(); }
+};
+
+// Publisher requests in flight, and the most there were at once.
+struct InFlight {
+  std::atomic<int> now{0};
+  std::atomic<int> most{0};
+  void enter() {
+    const int n = ++now;
+    int seen = most.load();
+    while (n > seen && !most.compare_exchange_weak(seen, n)) {
+    }
+  }
+  void leave() { --now; }
+};
 
 // Waits (generously) for a condition the fill thread brings about.
 bool eventually(const std::function<bool()>& f) {
@@ -55,6 +97,7 @@ class Rig {
     publisher_.start();
     phone_.get("/library/episodes/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string id = req.matches[1];
+      if (phone_gate_) phone_gate_->wait();
       if (missing_.count(id)) {
         res.status = 404;
         return;
@@ -77,6 +120,7 @@ class Rig {
   }
   ~Rig() {
     (*ts_)->proxy->stop();
+    if (phone_gate_) phone_gate_->open();
     server_->stop();
   }
 
@@ -113,6 +157,10 @@ class Rig {
   AppState& state() { return **ts_; }
   void on_publisher(std::function<void(const httplib::Request&, httplib::Response&)> f) { on_publisher_ = std::move(f); }
   void missing(const std::string& id) { missing_.insert(id); }
+  // The phone answers no episode lookup until the gate opens (set before
+  // the first request).
+  void hold_phone(Gate& gate) { phone_gate_ = &gate; }
+  std::size_t phone_requests() const { return phone_.requests().size(); }
   void url_of(const std::string& id, std::string url) { urls_[id] = std::move(url); }
   std::string publisher_url() const { return publisher_.url(); }
   std::vector<test::Recorded> publisher_requests() const { return publisher_.requests(); }
@@ -123,6 +171,7 @@ class Rig {
   std::function<void(const httplib::Request&, httplib::Response&)> on_publisher_;
   std::set<std::string> missing_;
   std::map<std::string, std::string> urls_;
+  Gate* phone_gate_ = nullptr;
   test::StandIn publisher_;
   test::StandIn phone_;
   std::unique_ptr<test::TestState> ts_;
@@ -605,4 +654,191 @@ TEST(ProxyRoute, HeadFillsTheCache) {
   EXPECT_EQ(r->get_header_value("Content-Length"), "1000");
   ASSERT_TRUE(eventually([&] { return !rig.jobs().empty(); }));
   EXPECT_TRUE(rig.cached("ep1"));
+}
+
+// A publisher slow to send its head: the readers that come meanwhile wait
+// for that one fill without holding server threads (the dashboard answers
+// throughout), then follow it; one publisher request serves them all.
+TEST(ProxyRoute, ReadersOfASlowHeadWaitWithoutThreadsAndShareItsFill) {
+  Gate head;
+  Rig rig(audio_bytes(1'550'000));
+  OpenAtEnd open_head{head};
+  // The fill's own bound is what its readers wait: made long, so that
+  // none of them gives up on it here.
+  rig.set_policy([](proxy::Settings& s) { s.read_idle_timeout_ms = 120'000; });
+  rig.on_publisher([&](const httplib::Request&, httplib::Response& res) {
+    head.wait();
+    res.set_content_provider(rig.audio().size(), "audio/mpeg",
+                             [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               sink.write(rig.audio().data() + offset, std::min<std::size_t>(length, 65536));
+                               return true;
+                             });
+  });
+  constexpr int kReaders = 200;
+  std::vector<std::future<httplib::Result>> readers;
+  for (int i = 0; i < kReaders; ++i) readers.push_back(std::async(std::launch::async, [&] { return rig.get("ep1"); }));
+  ASSERT_TRUE(eventually([&] { return rig.hits() == 1; }));
+  // Longer than a reader ever waited before reading the publisher beside
+  // the fill: the server's 32 threads stay free for the dashboard.
+  for (int i = 0; i < 30; ++i) {
+    httplib::Client c = rig.client();
+    c.set_read_timeout(15, 0);
+    auto host = c.Get("/api/host");
+    ASSERT_TRUE(host) << "probe " << i;
+    EXPECT_EQ(host->status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(rig.hits(), 1) << "nobody asked the publisher beside the fill";
+  head.open();
+  for (auto& f : readers) {
+    auto r = f.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body == rig.audio()) << r->body.size();
+  }
+  EXPECT_EQ(rig.hits(), 1) << "one publisher request for every reader";
+  ASSERT_TRUE(eventually([&] { return rig.cached("ep1"); }));
+  EXPECT_EQ(rig.jobs().size(), 1u);
+}
+
+// A fill that fails before its head lets its readers go on one at a time,
+// each under the entry: the first to go fetches again, and the others
+// follow it when it succeeds, or each asks in turn when every answer fails.
+TEST(ProxyRoute, ReadersOfAFailedFillGoOnOneAtATime) {
+  struct Case {
+    const char* name;
+    bool later_succeed;
+  };
+  for (const Case c : {Case{"the second answer serves", true}, Case{"every answer fails", false}}) {
+    SCOPED_TRACE(c.name);
+    Gate first;
+    InFlight flight;
+    Rig rig(audio_bytes(300'000));
+    OpenAtEnd open_first{first};
+    rig.on_publisher([&](const httplib::Request&, httplib::Response& res) {
+      flight.enter();
+      if (rig.hits() == 1) {
+        first.wait();
+        res.status = 500;
+      } else if (c.later_succeed) {
+        res.set_content(rig.audio(), "audio/mpeg");
+      } else {
+        // Long enough that answers asked at once would overlap.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        res.status = 404;
+      }
+      flight.leave();
+    });
+    constexpr int kReaders = 12;
+    std::vector<std::future<httplib::Result>> readers;
+    readers.push_back(std::async(std::launch::async, [&] { return rig.get("ep1"); }));
+    ASSERT_TRUE(eventually([&] { return rig.hits() == 1; }));
+    for (int i = 1; i < kReaders; ++i) readers.push_back(std::async(std::launch::async, [&] { return rig.get("ep1"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let them come
+    first.open();
+    int refused = 0, served = 0;
+    for (auto& f : readers) {
+      auto r = f.get();
+      ASSERT_TRUE(r);
+      if (r->status == 502) {
+        ++refused;
+        EXPECT_EQ(r->body, R"({"error":"publisher rejected audio request"})");
+      } else {
+        EXPECT_EQ(r->status, 200);
+        EXPECT_TRUE(r->body == rig.audio());
+        ++served;
+      }
+    }
+    EXPECT_EQ(flight.most.load(), 1) << "never two publisher requests at once";
+    if (c.later_succeed) {
+      EXPECT_EQ(refused, 1);
+      EXPECT_EQ(served, kReaders - 1);
+      EXPECT_EQ(rig.hits(), 2) << "the one that failed, and the one that filled";
+    } else {
+      EXPECT_EQ(refused, kReaders);
+      EXPECT_EQ(rig.hits(), kReaders);
+    }
+  }
+}
+
+// Beside a fill nobody can follow (no announced length), a few readers
+// read the publisher themselves; the others wait for their turn.
+TEST(ProxyRoute, RelaysBesideAFillNobodyCanFollowAreFew) {
+  Gate body;
+  InFlight flight;
+  Rig rig(audio_bytes(100'000));
+  OpenAtEnd open_body{body};
+  rig.on_publisher([&](const httplib::Request&, httplib::Response& res) {
+    flight.enter();
+    res.set_chunked_content_provider("audio/mpeg", [&](std::size_t, httplib::DataSink& sink) {
+      body.wait();
+      sink.write(rig.audio().data(), rig.audio().size());
+      flight.leave();
+      sink.done();
+      return true;
+    });
+  });
+  constexpr int kReaders = 10;
+  std::vector<std::future<httplib::Result>> readers;
+  readers.push_back(std::async(std::launch::async, [&] { return rig.get("ep1"); }));
+  ASSERT_TRUE(eventually([&] { return rig.hits() == 1; }));
+  for (int i = 1; i < kReaders; ++i) readers.push_back(std::async(std::launch::async, [&] { return rig.get("ep1"); }));
+  ASSERT_TRUE(eventually([&] { return flight.now.load() == 4; })) << "the fill and three relays";
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // longer than readers once waited for the entry
+  EXPECT_EQ(flight.now.load(), 4);
+  body.open();
+  for (auto& f : readers) {
+    auto r = f.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body == rig.audio());
+  }
+  EXPECT_EQ(flight.most.load(), 4);
+  EXPECT_EQ(rig.hits(), kReaders) << "a body nobody can follow is never stored, so each reader reads one";
+  EXPECT_FALSE(rig.cached("ep1"));
+}
+
+// A fill whose thread cannot be started: the phone's answer is cut, its
+// part file goes, and the next request fetches afresh instead of following
+// a fill that never writes.
+TEST(ProxyRoute, AFillWhoseThreadCannotStartLeavesNothingBehind) {
+  Rig rig(audio_bytes(300'000));
+  const auto start = proxy::start_fill_thread;
+  struct Restore {
+    decltype(proxy::start_fill_thread) saved;
+    ~Restore() { proxy::start_fill_thread = saved; }
+  } restore{start};
+  proxy::start_fill_thread = [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread");
+  };
+  test::LogCapture logs("quillfen=info");
+  auto first = rig.get("ep1");
+  EXPECT_FALSE(first && first->body == rig.audio()) << "cut, not whole";
+  EXPECT_FALSE(fs::exists(proxy::with_extension(rig.base("ep1"), "part")));
+  EXPECT_NE(logs.text().find("could not start an audio fill"), std::string::npos) << logs.text();
+
+  proxy::start_fill_thread = start;
+  auto second = rig.get("ep1");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+  EXPECT_TRUE(second->body == rig.audio());
+  EXPECT_EQ(rig.hits(), 2);
+  EXPECT_TRUE(eventually([&] { return rig.cached("ep1"); }));
+}
+
+// The daemon's stop ends a request whose phone lookup never answers.
+TEST(ProxyRoute, TheStopEndsAPhoneLookupThatNeverAnswers) {
+  Gate phone;
+  Rig rig;
+  rig.hold_phone(phone);
+  auto answer = std::async(std::launch::async, [&] { return rig.get("ep1"); });
+  ASSERT_TRUE(eventually([&] { return rig.phone_requests() == 1; }));
+  rig.state().proxy->stop();
+  // Well within the lookup's own 30 s time-out.
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  auto r = answer.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, R"({"error":"episode unavailable in this account"})");
+  EXPECT_EQ(rig.hits(), 0);
 }

@@ -459,6 +459,40 @@ TEST(ProxyAcquire, EntriesFilledBeforeTheUserIdMoveToTheAccountsFolder) {
   EXPECT_TRUE(test::eventually([&] { return rig.cached("E2"); }));
 }
 
+// A job downloading when the first user id comes: the entry is filled in
+// the folder its download began in, then follows the others into the
+// account's folder, and the old folder goes.
+TEST(ProxyAcquire, AJobDownloadingWhenTheUserIdComesEndsInTheAccountsFolder) {
+  Rig rig(std::nullopt);
+  const fs::path before = proxy::episode_cache_dir(rig.state());
+  const fs::path work = rig.state().config->work_dir() / "work";
+  // One entry is there already, so the old folder exists when the id comes.
+  proxy::acquire_audio_for_job(rig.state(), rig.episode("E0"), work / "0", {});
+  ASSERT_TRUE(rig.cached("E0"));
+  rig.hold();
+  auto job = std::async(std::launch::async,
+                        [&] { return proxy::acquire_audio_for_job(rig.state(), rig.episode("E"), work / "1", {}); });
+  ASSERT_TRUE(test::eventually([&] { return rig.hits() == 2; }));
+  heartbeat::send_heartbeat(rig.state());
+  const fs::path after = proxy::episode_cache_dir(rig.state());
+  ASSERT_NE(after, before);
+  rig.release();
+  const audio::DownloadedAudio got = job.get();
+  EXPECT_EQ(read(got.path), audio_of("E"));
+  for (const std::string id : {"E0", "E"}) {
+    const auto meta = proxy::read_cache_meta(after / crypto::sha256_hex(id));
+    ASSERT_TRUE(meta) << id;
+    EXPECT_EQ(meta->sha256, crypto::sha256_hex(audio_of(id))) << id;
+  }
+  EXPECT_FALSE(fs::exists(before));
+  // The phone and the next job are served from the account's folder.
+  auto phone = rig.phone_get("E");
+  ASSERT_TRUE(phone);
+  EXPECT_EQ(phone->body, audio_of("E"));
+  proxy::acquire_audio_for_job(rig.state(), rig.episode("E"), work / "2", {});
+  EXPECT_EQ(rig.fetched(), (std::vector<std::string>{"E0", "E"}));
+}
+
 TEST(ProxyAcquire, AMissOnAnotherFileSystemCopiesTheJobsFile) {
   Rig rig;
   test::TempDir elsewhere("/dev/shm");

@@ -159,6 +159,10 @@ Response json_text(std::string body, int status) {
 
 Response json(const nlohmann::json& value, int status) { return json_text(quillfen::json::dump(value), status); }
 
+bool park_request(std::shared_ptr<Parked> parked) { return transport::Transport::park_request(std::move(parked)); }
+
+std::shared_ptr<Parked> parked_request() { return transport::Transport::parked_request(); }
+
 FileBody::~FileBody() {
   if (fd >= 0) ::close(fd);
 }

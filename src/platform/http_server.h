@@ -95,6 +95,27 @@ struct FileBody {
   std::function<std::optional<std::uint64_t>()> written;
 };
 
+// A request a handler has set aside (see park_request), asked often from
+// the server's connection thread whether it can be served now. ready()
+// must not block, and bounds the wait itself.
+struct Parked {
+  virtual ~Parked() = default;
+  virtual bool ready() = 0;
+};
+
+// From a handler that would otherwise wait for other requests' work (the
+// readers of one proxy fill): the request is set aside instead of holding
+// a server thread. The answer the handler returns is then dropped unsent;
+// the connection waits, holding no thread, until `parked->ready()`, and the
+// same request is served again from its start, with parked_request()
+// giving `parked` back to that run. The connection closes, unanswered, if
+// its peer resets it or the server stops first. False (nothing set aside)
+// when this thread is not serving one of the server's connections: the
+// caller then waits itself. Only a request without a body may be parked.
+bool park_request(std::shared_ptr<Parked> parked);
+// On the run of a request that was parked: its record; else null.
+std::shared_ptr<Parked> parked_request();
+
 class Response {
  public:
   int status = 200;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -53,7 +54,8 @@ constexpr std::size_t kSendPiece = 2 * 1024 * 1024;
 // source (the publisher's idle time-out is at most two minutes); past this
 // without a byte its readers are cut.
 constexpr std::chrono::seconds kFileStall{180};
-// While a body waits for its file to grow, the file is looked at this often.
+// While a body waits for its file to grow, the file is looked at this often;
+// so is whether a parked request can be served again.
 constexpr std::chrono::milliseconds kFilePoll{10};
 // Pool threads beyond these end after this long without work.
 constexpr std::size_t kWarmThreads = 2;
@@ -65,6 +67,10 @@ thread_local bool t_close_after = false;
 thread_local const std::vector<HeaderField>* t_long_lines = nullptr;
 thread_local std::shared_ptr<const FileBody> t_file_body;
 thread_local std::uint64_t t_swallow = 0;
+// A request the handler on this thread set aside, and the record of the
+// request being served again after it was.
+thread_local std::shared_ptr<Parked> t_park;
+thread_local std::shared_ptr<Parked> t_resumed;
 
 void set_blocking(int fd, bool blocking) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -243,6 +249,7 @@ struct Transport::Connection {
 
   // The deadline that applies now.
   Clock::time_point deadline() const {
+    if (parked) return Clock::time_point::max();  // its record bounds the wait
     if (body) return body_until;
     if (draining) return drain_until;
     if (buf.empty()) return head_until ? std::min(idle_until, *head_until) : idle_until;
@@ -268,6 +275,10 @@ struct Transport::Connection {
   std::uint64_t file_seen = 0;
   Clock::time_point file_grew_at;
   Clock::time_point body_until;
+
+  // A request set aside by its handler: its head (and long lines) stay for
+  // the second run.
+  std::shared_ptr<Parked> parked;
 
   // Scans what arrived; a whole head is judged and its long lines taken
   // out.
@@ -321,6 +332,8 @@ class ConnectionStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    // A parked request's answer is never sent.
+    if (t_park) return static_cast<ssize_t>(size);
     // The bytes of a body handed to the head reader (send_file_after_head).
     if (t_swallow > 0) {
       const std::uint64_t n = std::min<std::uint64_t>(size, t_swallow);
@@ -383,6 +396,7 @@ struct Transport::Hub {
 
   std::unordered_map<int, std::unique_ptr<Connection>> waiting;  // the thread's own
   std::size_t starved = 0;  // bodies of `waiting` waiting for their file
+  std::size_t parked = 0;   // requests of `waiting` set aside
 
   ~Hub() {
     stop();
@@ -455,6 +469,7 @@ struct Transport::Hub {
     if (it == waiting.end()) return;
     // A connection handed on has left its slot empty.
     if (it->second && it->second->starved) --starved;
+    if (it->second && it->second->parked) --parked;
     waiting.erase(it);
   }
 
@@ -550,6 +565,8 @@ struct Transport::Hub {
       if (events & (EPOLLHUP | EPOLLERR)) return forget(fd);
       return pump(fd);
     }
+    // A parked request watches nothing: this is a reset or a hang-up.
+    if (c.parked) return forget(fd);
     char chunk[16 * 1024];
     if (c.draining) {
       ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
@@ -585,12 +602,15 @@ struct Transport::Hub {
         c->file_grew_at = Clock::now();
         c->body_until = c->file_grew_at + send_idle;
       }
+      const bool set_aside = c->parked != nullptr;
       epoll_event ev{};
-      ev.events = sending ? static_cast<std::uint32_t>(EPOLLOUT) : (EPOLLIN | EPOLLRDHUP);
+      ev.events = sending ? static_cast<std::uint32_t>(EPOLLOUT) : set_aside ? 0u : (EPOLLIN | EPOLLRDHUP);
       ev.data.fd = fd;
       if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) continue;  // closed as it goes
       waiting.emplace(fd, std::move(c));
-      if (sending) {
+      if (set_aside) {
+        ++parked;
+      } else if (sending) {
         pump(fd);
       } else if (!waiting.at(fd)->draining && !waiting.at(fd)->buf.empty()) {
         // A kept-alive connection may bring the next head with it.
@@ -617,12 +637,28 @@ struct Transport::Hub {
       if (waiting.contains(fd)) pump(fd);
   }
 
+  // Parked requests that can be served now go back to the pool.
+  void poll_parked() {
+    if (parked == 0) return;
+    std::vector<int> fds;
+    for (const auto& [fd, c] : waiting)
+      if (c->parked && c->parked->ready()) fds.push_back(fd);
+    for (int fd : fds) {
+      auto owned = std::move(waiting.at(fd));
+      --parked;
+      forget(fd);
+      hand_to_pool(std::move(owned));
+    }
+  }
+
   int next_timeout_ms() const {
     if (waiting.empty()) return -1;
     auto soonest = Clock::time_point::max();
     for (const auto& [fd, c] : waiting) soonest = std::min(soonest, c->deadline());
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(soonest - Clock::now()).count();
-    if (starved > 0) ms = std::min<long long>(ms, kFilePoll.count());
+    auto ms = soonest == Clock::time_point::max()
+                  ? 60'000LL
+                  : std::chrono::ceil<std::chrono::milliseconds>(soonest - Clock::now()).count();
+    if (starved > 0 || parked > 0) ms = std::min<long long>(ms, kFilePoll.count());
     return static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
   }
 
@@ -646,11 +682,13 @@ struct Transport::Hub {
       }
       take_incoming();
       poll_files();
+      poll_parked();
       expire();
     }
     for (auto& [fd, c] : waiting) ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     waiting.clear();
     starved = 0;
+    parked = 0;
   }
 };
 
@@ -789,6 +827,14 @@ const std::vector<HeaderField>& Transport::long_header_lines() {
   return t_long_lines ? *t_long_lines : none;
 }
 
+bool Transport::park_request(std::shared_ptr<Parked> parked) {
+  if (!t_long_lines || !parked) return false;
+  t_park = std::move(parked);
+  return true;
+}
+
+std::shared_ptr<Parked> Transport::parked_request() { return t_resumed; }
+
 bool Transport::send_file_after_head(std::shared_ptr<const FileBody> body) {
   if (!t_long_lines || !body || t_file_body) return false;
   t_swallow = body->length;
@@ -873,10 +919,19 @@ void Transport::serve_connection(std::unique_ptr<Connection> c) {
     bool closed = false;
     t_close_after = false;
     t_long_lines = &c->long_lines;
+    t_resumed = std::move(c->parked);
     const bool ok = process_request(stream, last, closed, nullptr);
     t_long_lines = nullptr;
+    t_resumed.reset();
     t_swallow = 0;
     std::shared_ptr<const FileBody> body = std::move(t_file_body);
+    if (auto parked = std::exchange(t_park, nullptr)) {
+      // Nothing was sent; the head stays for the second run, which only a
+      // request that is all head can have.
+      if (!ok || stream.consumed() != c->scan.end) return;
+      c->parked = std::move(parked);
+      return hub_->add(std::move(c));
+    }
     c->long_lines.clear();
     ++c->served;
     c->buf.erase(0, stream.consumed());

@@ -16,7 +16,8 @@
 // The same thread sends the bodies that are parts of files (FileBody): a
 // pool thread writes the answer's head and hands the connection over, so a
 // long download, or one that waits for a file still being written, holds
-// no pool thread.
+// no pool thread. It also keeps the requests a handler set aside (Parked)
+// until they can be served again.
 //
 // The pool grows with demand up to its size and its idle threads end.
 #pragma once
@@ -112,6 +113,12 @@ class Transport : public httplib::Server {
   // written (see FileBody); false when this thread is not answering one of
   // our connections (the caller writes the body itself).
   static bool send_file_after_head(std::shared_ptr<const FileBody> body);
+  // See http::park_request: the answer being written on this thread is
+  // dropped, and the connection waits in the head reader until `parked`
+  // is ready, then serves the same request again. False when this thread
+  // is not answering one of our connections.
+  static bool park_request(std::shared_ptr<Parked> parked);
+  static std::shared_ptr<Parked> parked_request();
   // The pool's threads now, and those of them waiting for work.
   std::size_t pool_threads() const;
 

@@ -97,12 +97,14 @@ std::optional<std::string> entry_content_type(const audio::DownloadedAudio& got)
   return sniffed_audio_type(got.path);
 }
 
-// Miss, steps 2-8: the downloaded file becomes the entry. Throws the file
+// Miss, steps 2-8: the downloaded file becomes the entry, in the folder its
+// base was made in (a first account user id may have moved the cache
+// meanwhile; the entry follows once the lock is let go). Throws the file
 // system's error; no part file is left behind.
 void fill_entry(const AppState& state, const fs::path& base, const device::Episode& episode,
                 const audio::DownloadedAudio& got) {
   std::error_code ec;
-  fs::create_directories(episode_cache_dir(state), ec);
+  fs::create_directories(base.parent_path(), ec);
   if (ec) throw os::io_error(ec);
   const fs::path part = with_extension(base, "part");
   remove_quietly(part);
@@ -165,6 +167,8 @@ audio::DownloadedAudio acquire_audio_for_job(const AppState& state, const device
   // 5. A miss (or a hit that would not copy): download, then fill.
   audio::DownloadedAudio got = download_direct(episode, folder, limits);
   fill_entry(state, base, episode, got);
+  lock.reset();
+  settle_moved_entry(state, base);
   return got;
 }
 

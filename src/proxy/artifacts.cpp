@@ -99,7 +99,7 @@ http::Response segments_answer(const EpisodeResult& result, const CacheMeta& met
 nlohmann::json segments_on_demand(const AppState& state, std::string_view episode_id, const CacheEntry& entry) {
   std::optional<nlohmann::json> doc;
   try {
-    doc = device::client_for_pairing(*state.config).account_result(episode_id, std::nullopt);
+    doc = pairing_client(state).account_result(episode_id, std::nullopt);
   } catch (const std::exception&) {
     return nlohmann::json::array();
   }

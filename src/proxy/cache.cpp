@@ -32,6 +32,7 @@ State::~State() { stop(); }
 
 void State::stop() {
   parts_->stop.request_stop();
+  parts_->stop_flag->store(true);
   std::list<StateParts::Fill> fills;
   {
     std::lock_guard lock(parts_->fills_mutex);
@@ -99,12 +100,46 @@ fs::path episode_cache_dir(const AppState& state) {
   return pairing_folder(c, c.account_user_id());
 }
 
+namespace {
+
+// One entry's files into the account's folder, under its lock.
+void move_entry(const fs::path& old_base, const fs::path& new_base) {
+  std::error_code ec;
+  // No fill runs while the lock is held: a part file is a leftover.
+  remove_quietly(with_extension(old_base, "part"));
+  remove_quietly(with_extension(old_base, "json.tmp"));
+  if (read_cache_meta(new_base)) {
+    for (const char* ext : {"audio", "json", "episode", "fingerprint"}) remove_quietly(with_extension(old_base, ext));
+    return;
+  }
+  // The metadata goes last: the entry exists once it is in place beside
+  // its audio, and an audio file that did not move leaves it behind.
+  bool audio_moved = true;
+  for (const char* ext : {"audio", "episode", "fingerprint", "json"}) {
+    const fs::path source = with_extension(old_base, ext);
+    if (!fs::exists(source, ec)) continue;
+    if (std::string_view(ext) == "json" && !audio_moved) break;
+    fs::rename(source, with_extension(new_base, ext), ec);
+    if (ec && std::string_view(ext) == "audio") audio_moved = false;
+  }
+}
+
+}  // namespace
+
 void move_entries_to_account_folder(const AppState& state, const std::string& user_id) {
   const config::Config& c = *state.config;
   const fs::path from = pairing_folder(c, std::nullopt);
   const fs::path to = pairing_folder(c, user_id);
+  if (from == to) return;
+  // Said before any entry is tried: one held now is moved by its holder
+  // once it lets go (settle_moved_entry).
+  {
+    StateParts& p = parts(state);
+    std::lock_guard lock(p.move_mutex);
+    p.moved.emplace(from, to);
+  }
   std::error_code ec;
-  if (from == to || !fs::is_directory(from, ec)) return;
+  if (!fs::is_directory(from, ec)) return;
   fs::create_directories(to, ec);
   if (ec) return;
   // Every base that has a file here, entries and bare episode notes alike.
@@ -116,31 +151,29 @@ void move_entries_to_account_folder(const AppState& state, const std::string& us
     if (dot != std::string::npos && dot > 0) bases.insert(name.substr(0, dot));
   }
   for (const auto& name : bases) {
-    const fs::path old_base = from / name;
-    const fs::path new_base = to / name;
-    // An entry a fill or a job holds right now stays behind: its episode
-    // is fetched once more under the account's folder.
-    const auto lock = try_lock_cache_entry(state, old_base);
-    if (!lock) continue;
-    // No fill runs while the lock is held: a part file is a leftover.
-    remove_quietly(with_extension(old_base, "part"));
-    remove_quietly(with_extension(old_base, "json.tmp"));
-    if (read_cache_meta(new_base)) {
-      for (const char* ext : {"audio", "json", "episode", "fingerprint"}) remove_quietly(with_extension(old_base, ext));
-      continue;
-    }
-    // The metadata goes last: the entry exists once it is in place beside
-    // its audio, and an audio file that did not move leaves it behind.
-    bool audio_moved = true;
-    for (const char* ext : {"audio", "episode", "fingerprint", "json"}) {
-      const fs::path source = with_extension(old_base, ext);
-      if (!fs::exists(source, ec)) continue;
-      if (std::string_view(ext) == "json" && !audio_moved) break;
-      fs::rename(source, with_extension(new_base, ext), ec);
-      if (ec && std::string_view(ext) == "audio") audio_moved = false;
-    }
+    const auto lock = try_lock_cache_entry(state, from / name);
+    if (lock) move_entry(from / name, to / name);
   }
   fs::remove(from, ec);  // only once nothing is left in it
+  clear_lookup_memo(state);
+}
+
+void settle_moved_entry(const AppState& state, const fs::path& base) {
+  std::optional<std::pair<fs::path, fs::path>> moved;
+  {
+    StateParts& p = parts(state);
+    std::lock_guard lock(p.move_mutex);
+    moved = p.moved;
+  }
+  if (!moved || base.parent_path() != moved->first) return;
+  // Held again: whoever holds it now settles it when done.
+  const auto lock = try_lock_cache_entry(state, base);
+  if (!lock) return;
+  std::error_code ec;
+  fs::create_directories(moved->second, ec);
+  if (ec) return;
+  move_entry(base, moved->second / base.filename());
+  fs::remove(moved->first, ec);  // only once nothing is left in it
   clear_lookup_memo(state);
 }
 
@@ -374,34 +407,6 @@ std::optional<EntryLock> lock_cache_entry(const AppState& state, const fs::path&
   const std::stop_token stop = state.proxy->stop_token();
   std::unique_lock lock(slot->m);
   if (!slot->cv.wait(lock, stop, [&] { return !slot->held; })) return std::nullopt;
-  slot->held = true;
-  return EntryLock(std::move(slot));
-}
-
-std::optional<EntryLock> lock_cache_entry_within(const AppState& state, const fs::path& base,
-                                                 std::chrono::milliseconds wait, std::size_t max_waiters,
-                                                 const std::function<bool()>& give_up) {
-  auto slot = slot_for(state, base);
-  const std::stop_token stop = state.proxy->stop_token();
-  std::unique_lock lock(slot->m);
-  if (slot->held && slot->waiting >= max_waiters) return std::nullopt;
-  ++slot->waiting;
-  const auto until = std::chrono::steady_clock::now() + wait;
-  bool got = false;
-  while (!stop.stop_requested()) {
-    const auto slice = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
-    if (slot->cv.wait_until(lock, stop, slice, [&] { return !slot->held; })) {
-      got = true;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= until) break;
-    lock.unlock();
-    const bool stop_waiting = give_up && give_up();
-    lock.lock();
-    if (stop_waiting) break;
-  }
-  --slot->waiting;
-  if (!got) return std::nullopt;
   slot->held = true;
   return EntryLock(std::move(slot));
 }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "platform/crypto.h"
 #include "platform/log.h"
@@ -78,10 +79,31 @@ bool commit_cache_entry(const UpstreamFetch& f, std::string sha256, std::uint64_
   if (ec) return false;
   write_cache_meta(f.base_path, meta);
   clear_lookup_memo(f.state);
+  note_entry_stored(f.state, f.base_path);
   return true;
 }
 
+// A fetch whose thread never ran (the daemon stopping, or no thread to be
+// had): the phone must see its answer cut, not complete; its part file
+// goes, and readers that would follow it see it fail.
+void abandon_fetch(UpstreamFetch& fetch, std::string_view why) {
+  fetch.sender.send(BodyError{false, std::string(why)});
+  fetch.sender.close();
+  if (fetch.part_fd >= 0) {
+    ::close(std::exchange(fetch.part_fd, -1));
+    remove_quietly(with_extension(fetch.base_path, "part"));
+  }
+  if (fetch.progress) {
+    fetch.progress->failed = true;
+    end_fill(fetch.state, fetch.base_path, fetch.progress);
+  }
+}
+
 }  // namespace
+
+std::function<std::thread(std::function<void()>)> start_fill_thread = [](std::function<void()> run) {
+  return std::thread(std::move(run));
+};
 
 void queue_proxied_episode(const AppState& state, std::string_view episode_id,
                            const std::optional<std::string>& language) {
@@ -199,26 +221,94 @@ std::shared_ptr<FillProgress> register_fill(const AppState& state, const fs::pat
   progress->head.headers = head.headers;
   progress->head.content_type = head.content_type;
   StateParts& p = parts(state);
-  std::lock_guard lock(p.following_mutex);
-  p.following[base.string()] = progress;
+  std::lock_guard lock(p.traffic_mutex);
+  p.traffic[base.string()].fill = progress;
   return progress;
 }
 
 void end_fill(const AppState& state, const fs::path& base, const std::shared_ptr<FillProgress>& progress) {
   StateParts& p = parts(state);
-  std::lock_guard lock(p.following_mutex);
-  if (auto it = p.following.find(base.string()); it != p.following.end() && it->second == progress)
-    p.following.erase(it);
+  std::lock_guard lock(p.traffic_mutex);
+  if (auto it = p.traffic.find(base.string()); it != p.traffic.end() && it->second.fill == progress)
+    it->second.fill.reset();
+}
+
+TrafficView entry_traffic(const AppState& state, const fs::path& base) {
+  StateParts& p = parts(state);
+  std::lock_guard lock(p.traffic_mutex);
+  auto it = p.traffic.find(base.string());
+  if (it == p.traffic.end()) return {};
+  const EntryTraffic& t = it->second;
+  return TrafficView{t.fill && !t.fill->failed, t.unfollowable, t.relays, t.stored};
+}
+
+void note_entry_stored(const AppState& state, const fs::path& base) {
+  StateParts& p = parts(state);
+  std::lock_guard lock(p.traffic_mutex);
+  ++p.traffic[base.string()].stored;
+}
+
+TrafficMark::TrafficMark(AppState state, fs::path base, Kind kind)
+    : state_(std::move(state)), base_(std::move(base)), kind_(kind) {}
+
+TrafficMark::TrafficMark(TrafficMark&& other) noexcept
+    : state_(std::exchange(other.state_, std::nullopt)), base_(std::move(other.base_)), kind_(other.kind_) {}
+
+TrafficMark& TrafficMark::operator=(TrafficMark&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::exchange(other.state_, std::nullopt);
+    base_ = std::move(other.base_);
+    kind_ = other.kind_;
+  }
+  return *this;
+}
+
+TrafficMark::~TrafficMark() { release(); }
+
+void TrafficMark::release() {
+  if (!state_) return;
+  {
+    StateParts& p = parts(*state_);
+    std::lock_guard lock(p.traffic_mutex);
+    EntryTraffic& t = p.traffic[base_.string()];
+    if (kind_ == Kind::Unfollowable) {
+      t.unfollowable = false;
+    } else if (t.relays > 0) {
+      --t.relays;
+    }
+  }
+  state_.reset();
+}
+
+std::optional<TrafficMark> claim_relay(const AppState& state, const fs::path& base, bool any_holder) {
+  StateParts& p = parts(state);
+  {
+    std::lock_guard lock(p.traffic_mutex);
+    EntryTraffic& t = p.traffic[base.string()];
+    if (!(t.unfollowable || any_holder) || t.relays >= kRelaysBeside) return std::nullopt;
+    ++t.relays;
+  }
+  return TrafficMark(state, base, TrafficMark::Kind::Relay);
+}
+
+TrafficMark mark_unfollowable(const AppState& state, const fs::path& base) {
+  StateParts& p = parts(state);
+  {
+    std::lock_guard lock(p.traffic_mutex);
+    p.traffic[base.string()].unfollowable = true;
+  }
+  return TrafficMark(state, base, TrafficMark::Kind::Unfollowable);
 }
 
 std::optional<http::Response> follow_running_fill(const AppState& state, const fs::path& base) {
   std::shared_ptr<FillProgress> progress;
   {
     StateParts& p = parts(state);
-    std::lock_guard lock(p.following_mutex);
-    auto it = p.following.find(base.string());
-    if (it == p.following.end()) return std::nullopt;
-    progress = it->second;
+    std::lock_guard lock(p.traffic_mutex);
+    auto it = p.traffic.find(base.string());
+    if (it == p.traffic.end() || !it->second.fill) return std::nullopt;
+    progress = it->second.fill;
   }
   if (progress->failed) return std::nullopt;
   // Opened while the fill runs: the part file keeps its bytes for this
@@ -249,19 +339,7 @@ std::optional<http::Response> follow_running_fill(const AppState& state, const f
 void start_upstream_fetch(UpstreamFetch fetch) {
   StateParts& p = parts(fetch.state);
   std::lock_guard lock(p.fills_mutex);
-  if (p.stopped) {
-    // The phone must see this answer cut, not complete.
-    fetch.sender.send(BodyError{false, "the daemon is stopping"});
-    if (fetch.part_fd >= 0) {
-      ::close(fetch.part_fd);
-      remove_quietly(with_extension(fetch.base_path, "part"));
-    }
-    if (fetch.progress) {
-      fetch.progress->failed = true;
-      end_fill(fetch.state, fetch.base_path, fetch.progress);
-    }
-    return;
-  }
+  if (p.stopped) return abandon_fetch(fetch, "the daemon is stopping");
   // Fills that ended are joined here, so the list stays short.
   for (auto it = p.fills.begin(); it != p.fills.end();) {
     if (it->done->load()) {
@@ -272,14 +350,28 @@ void start_upstream_fetch(UpstreamFetch fetch) {
     }
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([f = std::move(fetch), done]() mutable {
-    try {
-      run_upstream_fetch(std::move(f));
-    } catch (const std::exception& e) {
-      log::warn(kTarget, "audio fill failed", {{"err", e.what()}});
-    }
-    done->store(true);
-  });
+  // Shared, so that a thread that does not start leaves the fetch here.
+  auto owned = std::make_shared<std::optional<UpstreamFetch>>(std::move(fetch));
+  std::thread thread;
+  try {
+    thread = start_fill_thread([owned, done] {
+      const AppState state = (*owned)->state;
+      const fs::path base = (*owned)->base_path;
+      try {
+        // The fetch, and with it the entry lock, ends inside.
+        run_upstream_fetch(std::move(**owned));
+        owned->reset();
+        settle_moved_entry(state, base);
+      } catch (const std::exception& e) {
+        log::warn(kTarget, "audio fill failed", {{"err", e.what()}});
+      }
+      done->store(true);
+    });
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "could not start an audio fill", {{"err", e.what()}});
+    if (owned->has_value()) abandon_fetch(**owned, "the audio fill could not start");
+    return;
+  }
   p.fills.push_back({std::move(thread), std::move(done)});
 }
 

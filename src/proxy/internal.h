@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "device.h"
 #include "platform/http_client.h"
 #include "platform/http_server.h"
+#include "platform/process.h"
 #include "platform/runtime.h"
 #include "private_feeds.h"
 #include "proxy.h"
@@ -34,8 +36,7 @@ inline constexpr std::string_view kTarget = "quillfen::proxy";
 struct EntryLock::Slot {
   std::mutex m;
   std::condition_variable_any cv;
-  bool held = false;        // guarded by m
-  std::size_t waiting = 0;  // guarded by m: requests waiting for the lock
+  bool held = false;  // guarded by m
 };
 
 // A running fill of an announced length, which other readers of its entry
@@ -49,8 +50,18 @@ struct FillProgress {
   std::atomic<bool> failed{false};
 };
 
+// What the readers of one entry can see of the work on it.
+struct EntryTraffic {
+  std::shared_ptr<FillProgress> fill;  // a running fill others follow
+  bool unfollowable = false;           // a fill runs that nobody can follow
+  std::size_t relays = 0;              // answers read from the publisher beside it
+  std::uint64_t stored = 0;            // entries stored here so far
+};
+
 struct StateParts {
   std::stop_source stop;
+  // Raised with `stop`: the requests to peers made for the proxy end.
+  process::StopFlag stop_flag = process::make_stop_flag();
 
   std::mutex memo_mutex;
   std::unordered_map<std::string, std::filesystem::path> memo;  // guarded by memo_mutex
@@ -70,9 +81,14 @@ struct StateParts {
   // Entry base path text → the turn of the one decode of its audio.
   std::unordered_map<std::string, std::weak_ptr<std::mutex>> decodes;  // guarded by decodes_mutex
 
-  std::mutex following_mutex;
-  // Entry base path text → its running fill, while one runs.
-  std::unordered_map<std::string, std::shared_ptr<FillProgress>> following;  // guarded by following_mutex
+  std::mutex traffic_mutex;
+  // Entry base path text → what runs on it; kept, like the lock table.
+  std::unordered_map<std::string, EntryTraffic> traffic;  // guarded by traffic_mutex
+
+  std::mutex move_mutex;
+  // The folder a first account user id moved the entries out of, and where
+  // to: whoever fills an entry there afterwards moves it on.
+  std::optional<std::pair<std::filesystem::path, std::filesystem::path>> moved;  // guarded by move_mutex
 
   struct Fill {
     std::thread thread;
@@ -84,6 +100,9 @@ struct StateParts {
 };
 
 inline StateParts& parts(const AppState& state) { return state.proxy->parts(); }
+
+// The pairing target's client, whose requests end at the proxy's stop.
+device::DeviceClient pairing_client(const AppState& state);
 
 // ---- The body channel: pieces of the publisher's body, or one last error.
 
@@ -138,6 +157,45 @@ http::Response relay_response(const http::ClientResponse& head, BodyChannel::Rec
 
 // ---- Cache fill
 
+// What runs on an entry now: a fill others can follow (and has not
+// failed), one nobody can follow, the relays beside it; and how many
+// entries were stored there so far.
+struct TrafficView {
+  bool followable = false;
+  bool unfollowable = false;
+  std::size_t relays = 0;
+  std::uint64_t stored = 0;
+};
+TrafficView entry_traffic(const AppState& state, const std::filesystem::path& base);
+// An entry was stored at `base`: readers waiting for it can take it.
+void note_entry_stored(const AppState& state, const std::filesystem::path& base);
+
+// Held while a fill nobody can follow runs (a mark on its entry), or while
+// an answer is read from the publisher beside such a fill (a relay slot);
+// letting it go takes back what mark_unfollowable or claim_relay set.
+class TrafficMark {
+ public:
+  enum class Kind { Unfollowable, Relay };
+  TrafficMark() = default;
+  TrafficMark(AppState state, std::filesystem::path base, Kind kind);  // takes over a mark already set
+  TrafficMark(TrafficMark&&) noexcept;
+  TrafficMark& operator=(TrafficMark&&) noexcept;
+  ~TrafficMark();
+  explicit operator bool() const { return state_.has_value(); }
+
+ private:
+  void release();
+  std::optional<AppState> state_;
+  std::filesystem::path base_;
+  Kind kind_ = Kind::Relay;
+};
+// A relay slot beside the entry's fill when fewer than `kRelaysBeside` are
+// taken and a fill nobody can follow runs there (or `any_holder`: whatever
+// holds the entry); else none.
+inline constexpr std::size_t kRelaysBeside = 3;
+std::optional<TrafficMark> claim_relay(const AppState& state, const std::filesystem::path& base, bool any_holder);
+TrafficMark mark_unfollowable(const AppState& state, const std::filesystem::path& base);
+
 // The most bytes one fill writes: the clamped disk budget, at most the
 // download cap of audio::DownloadLimits.
 std::uint64_t fill_cap(const Settings& policy);
@@ -161,33 +219,35 @@ struct UpstreamFetch {
   // and what it tells them.
   int part_fd = -1;
   std::shared_ptr<FillProgress> progress;
+  // A fill nobody can follow marks its entry; a relay beside it holds a slot.
+  TrafficMark mark;
 };
 
-// A request that can fill, while another request fills the same entry:
-// an answer that follows that fill, or none when no fill of an announced
-// length runs.
 // Up to `want` bytes of `file` from `offset` into its body, one piece read
 // from the file; false when none could be read or the sink refused them.
 bool send_file_piece(const http::FileBody& file, std::uint64_t offset, std::uint64_t want, http::BodySink& sink);
 
+// A request that can fill, while another request fills the same entry:
+// an answer that follows that fill, or none when no fill of an announced
+// length runs.
 std::optional<http::Response> follow_running_fill(const AppState& state, const std::filesystem::path& base);
 // Registers (before the fill starts) and ends (when it ends) a followed fill.
 std::shared_ptr<FillProgress> register_fill(const AppState& state, const std::filesystem::path& base,
                                             std::uint64_t length, const http::Response& head);
 void end_fill(const AppState& state, const std::filesystem::path& base, const std::shared_ptr<FillProgress>& progress);
-
-// The entry lock, waited for at most `wait`, and not at all when
-// `max_waiters` requests already wait for it; none then (or at the stop).
-// `give_up` is asked now and then while waiting: true ends the wait.
-std::optional<EntryLock> lock_cache_entry_within(const AppState& state, const std::filesystem::path& base,
-                                                 std::chrono::milliseconds wait, std::size_t max_waiters,
-                                                 const std::function<bool()>& give_up);
+// After an entry's lock was let go: an entry filled in the folder that a
+// first account user id moved the others out of goes after them.
+void settle_moved_entry(const AppState& state, const std::filesystem::path& base);
 
 // The fill thread's whole road (relay, part file, commit, queueing, sweep).
 void run_upstream_fetch(UpstreamFetch fetch);
 // Starts run_upstream_fetch on a thread the proxy state joins at its stop.
-// When the proxy is already stopping the fetch is dropped at once.
+// When the proxy is already stopping, or no thread can be started, the
+// fetch never runs: the phone's answer is cut, the part file removed and
+// the fill's followers see it fail.
 void start_upstream_fetch(UpstreamFetch fetch);
+// Starts a fill's thread; a seam, so that tests can make it fail.
+extern std::function<std::thread(std::function<void()>)> start_fill_thread;
 // Queues the episode as "proxy fetch" and raises it to the "newDownloads"
 // tier with the reason "Streamed through Tavro".
 void queue_proxied_episode(const AppState& state, std::string_view episode_id,

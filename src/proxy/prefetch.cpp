@@ -67,7 +67,7 @@ void prefetch_pass(const AppState& state, const std::stop_token& stop) {
   }
   if (policy.prefetch.download_rules) {
     try {
-      for (auto& item : device::client_for_pairing(*state.config).download_history()) {
+      for (auto& item : pairing_client(state).download_history()) {
         candidates.push_back(std::move(item.episode_id));
       }
     } catch (const std::exception&) {
@@ -82,7 +82,7 @@ void prefetch_pass(const AppState& state, const std::stop_token& stop) {
     if (stop.stop_requested()) return;
     std::vector<std::string> episodes;
     try {
-      episodes = device::client_for_pairing(*state.config).get_playlist(playlist);
+      episodes = pairing_client(state).get_playlist(playlist);
     } catch (const std::exception&) {
       continue;
     }

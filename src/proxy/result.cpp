@@ -6,6 +6,7 @@
 
 #include "app_state.h"
 #include "device.h"
+#include "proxy/internal.h"
 
 namespace quillfen::proxy {
 
@@ -70,7 +71,7 @@ EpisodeResult episode_result(const AppState& state, std::string_view requested_i
   for (std::size_t i = 0; i < asked; ++i) {
     try {
       // A client per lookup: the pairing may change between two of them.
-      const device::DeviceClient client = device::client_for_pairing(*state.config);
+      const device::DeviceClient client = pairing_client(state);
       auto doc = client.account_result(ids[i], meta.sha256);
       if (!doc || !doc->is_object()) continue;
       auto hash = doc->find("audioSha256");

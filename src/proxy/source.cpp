@@ -73,6 +73,12 @@ Resolved refused(int status, std::string_view message) { return Resolved{std::nu
 
 }  // namespace
 
+device::DeviceClient pairing_client(const AppState& state) {
+  device::DeviceClient client = device::client_for_pairing(*state.config);
+  client.stop_on(parts(state).stop_flag);
+  return client;
+}
+
 bool identity_pending(const AppState& state) {
   const config::Config& config = *state.config;
   return device::client_for_pairing(config).kind() == device::TargetKind::Account && !config.account_user_id();
@@ -98,7 +104,6 @@ Resolved resolve_audio_source(const AppState& state, std::string_view episode_id
                               const std::optional<std::string>& enclosure_hint,
                               const std::optional<std::string>& feed_authorization) {
   // 1. An account pairing needs its user id before anything else.
-  const config::Config& config = *state.config;
   if (identity_pending(state)) return refused(503, "account identity pending");
   // 2. A stored private episode.
   if (auto episode = private_feeds::resolve_private_episode(state, episode_id, feed_authorization)) {
@@ -125,7 +130,7 @@ Resolved resolve_audio_source(const AppState& state, std::string_view episode_id
   // 6. The paired target's record.
   device::Episode episode;
   try {
-    episode = device::client_for_pairing(config).account_episode(episode_id, enclosure);
+    episode = pairing_client(state).account_episode(episode_id, enclosure);
   } catch (const std::exception&) {
     return refused(404, "episode unavailable in this account");
   }

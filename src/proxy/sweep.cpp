@@ -53,7 +53,7 @@ std::optional<fs::path> leftover_base(const fs::path& file) {
 }  // namespace
 
 std::vector<std::string> up_next_ids(const AppState& state) {
-  const auto document = device::client_for_pairing(*state.config).up_next();
+  const auto document = pairing_client(state).up_next();
   if (!document) return {};
   const auto& entries = document->entries;
   if (!document->current_index) return entries;
