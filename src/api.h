@@ -17,6 +17,7 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -286,8 +287,9 @@ void add_policy_read_routes(http::Router& read, const AppState& state);
 // ---- Self-update (the update panel)
 
 // POST /api/update/check: the release check, then 200 {"manifest",
-// "summary"}; a failed check answers 500 with its top line.
-http::Response check_update(const AppState& state);
+// "summary"}; a failed check answers 500 with its top line. `stop` (the
+// server's) abandons the check.
+http::Response check_update(const AppState& state, const std::stop_token& stop = {});
 // GET /api/update/status: 200 {"manifest" (null when none is saved),
 // "settings", "summary"}. No request leaves the daemon.
 http::Response get_update_status(const AppState& state);

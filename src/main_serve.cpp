@@ -8,6 +8,9 @@
 #include <charconv>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -59,41 +62,61 @@ void remove_orphaned_folders(const config::Config& config) {
     log::info(kTarget, "removed a folder left by a daemon that is gone", {{"path", path.string()}});
 }
 
-// The tasks get a few seconds to end (a heartbeat in flight is dropped),
-// then the installed file replaces this process, keeping its pid.
-[[noreturn]] void restart_in_place(runtime::Runtime& rt) {
-  const auto& exe = os::executable_path();
-  if (!exe) {
-    log::error(kTarget, "cannot restart: the running binary's path is unknown");
-    std::fflush(nullptr);
+using Clock = std::chrono::steady_clock;
+
+// How long requests in progress get from the stop signal: the engine and
+// every transfer watch a stop flag and end within a fraction of this, and
+// so do the handlers that wait on a peer. Past it their connections are
+// cut, and the process ends a moment later without whatever still runs, as
+// the stop must not wait for work in flight (a client that never finishes
+// its request included); what is left behind (a working job, a part file)
+// is what a killed daemon leaves, and the next start recovers it.
+constexpr auto kStopGrace = std::chrono::milliseconds(700);
+// After the cut: for the cut requests and the tasks to notice.
+constexpr auto kEndAfterCut = std::chrono::milliseconds(150);
+// A restart gives the tasks this long from the signal to end (a heartbeat
+// in flight is dropped) before the installed file replaces the process.
+constexpr auto kRestartGrace = std::chrono::seconds(8);
+
+// Runs `end` at `when` on a thread of its own, whatever holds the stop.
+void end_at(Clock::time_point when, std::function<void()> end) {
+  std::thread([when, end = std::move(end)] {
+    std::this_thread::sleep_until(when);
+    end();
+  }).detach();
+}
+
+// The installed file replaces this process, keeping its pid: once the
+// tasks have ended, or at `latest`, whichever comes first. Nothing that
+// holds the stop keeps the restart from happening.
+class Restart {
+ public:
+  explicit Restart(Clock::time_point latest) {
+    const auto& exe = os::executable_path();
+    if (!exe) {
+      log::error(kTarget, "cannot restart: the running binary's path is unknown");
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+    exe_ = *exe;
+    log::info(kTarget, "restarting", {{"path", exe_.string()}});
+    end_at(latest, [exe = exe_] { exec_once(exe); });
+  }
+
+  [[noreturn]] void after(runtime::Runtime& rt) const {
+    rt.join();
+    exec_once(exe_);
     std::_Exit(1);
   }
-  log::info(kTarget, "restarting", {{"path", exe->string()}});
-  static std::once_flag once;
-  auto exec = [&] { std::call_once(once, [&] { process::exec_in_place(*exe, process::start_arguments()); }); };
-  std::thread([exec] {
-    std::this_thread::sleep_for(std::chrono::seconds(8));
-    exec();
-  }).detach();
-  rt.join();
-  exec();
-  std::_Exit(1);
-}
 
-// How long the tasks get to end after the stop asked them to: the engine
-// and every transfer watch a stop flag and end within a fraction of this.
-// Past it, the process ends without them, as the stop must not wait for
-// work in flight; what they leave behind (a working job, a part file) is
-// what a killed daemon leaves, and the next start recovers it.
-constexpr auto kStopGrace = std::chrono::milliseconds(700);
+ private:
+  static void exec_once(const std::filesystem::path& exe) {
+    static std::once_flag once;
+    std::call_once(once, [&] { process::exec_in_place(exe, process::start_arguments()); });
+  }
 
-void end_after_grace() {
-  std::thread([] {
-    std::this_thread::sleep_for(kStopGrace);
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }).detach();
-}
+  std::filesystem::path exe_;
+};
 
 // Waits until `stop` is requested.
 void wait_for(const std::stop_token& stop) {
@@ -285,15 +308,25 @@ void serve(AppState state) {
   server.start();
   wait_for(serving.get_token());
 
-  // The proxy's fills drop their transfers and part files and its retry
-  // waits end; open event streams end at once, requests in progress finish;
-  // then the tasks are asked to stop (the process joins them on its way
-  // out).
+  // Every bound of the stop counts from the signal. The proxy's fills drop
+  // their transfers and part files and its retry waits end; open event
+  // streams end at once and handlers give up on their peers; requests in
+  // progress finish within the grace or are cut; then the tasks are asked
+  // to stop (the process joins them on its way out, or ends without them).
+  const auto cut_at = Clock::now() + kStopGrace;
+  std::optional<Restart> restarting;
+  if (restart->load()) {
+    restarting.emplace(cut_at - kStopGrace + kRestartGrace);
+  } else {
+    end_at(cut_at + kEndAfterCut, [] {
+      std::fflush(nullptr);
+      std::_Exit(0);
+    });
+  }
   proxy->stop();
-  server.stop();
+  server.stop(cut_at);
   rt.request_stop();
-  if (restart->load()) restart_in_place(rt);
-  end_after_grace();
+  if (restarting) restarting->after(rt);
 }
 
 }  // namespace quillfen::main

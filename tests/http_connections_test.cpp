@@ -1,5 +1,6 @@
 // The server's connections against clients that misbehave: heads that
-// never end, heads too long, and connections left open when it stops.
+// never end, heads too long, bodies that trickle or hide a request, and
+// connections left open when it stops.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -13,8 +14,11 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "platform/http_server.h"
 #include "platform/http_transport.h"
@@ -81,8 +85,22 @@ class RawClient {
     } while (read_some(out, until));
     return out;
   }
+  // Reads an answer's head; what came after it is kept for the next call.
+  std::string read_head(std::chrono::milliseconds limit = 20s) {
+    std::string out = std::exchange(pending_, {});
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+      if (auto end = out.find("\r\n\r\n"); end != std::string::npos) {
+        pending_ = out.substr(end + 4);
+        return out.substr(0, end + 4);
+      }
+    } while (read_some(out, until));
+    return out;
+  }
   // The server closed the connection (seen by a read).
   bool closed() const { return closed_; }
+  // No more is sent; the answer can still be read.
+  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
   // Nothing to read now and the connection still open.
   bool open_and_quiet() const {
     pollfd p{fd_, POLLIN, 0};
@@ -150,6 +168,24 @@ struct Running {
     http::Router r;
     r.get("/ping", [](Request& req) { return http::text(200, "pong " + std::to_string(req.headers().size())); });
     r.post("/echo", [](Request& req) { return http::text(200, req.body()); });
+    // A guard decided from the head, as the CSRF guard is.
+    r.post("/guarded", [](Request& req) { return http::text(200, req.body()); },
+           {[](Request& req, const http::Next& next) {
+             if (!req.header("X-Token")) return http::text(403, "no token");
+             return next(req);
+           }});
+    // A body of 300,000 bytes written as it is asked for.
+    r.get("/sized", [](Request&) {
+      http::Response res;
+      res.content_type = "application/octet-stream";
+      res.sized_length = 300'000;
+      res.sized = [](std::uint64_t offset, std::uint64_t length, http::BodySink& sink) {
+        const std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(length, 10'000)),
+                                static_cast<char>('a' + offset % 26));
+        return sink.write(piece);
+      };
+      return res;
+    });
     r.get("/host", [](Request& req) { return http::text(200, req.header("Host").value_or("(none)")); });
     r.get("/long", [](Request& req) { return http::text(200, std::to_string(req.header("X-Long").value_or("").size())); });
     // Bytes 3.. of a file of 256 KiB, sent by the server from the file.
@@ -390,6 +426,11 @@ TEST(HeadFraming, RefusesAmbiguousHeads) {
       {"no colon", "GET / HTTP/1.1\r\nHost: a\r\nnocolon\r\n\r\n", false},
       {"blank before the colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", false},
       {"empty name", "GET / HTTP/1.1\r\nHost: a\r\n: x\r\n\r\n", false},
+      {"a bare CR in a value", "POST / HTTP/1.1\r\nHost: a\r\nX: a\rContent-Length: 5\r\n\r\n", false},
+      {"a control byte in a value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x01b\r\n\r\n", false},
+      {"DEL in a value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x7f\r\n\r\n", false},
+      {"a control byte in the request line", "GET /\x01 HTTP/1.1\r\nHost: a\r\n\r\n", false},
+      {"a tab and high bytes in a value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\tb \xc3\xa9\r\n\r\n", true},
   };
   for (const auto& c : cases) EXPECT_EQ(http::transport::judge_framing(c.head), c.framed) << c.name;
 }
@@ -407,6 +448,8 @@ TEST(ServerConnections, AmbiguousHeadsGet400AndAClose) {
       {"no colon", "GET /ping HTTP/1.1\r\nHost: a\r\nnocolon\r\n\r\n"},
       {"no Host", "GET /ping HTTP/1.1\r\n\r\nGET /ping HTTP/1.1\r\nHost: a\r\n\r\n"},
       {"bare line feeds", "GET /ping HTTP/1.1\nHost: a\n\n"},
+      {"a bare CR in a value", "POST /echo HTTP/1.1\r\nHost: a\r\nX: a\rContent-Length: 5\r\n\r\nhello"},
+      {"a chunked body with a bad size", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
       // Only the fields the server names may pass the library's line limit.
       {"a long line of another field",
        "GET /ping HTTP/1.1\r\nHost: a\r\nX-Other: " + std::string(9000, 'v') + "\r\n\r\nGET /ping HTTP/1.1\r\nHost: a\r\n\r\n"},
@@ -547,6 +590,326 @@ TEST(ServerConnections, ThePoolGrowsWithDemandAndShrinksWhenIdle) {
   // Idle threads end, down to the few kept warm.
   for (int i = 0; i < 300 && server.pool_threads() > 2; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_LE(server.pool_threads(), 2u);
+  server.stop();
+}
+
+TEST(ChunkFraming, FindsTheEndOfAChunkedBody) {
+  using State = http::transport::ChunkScan::State;
+  struct Case {
+    const char* name;
+    std::string body;
+    State state;
+    std::size_t end;  // Done: where the body ends
+  };
+  const Case cases[] = {
+      {"two chunks", "5\r\nhello\r\n3;ext=1\r\nabc\r\n0\r\n\r\nGET /", State::Done, 25},
+      {"a trailer", "1\r\nx\r\n0\r\nX-T: 1\r\n\r\n", State::Done, 21},
+      {"no chunks", "0\r\n\r\n", State::Done, 5},
+      {"cut in the data", "5\r\nhel", State::Data, 0},
+      {"cut before the last line", "1\r\nx\r\n0\r\n", State::Trailer, 0},
+      {"not hex", "zz\r\n", State::Malformed, 0},
+      {"no CRLF after the data", "1\r\nxy\r\n", State::Malformed, 0},
+      {"a size too large", "10000000000000000\r\n", State::Malformed, 0},
+      {"a bare CR in an extension", "1;a\rb\r\nx\r\n0\r\n\r\n", State::Malformed, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::transport::ChunkScan whole;
+    http::transport::scan_chunks(c.body, whole);
+    EXPECT_EQ(whole.state, c.state);
+    if (c.state == State::Done) EXPECT_EQ(whole.pos, c.end);
+    // Byte by byte, the same outcome.
+    http::transport::ChunkScan slow;
+    std::string buffer;
+    for (char ch : c.body) {
+      buffer.push_back(ch);
+      http::transport::scan_chunks(buffer, slow);
+    }
+    EXPECT_EQ(slow.state, whole.state);
+    EXPECT_EQ(slow.pos, whole.pos);
+  }
+}
+
+// Everything the server sends until it closes, or until a last request
+// marked "Connection: close" is answered.
+std::size_t answers_in(const std::string& got) {
+  std::size_t n = 0;
+  for (std::size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) ++n;
+  return n;
+}
+
+TEST(ServerBodies, ABodyIsNeverReadAsTheNextRequestWhateverTheMethod) {
+  Running s;
+  // A body that is a whole request of its own.
+  const std::string hidden = "GET /host HTTP/1.1\r\nHost: hidden\r\n\r\n";
+  const std::string chunked_hidden = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", hidden.size(), hidden);
+  const std::string last = "GET /host HTTP/1.1\r\nHost: last\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string head;  // its framing names the body
+    std::string body;
+  };
+  const auto with_length = [&](std::string_view method) {
+    return fmt::format("{} /ping HTTP/1.1\r\nHost: a\r\nContent-Length: {}\r\n\r\n", method, hidden.size());
+  };
+  const Case cases[] = {
+      {"GET", with_length("GET"), hidden},
+      {"HEAD", with_length("HEAD"), hidden},
+      {"OPTIONS", with_length("OPTIONS"), hidden},
+      {"DELETE (not routed)", with_length("DELETE"), hidden},
+      {"chunked GET", "GET /ping HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", chunked_hidden},
+  };
+  for (const auto& c : cases) {
+    // With the body in the head's write, the next request after it is
+    // served; with the body late, the answer comes before it, and the
+    // connection closes. Either way the hidden request is never answered.
+    for (const bool late : {false, true}) {
+      SCOPED_TRACE(c.name + (late ? ", body late" : ", body with the head"));
+      RawClient client(s.port());
+      ASSERT_TRUE(client.connected());
+      std::string got;
+      if (late) {
+        ASSERT_TRUE(client.send(c.head));
+        got = client.read_head();
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 ")) << got;
+        client.send(c.body + last);
+      } else {
+        ASSERT_TRUE(client.send(c.head + c.body + last));
+      }
+      got += client.read_to_end();
+      EXPECT_EQ(got.find("hidden"), std::string::npos) << got;
+      EXPECT_EQ(answers_in(got), late ? 1u : 2u) << got;
+      if (late) {
+        EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+      } else {
+        EXPECT_TRUE(got.ends_with("last")) << got;
+      }
+      EXPECT_TRUE(client.closed());
+    }
+  }
+}
+
+TEST(ServerBodies, RefusalsFromTheHeadAreAnsweredAtOnceAndClose) {
+  http::ServerOptions options;
+  options.body_limit = 1000;
+  Running s(options);
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"a guard", "POST /guarded HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n", "HTTP/1.1 403 Forbidden\r\n"},
+      {"no route", "POST /nothing HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
+      {"a method the path lacks", "PUT /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\n"},
+      {"over the body limit", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large\r\n"},
+      {"a chunked body, refused", "POST /guarded HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 403 Forbidden\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(s.port());
+    ASSERT_TRUE(client.connected());
+    // One byte of the body, then nothing: the answer does not wait for it.
+    ASSERT_TRUE(client.send(c.head + "x"));
+    const std::string got = client.read_to_end();
+    EXPECT_TRUE(got.starts_with(c.status_line)) << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+    EXPECT_EQ(answers_in(got), 1u) << got;
+    EXPECT_TRUE(client.closed());
+  }
+}
+
+TEST(ServerBodies, BodiesThatComeLateAreGatheredAndServedWhole) {
+  Running s;
+  struct Case {
+    std::string name;
+    std::string head;
+    std::vector<std::string> pieces;
+    std::string echoed;
+  };
+  const Case cases[] = {
+      {"a length", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\n\r\n", {"hel", "lo w", "orld"},
+       "hello world"},
+      {"chunked", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+       {"5\r\nhel", "lo\r\n6\r\n worl", "d\r\n0\r\n", "\r\n"}, "hello world"},
+      {"past the guard", "POST /guarded HTTP/1.1\r\nHost: a\r\nX-Token: t\r\nContent-Length: 5\r\n\r\n", {"ab", "cde"},
+       "abcde"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(s.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(c.head));
+    for (const auto& piece : c.pieces) {
+      std::this_thread::sleep_for(30ms);
+      ASSERT_TRUE(client.send(piece));
+    }
+    const std::string first = client.read_answer();
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+    EXPECT_TRUE(first.ends_with(c.echoed)) << first;
+    // The connection serves on after a gathered body.
+    ASSERT_TRUE(client.send("GET /ping HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_TRUE(client.read_answer().ends_with("pong 5"));
+  }
+  // A client that waits for 100 Continue gets it once, then the answer.
+  RawClient client(s.port());
+  ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  std::string interim;
+  for (int i = 0; i < 200 && interim.find("\r\n\r\n") == std::string::npos; ++i) interim += client.read_answer(100ms);
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(client.send("hello"));
+  const std::string got = client.read_answer();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_TRUE(got.ends_with("hello")) << got;
+}
+
+TEST(ServerBodies, SlowBodiesHoldNoThreadAndAreClosedAtTheirDeadline) {
+  http::ServerOptions options;
+  options.threads = 2;
+  // Long beside the requests below, so the bodies are still arriving while
+  // they are answered even on a loaded machine.
+  options.body_timeout = 4s;
+  Running s(options);
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<RawClient>(s.port()));
+    ASSERT_TRUE(slow.back()->connected());
+    ASSERT_TRUE(slow.back()->send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\nx"));
+  }
+  // Answered, and refused from the head, while every slow body still
+  // arrives.
+  {
+    httplib::Client c("127.0.0.1", s.port());
+    c.set_read_timeout(20, 0);
+    auto r = c.Get("/ping");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    auto refused = c.Post("/guarded", "body", "text/plain");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+  }
+  for (auto& client : slow) EXPECT_TRUE(client->open_and_quiet());
+  // A byte at a time does not keep a body alive past its deadline.
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (auto& client : slow) client->send("x");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  for (auto& client : slow) {
+    EXPECT_EQ(client->read_to_end(), "");  // closed without an answer
+    EXPECT_TRUE(client->closed());
+  }
+  done = true;
+  trickle.join();
+}
+
+TEST(ServerBodies, AClientThatHalfClosesGetsTheWholeBody) {
+  Running s;
+  for (const char* path : {"/sized", "/file"}) {
+    SCOPED_TRACE(path);
+    RawClient client(s.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(fmt::format("GET {} HTTP/1.1\r\nHost: a\r\n\r\n", path)));
+    client.shutdown_write();
+    const std::string got = client.read_to_end();
+    const auto end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << got.substr(0, 200);
+    const std::size_t expected = std::string_view(path) == "/sized" ? 300'000 : 256 * 1024 - 3;
+    EXPECT_NE(got.find(fmt::format("Content-Length: {}\r\n", expected)), std::string::npos) << got.substr(0, end);
+    EXPECT_EQ(got.size() - end - 4, expected);
+  }
+}
+
+TEST(ServerConnections, StopCutsRequestsStillInProgressAtItsBound) {
+  http::ServerOptions options;
+  // Without the cut, a write to a client that reads nothing would wait
+  // this long.
+  options.write_timeout = 120s;
+  http::Router r;
+  std::atomic<bool> write_failed{false};
+  r.get("/flood", [&](Request&) {
+    http::Response res;
+    res.content_type = "text/plain";
+    // Ignores the stop: only a failed write ends it.
+    res.chunked = [&](http::BodySink& sink) {
+      const std::string piece(64 * 1024, 'f');
+      while (sink.write(piece)) {
+      }
+      write_failed = true;
+    };
+    return res;
+  });
+  http::Server server(std::move(r), options);
+  server.bind("127.0.0.1:0");
+  server.start();
+  RawClient reader_that_never_reads(server.port());
+  ASSERT_TRUE(reader_that_never_reads.send("GET /flood HTTP/1.1\r\nHost: a\r\n\r\n"));
+  // Until the socket's buffers are full.
+  std::this_thread::sleep_for(300ms);
+  auto stopped = std::async(std::launch::async, [&] { server.stop(std::chrono::steady_clock::now() + 200ms); });
+  ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(write_failed);
+}
+
+TEST(ServerConnections, AThreadThatCannotStartIsARefusalNotACrash) {
+  std::atomic<int> starts_left{0};
+  http::ServerOptions options;
+  options.threads = 8;
+  options.thread_start = [&](std::function<void()> fn) {
+    if (starts_left.fetch_sub(1) <= 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(fn));
+  };
+  http::Router r;
+  std::mutex m;
+  std::condition_variable cv;
+  bool holding = false, release = false;
+  r.get("/ping", [](Request&) { return http::text(200, "pong"); });
+  r.get("/hold", [&](Request&) {
+    std::unique_lock l(m);
+    holding = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    return http::text(200, "held");
+  });
+  http::Server server(std::move(r), options);
+  server.bind("127.0.0.1:0");
+  server.start();
+  {
+    // No thread at all: the connection is closed unanswered.
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send("GET /ping HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_EQ(client.read_to_end(), "");
+    EXPECT_TRUE(client.closed());
+  }
+  // One thread, held: a request waits for it rather than failing.
+  starts_left = 1;
+  auto held = std::async(std::launch::async, [&] {
+    httplib::Client c("127.0.0.1", server.port());
+    c.set_read_timeout(60, 0);
+    auto res = c.Get("/hold");
+    return res ? res->body : std::string("(failed)");
+  });
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return holding; }));
+  }
+  RawClient waiting(server.port());
+  ASSERT_TRUE(waiting.send("GET /ping HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(waiting.open_and_quiet());
+  {
+    std::lock_guard l(m);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(held.get(), "held");
+  EXPECT_TRUE(waiting.read_to_end().ends_with("pong"));
+  EXPECT_LE(server.pool_threads(), 1u);
   server.stop();
 }
 

@@ -1,7 +1,12 @@
 // The start sequence, the engine move, the serve lock and device presence.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +14,7 @@
 #include "cli.h"
 #include "config.h"
 #include "main_serve.h"
+#include "support/daemon.h"
 #include "support/stand_in.h"
 #include "support/temp_spool.h"
 #include "support/test_state.h"
@@ -208,4 +214,87 @@ TEST(DevicePresence, TaskAsksAtOnceAndEndsOnStop) {
   task.join();  // the 60 s sleep ends with the stop
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_EQ(account.requests().size(), 1u);
+}
+
+namespace {
+
+// A POST whose body never ends: one byte every 300 ms from a thread of its
+// own, for as long as the test lets it.
+class TricklingClient {
+ public:
+  explicit TricklingClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const std::string head = "POST /api/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 100000\r\n\r\n{";
+    sent_ = connected_ && ::send(fd_, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+    thread_ = std::thread([this] {
+      while (!done_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (::send(fd_, " ", 1, MSG_NOSIGNAL) != 1) break;
+      }
+    });
+  }
+  ~TricklingClient() {
+    done_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  TricklingClient(const TricklingClient&) = delete;
+  TricklingClient& operator=(const TricklingClient&) = delete;
+  bool started() const { return sent_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool sent_ = false;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+bool host_answers(int port) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(5, 0);
+  for (int i = 0; i < 300; ++i) {
+    if (auto res = client.Get("/api/host"); res && res->status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+}  // namespace
+
+// A request whose body never ends holds neither a restart nor the stop:
+// SIGHUP restarts the daemon in place, and SIGTERM ends it with status 0,
+// each while such a client is still sending.
+TEST(ServeStop, ABodyThatNeverEndsHoldsNeitherTheRestartNorTheStop) {
+  test::TempDir dir;
+  const int port = test::free_port();
+  test::Daemon d({"--device", test::kClosedLoopbackUrl, "--listen", "127.0.0.1:" + std::to_string(port), "serve"},
+                 dir / "data", {"QUILLFEN_DEVICE_TOKEN=t"});
+  ASSERT_TRUE(host_answers(port)) << d.out() << d.err();
+  {
+    TricklingClient slow(port);
+    ASSERT_TRUE(slow.started());
+    d.signal(SIGHUP);
+    ASSERT_TRUE(d.wait_for_output("restarting")) << d.out();
+    // The same process, serving again.
+    bool again = false;
+    for (int i = 0; i < 300 && !again; ++i) {
+      const std::string out = d.out();
+      again = out.find("dashboard", out.find("restarting")) != std::string::npos;
+      if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(again) << d.out();
+    EXPECT_FALSE(d.exited());
+    EXPECT_TRUE(host_answers(port)) << d.out();
+  }
+  TricklingClient slow(port);
+  ASSERT_TRUE(slow.started());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0) << d.out() << d.err();
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <httplib.h>
 
 #include <thread>
@@ -547,6 +548,21 @@ TEST(UpdateCheck, AStopEndsTheExchange) {
   test::TestState state(account_at(silent.url()));
   auto stop = std::make_shared<std::atomic<bool>>(true);
   const std::string err = error_text([&] { update::check_for_update(*state->config, "stable", stop); });
+  EXPECT_EQ(err, "update check request failed: the request was stopped") << err;
+}
+
+// The route hands the server's stop to the check: a daemon that stops is
+// not held by a release service that never answers.
+TEST(UpdateCheck, TheRouteEndsWithTheServersStop) {
+  test::RawPeer silent("", /*hold_open=*/true);
+  test::TestState state(account_at(silent.url()));
+  std::stop_source serving;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    serving.request_stop();
+  });
+  const std::string err = error_text([&] { api::check_update(*state, serving.get_token()); });
+  stopper.join();
   EXPECT_EQ(err, "update check request failed: the request was stopped") << err;
 }
 

@@ -9,12 +9,15 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "api.h"
+#include "compute.h"
 #include "device.h"
 #include "model_choice.h"
 #include "model_control.h"
@@ -54,6 +57,20 @@ http::Response model_answer(const AppState& state, std::string_view id, int stat
   if (const auto* info = find_info(document, id)) return http::json_text(json::write(*info), status);
   return http::json(fallback, fallback_status);
 }
+
+// The server's stop as this thread's stop flag while a model operation
+// runs on it: a download it makes (an own model from a URL) or a program it
+// starts ends with the daemon's stop instead of holding it.
+class StopWithServer {
+ public:
+  explicit StopWithServer(const std::stop_token& stop)
+      : flag_(process::make_stop_flag()), on_stop_(stop, [flag = flag_] { flag->store(true); }), scope_(flag_) {}
+
+ private:
+  process::StopFlag flag_;
+  std::stop_callback<std::function<void()>> on_stop_;
+  compute::StopScope scope_;
+};
 
 }  // namespace
 
@@ -102,11 +119,13 @@ http::Response run_model_op_query(const AppState& state, std::string_view op, co
     return op_failure(model_control::op_error("invalid_params", fmt::format("{} reads a local file; POST it", op)),
                       405);
   }
+  const StopWithServer stop(req.stop_token());
   return answer_model_op(state, op, query_params(req));
 }
 
 http::Response run_model_op(const AppState& state, std::string_view op, http::Request& req) {
   const std::string& body = req.body();
+  const StopWithServer stop(req.stop_token());
   Json params = Json::object();
   if (!is_blank_body(body)) {
     try {

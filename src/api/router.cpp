@@ -72,7 +72,7 @@ void add_write_routes(http::Router& write, const AppState& state) {
   write.patch("/api/config", [state](http::Request& req) { return patch_config(state, req); });
   write.put("/api/run-priority", [state](http::Request& req) { return put_run_priority(state, req); });
   add_policy_write_routes(write, state);
-  write.post("/api/update/check", [state](http::Request&) { return check_update(state); });
+  write.post("/api/update/check", [state](http::Request& req) { return check_update(state, req.stop_token()); });
   write.post("/api/update/install", [state](http::Request&) { return install_update(state); });
   write.post("/api/update/rollback", [state](http::Request&) { return rollback_update(state); });
   write.put("/api/update/settings", [state](http::Request& req) { return put_update_settings(state, req); });

@@ -1,5 +1,8 @@
 // The update panel's routes: check, status, install, rollback, settings.
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <stop_token>
 
 #include <nlohmann/json.hpp>
 
@@ -27,9 +30,12 @@ nlohmann::json manifest_or_null(const std::optional<update::ReleaseManifest>& ma
 
 }  // namespace
 
-http::Response check_update(const AppState& state) {
+http::Response check_update(const AppState& state, const std::stop_token& stop) {
   const auto& dir = state.config->data_dir;
-  const auto manifest = update::check_for_update(*state.config, update::load_settings(dir).channel);
+  // A release server that never answers must not hold the daemon's stop.
+  const auto stopped = std::make_shared<std::atomic<bool>>(stop.stop_requested());
+  const std::stop_callback on_stop(stop, [stopped] { stopped->store(true); });
+  const auto manifest = update::check_for_update(*state.config, update::load_settings(dir).channel, stopped);
   return http::json({{"manifest", update::serialize_manifest(manifest)},
                      {"summary", json::to_value(update::status(dir))}});
 }

@@ -23,6 +23,11 @@ namespace {
 
 constexpr std::string_view kTarget = "quillfen::http";
 
+// Set while answer_from_head runs on this thread: a handler is not run,
+// and reaching one answers kReachedHandler.
+thread_local bool t_from_head = false;
+constexpr int kReachedHandler = 0;
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -450,6 +455,7 @@ Router& Router::layer(Layer layer) {
 
 Router& Router::fallback(Handler handler) {
   fallback_ = std::move(handler);
+  own_fallback_ = true;
   return *this;
 }
 
@@ -506,7 +512,10 @@ Response Router::guarded(const std::function<Response(Request&)>& f, Request& re
 Response Router::run_endpoint(const Endpoint& e, Request& req) const {
   // Build the chain from the handler outwards; each link turns exceptions
   // into answers so a layer always gets one back.
-  std::function<Response(Request&)> inner = [&](Request& r) { return guarded(e.handler, r); };
+  std::function<Response(Request&)> inner = [&](Request& r) {
+    if (t_from_head) return empty(kReachedHandler);
+    return guarded(e.handler, r);
+  };
   for (auto it = e.layers.rbegin(); it != e.layers.rend(); ++it) {
     const Layer& layer = *it;
     inner = [this, &layer, next = std::move(inner)](Request& r) {
@@ -537,7 +546,10 @@ Response Router::dispatch(Request& req) const {
     best = &p;
     best_caps = caps;
   }
-  if (!best) return guarded(fallback_, req);
+  if (!best) {
+    if (t_from_head && own_fallback_) return empty(kReachedHandler);
+    return guarded(fallback_, req);
+  }
 
   const Method wanted = req.method() == Method::Head ? Method::Get : req.method();
   const Endpoint* endpoint = nullptr;
@@ -570,6 +582,14 @@ Response Router::handle(Request& req) const {
     };
   }
   return inner(req);
+}
+
+std::optional<Response> Router::answer_from_head(Request& req) const {
+  t_from_head = true;
+  Response res = handle(req);
+  t_from_head = false;
+  if (res.status == kReachedHandler) return std::nullopt;
+  return res;
 }
 
 // ---------------------------------------------------------------- Server
@@ -653,6 +673,7 @@ void Server::Impl::serve_request(const httplib::Request& hreq, httplib::Response
   Request req(method, hreq.target, std::move(headers));
   req.set_remote(hreq.remote_addr, hreq.remote_port);
   req.set_default_body_limit(options.body_limit);
+  req.set_stop_token(stop_source.get_token());
   if (reader) {
     std::optional<std::uint64_t> declared;
     if (hreq.has_header("Content-Length")) {
@@ -671,8 +692,20 @@ void Server::Impl::serve_request(const httplib::Request& hreq, httplib::Response
     req.set_body_reader({}, std::nullopt);
   }
 
-  Response res = router.handle(req);
-  bool reusable = req.finish_body();
+  // A request whose body has not all come is first answered from its head:
+  // a refusal goes out at once, without the body; a request that reaches
+  // its handler has its body gathered first, off this thread, and comes
+  // back whole. Methods that take no body (GET, HEAD, OPTIONS) are answered
+  // at once either way. The connection of an answer made without the whole
+  // body closes.
+  const bool pending = transport::Transport::body_pending();
+  std::optional<Response> refusal;
+  if (pending && reader) {
+    refusal = router.answer_from_head(req);
+    if (!refusal && transport::Transport::gather_body_first()) return;
+  }
+  Response res = refusal ? std::move(*refusal) : router.handle(req);
+  const bool reusable = !pending && req.finish_body();
 
   hres.status = res.status;
   // The library would slice any body by the request's Range, and does it
@@ -715,7 +748,7 @@ void Server::Impl::serve_request(const httplib::Request& hreq, httplib::Response
         [fn = std::move(fn), stop](std::size_t, httplib::DataSink& sink) {
           BodySink out{[&sink](std::string_view s) { return sink.is_writable() && sink.write(s.data(), s.size()); },
                        stop};
-          out.peer_open = [&sink] { return sink.is_writable(); };
+          out.peer_open = [&sink] { return sink.is_writable() && transport::Transport::peer_sending(); };
           fn(out);
           // A body that failed must not end with the last chunk: the
           // client has to see the answer cut, not complete.
@@ -732,8 +765,17 @@ void Server::Impl::serve_request(const httplib::Request& hreq, httplib::Response
         res.sized_length, res.content_type.empty() ? std::string("application/octet-stream") : res.content_type,
         [file = std::move(file), fn = std::move(fn), stop](std::size_t offset, std::size_t length,
                                                           httplib::DataSink& sink) {
-          static const char kHandedOver = 0;
-          if (offset == 0 && transport::Transport::send_file_after_head(file)) return sink.write(&kHandedOver, length);
+          if (offset == 0 && transport::Transport::send_file_after_head(file)) {
+            // The connection drops these bytes unsent (the file goes in
+            // their place), but the sink is still given bytes it may read.
+            static const std::string kHandedOver(64 * 1024, '\0');
+            for (std::size_t done = 0; done < length;) {
+              const std::size_t n = std::min(length - done, kHandedOver.size());
+              if (!sink.write(kHandedOver.data(), n)) return false;
+              done += n;
+            }
+            return true;
+          }
           BodySink out{[&sink](std::string_view s) { return sink.is_writable() && sink.write(s.data(), s.size()); },
                        stop};
           return fn(offset, length, out);
@@ -775,7 +817,10 @@ Server::Server(Router router, ServerOptions options) : impl_(std::make_unique<Im
                                           .max_lines = options.max_header_lines,
                                           .max_bytes = options.max_head_bytes,
                                           .idle = options.keep_alive_timeout,
-                                          .long_fields = options.long_header_fields});
+                                          .long_fields = options.long_header_fields,
+                                          .body_deadline = options.body_timeout,
+                                          .max_body = options.body_limit});
+  if (options.thread_start) s.set_thread_start(options.thread_start);
   // Every path: the regex must match newlines too (a decoded "%0A").
   static const std::string kAny = "[\\s\\S]*";
   auto plain = [impl](const httplib::Request& rq, httplib::Response& rs) { impl->serve_request(rq, rs, nullptr); };
@@ -886,6 +931,7 @@ void Server::serve() {
   if (!impl_->bound) throw Error("serving before the listener is bound");
   impl_->server.start_connections();
   impl_->server.listen_after_bind();
+  impl_->ended = true;
 }
 
 void Server::start() {
@@ -898,13 +944,20 @@ void Server::start() {
   while (!impl_->server.is_running() && !impl_->ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-void Server::stop() {
+void Server::stop(std::chrono::steady_clock::time_point cut_at) {
   impl_->stop_source.request_stop();
-  // Connections between requests (idle keep-alives, heads still arriving)
-  // close now; the rest close once their answer is written.
+  // Connections between requests (idle keep-alives, heads or bodies still
+  // arriving) close now; the rest close once their answer is written.
   impl_->server.stop_connections();
   impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  if (!impl_->thread.joinable()) return;
+  // The serving thread ends once every request in progress has; past
+  // `cut_at` their sockets are cut, so that a client that reads its answer
+  // slowly, or never, holds the stop no longer.
+  while (!impl_->ended && std::chrono::steady_clock::now() < cut_at)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!impl_->ended) impl_->server.cut_connections();
+  impl_->thread.join();
 }
 
 std::size_t Server::pool_threads() const { return impl_->server.pool_threads(); }

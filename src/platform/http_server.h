@@ -27,6 +27,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -195,6 +196,10 @@ class Request {
 
   const std::string& remote_addr() const { return remote_addr_; }
   int remote_port() const { return remote_port_; }
+  // Requested when the server that took the request stops: a handler that
+  // waits on a peer gives up on it (never requested for a request made in
+  // this process).
+  const std::stop_token& stop_token() const { return stop_; }
 
   // The whole body, collected once. More than `limit` bytes (default: the
   // server's body limit) is refused with 413 "Failed to buffer the request
@@ -204,6 +209,7 @@ class Request {
 
   // Transport wiring, used by Server; tests may use it to simulate a stream.
   void set_remote(std::string addr, int port);
+  void set_stop_token(std::stop_token stop) { stop_ = std::move(stop); }
   void set_body_reader(BodyReader reader, std::optional<std::uint64_t> declared_length);
   void set_default_body_limit(std::size_t limit) { default_body_limit_ = limit; }
   // After the handler: reads and drops a body nobody collected so the
@@ -222,6 +228,7 @@ class Request {
   std::vector<Header> captures_;
   std::string remote_addr_;
   int remote_port_ = 0;
+  std::stop_token stop_;
 
   BodyReader reader_;  // empty: the body is body_ as given
   std::optional<std::uint64_t> declared_length_;
@@ -294,6 +301,11 @@ class Router {
 
   // The whole dispatch. Never throws.
   Response handle(Request& req) const;
+  // What the layers and routing answer from the request's head alone: a
+  // refusal (a layer's, 404, 405, a bad capture), or none when the request
+  // would reach its handler (or a fallback set with fallback()). No handler
+  // runs. Never throws.
+  std::optional<Response> answer_from_head(Request& req) const;
 
  private:
   struct Segment {
@@ -320,6 +332,7 @@ class Router {
   std::vector<Pattern> patterns_;
   std::vector<Layer> layers_;  // outermost last
   Handler fallback_;
+  bool own_fallback_ = false;
   ErrorHandler on_error_;
 };
 
@@ -339,6 +352,15 @@ struct ServerOptions {
   // large"} and the connection closes.
   std::size_t max_header_lines = 100;
   std::size_t max_head_bytes = 64 * 1024;
+  // A request body must arrive whole within this time of its head; a
+  // 2 MiB body needs only 70 KB/s. Bodies are gathered off the request
+  // threads, so a slow one holds none of them. A refusal decided from the
+  // head (a guard's, 404, 405, a body over the limit) is answered at once,
+  // without the body, and the connection closes.
+  std::chrono::milliseconds body_timeout{30'000};
+  // How the server starts its request threads (tests make it fail); empty:
+  // std::thread.
+  std::function<std::thread(std::function<void()>)> thread_start;
   // Header fields whose lines may be longer than the library's 8,192 bytes
   // (within max_head_bytes); a longer line of any other field is refused
   // with 400.
@@ -372,11 +394,12 @@ class Server {
   void serve();
   // Serves on a thread of its own; returns once accepting.
   void start();
-  // Stops accepting, closes connections that wait between requests, lets
-  // requests in progress finish (their connections then close), ends
-  // streams through their stop token and joins the serving thread.
-  // Idempotent.
-  void stop();
+  // Stops accepting, closes connections that wait between requests or for
+  // a body, requests the stop token (streams end, handlers give up on their
+  // peers), lets requests in progress finish until `cut_at` (their
+  // connections then close), then cuts the connections of those still in
+  // progress, and joins the serving thread. Idempotent.
+  void stop(std::chrono::steady_clock::time_point cut_at = std::chrono::steady_clock::time_point::max());
   std::stop_token stop_token() const;
   // The request threads alive now.
   std::size_t pool_threads() const;

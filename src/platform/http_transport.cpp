@@ -19,13 +19,14 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
-#include <utility>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/ascii.h"
 #include "platform/error.h"
+#include "platform/log.h"
 
 namespace quillfen::http::transport {
 
@@ -54,12 +55,16 @@ constexpr std::size_t kSendPiece = 2 * 1024 * 1024;
 // source (the publisher's idle time-out is at most two minutes); past this
 // without a byte its readers are cut.
 constexpr std::chrono::seconds kFileStall{180};
-// While a body waits for its file to grow, the file is looked at this often;
-// so is whether a parked request can be served again.
+// While a body waits for its file to grow, the file is looked at this often.
 constexpr std::chrono::milliseconds kFilePoll{10};
 // Pool threads beyond these end after this long without work.
 constexpr std::size_t kWarmThreads = 2;
 constexpr std::chrono::milliseconds kPoolIdleEnd{10'000};
+
+// A chunk-size line (with its extensions) or a trailer line longer than
+// this ends the request as malformed.
+constexpr std::size_t kChunkLineMax = 4096;
+constexpr std::size_t kMaxTrailers = 100;
 
 thread_local bool t_close_after = false;
 // The connection answered on this thread (set while one is): its long
@@ -67,10 +72,46 @@ thread_local bool t_close_after = false;
 thread_local const std::vector<HeaderField>* t_long_lines = nullptr;
 thread_local std::shared_ptr<const FileBody> t_file_body;
 thread_local std::uint64_t t_swallow = 0;
+thread_local int t_fd = -1;
 // A request the handler on this thread set aside, and the record of the
 // request being served again after it was.
 thread_local std::shared_ptr<Parked> t_park;
 thread_local std::shared_ptr<Parked> t_resumed;
+// Whether the request answered on this thread came without all its body,
+// and whether its handler asked for the body first (the answer then goes
+// nowhere).
+thread_local bool t_body_pending = false;
+thread_local bool t_gather = false;
+thread_local bool t_gatherable = false;
+// Set while work the pool could not give a thread to runs here only to be
+// refused: its connection is closed unserved.
+thread_local bool t_refusing = false;
+
+// What the server says to a body it does not gather.
+const std::string& body_too_large_answer() {
+  static const std::string answer = [] {
+    const std::string body = "Failed to buffer the request body: length limit exceeded";
+    return fmt::format(
+        "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        body.size(), body);
+  }();
+  return answer;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool has_control_byte(std::string_view line) {
+  return std::any_of(line.begin(), line.end(), [](char ch) {
+    const auto u = static_cast<unsigned char>(ch);
+    return (u < 0x20 && u != '\t') || u == 0x7F;
+  });
+}
 
 void set_blocking(int fd, bool blocking) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -135,10 +176,13 @@ void scan_head(std::string_view buffer, HeadScan& s, const HeadLimits& limits) {
   if (buffer.size() > limits.max_bytes) s.state = HeadScan::State::TooLarge;
 }
 
-bool judge_framing(std::string_view head) {
+bool judge_framing(std::string_view head, BodyFraming* framing) {
   std::size_t at = head.find("\r\n");
   if (at == std::string_view::npos) return false;
   const std::string_view request_line = head.substr(0, at);
+  // A bare CR, or any other control byte, is read one way by one reader
+  // and another way by the next.
+  if (has_control_byte(request_line)) return false;
   at += 2;
   std::optional<std::uint64_t> length;
   bool transfer_encoding = false, host = false;
@@ -148,6 +192,7 @@ bool judge_framing(std::string_view head) {
     const std::string_view line = head.substr(at, end - at);
     at = end + 2;
     if (line.empty()) break;
+    if (has_control_byte(line)) return false;
     // obs-fold: a continuation of the line before.
     if (line.front() == ' ' || line.front() == '\t') return false;
     const std::size_t colon = line.find(':');
@@ -181,7 +226,92 @@ bool judge_framing(std::string_view head) {
   }
   if (transfer_encoding && length) return false;
   if (request_line.ends_with(" HTTP/1.1") && !host) return false;
+  if (framing) {
+    *framing = BodyFraming{};
+    if (transfer_encoding) {
+      framing->kind = BodyFraming::Kind::Chunked;
+    } else if (length && *length > 0) {
+      framing->kind = BodyFraming::Kind::Length;
+      framing->length = *length;
+    }
+  }
   return true;
+}
+
+void scan_chunks(std::string_view b, ChunkScan& s) {
+  using State = ChunkScan::State;
+  for (;;) {
+    switch (s.state) {
+      case State::Size: {
+        const std::size_t nl = b.find("\r\n", s.pos);
+        if (nl == std::string_view::npos) {
+          if (b.size() - s.pos > kChunkLineMax) s.state = State::Malformed;
+          return;
+        }
+        const std::string_view line = b.substr(s.pos, nl - s.pos);
+        if (line.size() > kChunkLineMax || has_control_byte(line)) {
+          s.state = State::Malformed;
+          return;
+        }
+        std::size_t i = 0;
+        std::uint64_t size = 0;
+        for (; i < line.size() && hex_digit(line[i]) >= 0; ++i) {
+          if (i >= 15) {
+            s.state = State::Malformed;
+            return;
+          }
+          size = size * 16 + static_cast<std::uint64_t>(hex_digit(line[i]));
+        }
+        // chunk-size, then nothing or its extensions.
+        if (i == 0 || (i < line.size() && line[i] != ';' && line[i] != ' ' && line[i] != '\t')) {
+          s.state = State::Malformed;
+          return;
+        }
+        s.pos = nl + 2;
+        if (size == 0) {
+          s.state = State::Trailer;
+        } else {
+          s.left = size;
+          s.data += size;
+          s.state = State::Data;
+        }
+        break;
+      }
+      case State::Data:
+        if (b.size() - s.pos < s.left) return;
+        s.pos += static_cast<std::size_t>(s.left);
+        s.left = 0;
+        s.state = State::DataEnd;
+        break;
+      case State::DataEnd:
+        if (b.size() - s.pos < 2) return;
+        if (b.substr(s.pos, 2) != "\r\n") {
+          s.state = State::Malformed;
+          return;
+        }
+        s.pos += 2;
+        s.state = State::Size;
+        break;
+      case State::Trailer: {
+        const std::size_t nl = b.find("\r\n", s.pos);
+        if (nl == std::string_view::npos) {
+          if (b.size() - s.pos > kChunkLineMax) s.state = State::Malformed;
+          return;
+        }
+        const bool end = nl == s.pos;
+        s.pos = nl + 2;
+        if (end) {
+          s.state = State::Done;
+          return;
+        }
+        if (++s.trailers > kMaxTrailers) s.state = State::Malformed;
+        break;
+      }
+      case State::Done:
+      case State::Malformed:
+        return;
+    }
+  }
 }
 
 std::vector<HeaderField> take_long_lines(std::string& buffer, std::size_t& head_length,
@@ -252,8 +382,67 @@ struct Transport::Connection {
     if (parked) return Clock::time_point::max();  // its record bounds the wait
     if (body) return body_until;
     if (draining) return drain_until;
+    if (gathering) return gather_until;
     if (buf.empty()) return head_until ? std::min(idle_until, *head_until) : idle_until;
     return *head_until;
+  }
+
+  // Whether the request's body is all in `buf` (from its head to
+  // request_end).
+  bool body_whole() const {
+    switch (framing.kind) {
+      case BodyFraming::Kind::None: return true;
+      case BodyFraming::Kind::Length: return !over_limit && buf.size() >= request_end;
+      case BodyFraming::Kind::Chunked: return chunks.state == ChunkScan::State::Done;
+    }
+    return true;
+  }
+  // Whether the body, so far, is one the server gathers.
+  bool gatherable(const HeadLimits& limits) const {
+    if (framing.kind == BodyFraming::Kind::Length) return !over_limit;
+    return chunks.data <= limits.max_body;
+  }
+  // How many more bytes to read for the body (at most `most`).
+  std::size_t body_room(std::size_t most) const {
+    if (framing.kind == BodyFraming::Kind::Length)
+      return request_end > buf.size() ? std::min(most, request_end - buf.size()) : 1;
+    return most;
+  }
+
+  // Ready for the connection's next request.
+  void next_request(Clock::time_point now, const HeadLimits& limits) {
+    scan = HeadScan{};
+    framing = BodyFraming{};
+    chunks = ChunkScan{};
+    request_end = 0;
+    over_limit = false;
+    gathering = false;
+    idle_until = now + limits.idle;
+    head_until = now + limits.deadline;
+  }
+
+  // The interim 100 went out when the head was first answered from; the
+  // request served again must not send a second one.
+  void drop_expect() {
+    std::size_t at = buf.find("\r\n");
+    if (at == std::string::npos || at >= scan.end) return;
+    at += 2;
+    while (at < scan.end) {
+      const std::size_t end = buf.find("\r\n", at);
+      if (end == std::string::npos || end >= scan.end || end == at) break;
+      const std::string_view line = std::string_view(buf).substr(at, end - at);
+      const std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos || !ascii::iequals(line.substr(0, colon), "expect")) {
+        at = end + 2;
+        continue;
+      }
+      const std::size_t size = end + 2 - at;
+      buf.erase(at, size);
+      scan.end -= size;
+      scan.pos -= size;
+      if (request_end >= size) request_end -= size;
+      if (chunks.pos >= size) chunks.pos -= size;
+    }
   }
 
   int fd;
@@ -266,6 +455,17 @@ struct Transport::Connection {
   Clock::time_point drain_until;
   std::size_t drained = 0;
   std::vector<HeaderField> long_lines;  // of the head being answered
+
+  // The body of the request whose head is whole: its framing and, once
+  // known, where the request ends in `buf` (the next one starts there).
+  BodyFraming framing;
+  ChunkScan chunks;
+  std::size_t request_end = 0;
+  bool over_limit = false;  // a Content-Length past the gathering limit: never read
+  // The head reader is gathering the body; past the time the connection
+  // closes.
+  bool gathering = false;
+  Clock::time_point gather_until;
 
   // A body the head reader sends from a file, and what follows it.
   std::shared_ptr<const FileBody> body;
@@ -281,16 +481,28 @@ struct Transport::Connection {
   std::shared_ptr<Parked> parked;
 
   // Scans what arrived; a whole head is judged and its long lines taken
-  // out.
+  // out, and then its body is followed to its end.
   HeadScan::State settle(const HeadLimits& limits) {
     const bool was_complete = scan.state == HeadScan::State::Complete;
     scan_head(buf, scan, limits);
     if (scan.state == HeadScan::State::Complete && !was_complete) {
-      if (!judge_framing(std::string_view(buf).substr(0, scan.end))) {
+      if (!judge_framing(std::string_view(buf).substr(0, scan.end), &framing)) {
         scan.state = HeadScan::State::Malformed;
-      } else {
-        long_lines = take_long_lines(buf, scan.end, limits.long_fields);
+        return scan.state;
       }
+      long_lines = take_long_lines(buf, scan.end, limits.long_fields);
+      request_end = scan.end;
+      chunks = ChunkScan{};
+      chunks.pos = scan.end;
+      over_limit = framing.kind == BodyFraming::Kind::Length && framing.length > limits.max_body;
+      if (framing.kind == BodyFraming::Kind::Length && !over_limit)
+        request_end = scan.end + static_cast<std::size_t>(framing.length);
+    }
+    if (scan.state == HeadScan::State::Complete && framing.kind == BodyFraming::Kind::Chunked &&
+        chunks.state != ChunkScan::State::Done) {
+      scan_chunks(buf, chunks);
+      if (chunks.state == ChunkScan::State::Malformed) scan.state = HeadScan::State::Malformed;
+      if (chunks.state == ChunkScan::State::Done) request_end = chunks.pos;
     }
     return scan.state;
   }
@@ -300,40 +512,32 @@ namespace {
 
 // The library's view of one request on a connection: the bytes the head
 // reader gathered first, then the socket.
+// The library reads only the request's own bytes, gathered before it runs:
+// its head, and its body when that came whole. It never waits on the
+// socket for them, and never sees the next request's bytes.
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(Transport::Connection& c, time_t rsec, time_t rusec, time_t wsec, time_t wusec)
-      : c_(c), rsec_(rsec), rusec_(rusec), wsec_(wsec), wusec_(wusec) {}
+  ConnectionStream(Transport::Connection& c, std::size_t end, time_t wsec, time_t wusec)
+      : c_(c), end_(std::min(end, c.buf.size())), wsec_(wsec), wusec_(wusec) {}
 
-  bool is_readable() const override { return off_ < c_.buf.size() || wait_for(c_.fd, POLLIN, rsec_, rusec_); }
+  bool is_readable() const override { return off_ < end_; }
 
-  bool is_writable() const override {
-    if (!wait_for(c_.fd, POLLOUT, wsec_, wusec_)) return false;
-    // A peer that closed reads as readable with nothing to read.
-    pollfd p{c_.fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return true;
-    char byte;
-    return ::recv(c_.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-  }
+  // A peer that half-closed after its request still reads its answer: only
+  // a failed send says it has gone.
+  bool is_writable() const override { return wait_for(c_.fd, POLLOUT, wsec_, wusec_); }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (off_ < c_.buf.size()) {
-      const std::size_t n = std::min(size, c_.buf.size() - off_);
-      std::memcpy(ptr, c_.buf.data() + off_, n);
-      off_ += n;
-      return static_cast<ssize_t>(n);
-    }
-    if (!wait_for(c_.fd, POLLIN, rsec_, rusec_)) return -1;
-    for (;;) {
-      ssize_t n = ::recv(c_.fd, ptr, size, 0);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
+    if (off_ >= end_) return -1;
+    const std::size_t n = std::min(size, end_ - off_);
+    std::memcpy(ptr, c_.buf.data() + off_, n);
+    off_ += n;
+    return static_cast<ssize_t>(n);
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    // A parked request's answer is never sent.
-    if (t_park) return static_cast<ssize_t>(size);
+    // An answer made only to be dropped (gather_body_first, or a parked
+    // request's).
+    if (t_gather || t_park) return static_cast<ssize_t>(size);
     // The bytes of a body handed to the head reader (send_file_after_head).
     if (t_swallow > 0) {
       const std::uint64_t n = std::min<std::uint64_t>(size, t_swallow);
@@ -362,13 +566,11 @@ class ConnectionStream final : public httplib::Stream {
 
   socket_t socket() const override { return c_.fd; }
 
-  // How much of the gathered bytes the library took.
-  std::size_t consumed() const { return off_; }
-
  private:
   Transport::Connection& c_;
   std::size_t off_ = 0;
-  time_t rsec_, rusec_, wsec_, wusec_;
+  std::size_t end_;
+  time_t wsec_, wusec_;
 };
 
 }  // namespace
@@ -384,6 +586,7 @@ struct Transport::Hub {
   std::chrono::milliseconds pool_idle_end = kPoolIdleEnd;
   std::chrono::milliseconds send_idle{5'000};  // a body's socket without progress
   std::function<void(std::unique_ptr<Connection>)> serve;  // runs on a pool thread
+  Transport::ThreadStart thread_start = [](std::function<void()> fn) { return std::thread(std::move(fn)); };
 
   int epoll_fd = -1;
   int wake_fd = -1;
@@ -393,6 +596,8 @@ struct Transport::Hub {
   bool stopped = false;                           // under mu
   Pool* pool = nullptr;                           // under mu
   std::vector<std::unique_ptr<Connection>> incoming;  // under mu
+  // The sockets of the requests being answered on pool threads.
+  std::unordered_multiset<int> active;  // under mu
 
   std::unordered_map<int, std::unique_ptr<Connection>> waiting;  // the thread's own
   std::size_t starved = 0;  // bodies of `waiting` waiting for their file
@@ -452,10 +657,26 @@ struct Transport::Hub {
     add(std::move(c));
   }
 
+  // A request being answered on a pool thread, for cut().
+  void serving(int fd, bool on) {
+    std::lock_guard lock(mu);
+    if (on) {
+      active.insert(fd);
+    } else if (auto it = active.find(fd); it != active.end()) {
+      active.erase(it);
+    }
+  }
+
+  void cut() {
+    std::lock_guard lock(mu);
+    for (int fd : active) ::shutdown(fd, SHUT_RDWR);
+  }
+
   // No more is written; what the peer still sends is read and dropped
   // until the drain time ends.
   static void start_drain(Connection& c) {
     ::shutdown(c.fd, SHUT_WR);
+    c.gathering = false;
     c.draining = true;
     c.drain_until = Clock::now() + kDrainTime;
     std::string().swap(c.buf);
@@ -550,9 +771,7 @@ struct Transport::Hub {
     c.body.reset();
     set_blocking(fd, true);
     if (!c.keep_after_body) return forget(fd);
-    c.scan = HeadScan{};
-    c.idle_until = now + limits.idle;
-    c.head_until = now + limits.deadline;
+    c.next_request(now, limits);
     watch(fd, EPOLLIN | EPOLLRDHUP);
     if (!c.buf.empty()) judge(fd);
   }
@@ -568,6 +787,7 @@ struct Transport::Hub {
     // A parked request watches nothing: this is a reset or a hang-up.
     if (c.parked) return forget(fd);
     char chunk[16 * 1024];
+    if (c.gathering) return gather(fd, c, chunk, sizeof chunk);
     if (c.draining) {
       ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
@@ -586,6 +806,25 @@ struct Transport::Hub {
     if (!c.head_until) c.head_until = Clock::now() + limits.deadline;
     c.buf.append(chunk, static_cast<std::size_t>(n));
     judge(fd);
+  }
+
+  // More of a body: once whole, its request goes to the pool.
+  void gather(int fd, Connection& c, char* chunk, std::size_t size) {
+    ssize_t n = ::recv(fd, chunk, c.body_room(size), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) return forget(fd);
+    c.buf.append(chunk, static_cast<std::size_t>(n));
+    settled_body(fd, c);
+  }
+
+  void settled_body(int fd, Connection& c) {
+    if (c.settle(limits) == HeadScan::State::Malformed) return refuse(c, malformed_head_answer());
+    if (c.body_whole()) {
+      auto owned = std::move(waiting.at(fd));
+      forget(fd);
+      return hand_to_pool(std::move(owned));
+    }
+    if (!c.gatherable(limits)) refuse(c, body_too_large_answer());
   }
 
   void take_incoming() {
@@ -608,11 +847,14 @@ struct Transport::Hub {
       ev.data.fd = fd;
       if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) continue;  // closed as it goes
       waiting.emplace(fd, std::move(c));
+      Connection& added = *waiting.at(fd);
       if (set_aside) {
         ++parked;
       } else if (sending) {
         pump(fd);
-      } else if (!waiting.at(fd)->draining && !waiting.at(fd)->buf.empty()) {
+      } else if (added.gathering) {
+        settled_body(fd, added);
+      } else if (!added.draining && !added.buf.empty()) {
         // A kept-alive connection may bring the next head with it.
         judge(fd);
       }
@@ -698,25 +940,46 @@ struct Transport::Hub {
 // few threads while a burst still gets up to the size at once.
 class Transport::Pool : public httplib::TaskQueue {
  public:
-  Pool(std::size_t n, Hub& hub) : max_(std::max<std::size_t>(n, 1)), idle_end_(hub.pool_idle_end), hub_(hub) {
+  Pool(std::size_t n, Hub& hub)
+      : max_(std::max<std::size_t>(n, 1)), idle_end_(hub.pool_idle_end), start_(hub.thread_start), hub_(hub) {
     std::lock_guard lock(hub_.mu);
     hub_.pool = this;
   }
   ~Pool() override { shutdown(); }
 
   void enqueue(std::function<void()> fn) override {
-    std::lock_guard lock(mu_);
-    if (shutdown_) return;
-    jobs_.push_back(std::move(fn));
-    if (jobs_.size() > idle_ && live_ < max_) {
-      reap();
-      ++live_;
-      threads_.emplace_back();
-      auto it = std::prev(threads_.end());
-      it->thread = std::thread([this, it] { work(it); });
-    } else {
-      cv_.notify_one();
+    std::unique_lock lock(mu_);
+    if (shutdown_) {
+      lock.unlock();
+      return refuse(std::move(fn));
     }
+    jobs_.push_back(std::move(fn));
+    if (jobs_.size() <= idle_ || live_ >= max_) {
+      cv_.notify_one();
+      return;
+    }
+    reap();
+    threads_.emplace_back();
+    auto it = std::prev(threads_.end());
+    try {
+      it->thread = start_([this, it] { work(it); });
+      ++live_;
+      start_failed_ = false;
+      return;
+    } catch (const std::exception& e) {
+      // Out of threads or of address space (a pids limit, memory
+      // pressure): the work waits for the threads there are.
+      threads_.erase(it);
+      if (!start_failed_)
+        log::warn("quillfen::http", "could not start a server thread", {{"err", e.what()}, {"threads", live_}});
+      start_failed_ = true;
+    }
+    if (live_ > 0) return;
+    // None at all: the connection is closed unserved.
+    auto job = std::move(jobs_.back());
+    jobs_.pop_back();
+    lock.unlock();
+    refuse(std::move(job));
   }
   // A connection with a whole head.
   void run_later(std::function<void()> fn) { enqueue(std::move(fn)); }
@@ -727,11 +990,15 @@ class Transport::Pool : public httplib::TaskQueue {
       if (hub_.pool == this) hub_.pool = nullptr;
     }
     std::list<Worker> all;
+    std::deque<std::function<void()>> queued;
     {
       std::lock_guard lock(mu_);
       shutdown_ = true;
+      queued.swap(jobs_);
       cv_.notify_all();
     }
+    // Connections that never got a thread close unserved.
+    for (auto& job : queued) refuse(std::move(job));
     // Threads that end on their own stay listed until joined here.
     for (;;) {
       {
@@ -755,6 +1022,16 @@ class Transport::Pool : public httplib::TaskQueue {
     std::thread thread;
     bool ended = false;
   };
+
+  // Runs work that gets no thread only so that it lets its connection go.
+  static void refuse(std::function<void()> job) {
+    t_refusing = true;
+    try {
+      job();
+    } catch (...) {
+    }
+    t_refusing = false;
+  }
 
   // Joins threads that have ended (under mu_).
   void reap() {
@@ -791,6 +1068,7 @@ class Transport::Pool : public httplib::TaskQueue {
 
   const std::size_t max_;
   const std::chrono::milliseconds idle_end_;
+  const Transport::ThreadStart start_;
   Hub& hub_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -799,6 +1077,7 @@ class Transport::Pool : public httplib::TaskQueue {
   std::size_t live_ = 0;                    // under mu_
   std::size_t idle_ = 0;                    // under mu_
   bool shutdown_ = false;                   // under mu_
+  bool start_failed_ = false;               // under mu_: logged once until a start succeeds
 };
 
 void Transport::Hub::hand_to_pool(std::unique_ptr<Connection> c) {
@@ -820,11 +1099,28 @@ Transport::~Transport() { stop_connections(); }
 void Transport::set_head_limits(const HeadLimits& limits) { hub_->limits = limits; }
 void Transport::set_pool_size(std::size_t threads) { hub_->pool_size = threads; }
 void Transport::set_pool_idle_end(std::chrono::milliseconds idle) { hub_->pool_idle_end = idle; }
+void Transport::set_thread_start(ThreadStart start) { hub_->thread_start = std::move(start); }
 void Transport::close_after_this_answer() { t_close_after = true; }
 
 const std::vector<HeaderField>& Transport::long_header_lines() {
   static const std::vector<HeaderField> none;
   return t_long_lines ? *t_long_lines : none;
+}
+
+bool Transport::body_pending() { return t_body_pending; }
+
+bool Transport::gather_body_first() {
+  if (!t_body_pending || !t_gatherable) return false;
+  t_gather = true;
+  return true;
+}
+
+bool Transport::peer_sending() {
+  if (t_fd < 0) return true;
+  pollfd p{t_fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return true;
+  char byte;
+  return ::recv(t_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0;
 }
 
 bool Transport::park_request(std::shared_ptr<Parked> parked) {
@@ -853,12 +1149,14 @@ void Transport::start_connections() {
   hub_->start();
 }
 void Transport::stop_connections() { hub_->stop(); }
+void Transport::cut_connections() { hub_->cut(); }
 
 // On a pool thread, as the library hands over each accepted connection: a
 // client's first head usually comes with the connection, and one that does
 // not waits in the head reader like any other.
 bool Transport::process_and_close_socket(socket_t sock) {
   auto c = std::make_unique<Connection>(sock);
+  if (t_refusing) return true;
   c->idle_until = Clock::now() + hub_->limits.idle;
   switch (next_head_here(*c)) {
     case NextHead::Here:
@@ -877,27 +1175,33 @@ Transport::NextHead Transport::next_head_here(Connection& c) const {
   const auto until = Clock::now() + kLinger;
   for (;;) {
     // A refused head is answered by the head reader, as any other.
-    switch (c.settle(hub_->limits)) {
+    // A body that follows its head at once is taken too; one that does not
+    // is first answered from the head (see Transport::body_pending).
+    const bool head_whole = c.settle(hub_->limits) == HeadScan::State::Complete;
+    switch (c.scan.state) {
       case HeadScan::State::TooLarge:
       case HeadScan::State::Malformed:
         return NextHead::Elsewhere;
       case HeadScan::State::Complete:
-        return NextHead::Here;
+        if (c.body_whole() || !c.gatherable(hub_->limits)) return NextHead::Here;
+        break;
       case HeadScan::State::Incomplete:
         break;
     }
+    const NextHead waited = head_whole ? NextHead::Here : NextHead::Elsewhere;
     const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
-    if (left.count() <= 0) return NextHead::Elsewhere;
+    if (left.count() <= 0) return waited;
     pollfd p{c.fd, POLLIN, 0};
     timespec ts{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
     const int rc = ::ppoll(&p, 1, &ts, nullptr);
     if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return NextHead::Elsewhere;
+    if (rc <= 0) return waited;
     // Never more than one byte past the limit is kept, as in the head reader.
     const std::size_t limit = hub_->limits.max_bytes + 1;
-    const std::size_t room = limit > c.buf.size() ? limit - c.buf.size() : 1;
     char chunk[16 * 1024];
-    const ssize_t n = ::recv(c.fd, chunk, std::min(room, sizeof chunk), MSG_DONTWAIT);
+    const std::size_t room = head_whole ? c.body_room(sizeof chunk)
+                                        : std::min(limit > c.buf.size() ? limit - c.buf.size() : 1, sizeof chunk);
+    const ssize_t n = ::recv(c.fd, chunk, room, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) return NextHead::Closed;
     if (!c.head_until) c.head_until = Clock::now() + hub_->limits.deadline;
@@ -906,6 +1210,7 @@ Transport::NextHead Transport::next_head_here(Connection& c) const {
 }
 
 void Transport::serve_connection(std::unique_ptr<Connection> c) {
+  if (t_refusing) return;
   // A head refused on this thread goes to the head reader, which answers it.
   if (c->scan.state != HeadScan::State::Complete) return hub_->add(std::move(c));
   for (;;) {
@@ -914,27 +1219,51 @@ void Transport::serve_connection(std::unique_ptr<Connection> c) {
       std::lock_guard lock(hub_->mu);
       stopping = hub_->stopped;
     }
-    ConnectionStream stream(*c, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_);
+    c->gathering = false;
+    const bool whole = c->body_whole();
+    ConnectionStream stream(*c, whole ? c->request_end : c->scan.end, write_timeout_sec_, write_timeout_usec_);
     const bool last = stopping || c->served + 1 >= keep_alive_max_count_;
     bool closed = false;
     t_close_after = false;
     t_long_lines = &c->long_lines;
+    t_fd = c->fd;
+    t_body_pending = !whole;
+    t_gatherable = c->gatherable(hub_->limits);
+    t_gather = false;
     t_resumed = std::move(c->parked);
+    hub_->serving(c->fd, true);
     const bool ok = process_request(stream, last, closed, nullptr);
-    t_long_lines = nullptr;
+    hub_->serving(c->fd, false);
+    const bool gather = std::exchange(t_gather, false);
     t_resumed.reset();
+    t_long_lines = nullptr;
+    t_fd = -1;
+    t_body_pending = false;
     t_swallow = 0;
     std::shared_ptr<const FileBody> body = std::move(t_file_body);
     if (auto parked = std::exchange(t_park, nullptr)) {
       // Nothing was sent; the head stays for the second run, which only a
       // request that is all head can have.
-      if (!ok || stream.consumed() != c->scan.end) return;
+      if (!ok || stopping || c->framing.kind != BodyFraming::Kind::None) return;
       c->parked = std::move(parked);
+      return hub_->add(std::move(c));
+    }
+    if (gather) {
+      // Nothing was sent: the head reader gathers the body, then the
+      // request is served again, whole.
+      if (!ok || stopping) return;
+      c->drop_expect();
+      c->gathering = true;
+      c->gather_until = Clock::now() + hub_->limits.body_deadline;
       return hub_->add(std::move(c));
     }
     c->long_lines.clear();
     ++c->served;
-    c->buf.erase(0, stream.consumed());
+    // Whatever the library read, the next request starts where this one's
+    // framing ends; a body that never came whole leaves the connection
+    // unusable.
+    if (whole) c->buf.erase(0, c->request_end);
+    if (!whole) t_close_after = true;
     const bool keep = ok && !closed && !last && !t_close_after;
     if (body) {
       // The head is out; the head reader sends the body, then waits for
@@ -950,10 +1279,7 @@ void Transport::serve_connection(std::unique_ptr<Connection> c) {
     // routing, a body left unread) is let out before the close.
     if (ok && t_close_after) return hub_->linger(std::move(c));
     if (!keep) return;
-    c->scan = HeadScan{};
-    const auto now = Clock::now();
-    c->idle_until = now + hub_->limits.idle;
-    c->head_until = now + hub_->limits.deadline;
+    c->next_request(Clock::now(), hub_->limits);
     const NextHead next = next_head_here(*c);
     if (next == NextHead::Closed) return;
     if (next == NextHead::Elsewhere) break;

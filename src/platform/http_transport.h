@@ -13,6 +13,14 @@
 // judge_framing) is answered 400 and closed; an idle keep-alive connection
 // holds no thread and is closed at once on stop.
 //
+// Request bodies are gathered the same way: a request whose body has not
+// all come with its head is first looked at from its head alone (see
+// body_pending); a refusal is answered at once and the connection closed,
+// otherwise the head reader gathers the body within its own deadline and
+// the request is served whole. A pool thread never waits for a client's
+// bytes, so no number of slow bodies holds the pool. Whatever the method,
+// the next request starts where the body's framing ends.
+//
 // The same thread sends the bodies that are parts of files (FileBody): a
 // pool thread writes the answer's head and hands the connection over, so a
 // long download, or one that waits for a file still being written, holds
@@ -25,10 +33,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,7 +54,30 @@ struct HeadLimits {
   std::size_t max_bytes = 64 * 1024;    // the whole head, its blank line included
   std::chrono::milliseconds idle{5'000};  // before any byte of the next request
   std::vector<std::string> long_fields;  // see take_long_lines
+  // A body is gathered whole within this time of its head's end, or the
+  // connection closes; past `max_body` bytes it is not gathered at all.
+  std::chrono::milliseconds body_deadline{30'000};
+  std::size_t max_body = 2 * 1024 * 1024;
 };
+
+// Where a request's body ends, as its head says.
+struct BodyFraming {
+  enum class Kind { None, Length, Chunked };
+  Kind kind = Kind::None;
+  std::uint64_t length = 0;  // Length
+};
+
+// Where a chunked body ends in a buffer, scanned incrementally from
+// `pos` (the body's first byte) as more bytes are appended.
+struct ChunkScan {
+  enum class State { Size, Data, DataEnd, Trailer, Done, Malformed };
+  State state = State::Size;
+  std::size_t pos = 0;
+  std::uint64_t left = 0;     // of the chunk being read
+  std::uint64_t data = 0;     // the body's bytes so far, framing not counted
+  std::size_t trailers = 0;
+};
+void scan_chunks(std::string_view buffer, ChunkScan& scan);
 
 // Where a request head ends in a buffer, scanned incrementally: call again
 // with more bytes appended and the same state. The head ends with the first
@@ -61,11 +94,13 @@ struct HeadScan {
 void scan_head(std::string_view buffer, HeadScan& scan, const HeadLimits& limits);
 
 // Whether a whole head (request line to blank line, CRLF line ends) can be
-// read only one way. Refused: obs-fold, a line without a colon or with a
-// name that is not a token, a Content-Length that is not a number or
-// differs from another, Transfer-Encoding beside Content-Length, one that
-// is not a single "chunked", and HTTP/1.1 without Host.
-bool judge_framing(std::string_view head);
+// read only one way. Refused: a control byte other than HTAB in any line (a
+// bare CR among them), obs-fold, a line without a colon or with a name that
+// is not a token, a Content-Length that is not a number or differs from
+// another, Transfer-Encoding beside Content-Length, one that is not a
+// single "chunked", and HTTP/1.1 without Host. A head that passes has its
+// body's framing put in `framing` when given.
+bool judge_framing(std::string_view head, BodyFraming* framing = nullptr);
 
 // The library keeps header lines of at most this many bytes (line end
 // included) and answers a longer one 400; longer lines of the fields named
@@ -102,6 +137,11 @@ class Transport : public httplib::Server {
   // How long a pool thread beyond the few kept waits for work before it
   // ends (tests shorten it).
   void set_pool_idle_end(std::chrono::milliseconds idle);
+  // How the pool starts a thread (tests make it fail). A start that throws
+  // is a refusal: the work waits for the threads there are, and with none
+  // its connection is closed.
+  using ThreadStart = std::function<std::thread(std::function<void()>)>;
+  void set_thread_start(ThreadStart start);
   // Marks the answer being written on this thread as the connection's last.
   static void close_after_this_answer();
   // The long header lines taken out of the head being answered on this
@@ -113,6 +153,19 @@ class Transport : public httplib::Server {
   // written (see FileBody); false when this thread is not answering one of
   // our connections (the caller writes the body itself).
   static bool send_file_after_head(std::shared_ptr<const FileBody> body);
+  // Whether the request being answered on this thread has a body that has
+  // not all arrived. Its connection then closes after the answer, unless
+  // gather_body_first() is called.
+  static bool body_pending();
+  // From the handler of such a request: the answer being made is dropped,
+  // the head reader gathers the body and the request is served again,
+  // whole (body_pending() is then false). False, and nothing changes, for
+  // a body over the gathering limit, which is never read.
+  static bool gather_body_first();
+  // False once the peer of the connection answered on this thread has
+  // closed its end (it may still read: a failed send says it is gone); true
+  // when not answering one of our connections.
+  static bool peer_sending();
   // See http::park_request: the answer being written on this thread is
   // dropped, and the connection waits in the head reader until `parked`
   // is ready, then serves the same request again. False when this thread
@@ -124,9 +177,12 @@ class Transport : public httplib::Server {
 
   // Starts the head reader; before serving.
   void start_connections();
-  // Closes every connection waiting for a head and refuses new ones; the
-  // requests in progress finish and their connections then close.
+  // Closes every connection waiting for a head or a body and refuses new
+  // ones; the requests in progress finish and their connections then close.
   void stop_connections();
+  // Shuts down the sockets of the requests in progress: their reads and
+  // writes fail from now on.
+  void cut_connections();
 
   struct Connection;
   struct Hub;
