@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <system_error>
 #include <mutex>
 #include <thread>
 
@@ -78,12 +79,18 @@ constexpr auto kEndAfterCut = std::chrono::milliseconds(150);
 // in flight is dropped) before the installed file replaces the process.
 constexpr auto kRestartGrace = std::chrono::seconds(8);
 
-// Runs `end` at `when` on a thread of its own, whatever holds the stop.
+// Runs `end` at `when` on a thread of its own, whatever holds the stop. A
+// process out of threads goes on without it: the bounded server stop and
+// the tasks' own stop flags still end it.
 void end_at(Clock::time_point when, std::function<void()> end) {
-  std::thread([when, end = std::move(end)] {
-    std::this_thread::sleep_until(when);
-    end();
-  }).detach();
+  try {
+    std::thread([when, end = std::move(end)] {
+      std::this_thread::sleep_until(when);
+      end();
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::warn(kTarget, "the stop goes on without its time limit", {{"err", e.what()}});
+  }
 }
 
 // The installed file replaces this process, keeping its pid: once the

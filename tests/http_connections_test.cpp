@@ -602,8 +602,8 @@ TEST(ChunkFraming, FindsTheEndOfAChunkedBody) {
     std::size_t end;  // Done: where the body ends
   };
   const Case cases[] = {
-      {"two chunks", "5\r\nhello\r\n3;ext=1\r\nabc\r\n0\r\n\r\nGET /", State::Done, 25},
-      {"a trailer", "1\r\nx\r\n0\r\nX-T: 1\r\n\r\n", State::Done, 21},
+      {"two chunks", "5\r\nhello\r\n3;ext=1\r\nabc\r\n0\r\n\r\nGET /", State::Done, 29},
+      {"a trailer", "1\r\nx\r\n0\r\nX-T: 1\r\n\r\n", State::Done, 19},
       {"no chunks", "0\r\n\r\n", State::Done, 5},
       {"cut in the data", "5\r\nhel", State::Data, 0},
       {"cut before the last line", "1\r\nx\r\n0\r\n", State::Trailer, 0},
