@@ -27,7 +27,7 @@ constexpr std::string_view kWhisperDifference =
 models::EngineInfo whisper_cli_row(const models::EngineInfo& whisper, const std::string& selected) {
   models::EngineInfo row;
   row.id = "whisper-cli";
-  row.name = "whisper-cli";
+  row.name = "Whisper, one model file";
   row.summary = std::string(kWhisperCliSummary);
   row.selected = selected == "whisper-cli";
   row.location = whisper.location;
