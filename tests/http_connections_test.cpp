@@ -617,7 +617,9 @@ TEST(ChunkFraming, FindsTheEndOfAChunkedBody) {
     http::transport::ChunkScan whole;
     http::transport::scan_chunks(c.body, whole);
     EXPECT_EQ(whole.state, c.state);
-    if (c.state == State::Done) EXPECT_EQ(whole.pos, c.end);
+    if (c.state == State::Done) {
+      EXPECT_EQ(whole.pos, c.end);
+    }
     // Byte by byte, the same outcome.
     http::transport::ChunkScan slow;
     std::string buffer;
