@@ -357,10 +357,13 @@ TEST(WhisperCliRuns, TheVoteOverridesTheProgramsReport) {
   for (const auto& c : cases) {
     test::make_ggml_model(f.models / "ggml-tiny.bin", "fr", c.tiny_p);
     std::string logged;
-    log::capture(&logged);
-    auto engine = transcribe::make_transcriber("whisper-cli", "base", std::nullopt);
-    auto t = engine->transcribe(AudioInput::decoded(audio), {});
-    log::capture(nullptr);
+    transcribe::Transcript t;
+    {
+      // Plain lines at the default level, whatever an earlier test set.
+      test::LogCapture log("quillfen=info");
+      t = transcribe::make_transcriber("whisper-cli", "base", std::nullopt)->transcribe(AudioInput::decoded(audio), {});
+      logged = log.text();
+    }
     EXPECT_EQ(t.language, c.language);
     EXPECT_EQ(t.detected_language, c.language);
     ASSERT_EQ(t.language_confidence.has_value(), c.confidence.has_value());
@@ -458,8 +461,9 @@ TEST(WhisperCliRuns, TheProgramsProgressLinesMoveTheRun) {
   ASSERT_EQ(t.cues.size(), 1u);
   ASSERT_EQ(f.argv_lines().size(), 1u);
   EXPECT_NE(f.argv_lines()[0].find(" -np -pp "), std::string::npos) << f.argv_lines()[0];
-  // The marks around the run, and between them each figure that grew.
-  const std::vector<double> want = {0.05, 0.05 + 0.9 * 0.10, 0.05 + 0.9 * 0.35, 0.05 + 0.9 * 0.80, 0.95, 1.0};
+  // The marks around the run, and between them each figure that grew (the
+  // program's last one, past 100 %, at the end mark).
+  const std::vector<double> want = {0.05, 0.05 + 0.9 * 0.10, 0.05 + 0.9 * 0.35, 0.05 + 0.9 * 0.80, 0.95, 0.95, 1.0};
   ASSERT_EQ(seen.values.size(), want.size()) << ::testing::PrintToString(seen.values);
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(seen.values[i], want[i], 1e-9) << i;
   EXPECT_TRUE(f.no_scratch_left());
@@ -470,7 +474,9 @@ TEST(WhisperCliRuns, TheProgramsProgressLinesMoveTheRun) {
   SeenProgress real_seen;
   transcribe::make_transcriber("whisper-cli", "default", "en")
       ->transcribe(AudioInput::decoded(test::tone(60)), real_seen.callback());
-  EXPECT_EQ(real_seen.values, (std::vector<double>{0.05, 0.5, 0.95, 1.0})) << ::testing::PrintToString(real_seen.values);
+  const std::vector<double> real_want = {0.05, 0.5, 0.95, 0.95, 1.0};
+  ASSERT_EQ(real_seen.values.size(), real_want.size()) << ::testing::PrintToString(real_seen.values);
+  for (std::size_t i = 0; i < real_want.size(); ++i) EXPECT_NEAR(real_seen.values[i], real_want[i], 1e-9) << i;
   EXPECT_TRUE(f.no_scratch_left());
 }
 

@@ -152,7 +152,7 @@ TEST(WorkerRun, EveryLineOfAJobNamesItAndItsLastLineSaysHowItEnded) {
     std::function<void()> body;  // what the pipeline does after its own line
     std::string ended;           // the fields of "job ended" after episode=
   } cases[] = {
-      {"ok", [] {}, "outcome=pending result=spool delivery=phone"},
+      {"ok", [] {}, "outcome=stored result=spool delivery=phone"},
       {"away", [] { throw PhoneUnreachable(); }, "outcome=deferred result=none delivery=none"},
       {"bad", [] { throw PermanentFailure("no_enclosure", "none here"); },
        "outcome=failed_permanently result=none delivery=none"},
