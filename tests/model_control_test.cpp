@@ -1191,8 +1191,10 @@ TEST(RemoteModelOps, AnAccountModeDaemonAnswersAndRefusesLocalFiles) {
   ASSERT_EQ(seen.size(), 2u) << d.err();
   const Json& shown = seen["/v1/companions/commands/m1/result"];
   EXPECT_EQ(shown["status"], "done");
-  EXPECT_EQ(shown["result"].size(), 6u) << shown.dump();
+  // The test daemon's engine is decided by --backend, and the answer says so.
+  EXPECT_EQ(shown["result"].size(), 7u) << shown.dump();
   EXPECT_EQ(shown["result"]["engine"], "whisper-cli");
+  EXPECT_EQ(shown["result"]["fixedBy"], "--backend");
   const Json& add = seen["/v1/companions/commands/m2/result"];
   EXPECT_EQ(add["status"], "failed");
   EXPECT_EQ(add["result"]["code"], "unsupported");
