@@ -648,7 +648,8 @@ TEST(Settings, AChangeThatChangesNothingIsNotWritten) {
   config::modify_settings(dir.path(), [](config::Settings& s) { s.last_heartbeat = 5; });
   EXPECT_EQ(test::read_file(dir / "settings.json"), text);
 
+  // (Not by its inode: a file system may give the new file a number that
+  // an earlier one freed.)
   config::modify_settings(dir.path(), [](config::Settings& s) { s.last_heartbeat = 6; });
-  EXPECT_NE(inode(), written);
   EXPECT_EQ(config::load_settings(dir.path()).last_heartbeat, 6);
 }
