@@ -132,11 +132,15 @@ TEST(ErrorCauses, FailuresSayWhyAndNameWhatFailed) {
        {},
        1,
        {"Error: unknown provider id\n\nCaused by:\n    ", "provider"}},
-      {{"retitle", "--limit", "-1"},
+      {{"diarize", "x.wav", "--start", "-1"},
        {},
        2,
-       {"a value is required for '--limit <LIMIT>' but none was supplied; '-1' reads as an option, write "
-        "--limit=-1"}},
+       {"a value is required for '--start <START>' but none was supplied; '-1' reads as an option, write "
+        "--start=-1"}},
+      // No hint where the negative value would fail too.
+      {{"retitle", "--limit", "-1"}, {}, 2, {"a value is required for '--limit <LIMIT>' but none was supplied\n"}},
+      {{"jobs"}, {"ZADODIZEV_DATA_DIR=" + file_dir}, 1, {"Error: the data directory " + file_dir + " cannot be read",
+                                                          "it is a file, not a folder"}},
       {{"pair", "--device", "not-a-url"}, {}, 1, {"Error: --device not-a-url is not a URL", "Caused by:"}},
   };
   for (const auto& c : cases) {

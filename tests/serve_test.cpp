@@ -110,13 +110,22 @@ TEST(StartSequence, BuildsTheStateOrStopsAtTheFirstFailure) {
 
   // A spool that cannot be opened names where it looked.
   test::TempDir blocked;
-  test::ScopedEnv env2({{"ZADODIZEV_DATA_DIR", (blocked / "not-a-dir").string()}});
-  test::write_file(blocked / "not-a-dir", "a file where the data directory should be");
+  test::ScopedEnv env2({{"ZADODIZEV_DATA_DIR", (blocked / "data").string()}});
+  std::filesystem::create_directories(blocked / "data" / "spool.sqlite3");
   try {
     main::build_app_state(cli);
     FAIL() << "built a state without a spool";
   } catch (const Error& e) {
-    EXPECT_EQ(e.top(), "opening the spool at " + (blocked / "not-a-dir" / "spool.sqlite3").string());
+    EXPECT_EQ(e.top(), "opening the spool at " + (blocked / "data" / "spool.sqlite3").string());
+  }
+  // A data directory that is a file says so before anything reads it.
+  test::ScopedEnv env3({{"ZADODIZEV_DATA_DIR", (blocked / "not-a-dir").string()}});
+  test::write_file(blocked / "not-a-dir", "a file where the data directory should be");
+  try {
+    main::build_app_state(cli);
+    FAIL() << "built a state in a file";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.top(), "the data directory " + (blocked / "not-a-dir").string() + " cannot be read");
   }
 }
 
