@@ -120,7 +120,7 @@ TEST(Log, FieldValuesKeepOneEventOnOneLine) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(log::format_line(log::Level::Warn, "quillfen::api", "a line", {{"path", c.value}}, false),
-              "WARN quillfen::api: a line path=" + c.written)
+              " WARN quillfen::api: a line path=" + c.written)
         << c.value;
   }
 
