@@ -626,30 +626,28 @@ TEST(Settings, ConcurrentChangesOfDifferentFieldsAllLand) {
 
 TEST(Settings, AChangeThatChangesNothingIsNotWritten) {
   test::TempDir dir;
-  auto inode = [&] {
-    struct stat st {};
-    return ::stat((dir / "settings.json").c_str(), &st) == 0 ? st.st_ino : 0;
-  };
+  const fs::path file = dir / "settings.json";
   // A missing file is written even when the change sets nothing.
   config::modify_settings(dir.path(), [](config::Settings&) {});
-  ASSERT_TRUE(fs::exists(dir / "settings.json"));
+  ASSERT_TRUE(fs::exists(file));
   config::modify_settings(dir.path(), [](config::Settings& s) { s.last_heartbeat = 5; });
-  const auto written = inode();
-  const std::string text = test::read_file(dir / "settings.json");
+  const std::string text = test::read_file(file);
+  // A second name for the file as it is: a save replaces the file behind
+  // settings.json, and the held one stays the old.
+  fs::create_hard_link(file, dir / "held");
 
   // The same value again: the file is the one already there.
   const auto saved = config::modify_settings(dir.path(), [](config::Settings& s) { s.last_heartbeat = 5; });
   EXPECT_EQ(saved.last_heartbeat, 5);
-  EXPECT_EQ(inode(), written);
-  EXPECT_EQ(test::read_file(dir / "settings.json"), text);
+  EXPECT_TRUE(fs::equivalent(file, dir / "held"));
+  EXPECT_EQ(test::read_file(file), text);
 
-  // A file laid out by hand is rewritten in the saved form, then left alone.
-  test::write_file(dir / "settings.json", R"({"last_heartbeat": 5})");
-  config::modify_settings(dir.path(), [](config::Settings& s) { s.last_heartbeat = 5; });
-  EXPECT_EQ(test::read_file(dir / "settings.json"), text);
-
-  // (Not by its inode: a file system may give the new file a number that
-  // an earlier one freed.)
   config::modify_settings(dir.path(), [](config::Settings& s) { s.last_heartbeat = 6; });
+  EXPECT_FALSE(fs::equivalent(file, dir / "held"));
   EXPECT_EQ(config::load_settings(dir.path()).last_heartbeat, 6);
+
+  // A file laid out by hand is rewritten in the saved form.
+  test::write_file(file, R"({"last_heartbeat": 5})");
+  config::modify_settings(dir.path(), [](config::Settings& s) { s.last_heartbeat = 5; });
+  EXPECT_EQ(test::read_file(file), text);
 }
