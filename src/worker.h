@@ -397,6 +397,14 @@ BlockingTranscript transcribe_blocking(const transcribe::Transcriber& engine, co
 // and the owner is better served by the main engine alone.
 inline constexpr std::uint64_t kFirstPassMemory = 17'179'869'184ULL;
 
+// Whether this build has the platform's own speech recogniser (only macOS
+// builds do).
+#ifdef __APPLE__
+inline constexpr bool kPlatformRecognizer = true;
+#else
+inline constexpr bool kPlatformRecognizer = false;
+#endif
+
 // The rule that enables the first pass: a platform with a speech recogniser
 // of its own, the owner's first-pass switch (`appleFastPass`) on, at least
 // kFirstPassMemory, and a main engine that is not that recogniser itself

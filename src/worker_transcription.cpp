@@ -78,12 +78,6 @@ std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
 }
 
-#ifdef __APPLE__
-constexpr bool kPlatformRecognizer = true;
-#else
-constexpr bool kPlatformRecognizer = false;
-#endif
-
 constexpr std::string_view kFirstPassLabel = "Apple first pass";
 constexpr auto kSystemPoll = std::chrono::milliseconds(250);
 constexpr auto kCpuPoll = std::chrono::milliseconds(100);

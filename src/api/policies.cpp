@@ -30,20 +30,12 @@ namespace {
 
 http::Response refusal(std::string text) { return http::json({{"error", std::move(text)}}, 400); }
 
-// The quick first pass runs only with the platform's own recogniser, which
-// only macOS builds have, and the memory its rule asks for.
-#ifdef __APPLE__
-constexpr bool kPlatformRecognizer = true;
-#else
-constexpr bool kPlatformRecognizer = false;
-#endif
-
 // Whether the first pass could ever run here, whatever its switch says: the
 // dashboard does not offer a switch for work that never runs.
 bool first_pass_possible(compute::Policy policy, std::uint64_t ram_bytes) {
   policy.apple_fast_pass = true;
   const std::optional<std::uint64_t> memory = ram_bytes ? std::optional(ram_bytes) : std::nullopt;
-  return worker::first_pass_rule(kPlatformRecognizer, policy, memory, compute::Lane::cpu);
+  return worker::first_pass_rule(worker::kPlatformRecognizer, policy, memory, compute::Lane::cpu);
 }
 
 // The system's own text of a failed save: the innermost link of the chain.
