@@ -182,7 +182,7 @@ REASONS_TABLE = """(async (jobs, entries) => {
 HOST_FIGURES = """Array.from(document.querySelectorAll('#host-facts dt, #host-history dt')).map((dt) => dt.textContent)"""
 STATIC_FACTS = {"Computer", "System", "Architecture", "Model", "Logical processors", "Total", "Speech on the graphics chip",
                 "Folder", "Why not"}
-PERIOD = re.compile(r"\b(now|last|since|sample|minute|min)\b")
+PERIOD = re.compile(r"\b(now|last|since|samples?|minute|min)\b")
 
 
 def main():
