@@ -1,0 +1,44 @@
+// What the test binary needs to run cleanly under ThreadSanitizer; empty in
+// every other build.
+#if defined(__SANITIZE_THREAD__)
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+namespace {
+
+// cpp-httplib comes from the distribution, built without the sanitizer. It
+// makes some function-local statics on first use: the request methods it
+// knows, the chunked body's end marker, the regexes of a status line, a
+// range and a URL. Their guards are checked in uninstrumented code, so
+// TSan never sees that the first use happened before a later one in
+// another thread, and reports the later read. Making them here, before any
+// test starts a thread, orders them before every use.
+struct HttpStatics {
+  HttpStatics() {
+    httplib::Server server;
+    server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+        sink.write("x", 1);
+        sink.done();
+        return true;
+      });
+    });
+    server.Get("/fixed", [](const httplib::Request&, httplib::Response& res) { res.set_content("xy", "text/plain"); });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) return;
+    std::thread listener([&] { server.listen_after_bind(); });
+    {
+      httplib::Client client("http://127.0.0.1:" + std::to_string(port));
+      client.Get("/");
+      client.Get("/fixed", {{"Range", "bytes=0-0"}});
+      client.Get("/fixed", {{"Range", "bytes=0-0,1-1"}});
+    }
+    server.stop();
+    listener.join();
+  }
+} const http_statics;
+
+}  // namespace
+#endif
