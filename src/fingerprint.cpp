@@ -91,7 +91,7 @@ const Tables& tables() {
 
 // The butterflies of one stage of half-size h over the whole array. Written
 // over plain restrict pointers so that the inner loop vectorises.
-inline void stage(float* __restrict re, float* __restrict im, const float* __restrict wr,
+[[gnu::always_inline]] inline void stage(float* __restrict re, float* __restrict im, const float* __restrict wr,
                   const float* __restrict wi, std::size_t h, std::size_t n) {
   for (std::size_t k = 0; k < n; k += 2 * h) {
     float* __restrict r0 = re + k;
@@ -110,7 +110,7 @@ inline void stage(float* __restrict re, float* __restrict im, const float* __res
 }
 
 // 512-point transform of data already in bit-reversed order.
-void fft512_bitreversed(float* re, float* im) {
+[[gnu::always_inline]] inline void fft512_bitreversed(float* re, float* im) {
   const Tables& t = tables();
   // Sizes 2 and 4 together: twiddles 1 and −i need no multiplication.
   for (std::size_t k = 0; k < kHalf; k += 4) {
@@ -139,7 +139,7 @@ struct FrameWork {
 };
 
 // Magnitudes of the windowed 1024 samples at `x` into work.mags.
-void frame_magnitudes(const float* x, FrameWork& work) {
+__attribute__((target_clones("avx2", "default"))) void frame_magnitudes(const float* x, FrameWork& work) {
   const Tables& t = tables();
   float* re = work.re.data();
   float* im = work.im.data();
