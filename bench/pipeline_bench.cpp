@@ -334,6 +334,7 @@ int run_job(const fs::path& data_dir, const std::string& phone, const std::strin
     sampler_cpu = static_cast<double>(own.tv_sec) + static_cast<double>(own.tv_nsec) / 1e9;
   });
   const double cpu_before = cpu_seconds_with_children();
+  const double children_before = cpu_seconds(RUSAGE_CHILDREN);
   const double started = now_unix();
   const bool ran = worker::run_next_job(state);
   const double finished = now_unix();
@@ -365,6 +366,8 @@ int run_job(const fs::path& data_dir, const std::string& phone, const std::strin
   // The job's CPU time, its children (ffmpeg, the engine) included, the
   // phase sampler's left out.
   report["cpu"] = cpu_after - cpu_before;
+  // Of which the programs it ran (ffmpeg, ffprobe, the engine).
+  report["cpuChildren"] = cpu_seconds(RUSAGE_CHILDREN) - children_before;
   report["state"] = state.spool.with([](Spool& s) {
     auto st = s.db().prepare("SELECT state || ':' || coalesce(error,'') FROM jobs");
     return st.step() ? st.column_text(0) : std::string("none");
@@ -402,6 +405,7 @@ struct JobFigures {
   double engine = 0;   // the stand-in engine's own run
   double cpu = 0;      // CPU seconds of the job and its children, from the claim to the end of the delivery
   double engine_cpu = 0;
+  double children_cpu = 0;  // of `cpu`, the programs the job ran, the engine left out
   double samples = 0;  // bytes of the 16 kHz float samples
   std::uint64_t peak = 0;
   std::vector<std::pair<std::string, double>> steps;
@@ -452,6 +456,7 @@ JobFigures run_child(const fs::path& self, const fs::path& work, const std::stri
     f.engine_cpu += c;
   }
   f.cpu = report["cpu"].get<double>();
+  f.children_cpu = report["cpuChildren"].get<double>() - f.engine_cpu;
   f.peak = report["vmhwm"].get<std::uint64_t>();
   f.samples = audio_seconds * 16000 * 4;
   const double t0 = report["started"], delivered = report["delivered"], finished = report["finished"];
@@ -513,10 +518,11 @@ Reference reference_decode(const fs::path& file) {
 // One side of the comparison over the rounds: the job outside the engine
 // and the reference decode, in wall and in CPU seconds.
 struct Rounds {
-  std::vector<double> job_wall, job_cpu, ref_wall, ref_cpu;
+  std::vector<double> job_wall, job_cpu, ref_wall, ref_cpu, job_children_cpu;
   void add(const JobFigures& f, const Reference& r) {
     job_wall.push_back(f.total - f.engine);
     job_cpu.push_back(f.cpu - f.engine_cpu);
+    job_children_cpu.push_back(f.children_cpu);
     ref_wall.push_back(r.wall);
     ref_cpu.push_back(r.cpu);
   }
@@ -629,6 +635,10 @@ int main(int argc, char** argv) {
     std::printf("%-8s %14.2f %14.2f %10.3f %14.2f %14.2f %10.3f\n", name, jw, rw, jw / rw, jc, rc, jc / rc);
     std::printf("%-8s   per round (min / median / max): wall %s, cpu %s\n", "", spread(r.job_wall, r.ref_wall).c_str(),
                 spread(r.job_cpu, r.ref_cpu).c_str());
+    std::vector<double> own;
+    for (std::size_t i = 0; i < r.job_cpu.size(); ++i) own.push_back(r.job_cpu[i] - r.job_children_cpu[i]);
+    std::printf("%-8s   job cpu (medians): the daemon's own %.2f s, the programs it ran %.2f s (ffmpeg, ffprobe)\n",
+                "", bench::median(own), bench::median(r.job_children_cpu));
   };
   ratios("1 h", rounds1);
   ratios("3 h", rounds3);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -393,9 +394,15 @@ class WavReader {
     for (std::size_t done = 0; done < pairs;) {
       const std::span<float> out = sink_.grow(pairs - done);
       const unsigned char* in = p + 2 * done;
-      bool lowest = false;
-      for (std::size_t i = 0; i < out.size(); ++i) out[i] = sample(in[2 * i], in[2 * i + 1], lowest);
-      saw_lowest_ |= lowest;
+      // The least sample seen as a plain minimum, so that the loop vectorises.
+      std::int16_t least = 0;
+      float* __restrict to = out.data();
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto s = static_cast<std::int16_t>(static_cast<std::uint16_t>(in[2 * i] | (in[2 * i + 1] << 8)));
+        least = std::min(least, s);
+        to[i] = static_cast<float>(s) / 32767.0f;
+      }
+      saw_lowest_ |= least == -32768;
       if (tap_) tap_(out);
       done += out.size();
     }
@@ -459,6 +466,9 @@ struct RemoveOnExit {
 // changes nothing but that.
 class DurationProbe {
  public:
+  // The answer of a probe already running elsewhere.
+  explicit DurationProbe(DurationHint hint) : hint_(std::move(hint)) {}
+
   explicit DurationProbe(const std::string& input) {
     process::Options opts;
     opts.program = "ffprobe";
@@ -472,6 +482,12 @@ class DurationProbe {
 
   // The number of samples foreseen at `rate`, once, when the answer is in.
   std::optional<std::size_t> samples(std::uint32_t rate) {
+    if (hint_) {
+      const double seconds = hint_->load();
+      if (std::isnan(seconds)) return std::nullopt;
+      hint_.reset();
+      return foreseen(seconds, rate);
+    }
     if (!child_) return std::nullopt;
     std::optional<process::ExitStatus> status;
     try {
@@ -486,16 +502,22 @@ class DurationProbe {
     if (status->code != 0) return std::nullopt;
     char* end = nullptr;
     const double seconds = std::strtod(out.c_str(), &end);
-    if (end == out.c_str() || !(seconds > 0) || seconds > kMaxSeconds) return std::nullopt;
+    if (end == out.c_str()) return std::nullopt;
+    return foreseen(seconds, rate);
+  }
+
+ private:
+  static std::optional<std::size_t> foreseen(double seconds, std::uint32_t rate) {
+    if (!(seconds > 0) || seconds > kMaxSeconds) return std::nullopt;
     // A little over: a container's duration may be a bitrate estimate, and
     // room left over is never touched.
     return static_cast<std::size_t>((seconds * 1.05 + 2) * rate);
   }
 
- private:
   // Past the most a WAV's 32-bit sizes can hold at 16 kHz.
   static constexpr double kMaxSeconds = static_cast<double>(kMaxWavBytes / 2 / 16000);
   std::optional<process::Child> child_;
+  DurationHint hint_;
 };
 
 // Runs ffmpeg and reads its WAV while it is being written, turning each
@@ -513,10 +535,10 @@ struct WavFacts {
 };
 
 DecodedAudio decode_following(const process::Options& opts, const std::string& input, const fs::path& out,
-                              const SampleTap& tap, WavFacts& facts) {
+                              const SampleTap& tap, WavFacts& facts, const DurationHint& duration) {
   std::error_code ec;
   fs::remove(out, ec);  // nothing an earlier attempt left may be taken for this one's output
-  DurationProbe probe(input);
+  DurationProbe probe = duration ? DurationProbe(duration) : DurationProbe(input);
   std::optional<process::Child> child;
   with_context("running ffmpeg (brew install ffmpeg)", [&] { child.emplace(process::spawn(opts)); });
   WavReader reader(std::nullopt);
@@ -578,17 +600,20 @@ DecodedAudio decode_following(const process::Options& opts, const std::string& i
 // `keep_wav`: the WAV stays while the samples' SourceWav is held, when its
 // bytes are those of the floats; otherwise it goes at once.
 DecodedAudio run_decode(const std::string& input, const fs::path& out, const SampleTap& tap = {},
-                        bool keep_wav = false) {
+                        bool keep_wav = false, const DurationHint& duration = {}) {
   process::Options opts;
   opts.program = "ffmpeg";
   opts.keep_stdout = process::kKeptTail;
   opts.keep_stderr = process::kKeptTail;
-  opts.args = {"-nostdin", "-loglevel", "error", "-y", "-i", input, "-ac", "1", "-ar", "16000", "-f", "wav",
-               out.string()};
+  // Without the input's tags and the muxer's own, the WAV's header is the
+  // plain 44 bytes an engine's input has, so that input can be this very
+  // file. The samples are the same either way.
+  opts.args = {"-nostdin", "-loglevel", "error", "-y", "-i", input, "-ac", "1", "-ar", "16000",
+               "-map_metadata", "-1", "-fflags", "+bitexact", "-f", "wav", out.string()};
   if (auto flag = compute::current_stop_flag()) opts.stop = *flag;
   RemoveOnExit remove{out};
   WavFacts facts;
-  DecodedAudio got = decode_following(opts, input, out, tap, facts);
+  DecodedAudio got = decode_following(opts, input, out, tap, facts, duration);
   if (keep_wav && facts.exact) {
     // The file goes with the last holder of its record.
     got.wav = std::shared_ptr<const SourceWav>(new SourceWav{out, facts.data_offset, got.samples.size()},
@@ -610,7 +635,7 @@ DecodedAudio decode_to_samples(const fs::path& path) {
   return run_decode(path.string(), out);
 }
 
-DecodedWithMarks decode_with_marks(const fs::path& path) {
+DecodedWithMarks decode_with_marks(const fs::path& path, DurationHint duration) {
   fs::path out = path;
   out.replace_extension("quillfen-decode.wav");
   fingerprint::MarkStream marks(fingerprint::kStandardParams);
@@ -622,7 +647,7 @@ DecodedWithMarks decode_with_marks(const fs::path& path) {
         marks.feed(samples);
         seen += samples.size();
       },
-      true);
+      true, duration);
   // Samples that reached the result some other way have no marks here.
   if (seen == got.audio.samples.size()) got.marks = marks.finish();
   return got;

@@ -138,7 +138,28 @@ struct FrameWork {
   alignas(64) std::array<float, kBins> mags{};
 };
 
-// Magnitudes of the windowed 1024 samples at `x` into work.mags.
+// The real signal's magnitudes from the half-length transform Z:
+// X[k] = E[k] + W^k·O[k] with E = (Z[k] + conj Z[N−k]) / 2 and
+// O = (Z[k] − conj Z[N−k]) / 2i. Bin 0 pairs with itself; the others run
+// against a falling partner, which vectorises only without the wrap.
+[[gnu::always_inline]] inline void split_magnitudes(const float* __restrict re, const float* __restrict im,
+                                                    const float* __restrict wr, const float* __restrict wi,
+                                                    float* __restrict mags) {
+  const auto bin = [&](std::size_t k, std::size_t m) {
+    const float a = re[k], b = im[k], c = re[m], d = im[m];
+    const float er = 0.5f * (a + c), ei = 0.5f * (b - d);
+    const float orr = 0.5f * (b + d), oi = 0.5f * (c - a);
+    const float xr = er + (wr[k] * orr - wi[k] * oi);
+    const float xi = ei + (wr[k] * oi + wi[k] * orr);
+    return std::sqrt(xr * xr + xi * xi);
+  };
+  mags[0] = bin(0, 0);
+  for (std::size_t k = 1; k < kHalf; ++k) mags[k] = bin(k, kHalf - k);
+}
+
+// Magnitudes of the windowed 1024 samples at `x` into work.mags. Built for
+// AVX2 beside the baseline, never with FMA: a fused multiply-add rounds
+// differently, and marks must come out the same on every machine.
 __attribute__((target_clones("avx2", "default"))) void frame_magnitudes(const float* x, FrameWork& work) {
   const Tables& t = tables();
   float* re = work.re.data();
@@ -149,19 +170,7 @@ __attribute__((target_clones("avx2", "default"))) void frame_magnitudes(const fl
     im[r] = x[2 * n + 1] * t.window_odd[n];
   }
   fft512_bitreversed(re, im);
-  // Z = FFT(even + i·odd); X[k] = E[k] + W^k·O[k] with
-  // E = (Z[k] + conj Z[N−k]) / 2 and O = (Z[k] − conj Z[N−k]) / 2i.
-  float* mags = work.mags.data();
-  for (std::size_t k = 0; k < kHalf; ++k) {
-    const std::size_t m = (kHalf - k) & (kHalf - 1);
-    const float a = re[k], b = im[k], c = re[m], d = im[m];
-    const float er = 0.5f * (a + c), ei = 0.5f * (b - d);
-    const float orr = 0.5f * (b + d), oi = 0.5f * (c - a);
-    const float wr = t.split_cos[k], wi = t.split_sin[k];
-    const float xr = er + (wr * orr - wi * oi);
-    const float xi = ei + (wr * oi + wi * orr);
-    mags[k] = std::sqrt(xr * xr + xi * xi);
-  }
+  split_magnitudes(re, im, t.split_cos.data(), t.split_sin.data(), work.mags.data());
 }
 
 // The peaks of one frame's kBins magnitudes into `out` (room for

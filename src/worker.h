@@ -2,6 +2,7 @@
 // audio, the ad spans made from segments, and the derivation of titled
 // chapters that the pipeline and the `chapters` command run.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -33,11 +34,12 @@ std::vector<EmbeddedChapter> parse_probe_chapters(const std::vector<nlohmann::js
 // The chapters the media probe reads from `audio` (5 s at most; killed
 // when `stop` is raised). Any failure (no probe program, a non-zero exit, a
 // time-out, a stop, output that is not JSON or has no "chapters" array)
-// gives none, silently.
+// gives none, silently. `duration`, when given, gets the container's
+// duration in seconds from the same run, or 0 when it has none.
 std::vector<EmbeddedChapter> probe_embedded_chapters(const std::filesystem::path& audio,
                                                      const std::filesystem::path& program = "ffprobe",
                                                      std::chrono::milliseconds limit = std::chrono::seconds(5),
-                                                     process::StopFlag stop = nullptr);
+                                                     process::StopFlag stop = nullptr, double* duration = nullptr);
 
 // The chapters whose lower-cased title contains a non-empty sponsor pattern.
 std::vector<const EmbeddedChapter*> sponsor_named_chapters(const std::vector<EmbeddedChapter>& chapters,
@@ -160,9 +162,12 @@ struct BesideDecode {
 // at most), killed by `stop` (the job's stop and cancel). Dropping the
 // future does not wait for the probe, so a job that ends before its
 // detection ends at once. Not valid when no thread can be started.
+// `duration`, when given, is set to what the same run found of the
+// container's duration (0 for none) as soon as it ends.
 std::future<std::vector<EmbeddedChapter>> start_chapter_probe(
     const std::filesystem::path& audio, process::StopFlag stop, const std::filesystem::path& program = "ffprobe",
-    std::chrono::milliseconds limit = std::chrono::seconds(5));
+    std::chrono::milliseconds limit = std::chrono::seconds(5),
+    std::shared_ptr<std::atomic<double>> duration = {});
 
 // What the pipeline's steps hand on to one another for one job. Steps 1-6
 // fill it in order; the later steps read it and add their own results.

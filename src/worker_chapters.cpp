@@ -48,18 +48,31 @@ std::vector<EmbeddedChapter> parse_probe_chapters(const std::vector<nlohmann::js
 
 std::vector<EmbeddedChapter> probe_embedded_chapters(const std::filesystem::path& audio,
                                                      const std::filesystem::path& program,
-                                                     std::chrono::milliseconds limit, process::StopFlag stop) {
+                                                     std::chrono::milliseconds limit, process::StopFlag stop,
+                                                     double* duration) {
+  if (duration) *duration = 0;
   process::Options opts;
   opts.stop = std::move(stop);
   opts.program = program;
-  opts.args = {"-v", "quiet", "-analyzeduration", "5000000", "-probesize", "5000000",
-               "-show_chapters", "-print_format", "json", audio.string()};
+  // The container's duration comes with the chapters, so that the decode
+  // beside this needs no probe of its own.
+  opts.args = {"-v", "quiet", "-analyzeduration", "5000000", "-probesize", "5000000", "-show_chapters",
+               "-show_entries", "format=duration", "-print_format", "json", audio.string()};
   opts.timeout = limit;
   try {
     auto r = process::run(opts);
     if (!r.success()) return {};
     auto doc = nlohmann::json::parse(r.out, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return {};
+    if (duration) {
+      const auto format = doc.find("format");
+      if (format != doc.end() && format->is_object()) {
+        const auto seconds = format->find("duration");
+        if (seconds != format->end() && seconds->is_string()) {
+          if (const auto v = parse_time(seconds->get<std::string>()); v && *v > 0) *duration = *v;
+        }
+      }
+    }
     auto it = doc.find("chapters");
     if (it == doc.end() || !it->is_array()) return {};
     return parse_probe_chapters(it->get_ref<const nlohmann::json::array_t&>());

@@ -409,13 +409,17 @@ void open_engine_step(const AppState& state, const Job&, PipelineState& ps) {
 std::future<std::vector<EmbeddedChapter>> start_chapter_probe(const std::filesystem::path& audio,
                                                               process::StopFlag stop,
                                                               const std::filesystem::path& program,
-                                                              std::chrono::milliseconds limit) {
+                                                              std::chrono::milliseconds limit,
+                                                              std::shared_ptr<std::atomic<double>> duration) {
   // A promise's future, unlike std::async's, does not wait when dropped.
   auto promise = std::make_shared<std::promise<std::vector<EmbeddedChapter>>>();
   auto chapters = promise->get_future();
   try {
-    detached::spawn_stoppable([promise, audio, stop, program, limit](std::stop_token) {
-      promise->set_value(probe_embedded_chapters(audio, program, limit, stop));
+    detached::spawn_stoppable([promise, audio, stop, program, limit, duration](std::stop_token) {
+      double seconds = 0;
+      auto found = probe_embedded_chapters(audio, program, limit, stop, &seconds);
+      if (duration) duration->store(seconds);
+      promise->set_value(std::move(found));
     });
   } catch (const std::system_error&) {
     return {};
@@ -428,10 +432,15 @@ void decode_step(const AppState& state, const Job&, PipelineState& ps) {
   // The chapter probe reads only the file, so it runs beside the decode and
   // the transcription instead of in front of the detection.
   // No thread to spare: the detection probes for itself.
-  ps.beside_decode.chapters = start_chapter_probe(ps.audio_path, main::job_cancel_flag(state));
+  // It also tells the decode the input's duration, which sizes the room of
+  // its samples.
+  auto duration = std::make_shared<std::atomic<double>>(std::numeric_limits<double>::quiet_NaN());
+  ps.beside_decode.chapters =
+      start_chapter_probe(ps.audio_path, main::job_cancel_flag(state), "ffprobe", std::chrono::seconds(5), duration);
   if (ps.engine && !ps.engine->wants_file()) {
     main::set_job_phase(state, "decoding");
-    audio::DecodedWithMarks got = audio::decode_with_marks(ps.audio_path);
+    audio::DecodedWithMarks got = audio::decode_with_marks(
+        ps.audio_path, ps.beside_decode.chapters.valid() ? audio::DurationHint(duration) : audio::DurationHint());
     ps.beside_decode.marks = std::move(got.marks);
     ps.beside_decode.marks_samples = got.audio.samples.size();
     ps.samples = std::move(got.audio);

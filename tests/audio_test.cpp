@@ -5,6 +5,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <limits>
+#include <memory>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -430,6 +432,16 @@ TEST(AudioDecode, SamplesTakenWhileWrittenMatchTheFinishedWav) {
     followed.audio.wav.reset();
     EXPECT_FALSE(fs::exists(dir / "long.quillfen-decode.wav"));
   }
+  // The duration told by a probe running elsewhere sizes the room in place
+  // of the decode's own: right, too small, none, or never told.
+  for (const double told : {70.0, 1.5, 0.0, std::numeric_limits<double>::quiet_NaN()}) {
+    SCOPED_TRACE(told);
+    auto hint = std::make_shared<std::atomic<double>>(told);
+    auto followed = audio::decode_with_marks(input, hint);
+    EXPECT_TRUE(followed.audio.samples == expected) << followed.audio.samples.size() << " samples";
+    ASSERT_TRUE(followed.marks.has_value());
+    EXPECT_TRUE(*followed.marks == expected_marks);
+  }
 }
 
 // The engine's WAV made from the decode's own: byte for byte the file the
@@ -457,6 +469,21 @@ TEST(AudioDecode, TheKeptWavIsCopiedWhereItsBytesAreTheFloats) {
   const std::string converted = test::read_file(dir / "converted.wav");
   EXPECT_EQ(converted.size(), 44 + 2 * got.audio.samples.size());
   EXPECT_TRUE(test::read_file(dir / "copied.wav") == converted);
+  // The decode's file is already that file, header and all: the engine's
+  // WAV is a second name of it, no copy.
+  EXPECT_TRUE(fs::equivalent(kept, dir / "copied.wav"));
+  {
+    // A file whose header is not ours (a chunk before the samples) is
+    // copied from, into a file of the engine's own.
+    std::string listed = converted.substr(0, 36) + std::string("LIST\x04\0\0\0INFO", 12) + converted.substr(36);
+    const fs::path other = dir / "listed.wav";
+    test::write_file(other, listed);
+    DecodedAudio from_listed = got.audio;
+    from_listed.wav = std::make_shared<const SourceWav>(SourceWav{other, 56, got.audio.samples.size()});
+    transcribe::write_wav(dir / "from-listed.wav", from_listed);
+    EXPECT_TRUE(test::read_file(dir / "from-listed.wav") == converted);
+    EXPECT_FALSE(fs::equivalent(other, dir / "from-listed.wav"));
+  }
   {
     // The copy's samples are the decode file's.
     std::fstream f(kept, std::ios::in | std::ios::out | std::ios::binary);

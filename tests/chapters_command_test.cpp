@@ -2,8 +2,11 @@
 // on a real file made with ffmpeg.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <limits>
 #include <map>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -201,9 +204,12 @@ TEST(EmbeddedChapters, ProbeOfARealFile) {
             (dir / "meta.txt").string(), "-map_metadata", "1", "-map_chapters", "1", "-t", "120", "-c:a", "libmp3lame",
             (dir / "ep.mp3").string()};
   ASSERT_TRUE(process::run(o).success());
-  auto got = worker::probe_embedded_chapters(dir / "ep.mp3");
+  double duration = -1;
+  auto got = worker::probe_embedded_chapters(dir / "ep.mp3", "ffprobe", std::chrono::seconds(5), nullptr, &duration);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], (worker::EmbeddedChapter{"Intro", 0, 61.5}));
+  // The same run tells the container's duration.
+  EXPECT_NEAR(duration, 120.0, 0.5);
   processing::ClassificationPolicy policy;
   policy.sponsor_chapter_patterns = {"sponsor:"};
   auto named = worker::sponsor_named_chapters(got, policy);
@@ -218,7 +224,10 @@ TEST(EmbeddedChapters, ProbeOfARealFile) {
             "-c:a", "libmp3lame", (dir / "plain.mp3").string()};
   ASSERT_TRUE(process::run(o).success());
   EXPECT_TRUE(worker::probe_embedded_chapters(dir / "plain.mp3").empty());
-  EXPECT_TRUE(worker::probe_embedded_chapters(dir / "ep.mp3", dir / "no-such-ffprobe").empty());
+  EXPECT_TRUE(worker::probe_embedded_chapters(dir / "ep.mp3", dir / "no-such-ffprobe", std::chrono::seconds(5),
+                                              nullptr, &duration)
+                  .empty());
+  EXPECT_EQ(duration, 0.0) << "a probe that did not run tells no duration";
   write(dir / "slow.sh", "#!/bin/sh\nsleep 30\n");
   std::filesystem::permissions(dir / "slow.sh", std::filesystem::perms::owner_all);
   EXPECT_TRUE(worker::probe_embedded_chapters(dir / "ep.mp3", dir / "slow.sh").empty());
@@ -243,10 +252,14 @@ TEST(EmbeddedChapters, AProbeBesideTheDecodeIsNotWaitedForAndEndsAtTheJobsStop) 
   EXPECT_TRUE(detached::wait_idle(std::chrono::seconds(30)));
   EXPECT_NE(::kill(probe, 0), 0) << "the job's stop ended the probe";
 
-  // Kept, the future gives the probe's answer: none, once stopped.
-  auto stopped = worker::start_chapter_probe(dir / "ep.mp3", stop, dir / "hung.sh", std::chrono::hours(1));
+  // Kept, the future gives the probe's answer: none, once stopped; and the
+  // decode waiting on its duration learns that there is none.
+  auto duration = std::make_shared<std::atomic<double>>(std::numeric_limits<double>::quiet_NaN());
+  auto stopped =
+      worker::start_chapter_probe(dir / "ep.mp3", stop, dir / "hung.sh", std::chrono::hours(1), duration);
   ASSERT_TRUE(stopped.valid());
   EXPECT_TRUE(stopped.get().empty());
+  EXPECT_EQ(duration->load(), 0.0);
 }
 
 TEST(EmbeddedChapters, ProbeElementsAndAdSpans) {

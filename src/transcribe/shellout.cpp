@@ -97,10 +97,20 @@ bool copy_source_wav(const fs::path& path, const DecodedAudio& audio) {
   struct stat st{};
   const std::uint64_t bytes = 2 * source.samples;
   if (::fstat(in, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < source.data_offset + bytes) return false;
+  const std::vector<char> header = wav_header(audio);
+  if (source.data_offset == header.size() && static_cast<std::uint64_t>(st.st_size) == source.data_offset + bytes) {
+    // The whole file is what the copy would make: a second name for it
+    // moves no bytes at all. Where no link can be made (another file
+    // system, one without links), the copy below.
+    std::vector<char> head(header.size());
+    if (::pread(in, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) && head == header &&
+        ::link(source.path.c_str(), path.c_str()) == 0) {
+      return true;
+    }
+  }
   const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) throw os_error(fmt::format("creating {}", path.string()), errno);
   Close close_out{out};
-  const std::vector<char> header = wav_header(audio);
   if (!write_all(out, header.data(), header.size())) throw os_error(fmt::format("writing {}", path.string()), errno);
   auto from = static_cast<off_t>(source.data_offset);
   std::uint64_t left = bytes;
@@ -136,6 +146,10 @@ bool copy_source_wav(const fs::path& path, const DecodedAudio& audio) {
 }  // namespace
 
 void write_wav(const fs::path& path, const DecodedAudio& audio) {
+  // Always a file of its own: writing through an older name could change
+  // the decode's file that it may be a second name of.
+  std::error_code ec;
+  fs::remove(path, ec);
   if (audio.wav && copy_source_wav(path, audio)) return;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw os_error(fmt::format("creating {}", path.string()), errno);
