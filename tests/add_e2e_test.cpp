@@ -152,9 +152,9 @@ TEST(AddCommandEndToEnd, SilentWebhookEndsWithinItsLimit) {
 }
 
 TEST(AddCommandEndToEnd, AccountModeReportsQueued) {
-  test::StandIn account;
-  std::vector<std::string> targets;
+  std::vector<std::string> targets;  // guarded by m
   std::mutex m;
+  test::StandIn account;
   account.put("/v1/tavro/status/.*", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard l(m);
     targets.push_back(req.target);
@@ -170,7 +170,10 @@ TEST(AddCommandEndToEnd, AccountModeReportsQueued) {
   ASSERT_EQ(add.status, 0) << add.out;
   auto got = account.requests();
   ASSERT_EQ(got.size(), 1u) << add.out;
-  EXPECT_EQ(targets, (std::vector<std::string>{"/v1/tavro/status/a%2Fb"}));
+  {
+    std::lock_guard l(m);
+    EXPECT_EQ(targets, (std::vector<std::string>{"/v1/tavro/status/a%2Fb"}));
+  }
   EXPECT_EQ(got[0].header("authorization"), "Bearer t");
   const std::string& body = got[0].body;
   EXPECT_EQ(body.find(' '), std::string::npos);

@@ -26,13 +26,14 @@ std::string error_of(const std::function<void()>& f) { return test::error_text(f
 // The account service answering /v1/commands with `reply` (status 200) and
 // /v1/devices with two devices.
 struct Account {
+  // Set while the stand-in serves, and read by its handler.
+  test::Locked<std::string> reply{R"({"status":"applied"})"};
+  test::Locked<int> status{200};
   test::StandIn server;
-  std::string reply = R"({"status":"applied"})";
-  int status = 200;
   Account() {
     server.post("/v1/commands", [this](const httplib::Request&, httplib::Response& res) {
-      res.status = status;
-      res.set_content(reply, "application/json");
+      res.status = status.get();
+      res.set_content(reply.get(), "application/json");
     });
     server.get("/v1/devices", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"devices":[{"deviceId":"d1","name":"kitchen","connection":"live"},)"
@@ -257,7 +258,7 @@ TEST(DeviceCli, ExitCodesAndOutput) {
       {R"([{"status":"applied"}])", 1},
   };
   for (const auto& c : cases) {
-    f.account.reply = c.reply;
+    f.account.reply.set(c.reply);
     auto plain = f.run(run_of("pause"));
     EXPECT_EQ(plain.exit_code, c.exit_code) << c.reply;
     EXPECT_EQ(plain.output, device::outcome_text(Json::parse(c.reply)));
@@ -268,17 +269,17 @@ TEST(DeviceCli, ExitCodesAndOutput) {
     EXPECT_EQ(json.output, Json::parse(c.reply).dump() + "\n");
   }
 
-  f.account.reply = "not json";
+  f.account.reply.set("not json");
   EXPECT_EQ(error_of([&] { f.run(run_of("pause")); }).rfind("decoding the reply to pause", 0), 0u);
-  f.account.status = 500;
-  f.account.reply = "down";
+  f.account.status.set(500);
+  f.account.reply.set("down");
   EXPECT_EQ(error_of([&] { f.run(run_of("pause")); }), "pause → 500 Internal Server Error: down");
 }
 
 TEST(DeviceCli, BinaryEndsWithTheOutcomesCode) {
   Account account;
-  account.reply = R"({"status":"needs_target","question":"Which one?",)"
-                  R"("candidates":[{"name":"Kitchen","deviceId":"d1","connection":"live","canApply":true}]})";
+  account.reply.set(R"({"status":"needs_target","question":"Which one?",)"
+                    R"("candidates":[{"name":"Kitchen","deviceId":"d1","connection":"live","canApply":true}]})");
   test::TempDir tmp;
   std::filesystem::create_directories(tmp / "data");
   test::write_file(tmp / "data" / "settings.json",

@@ -388,7 +388,12 @@ struct EpisodeLookup {
     test::serve_account_results(server, mutex, results);
     server.start();
   }
-  ~EpisodeLookup() { wake.set_value(); }
+  // A held request is let go, and the stand-in stopped, before the promise
+  // and the future its handler waits on go.
+  ~EpisodeLookup() {
+    wake.set_value();
+    server.stop();
+  }
   void answer(const std::string& id, std::string body, int status = 200) {
     std::lock_guard lock(mutex);
     answers[id] = {status, std::move(body)};

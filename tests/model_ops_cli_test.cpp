@@ -53,15 +53,19 @@ Failure failure_of(F&& f) {
 // A daemon stand-in: its page carries `page`, and every operation POST is
 // answered with the status and body the test sets.
 struct FakeDaemon {
-  std::string page = R"(<!doctype html><html lang="en" data-csrf="tok"><body></body></html>)";
-  int status = 200;
-  std::string body = "{}";
+  // Set while the stand-in serves (the command runs in another process),
+  // and read by its handlers.
+  test::Locked<std::string> page{R"(<!doctype html><html lang="en" data-csrf="tok"><body></body></html>)"};
+  test::Locked<int> status{200};
+  test::Locked<std::string> body{"{}"};
   test::StandIn peer;
   FakeDaemon() {
-    peer.get("/", [this](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
+    peer.get("/", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(page.get(), "text/html");
+    });
     peer.post(".*", [this](const httplib::Request&, httplib::Response& res) {
-      res.status = status;
-      res.set_content(body, "application/json");
+      res.status = status.get();
+      res.set_content(body.get(), "application/json");
     });
     peer.start();
   }
@@ -111,7 +115,7 @@ TEST(DaemonLink, ReadsTheTokenOfALoopbackDaemonsPage) {
       {"no page here", std::nullopt},
   };
   for (const auto& c : cases) {
-    daemon.page = c.page;
+    daemon.page.set(c.page);
     auto link = mc::fetch_csrf_token(daemon.listen());
     ASSERT_EQ(link.has_value(), c.token.has_value()) << c.page;
     if (!link) continue;
@@ -147,15 +151,15 @@ TEST(DaemonLink, ReadsTheDaemonsAnswerOrItsRefusal) {
       {400, R"([1])", {"failed", "the daemon refused the request"}},
   };
   for (const auto& c : cases) {
-    daemon.status = c.status;
-    daemon.body = c.body;
+    daemon.status.set(c.status);
+    daemon.body.set(c.body);
     EXPECT_EQ(failure_of([&] { mc::daemon_op_request(*link, "models.remove", Json{{"id", "x"}}); }), c.want)
         << c.body;
   }
-  daemon.status = 200;
-  daemon.body = "not json";
+  daemon.status.set(200);
+  daemon.body.set("not json");
   EXPECT_EQ(failure_of([&] { mc::daemon_op_request(*link, "engine.show", Json::object()); }).code, "failed");
-  daemon.body = R"({"engine":"auto"})";
+  daemon.body.set(R"({"engine":"auto"})");
   EXPECT_EQ(mc::daemon_op_request(*link, "engine.show", Json::object()), (Json{{"engine", "auto"}}));
 
   const auto sent = daemon.posts().back();
@@ -239,8 +243,8 @@ TEST_F(ModelOpCommand, ForwardsToTheDaemonAndExitsByItsCode) {
       {404, R"({"error":{"code":"not_found","message":"no operation nope"}})", 2, "error: no operation nope\n"},
   };
   for (const auto& c : cases) {
-    daemon.status = c.status;
-    daemon.body = c.body;
+    daemon.status.set(c.status);
+    daemon.body.set(c.body);
     auto r = run({"--listen", daemon.listen(), "models", "op", "models.remove", "id=x"});
     EXPECT_EQ(r.status, c.exit) << c.body;
     EXPECT_EQ(r.out, "");
@@ -248,11 +252,11 @@ TEST_F(ModelOpCommand, ForwardsToTheDaemonAndExitsByItsCode) {
   }
   EXPECT_EQ(daemon.posts().back().header("x-tavro-csrf"), "tok");
 
-  daemon.status = 200;
-  daemon.body = "not json";
+  daemon.status.set(200);
+  daemon.body.set("not json");
   EXPECT_EQ(run({"--listen", daemon.listen(), "models", "op", "engine.show"}).status, 1);
 
-  daemon.body = R"({"b":[1],"a":"x"})";
+  daemon.body.set(R"({"b":[1],"a":"x"})");
   auto pretty = run({"--listen", daemon.listen(), "models", "op", "stt.transcribe", "file=ep.mp3", "reference=/r.txt"});
   EXPECT_EQ(pretty.status, 0) << pretty.err;
   EXPECT_EQ(pretty.out, "{\n  \"a\": \"x\",\n  \"b\": [\n    1\n  ]\n}\n");
@@ -272,7 +276,7 @@ TEST_F(ModelOpCommand, RunsInThisProcessWhenNoLoopbackDaemonAnswers) {
   EXPECT_EQ(daemon.peer.requests().size(), before);
   EXPECT_EQ(Json::parse(std::ifstream(tmp / "data" / "settings.json"))["backend"], "whisper");
 
-  daemon.page = R"(<html data-csrf="{{CSRF_TOKEN}}">)";
+  daemon.page.set(R"(<html data-csrf="{{CSRF_TOKEN}}">)");
   auto unfilled = run({"--listen", daemon.listen(), "models", "op", "nope"});
   EXPECT_EQ(unfilled.status, 2);
   EXPECT_NE(unfilled.err.find("error: no operation nope; see `quillfen models op ops`\n"), std::string::npos)

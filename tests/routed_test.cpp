@@ -242,6 +242,14 @@ struct RunFixture {
     log::capture(nullptr);
     log::init_from_env();
   }
+  // What was logged so far, while a background thread may still log: the
+  // sink is taken away and given back under the log's own lock.
+  std::string logged() {
+    log::capture(nullptr);
+    std::string copy = log_sink;
+    log::capture(&log_sink);
+    return copy;
+  }
   // The model's files as sparse files of their catalog size.
   void install(const ModelEntry& m) {
     for (const auto& file : m.files) {
@@ -393,9 +401,10 @@ TEST(RoutedEngine, StandInTranscribesWhileTheChosenModelDownloads) {
   auto t = transcribe::routed::transcribe_routed(in.e, transcribe::AudioInput::decoded(audio), {});
   EXPECT_EQ(t.cues.size(), 1u);
   EXPECT_EQ(in.script.built, (std::vector<std::string>{"standin"})) << "no guard fallback with a stand-in";
-  EXPECT_NE(in.f.log_sink.find("speech model not downloaded yet; downloading in the background"), std::string::npos);
-  EXPECT_NE(in.f.log_sink.find("model=chosen"), std::string::npos) << in.f.log_sink;
-  EXPECT_NE(in.f.log_sink.find("stand_in=standin"), std::string::npos) << in.f.log_sink;
+  const std::string logged = in.f.logged();
+  EXPECT_NE(logged.find("speech model not downloaded yet; downloading in the background"), std::string::npos);
+  EXPECT_NE(logged.find("model=chosen"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("stand_in=standin"), std::string::npos) << logged;
   EXPECT_EQ(model_choice::load_guard_stats(in.f.models).by_model, (std::map<std::string, std::uint64_t>{{"standin", 1}}));
   in.settled();
   ASSERT_EQ(hub.requests().size(), 1u);

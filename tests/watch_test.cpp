@@ -385,7 +385,7 @@ class Account {
  public:
   Account() {
     server.get("/v1/devices", [this](const httplib::Request&, httplib::Response& res) {
-      answer(res, devices_status, devices.dump());
+      answer(res, [this] { return std::pair{devices_status, devices.dump()}; });
     });
     server.get("/sync/upnext", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard l(m);
@@ -401,13 +401,13 @@ class Account {
       res.set_content(doc.dump(), "application/json");
     });
     server.get("/sync/history", [this](const httplib::Request&, httplib::Response& res) {
-      answer(res, 200, history.dump());
+      answer(res, [this] { return std::pair{200, history.dump()}; });
     });
     server.get("/v1/companions/backfill", [this](const httplib::Request&, httplib::Response& res) {
-      answer(res, 200, backfill);
+      answer(res, [this] { return std::pair{200, backfill}; });
     });
     server.get("/v1/tavro/private-feeds", [this](const httplib::Request&, httplib::Response& res) {
-      answer(res, 200, private_feeds.dump());
+      answer(res, [this] { return std::pair{200, private_feeds.dump()}; });
     });
     server.get("/v1/companions/processed/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard l(m);
@@ -494,8 +494,12 @@ class Account {
   Json private_feeds = {{"privateFeeds", Json::array()}};
 
  private:
-  void answer(httplib::Response& res, int status, const std::string& body) {
+  // The answer is made under the lock: a test may change what it is made
+  // from while the server runs.
+  template <class F>
+  void answer(httplib::Response& res, F made) {
     std::lock_guard l(m);
+    const auto [status, body] = made();
     res.status = status;
     res.set_content(body, "application/json");
   }
@@ -1343,7 +1347,12 @@ TEST(WatchServe, AStopEndsAFeedFetchInFlight) {
   test::TempDir tmp;
   Account account;
   TricklingFeed slow;
-  account.private_feeds = {{"privateFeeds", Json::array({{{"subscriptionId", "s0"}, {"feedUrl", slow.url()}}})}};
+  {
+    // The daemon that asks is another process: only the lock orders this
+    // before the stand-in's reading.
+    std::lock_guard l(account.m);
+    account.private_feeds = {{"privateFeeds", Json::array({{{"subscriptionId", "s0"}, {"feedUrl", slow.url()}}})}};
+  }
   std::filesystem::create_directories(tmp / "data");
   test::write_file(tmp / "data" / "settings.json", Json{{"mode", "account"}, {"api_base", account.url()}}.dump());
   test::Daemon d({"--listen", "127.0.0.1:" + std::to_string(test::free_port()), "serve"}, tmp / "data",
@@ -1368,7 +1377,10 @@ TEST(WatchServe, AStopEndsAFeedFetchInFlight) {
 TEST(WatchServe, TheWatcherQueuesWhileQuietHoursHoldTheWorker) {
   test::TempDir tmp;
   Account account;
-  account.up_next = {"e1"};
+  {
+    std::lock_guard l(account.m);
+    account.up_next = {"e1"};
+  }
   account.episode("e1");
   std::filesystem::create_directories(tmp / "data");
   test::write_file(tmp / "data" / "settings.json", Json{{"mode", "account"}, {"api_base", account.url()}}.dump());

@@ -1,5 +1,7 @@
 // What the test binary needs to run cleanly under ThreadSanitizer; empty in
 // every other build.
+#include "support/tsan_suppressions.h"
+
 #if defined(__SANITIZE_THREAD__)
 #include <string>
 #include <thread>
@@ -11,7 +13,7 @@ namespace {
 // cpp-httplib comes from the distribution, built without the sanitizer. It
 // makes some function-local statics on first use: the request methods it
 // knows, the chunked body's end marker, the regexes of a status line, a
-// range and a URL. Their guards are checked in uninstrumented code, so
+// range, a URL and a multipart part's headers. Their guards are checked in uninstrumented code, so
 // TSan never sees that the first use happened before a later one in
 // another thread, and reports the later read. Making them here, before any
 // test starts a thread, orders them before every use.
@@ -26,6 +28,9 @@ struct HttpStatics {
       });
     });
     server.Get("/fixed", [](const httplib::Request&, httplib::Response& res) { res.set_content("xy", "text/plain"); });
+    server.Post("/form", [](const httplib::Request&, httplib::Response&, const httplib::ContentReader& read) {
+      read([](const httplib::MultipartFormData&) { return true; }, [](const char*, std::size_t) { return true; });
+    });
     const int port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0) return;
     std::thread listener([&] { server.listen_after_bind(); });
@@ -34,6 +39,7 @@ struct HttpStatics {
       client.Get("/");
       client.Get("/fixed", {{"Range", "bytes=0-0"}});
       client.Get("/fixed", {{"Range", "bytes=0-0,1-1"}});
+      client.Post("/form", httplib::MultipartFormDataItems{{"a", "b", "f.txt", "text/plain"}});
     }
     server.stop();
     listener.join();

@@ -7,6 +7,7 @@
 
 #include "speakers/diarize.h"
 #include "support/diarization_fixture.h"
+#include "support/tsan_suppressions.h"
 
 namespace {
 

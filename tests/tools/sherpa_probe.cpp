@@ -38,6 +38,7 @@
 #include "platform/sherpa.h"
 #include "speakers/diarize.h"
 #include "support/diarization_fixture.h"
+#include "support/tsan_suppressions.h"
 #include "transcribe/parakeet.h"
 
 using namespace quillfen;
