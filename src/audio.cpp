@@ -257,6 +257,25 @@ class SampleSink {
     return overflow_.grow(want);
   }
 
+  // Copies `in` to the end, telling `tap` of each piece where it landed.
+  // Unlike grow(), the room is never zeroed first: written once, not twice.
+  void append(std::span<const float> in, const SampleTap& tap) {
+    while (!in.empty()) {
+      std::span<float> to;
+      if (overflow_.empty() && direct_.size() < direct_.capacity()) {
+        const std::size_t at = direct_.size();
+        const std::size_t n = std::min(in.size(), direct_.capacity() - at);
+        direct_.insert(direct_.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
+        to = {direct_.data() + at, n};
+      } else {
+        to = overflow_.grow(in.size());
+        std::copy_n(in.begin(), to.size(), to.begin());
+      }
+      if (tap) tap(to);
+      in = in.subspan(to.size());
+    }
+  }
+
   std::vector<float> take() {
     if (overflow_.empty()) return std::move(direct_);
     // More came than foreseen: the one copy the blocks exist to keep rare.
@@ -391,20 +410,22 @@ class WavReader {
       --n;
     }
     const std::size_t pairs = n / 2;
+    // Converted a cache-sized piece at a time, then copied into place.
+    if (pairs > 0 && chunk_.empty()) chunk_.resize(kChunk);
     for (std::size_t done = 0; done < pairs;) {
-      const std::span<float> out = sink_.grow(pairs - done);
+      const std::size_t count = std::min(kChunk, pairs - done);
       const unsigned char* in = p + 2 * done;
       // The least sample seen as a plain minimum, so that the loop vectorises.
       std::int16_t least = 0;
-      float* __restrict to = out.data();
-      for (std::size_t i = 0; i < out.size(); ++i) {
+      float* __restrict to = chunk_.data();
+      for (std::size_t i = 0; i < count; ++i) {
         const auto s = static_cast<std::int16_t>(static_cast<std::uint16_t>(in[2 * i] | (in[2 * i + 1] << 8)));
         least = std::min(least, s);
         to[i] = static_cast<float>(s) / 32767.0f;
       }
       saw_lowest_ |= least == -32768;
-      if (tap_) tap_(out);
-      done += out.size();
+      sink_.append({chunk_.data(), count}, tap_);
+      done += count;
     }
     if (n % 2) {
       odd_ = p[n - 1];
@@ -425,8 +446,10 @@ class WavReader {
   bool not_wav_ = false;
   bool have_odd_ = false;
   unsigned char odd_ = 0;
+  static constexpr std::size_t kChunk = std::size_t{1} << 15;
   SampleSink sink_;
   SampleTap tap_;
+  std::vector<float> chunk_;
 };
 
 }  // namespace

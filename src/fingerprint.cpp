@@ -159,8 +159,16 @@ struct FrameWork {
 
 // Magnitudes of the windowed 1024 samples at `x` into work.mags. Built for
 // AVX2 beside the baseline, never with FMA: a fused multiply-add rounds
-// differently, and marks must come out the same on every machine.
-__attribute__((target_clones("avx2", "default"))) void frame_magnitudes(const float* x, FrameWork& work) {
+// differently, and marks must come out the same on every machine. The
+// loader picks the build before a sanitizer's runtime is up, which the
+// sanitizers' own code in the picker needs, so their builds keep the
+// baseline alone.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define QUILLFEN_PROCESSOR_BUILDS
+#else
+#define QUILLFEN_PROCESSOR_BUILDS __attribute__((target_clones("avx2", "default")))
+#endif
+QUILLFEN_PROCESSOR_BUILDS void frame_magnitudes(const float* x, FrameWork& work) {
   const Tables& t = tables();
   float* re = work.re.data();
   float* im = work.im.data();

@@ -3,6 +3,7 @@
 #include "support/tsan_suppressions.h"
 
 #if defined(__SANITIZE_THREAD__)
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -10,12 +11,24 @@
 
 namespace {
 
+// Every instrumented process sleeps a second before it exits, by default,
+// so that late reports reach the log; the tests start hundreds of the
+// daemon and its tools, which inherit this.
+struct QuickExits {
+  QuickExits() {
+    const char* set = std::getenv("TSAN_OPTIONS");
+    // First, so that a setting of the caller's own wins.
+    const std::string options = std::string("atexit_sleep_ms=0 ") + (set ? set : "");
+    ::setenv("TSAN_OPTIONS", options.c_str(), 1);
+  }
+} const quick_exits;
+
 // cpp-httplib comes from the distribution, built without the sanitizer. It
 // makes some function-local statics on first use: the request methods it
 // knows, the chunked body's end marker, the regexes of a status line, a
-// range, a URL and a multipart part's headers. Their guards are checked in uninstrumented code, so
-// TSan never sees that the first use happened before a later one in
-// another thread, and reports the later read. Making them here, before any
+// range, a URL and a multipart part's headers. Their guards are checked in
+// uninstrumented code, so TSan never sees that the first use happened
+// before a later one in another thread, and reports the later read. Making them here, before any
 // test starts a thread, orders them before every use.
 struct HttpStatics {
   HttpStatics() {
