@@ -717,6 +717,22 @@ class HashFrames {
     for (std::size_t k = 0; k < buckets; ++k) sort_bucket(starts_[k], starts_[k + 1], run);
   }
 
+  std::size_t buckets() const { return starts_.size() - 1; }
+
+  // Calls f(frames) for each hash held in buckets [from, to), with the
+  // frames under it, in the index's order: a walk from front to back, where
+  // find() jumps about the whole index.
+  template <class F>
+  void each_hash(std::size_t from, std::size_t to, F&& f) const {
+    const std::size_t end = starts_[to];
+    for (std::size_t i = starts_[from]; i < end;) {
+      std::size_t j = i + 1;
+      while (j < end && keys_[j] == keys_[i]) ++j;
+      f(std::span<const Frame>(frames_.data() + i, j - i));
+      i = j;
+    }
+  }
+
   // The frames under `hash`, empty when none.
   std::span<const Frame> find(std::uint32_t hash) const {
     const std::size_t k = bucket(hash);
@@ -824,6 +840,21 @@ std::vector<MatchRun> match_runs(std::span<const Mark> a, std::span<const Mark> 
     auto piece = [&](unsigned p) {
       return a.subspan(a.size() * p / parts, a.size() * (p + 1) / parts - a.size() * p / parts);
     };
+    // A list matched against itself: A's marks under one hash are the very
+    // frames the index holds under it, so the votes come from walking the
+    // index, with no lookup per mark. The same votes, placed in another
+    // order; each offset's frames are sorted below either way.
+    const bool itself = a.data() == b.data() && a.size() == b.size();
+    auto votes_of_part = [&](unsigned p, auto&& f) {
+      if (!itself) return each_vote_of(piece(p), f);
+      const std::size_t buckets = index.buckets();
+      index.each_hash(buckets * p / parts, buckets * (p + 1) / parts, [&](std::span<const Frame> frames) {
+        if (frames.size() > kMaxHashFrames) return;
+        for (const Frame mark : frames) {
+          for (const Frame other : frames) f(wrapping_sub(std::uint64_t{other}, std::uint64_t{mark}), mark);
+        }
+      });
+    };
     const auto bucket = [lo](std::int64_t offset) {
       return static_cast<std::uint64_t>(offset) - static_cast<std::uint64_t>(lo);
     };
@@ -831,7 +862,7 @@ std::vector<MatchRun> match_runs(std::span<const Mark> a, std::span<const Mark> 
     std::vector<std::uint64_t> totals(parts, 0);
     for_ranges(parts, parts, [&](unsigned p, std::size_t, std::size_t) {
       at[p].assign(range + 1, 0);
-      each_vote_of(piece(p), [&](std::int64_t offset, std::uint64_t) {
+      votes_of_part(p, [&](std::int64_t offset, std::uint64_t) {
         ++at[p][bucket(offset)];
         ++totals[p];
       });
@@ -847,7 +878,7 @@ std::vector<MatchRun> match_runs(std::span<const Mark> a, std::span<const Mark> 
     }
     std::vector<Frame> frames(count);
     for_ranges(parts, parts, [&](unsigned p, std::size_t, std::size_t) {
-      each_vote_of(piece(p), [&](std::int64_t offset, std::uint64_t frame) {
+      votes_of_part(p, [&](std::int64_t offset, std::uint64_t frame) {
         frames[at[p][bucket(offset)]++] = static_cast<Frame>(frame);
       });
     });

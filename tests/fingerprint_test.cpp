@@ -396,6 +396,13 @@ TEST(Fingerprint, MatchMarks) {
        join({sixty, run_of(200, 230)}), 45, {{0, 59, 0, 60}}},
   };
   for (const auto& c : cases) EXPECT_EQ(fingerprint::match_marks(c.a, c.b, c.min_votes), c.want) << c.name;
+  // A list matched against itself (the same span, which walks the index)
+  // gives what it gives against a copy of itself.
+  for (const auto& c : cases) {
+    const std::vector<Mark> copy = c.b;
+    EXPECT_EQ(fingerprint::match_marks(c.b, c.b, c.min_votes), fingerprint::match_marks(copy, c.b, c.min_votes))
+        << c.name;
+  }
 
   // Order within A does not matter: each offset's frames are sorted.
   auto reversed = sixty;
@@ -421,6 +428,8 @@ TEST(Fingerprint, MatchMarks) {
   with_far.push_back(Mark{1ull << 40, 0xabcdefu});
   const auto many_runs = fingerprint::match_marks(many, many, 45);
   EXPECT_EQ(many_runs, fingerprint::match_marks(with_far, with_far, 45));
+  const std::vector<Mark> many_copy = many;
+  EXPECT_EQ(many_runs, fingerprint::match_marks(many_copy, many, 45));
   EXPECT_TRUE(std::any_of(many_runs.begin(), many_runs.end(), [](const MatchRun& r) {
     return r.offset == -49'000 && r.start == 50'000 && r.end == 50'999;
   })) << many_runs.size();
