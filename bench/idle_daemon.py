@@ -48,6 +48,16 @@ def free_port():
         return s.getsockname()[1]
 
 
+def stop(daemon, peer):
+    """Ends the daemon as a user does (SIGTERM, killed after 30 s), then its peer."""
+    daemon.send_signal(signal.SIGTERM)
+    try:
+        daemon.wait(30)
+    except subprocess.TimeoutExpired:
+        daemon.kill()
+    peer.shutdown()
+
+
 def status(pid):
     out = {}
     with open(f"/proc/{pid}/status") as f:
@@ -123,12 +133,7 @@ def run(binary, mode, seconds):
                     name = "(ended)"
                 print(f"    {n} started by thread {tid} ({name})")
         finally:
-            daemon.send_signal(signal.SIGTERM)
-            try:
-                daemon.wait(30)
-            except subprocess.TimeoutExpired:
-                daemon.kill()
-            peer.shutdown()
+            stop(daemon, peer)
 
 
 def main():

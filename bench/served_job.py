@@ -17,8 +17,6 @@ import json
 import os
 import resource
 import shutil
-import signal
-import socket
 import sqlite3
 import statistics
 import subprocess
@@ -27,13 +25,9 @@ import tempfile
 import threading
 import time
 
+from idle_daemon import free_port, stop  # beside this file
+
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def probe_seconds(path):
@@ -159,12 +153,7 @@ def one_round(binary, bench, episode_file, duration, tmp):
         time.sleep(1)
         return vm_hwm(daemon.pid), idle_hwm, proc_cpu(daemon.pid) - cpu0
     finally:
-        daemon.send_signal(signal.SIGTERM)
-        try:
-            daemon.wait(30)
-        except subprocess.TimeoutExpired:
-            daemon.kill()
-        peer.shutdown()
+        stop(daemon, peer)
 
 
 def main():

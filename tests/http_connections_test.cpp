@@ -222,6 +222,25 @@ std::string head_with_lines(std::size_t lines, std::size_t line_length = 10) {
 
 constexpr std::string_view k431Body = R"({"error":"request header fields too large"})";
 
+// Keeps every slow client sending `byte` a tenth of a second apart until
+// each is closed without an answer: a byte at a time does not keep a
+// request alive past its deadline.
+void trickle_until_closed(std::vector<std::unique_ptr<RawClient>>& slow, const char* byte) {
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (auto& client : slow) client->send(byte);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  for (auto& client : slow) {
+    EXPECT_EQ(client->read_to_end(), "");  // closed without an answer
+    EXPECT_TRUE(client->closed());
+  }
+  done = true;
+  trickle.join();
+}
+
 }  // namespace
 
 TEST(HeadScan, FindsTheEndAndCountsLines) {
@@ -334,19 +353,7 @@ TEST(ServerConnections, SlowHeadsHoldNoThreadAndAreClosedAtTheirDeadline) {
   }
   for (auto& client : slow) EXPECT_TRUE(client->open_and_quiet());
   // A byte at a time does not keep a head alive past its deadline.
-  std::atomic<bool> done{false};
-  std::thread trickle([&] {
-    while (!done) {
-      for (auto& client : slow) client->send("X");
-      std::this_thread::sleep_for(100ms);
-    }
-  });
-  for (auto& client : slow) {
-    EXPECT_EQ(client->read_to_end(), "");  // closed without an answer
-    EXPECT_TRUE(client->closed());
-  }
-  done = true;
-  trickle.join();
+  trickle_until_closed(slow, "X");
 }
 
 TEST(ServerConnections, KeptAliveConnectionsServeInTurnAndThenMeetTheDeadline) {
@@ -795,19 +802,7 @@ TEST(ServerBodies, SlowBodiesHoldNoThreadAndAreClosedAtTheirDeadline) {
   }
   for (auto& client : slow) EXPECT_TRUE(client->open_and_quiet());
   // A byte at a time does not keep a body alive past its deadline.
-  std::atomic<bool> done{false};
-  std::thread trickle([&] {
-    while (!done) {
-      for (auto& client : slow) client->send("x");
-      std::this_thread::sleep_for(100ms);
-    }
-  });
-  for (auto& client : slow) {
-    EXPECT_EQ(client->read_to_end(), "");  // closed without an answer
-    EXPECT_TRUE(client->closed());
-  }
-  done = true;
-  trickle.join();
+  trickle_until_closed(slow, "x");
 }
 
 TEST(ServerBodies, AClientThatHalfClosesGetsTheWholeBody) {

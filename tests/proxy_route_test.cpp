@@ -180,6 +180,20 @@ class Rig {
 
 std::string b64(const std::string& s) { return crypto::base64_encode(s); }
 
+// Every reader got the whole episode from one publisher request, and the
+// entry was stored and queued once.
+void expect_readers_shared_one_fill(const Rig& rig, std::vector<std::future<httplib::Result>>& readers) {
+  for (auto& f : readers) {
+    auto r = f.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body == rig.audio()) << r->body.size();
+  }
+  EXPECT_EQ(rig.hits(), 1) << "one publisher request for every reader";
+  ASSERT_TRUE(eventually([&] { return rig.cached("ep1"); }));
+  EXPECT_EQ(rig.jobs().size(), 1u);
+}
+
 }  // namespace
 
 TEST(ProxyRoute, FetchFillQueueThenServeFromCache) {
@@ -486,15 +500,7 @@ TEST(ProxyRoute, ReadersOfAFillingEntryFollowItWithoutHoldingThreads) {
     release = true;
   }
   cv.notify_all();
-  for (auto& f : readers) {
-    auto r = f.get();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_TRUE(r->body == rig.audio()) << r->body.size();
-  }
-  EXPECT_EQ(rig.hits(), 1) << "one publisher request for every reader";
-  ASSERT_TRUE(eventually([&] { return rig.cached("ep1"); }));
-  EXPECT_EQ(rig.jobs().size(), 1u);
+  expect_readers_shared_one_fill(rig, readers);
 }
 
 TEST(ProxyRoute, AWaitForAnEntryThatCannotBeFollowedIsBounded) {
@@ -690,15 +696,7 @@ TEST(ProxyRoute, ReadersOfASlowHeadWaitWithoutThreadsAndShareItsFill) {
   }
   EXPECT_EQ(rig.hits(), 1) << "nobody asked the publisher beside the fill";
   head.open();
-  for (auto& f : readers) {
-    auto r = f.get();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_TRUE(r->body == rig.audio()) << r->body.size();
-  }
-  EXPECT_EQ(rig.hits(), 1) << "one publisher request for every reader";
-  ASSERT_TRUE(eventually([&] { return rig.cached("ep1"); }));
-  EXPECT_EQ(rig.jobs().size(), 1u);
+  expect_readers_shared_one_fill(rig, readers);
 }
 
 // A fill that fails before its head lets its readers go on one at a time,

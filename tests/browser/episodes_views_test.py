@@ -110,15 +110,12 @@ class Account:
         self.server.shutdown()
 
 
-def main():
-    opts = browser_test_options()
-
-    account = Account()
-    tmp = tempfile.mkdtemp(prefix="quillfen-episodes-views-")
+def paired_data(prefix, account):
+    """A fresh data folder of a machine paired to `account` (user "u1"), its
+    update checks off; returns the folder."""
+    tmp = tempfile.mkdtemp(prefix=prefix)
     data = os.path.join(tmp, "data")
     os.makedirs(data)
-    # A machine paired to the account: its user id lets the proxy ask the
-    # account for the stored result copies.
     credential = os.path.join(tmp, "companion-token")
     with open(credential, "w") as f:
         f.write("companion-secret")
@@ -127,6 +124,16 @@ def main():
                    "companion_token_file": credential}, f)
     with open(os.path.join(data, "update-settings.json"), "w") as f:
         json.dump({"autoCheck": False}, f)
+    return data
+
+
+def main():
+    opts = browser_test_options()
+
+    account = Account()
+    # A machine paired to the account: its user id lets the proxy ask the
+    # account for the stored result copies.
+    data = paired_data("quillfen-episodes-views-", account)
     port = free_port()
     daemon = Daemon(opts.binary, data, ["--listen", f"127.0.0.1:{port}"])
     origin = f"http://127.0.0.1:{port}"

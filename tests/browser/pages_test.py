@@ -44,6 +44,39 @@ def tone_wav(path, seconds=3):
         w.writeframes(frames)
 
 
+class StandInHandler(http.server.BaseHTTPRequestHandler):
+    """What the peers' stand-ins answer alike: HTTP/1.1, JSON bodies, 404
+    to every write, and no log lines."""
+
+    protocol_version = "HTTP/1.1"
+
+    def answer(self, status, body, content_type="application/json"):
+        data = body if isinstance(body, bytes) else json.dumps(body).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(data)
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        self.answer(404, {"error": "not here"})
+
+    do_PUT = do_POST
+
+    def log_message(self, *args):
+        pass
+
+
+def serve(handler):
+    """Serves `handler` on a loopback port of its own: the server and its URL."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, f"http://127.0.0.1:{server.server_address[1]}"
+
+
 class Peers:
     """The phone (episode lookups) and the publisher, whose audio for
     "ep-live" holds after its first half until `release_download` is set."""
@@ -53,18 +86,7 @@ class Peers:
         self.download_started = threading.Event()
         peers = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def answer(self, status, body, content_type="application/json"):
-                data = body if isinstance(body, bytes) else json.dumps(body).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", content_type)
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                if self.command != "HEAD":
-                    self.wfile.write(data)
-
+        class Handler(StandInHandler):
             def do_GET(self):
                 m = re.match(r"^/library/episodes/([^/?]+)", self.path)
                 if m:
@@ -89,20 +111,7 @@ class Peers:
 
             do_HEAD = do_GET
 
-            def do_POST(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                self.rfile.read(length)
-                self.answer(404, {"error": "not here"})
-
-            do_PUT = do_POST
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.server, self.url = serve(Handler)
 
     def stop(self):
         self.release_download.set()

@@ -21,22 +21,20 @@ phone mode are there, and a change of one is saved.
 
   phone_mode_test.py --binary build/quillfen --out build/browser
 """
-import http.server
 import json
 import os
 import re
 import sqlite3
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cdp  # noqa: E402
 from dashboard_test import Daemon, browser_test_options, check, free_port  # noqa: E402
-from episodes_views_test import Account  # noqa: E402
+from episodes_views_test import Account, paired_data  # noqa: E402
 from jobs_views_test import api  # noqa: E402
-from pages_test import speech_stand_in, tone_wav  # noqa: E402
+from pages_test import StandInHandler, serve, speech_stand_in, tone_wav  # noqa: E402
 
 WIDTHS = [(1280, 900), (390, 844)]
 SENTENCES = {
@@ -53,18 +51,7 @@ class Phone:
     def __init__(self, audio):
         phone = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def answer(self, status, body, content_type="application/json"):
-                data = body if isinstance(body, bytes) else json.dumps(body).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", content_type)
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                if self.command != "HEAD":
-                    self.wfile.write(data)
-
+        class Handler(StandInHandler):
             def do_GET(self):
                 m = re.match(r"^/library/episodes/([^/?]+)", self.path)
                 if m and m.group(1) == "ep-nope":
@@ -80,19 +67,7 @@ class Phone:
 
             do_HEAD = do_GET
 
-            def do_POST(self):
-                self.rfile.read(int(self.headers.get("Content-Length") or 0))
-                self.answer(404, {"error": "not here"})
-
-            do_PUT = do_POST
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.server, self.url = serve(Handler)
 
     def stop(self):
         self.server.shutdown()
@@ -407,17 +382,7 @@ def account_mode(opts):
     """The switches left out in phone mode are there in account mode, and a
     change of one is saved."""
     account = Account()
-    tmp = tempfile.mkdtemp(prefix="quillfen-account-mode-")
-    data = os.path.join(tmp, "data")
-    os.makedirs(data)
-    credential = os.path.join(tmp, "companion-token")
-    with open(credential, "w") as f:
-        f.write("companion-secret")
-    with open(os.path.join(data, "settings.json"), "w") as f:
-        json.dump({"mode": "account", "api_base": account.url, "account_user_id": "u1", "companion_id": "c1",
-                   "companion_token_file": credential}, f)
-    with open(os.path.join(data, "update-settings.json"), "w") as f:
-        json.dump({"autoCheck": False}, f)
+    data = paired_data("quillfen-account-mode-", account)
     port = free_port()
     origin = f"http://127.0.0.1:{port}"
     daemon = Daemon(opts.binary, data, ["--listen", f"127.0.0.1:{port}"])
