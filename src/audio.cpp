@@ -5,8 +5,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -232,6 +234,27 @@ class SampleBlocks {
   std::size_t used_ = 0;
 };
 
+// Makes the pages under [from, from + bytes) resident in one call, where
+// the system can: one fault per 4 KiB page across hundreds of megabytes of
+// samples costs more than the batch. Only pages about to be written are
+// asked for, so nothing is made resident that would not have been anyway.
+void populate_for_write(void* from, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  static std::atomic<bool> unsupported{false};
+  if (bytes == 0 || unsupported.load(std::memory_order_relaxed)) return;
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(from) & ~(page - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(from) + bytes;
+  // Failing leaves the pages to fault in as they are written.
+  if (::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
+    unsupported.store(true, std::memory_order_relaxed);  // a kernel older than 5.14
+  }
+#else
+  (void)from;
+  (void)bytes;
+#endif
+}
+
 // Where converted samples go: straight into one vector while the room
 // reserved for it lasts (the count known or foreseen), the rest into blocks.
 // Room reserved but never filled is address space only: no page of it is
@@ -265,6 +288,7 @@ class SampleSink {
       if (overflow_.empty() && direct_.size() < direct_.capacity()) {
         const std::size_t at = direct_.size();
         const std::size_t n = std::min(in.size(), direct_.capacity() - at);
+        populate_for_write(direct_.data() + at, n * sizeof(float));
         direct_.insert(direct_.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
         to = {direct_.data() + at, n};
       } else {
@@ -604,9 +628,10 @@ DecodedAudio decode_following(const process::Options& opts, const std::string& i
     }
     if (const auto foreseen = probe.samples(16000)) reader.expect(*foreseen);
     take();
-    // A short wait between reads: ffmpeg writes in large pieces, and the
-    // wait ends the moment it exits.
-    status = child->wait_for(std::chrono::milliseconds(5));
+    // A short wait between reads, which ends the moment ffmpeg exits. Each
+    // wake costs a switch and a few calls; at ffmpeg's pace 20 ms is a few
+    // hundred kilobytes, still warm when read.
+    status = child->wait_for(std::chrono::milliseconds(20));
     if (status) break;
   }
   process::log_output("quillfen::audio", "ffmpeg", *child);

@@ -198,6 +198,9 @@ struct Client::Impl {
 
 namespace {
 
+// The size of each read while downloading to a file.
+constexpr long kFileReadBuffer = 256 * 1024;
+
 // Where a 2xx body goes when downloading.
 struct FileSink {
   const fs::path* path = nullptr;
@@ -525,6 +528,9 @@ void prepare(const Client::Impl& impl, const ClientRequest& req, Transfer& t, Pr
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  // A file takes the network's bytes in large reads: an episode of 60 MB in
+  // the default 16 KB pieces is thousands of wakes, reads and writes.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, t.sink ? kFileReadBuffer : long{CURL_MAX_WRITE_SIZE});
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
