@@ -698,6 +698,10 @@ DecodedWithMarks decode_with_marks(const fs::path& path, DurationHint duration) 
       true, duration);
   // Samples that reached the result some other way have no marks here.
   if (seen == got.audio.samples.size()) got.marks = marks.finish();
+  // The marks' helpers freed a piece of the signal each, in arenas of
+  // their own, and are gone: the memory goes back before the samples'
+  // next holders take theirs.
+  os::give_back_memory();
   return got;
 }
 

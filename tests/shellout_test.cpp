@@ -182,11 +182,32 @@ TEST(WhisperJson, BadDocuments) {
       {"{\"transcription\": {}}", "no `transcription` array in whisper output"},
       {"{\"transcription\": [{\"text\": \"a\", \"timestamps\": {\"from\": \"00:00:01.000\", \"to\": \"00:00:02,000\"}}]}",
        "timestamp \"00:00:01.000\" has no milliseconds"},
+      // A fault of the text comes before a segment's own, wherever it lies.
+      {"{\"transcription\": [{\"text\": \"a\", \"timestamps\": {\"from\": \"00:00:01.000\", \"to\": \"00:00:02,000\"}}],",
+       "whisper JSON: EOF while parsing an object at line 1 column 97"},
+      {"{\"transcription\": [{\"text\": \"a\"} {}]}", "whisper JSON: expected `,` or `]` at line 1 column 34"},
+      {"{\"transcription\": []} x", "whisper JSON: trailing characters at line 1 column 23"},
+      {"[{\"transcription\": []}]", "no `transcription` array in whisper output"},
+      // A repeated key: the last one stands, as in any reading of the object.
+      {"{\"transcription\": [], \"transcription\": 3}", "no `transcription` array in whisper output"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_text([&] { transcribe::shellout::parse_whisper_json(c.doc); }), c.error) << c.doc;
   }
   EXPECT_TRUE(transcribe::shellout::parse_whisper_json("{\"transcription\": []}").empty());
+  const std::string a = "{\"text\": \"a\", \"timestamps\": {\"from\": \"00:00:01.000\", \"to\": \"00:00:02,000\"}}";
+  const std::string b = "{\"text\": \"b\", \"timestamps\": {\"from\": \"00:00:03,000\", \"to\": \"00:00:04,000\"}}";
+  const auto last = transcribe::shellout::parse_whisper_json("{\"transcription\": [" + a + "], \"x\": [" + a +
+                                                             "], \"transcription\": [" + b + "]}");
+  ASSERT_EQ(last.size(), 1u) << "the earlier array and its bad timestamp are let go";
+  EXPECT_EQ(last[0].text, "b");
+  EXPECT_EQ(transcribe::shellout::parse_whisper_language("{\"result\": {\"language\": \"de\"}, \"result\": {}}"),
+            std::nullopt)
+      << "the last one stands";
+  EXPECT_EQ(transcribe::shellout::parse_whisper_language("{\"result\": {\"language\": \"de\"}, \"transcription\": [1 2]}"),
+            std::nullopt)
+      << "a fault anywhere in the text";
+  EXPECT_EQ(transcribe::shellout::parse_whisper_language("{\"transcription\": [[1], {}], \"result\": {\"language\": \"fr\"}}"), "fr");
   EXPECT_EQ(transcribe::shellout::parse_whisper_language("{"), std::nullopt);
   EXPECT_EQ(transcribe::shellout::parse_whisper_language("{\"result\": {\"language\": \"auto\"}}"), std::nullopt);
 }

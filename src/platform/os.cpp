@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <pwd.h>
@@ -459,6 +460,12 @@ std::uintmax_t remove_all_inside(const fs::path& target, const fs::path& root) {
 bool process_is_gone(long pid) {
   if (pid <= 0) return false;
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+void give_back_memory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace quillfen::os

@@ -104,6 +104,11 @@ std::string read_file(const std::filesystem::path& path, std::size_t max_bytes =
 // counts as alive).
 bool process_is_gone(long pid);
 
+// Hands memory that freed blocks still hold back to the system. The
+// allocator keeps what large pieces of work took in the arenas of the
+// threads that did them, where nothing else would reuse it for long.
+void give_back_memory();
+
 // The same file read in order, handed to `piece` a buffer at a time (each
 // view lives only for its call), so that a large file is never held whole.
 // The same refusals and errors as read_file; a refusal for size comes before

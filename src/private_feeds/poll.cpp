@@ -1,7 +1,5 @@
 // The watch pass's private-feed step: each feed of the account fetched with
 // its login, its newest items recorded as private episodes and queued.
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -18,6 +16,7 @@
 #include "language.h"
 #include "main_jobs.h"
 #include "platform/log.h"
+#include "platform/os.h"
 #include "priority_policy.h"
 #include "private_feeds.h"
 #include "processing.h"
@@ -119,15 +118,6 @@ struct FeedFetch {
   std::string error;
 };
 
-// Hands memory that freed blocks still hold back to the system. The
-// allocator keeps what large documents took in the arenas of the threads
-// that read them, where nothing else would reuse it for long.
-void give_back_memory() {
-#ifdef __GLIBC__
-  ::malloc_trim(0);
-#endif
-}
-
 // Bodies above this are worth handing back once they are read.
 constexpr std::uint64_t kLargeBody = 4 * kFeedOpeningShare;
 
@@ -171,7 +161,7 @@ std::vector<FeedFetch> fetch_all(const std::vector<PrivateFeed>& feeds, const Fe
       }
       if (was_large) {
         large = true;
-        give_back_memory();
+        os::give_back_memory();
       }
     }
   };
@@ -221,7 +211,7 @@ void poll_private_feeds(watch::PassState& pass, const FeedPassLimits& limits) {
     ~GiveBack() {
       if (!large) return;
       fetched = {};
-      give_back_memory();
+      os::give_back_memory();
     }
   } give_back{fetched, read_large};
   // 4.2-4.7, in list order.

@@ -291,6 +291,42 @@ class ByteJsonReader {
     return v;
   }
 
+  // Reads the text as document() does, but the elements of the array under
+  // `key` in the top-level object go to `each` one at a time instead of
+  // into a value, so that a long list is never held whole. `begin` comes
+  // before each appearance of the key: as in the document's value, a later
+  // appearance stands in for an earlier one. True when the key's last
+  // appearance holds an array.
+  template <class Begin, class Each>
+  bool each_element_of(std::string_view key, Begin&& begin, Each&& each) {
+    bool found = false;
+    members([&](const std::string& name) {
+      if (name != key) return skip_value();
+      begin();
+      found = pos_ < s_.size() && s_[pos_] == '[';
+      if (found) {
+        elements(1, each);
+      } else {
+        value(1);
+      }
+    });
+    return found;
+  }
+
+  // The value under `key` in the top-level object (its last appearance),
+  // read as document() reads the whole text; none without one.
+  std::optional<nlohmann::json> member(std::string_view key) {
+    std::optional<nlohmann::json> kept;
+    members([&](const std::string& name) {
+      if (name == key) {
+        kept = value(1);
+      } else {
+        skip_value();
+      }
+    });
+    return kept;
+  }
+
  private:
   [[noreturn]] void fail(std::string_view what) {
     size_t line = 1, column = 1;
@@ -307,6 +343,47 @@ class ByteJsonReader {
 
   void skip_ws() {
     while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+  }
+
+  // Walks the whole text as document() does when it holds an object,
+  // calling `on_value(name)` with the cursor at each member's value, which
+  // it reads. Anything else is read as a document and has no members.
+  template <class OnValue>
+  void members(OnValue&& on_value) {
+    skip_ws();
+    if (pos_ >= s_.size() || s_[pos_] != '{') {
+      document();
+      return;
+    }
+    ++pos_;
+    skip_ws();
+    if (!eat('}')) {
+      for (;;) {
+        skip_ws();
+        if (pos_ >= s_.size()) fail("EOF while parsing an object");
+        if (s_[pos_] != '"') fail("key must be a string");
+        const std::string name = string();
+        skip_ws();
+        if (!eat(':')) fail("expected `:`");
+        skip_ws();
+        on_value(name);
+        skip_ws();
+        if (eat(',')) continue;
+        if (eat('}')) break;
+        fail(pos_ >= s_.size() ? "EOF while parsing an object" : "expected `,` or `}`");
+      }
+    }
+    skip_ws();
+    if (pos_ != s_.size()) fail("trailing characters");
+  }
+
+  // A member's value read for its faults alone; an array an element at a time.
+  void skip_value() {
+    if (pos_ < s_.size() && s_[pos_] == '[') {
+      elements(1, [](nlohmann::json&&) {});
+    } else {
+      value(1);
+    }
   }
 
   bool eat(char c) {
@@ -362,16 +439,23 @@ class ByteJsonReader {
   }
 
   nlohmann::json array(int depth) {
-    ++pos_;
     nlohmann::json arr = nlohmann::json::array();
+    elements(depth, [&](nlohmann::json&& v) { arr.push_back(std::move(v)); });
+    return arr;
+  }
+
+  // The array at the cursor, each element handed to `each` as it is read.
+  template <class Each>
+  void elements(int depth, Each&& each) {
+    ++pos_;
     skip_ws();
-    if (eat(']')) return arr;
+    if (eat(']')) return;
     for (;;) {
       skip_ws();
-      arr.push_back(value(depth + 1));
+      each(value(depth + 1));
       skip_ws();
       if (eat(',')) continue;
-      if (eat(']')) return arr;
+      if (eat(']')) return;
       fail(pos_ >= s_.size() ? "EOF while parsing a list" : "expected `,` or `]`");
     }
   }
@@ -469,8 +553,6 @@ class ByteJsonReader {
   std::string_view s_;
   size_t pos_ = 0;
 };
-
-nlohmann::json read_bytes_json(std::string_view text) { return ByteJsonReader(text).document(); }
 
 double parse_number(std::string_view part) {
   double v = 0;
@@ -702,74 +784,97 @@ Transcript run_whisper_cli(const WhisperCli& record, const AudioInput& input, co
   return t;
 }
 
+namespace {
+
+// The cue of one element of whisper's "transcription" array; none for a
+// segment without text or times.
+std::optional<Cue> cue_of_segment(const nlohmann::json& segment) {
+  const std::string* seg_text = string_at(segment, "text");
+  std::string_view trimmed = ascii::trimmed(seg_text ? std::string_view(*seg_text) : std::string_view());
+  if (trimmed.empty()) return std::nullopt;
+  const nlohmann::json* stamps = segment.contains("timestamps") ? &segment["timestamps"] : nullptr;
+  const std::string* from = stamps ? string_at(*stamps, "from") : nullptr;
+  const std::string* to = stamps ? string_at(*stamps, "to") : nullptr;
+  if (!from || !to) return std::nullopt;
+  const double start = parse_timestamp(*from);
+  const double end = parse_timestamp(*to);
+
+  struct RawWord {
+    std::string bytes;
+    double start, end;
+  };
+  std::vector<RawWord> words;
+  const bool has_tokens = segment.contains("tokens") && segment["tokens"].is_array();
+  if (has_tokens) {
+    for (const auto& token : segment["tokens"]) {
+      const std::string* raw = string_at(token, "text");
+      if (!raw || ascii::trimmed(*raw).empty() || is_marker(*raw)) continue;
+      if (!token.contains("timestamps") || !token["timestamps"].is_object()) continue;
+      const std::string* tf = string_at(token["timestamps"], "from");
+      const std::string* tt = string_at(token["timestamps"], "to");
+      if (!tf || !tt) continue;
+      double t0 = 0, t1 = 0;
+      try {
+        t0 = parse_timestamp(*tf);
+        t1 = parse_timestamp(*tt);
+      } catch (const Error&) {
+        continue;
+      }
+      if (words.empty() || raw->front() == ' ') {
+        words.push_back({std::string(ascii::trimmed(*raw)), t0, std::max(t0, t1)});
+      } else {
+        words.back().bytes += *raw;
+        words.back().end = std::max(words.back().end, t1);
+      }
+    }
+  }
+  Cue cue;
+  cue.start = start;
+  cue.end = end;
+  cue.text = std::string(utf8::trim(utf8::lossy(trimmed)));
+  if (!words.empty()) {
+    std::vector<Word> out;
+    const double hi = std::max(start, end);
+    for (auto& w : words) {
+      const double ws = std::min(std::max(w.start, start), hi);
+      const double we = std::min(std::max(w.end, ws), std::max(ws, end));
+      out.push_back(Word{ws, we, utf8::lossy(w.bytes)});
+    }
+    cue.words = std::move(out);
+  }
+  return cue;
+}
+
+}  // namespace
+
 std::vector<Cue> parse_whisper_json(std::string_view text) {
-  nlohmann::json root;
+  // An hour's tokens as one value would take megabytes beside the samples;
+  // each segment is read, turned into its cue and let go. A fault of the
+  // text still comes before any segment's own, as when it was read whole.
+  std::vector<Cue> cues;
+  std::exception_ptr failed;
+  bool found = false;
   try {
-    root = read_bytes_json(text);
+    found = ByteJsonReader(text).each_element_of(
+        "transcription",
+        [&] {
+          cues.clear();
+          failed = nullptr;
+        },
+        [&](const nlohmann::json& segment) {
+          if (failed) return;
+          try {
+            if (auto cue = cue_of_segment(segment)) cues.push_back(std::move(*cue));
+          } catch (...) {
+            failed = std::current_exception();
+          }
+        });
   } catch (Error& e) {
     e.push_context("whisper JSON");
     throw;
   }
-  if (!root.is_object() || !root.contains("transcription") || !root["transcription"].is_array()) {
-    throw Error("no `transcription` array in whisper output");
-  }
-  std::vector<Cue> cues;
-  for (const auto& segment : root["transcription"]) {
-    const std::string* seg_text = string_at(segment, "text");
-    std::string_view trimmed = ascii::trimmed(seg_text ? std::string_view(*seg_text) : std::string_view());
-    if (trimmed.empty()) continue;
-    const nlohmann::json* stamps = segment.contains("timestamps") ? &segment["timestamps"] : nullptr;
-    const std::string* from = stamps ? string_at(*stamps, "from") : nullptr;
-    const std::string* to = stamps ? string_at(*stamps, "to") : nullptr;
-    if (!from || !to) continue;
-    const double start = parse_timestamp(*from);
-    const double end = parse_timestamp(*to);
-
-    struct RawWord {
-      std::string bytes;
-      double start, end;
-    };
-    std::vector<RawWord> words;
-    const bool has_tokens = segment.contains("tokens") && segment["tokens"].is_array();
-    if (has_tokens) {
-      for (const auto& token : segment["tokens"]) {
-        const std::string* raw = string_at(token, "text");
-        if (!raw || ascii::trimmed(*raw).empty() || is_marker(*raw)) continue;
-        if (!token.contains("timestamps") || !token["timestamps"].is_object()) continue;
-        const std::string* tf = string_at(token["timestamps"], "from");
-        const std::string* tt = string_at(token["timestamps"], "to");
-        if (!tf || !tt) continue;
-        double t0 = 0, t1 = 0;
-        try {
-          t0 = parse_timestamp(*tf);
-          t1 = parse_timestamp(*tt);
-        } catch (const Error&) {
-          continue;
-        }
-        if (words.empty() || raw->front() == ' ') {
-          words.push_back({std::string(ascii::trimmed(*raw)), t0, std::max(t0, t1)});
-        } else {
-          words.back().bytes += *raw;
-          words.back().end = std::max(words.back().end, t1);
-        }
-      }
-    }
-    Cue cue;
-    cue.start = start;
-    cue.end = end;
-    cue.text = std::string(utf8::trim(utf8::lossy(trimmed)));
-    if (!words.empty()) {
-      std::vector<Word> out;
-      const double hi = std::max(start, end);
-      for (auto& w : words) {
-        const double ws = std::min(std::max(w.start, start), hi);
-        const double we = std::min(std::max(w.end, ws), std::max(ws, end));
-        out.push_back(Word{ws, we, utf8::lossy(w.bytes)});
-      }
-      cue.words = std::move(out);
-    }
-    cues.push_back(std::move(cue));
-  }
+  if (!found) throw Error("no `transcription` array in whisper output");
+  if (failed) std::rethrow_exception(failed);
   return cues;
 }
 
@@ -793,9 +898,9 @@ double parse_timestamp(std::string_view text) {
 
 std::optional<std::string> parse_whisper_language(std::string_view text) {
   try {
-    nlohmann::json root = read_bytes_json(text);
-    if (!root.is_object() || !root.contains("result")) return std::nullopt;
-    const std::string* lang = string_at(root["result"], "language");
+    const std::optional<nlohmann::json> result = ByteJsonReader(text).member("result");
+    if (!result) return std::nullopt;
+    const std::string* lang = string_at(*result, "language");
     if (!lang) return std::nullopt;
     return normalize_language_tag(*lang);
   } catch (const Error&) {
