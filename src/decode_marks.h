@@ -1,7 +1,7 @@
 // A decode whose samples are fingerprinted while the decode runs.
 #pragma once
-#include <filesystem>
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>

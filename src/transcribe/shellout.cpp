@@ -286,8 +286,7 @@ class ByteJsonReader {
   nlohmann::json document() {
     skip_ws();
     nlohmann::json v = value(0);
-    skip_ws();
-    if (pos_ != s_.size()) fail("trailing characters");
+    expect_end();
     return v;
   }
 
@@ -355,24 +354,11 @@ class ByteJsonReader {
       document();
       return;
     }
-    ++pos_;
-    skip_ws();
-    if (!eat('}')) {
-      for (;;) {
-        skip_ws();
-        if (pos_ >= s_.size()) fail("EOF while parsing an object");
-        if (s_[pos_] != '"') fail("key must be a string");
-        const std::string name = string();
-        skip_ws();
-        if (!eat(':')) fail("expected `:`");
-        skip_ws();
-        on_value(name);
-        skip_ws();
-        if (eat(',')) continue;
-        if (eat('}')) break;
-        fail(pos_ >= s_.size() ? "EOF while parsing an object" : "expected `,` or `}`");
-      }
-    }
+    each_member(on_value);
+    expect_end();
+  }
+
+  void expect_end() {
     skip_ws();
     if (pos_ != s_.size()) fail("trailing characters");
   }
@@ -418,22 +404,30 @@ class ByteJsonReader {
   }
 
   nlohmann::json object(int depth) {
-    ++pos_;
     nlohmann::json obj = nlohmann::json::object();
+    each_member([&](const std::string& key) { obj[key] = value(depth + 1); });
+    return obj;
+  }
+
+  // The object at the cursor, `on_value(key)` called with the cursor at
+  // each member's value, which it reads.
+  template <class OnValue>
+  void each_member(OnValue&& on_value) {
+    ++pos_;
     skip_ws();
-    if (eat('}')) return obj;
+    if (eat('}')) return;
     for (;;) {
       skip_ws();
       if (pos_ >= s_.size()) fail("EOF while parsing an object");
       if (s_[pos_] != '"') fail("key must be a string");
-      std::string key = string();
+      const std::string key = string();
       skip_ws();
       if (!eat(':')) fail("expected `:`");
       skip_ws();
-      obj[key] = value(depth + 1);
+      on_value(key);
       skip_ws();
       if (eat(',')) continue;
-      if (eat('}')) return obj;
+      if (eat('}')) return;
       fail(pos_ >= s_.size() ? "EOF while parsing an object" : "expected `,` or `}`");
     }
   }
