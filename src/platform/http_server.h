@@ -19,6 +19,7 @@
 // handler (by default a logged 500). Layers always receive an answer from
 // `next`, never an exception.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -102,6 +103,15 @@ struct FileBody {
 struct Parked {
   virtual ~Parked() = default;
   virtual bool ready() = 0;
+  // Set by the server's connection thread once the parked request's peer
+  // has closed its sending end (it may still read its answer). A peer
+  // that resets or errors is not marked: its connection is dropped, and
+  // the record with it. Read from any thread.
+  bool peer_half_closed() const { return peer_half_closed_.load(std::memory_order_acquire); }
+  void mark_peer_half_closed() { peer_half_closed_.store(true, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> peer_half_closed_{false};
 };
 
 // From a handler that would otherwise wait for other requests' work (the
