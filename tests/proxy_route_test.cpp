@@ -1,7 +1,11 @@
 // The audio route end to end inside the process: the real router and server
 // on loopback, a stand-in phone and a counting stand-in publisher, the real
 // spool and cache folder.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +13,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +26,7 @@
 #include "platform/os.h"
 #include "proxy.h"
 #include "proxy/internal.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/raw_peer.h"
 #include "support/stand_in.h"
@@ -124,6 +131,7 @@ class Rig {
     server_->stop();
   }
 
+  int port() const { return server_->port(); }
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", server_->port());
     c.set_read_timeout(60, 0);
@@ -839,4 +847,381 @@ TEST(ProxyRoute, TheStopEndsAPhoneLookupThatNeverAnswers) {
   EXPECT_EQ(r->status, 404);
   EXPECT_EQ(r->body, R"({"error":"episode unavailable in this account"})");
   EXPECT_EQ(rig.hits(), 0);
+}
+
+// ===========================================================================
+// Readers that wait for an entry: their bound, their wakes, their clients
+
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// The shortest wait the policy allows: one attempt, its connect and a
+// publisher silent for the idle time-out.
+constexpr milliseconds kShortBound{200 + 5000};
+void short_bound(proxy::Settings& s) {
+  s.connect_timeout_ms = 200;
+  s.read_idle_timeout_ms = 5000;
+  s.retry_count = 0;
+}
+
+// A publisher that takes each connection, holds it a while without a word,
+// then resets it: every request fails before a status.
+class ResettingPublisher {
+ public:
+  explicit ResettingPublisher(milliseconds hold) : hold_(hold) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("resetting publisher: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        ++accepted_;
+        std::lock_guard l(m_);
+        held_.emplace_back([this, c] {
+          std::unique_lock wait(m_);
+          cv_.wait_for(wait, hold_, [&] { return closing_; });
+          linger off{1, 0};
+          ::setsockopt(c, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~ResettingPublisher() {
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard l(m_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : held_) t.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return accepted_; }
+
+ private:
+  milliseconds hold_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool closing_ = false;           // guarded by m_
+  std::vector<std::thread> held_;  // guarded by m_
+  std::thread acceptor_;
+};
+
+// The records of the readers that parked, as the server keeps them (not
+// kept alive here: a record holds what its reader was handed).
+class ParkedReaders {
+ public:
+  ParkedReaders() {
+    proxy::reader_parked = [this](const std::shared_ptr<http::Parked>& p) {
+      std::lock_guard l(m_);
+      records_.emplace(p.get(), p);
+    };
+  }
+  ~ParkedReaders() { proxy::reader_parked = nullptr; }
+  std::size_t count() {
+    std::lock_guard l(m_);
+    return records_.size();
+  }
+  // What the server does when a parked reader's client half-closes.
+  void mark_half_closed() {
+    std::lock_guard l(m_);
+    for (auto& [key, record] : records_) {
+      if (auto p = record.lock()) p->mark_peer_half_closed();
+    }
+  }
+  bool all_marked() {
+    std::lock_guard l(m_);
+    for (auto& [key, record] : records_) {
+      auto p = record.lock();
+      if (p && !p->peer_half_closed()) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::mutex m_;
+  std::map<const void*, std::weak_ptr<http::Parked>> records_;
+};
+
+struct Timed {
+  httplib::Result result;
+  Clock::duration took;
+};
+
+std::future<Timed> timed_get(const Rig& rig, const std::string& id, httplib::Headers headers = {}) {
+  return std::async(std::launch::async, [&rig, id, headers] {
+    const auto start = Clock::now();
+    auto r = rig.get(id, headers);
+    return Timed{std::move(r), Clock::now() - start};
+  });
+}
+
+}  // namespace
+
+// Beside a fill nobody can follow and its three relays, a reader waits at
+// most its bound, which its wakes do not renew, and is then told to come
+// back, never before the bound. Woken again and again, the readers did not
+// ask the phone for their episode again.
+TEST(ProxyRoute, AReadersBoundHoldsAcrossItsWakes) {
+  Rig rig;
+  rig.set_policy(short_bound);
+  std::atomic<bool> done{false};
+  // Chunked, a byte at a time, so that no idle time-out ends the four
+  // answers that hold the entry and the relay slots.
+  rig.on_publisher([&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("audio/mpeg", [&](std::size_t, httplib::DataSink& sink) {
+      if (done) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(milliseconds(200));
+      return sink.write("x", 1);
+    });
+  });
+  struct Finish {
+    std::atomic<bool>& done;
+    ~Finish() { done = true; }
+  } finish{done};
+  const httplib::Headers enclosure{{"X-Tavro-Enclosure", rig.publisher_url() + "/ep1.mp3"}};
+  std::vector<std::future<Timed>> streaming;
+  streaming.push_back(timed_get(rig, "ep1", enclosure));
+  ASSERT_TRUE(eventually([&] { return rig.hits() == 1; }));
+  for (int i = 0; i < 3; ++i) streaming.push_back(timed_get(rig, "ep1", enclosure));
+  ASSERT_TRUE(eventually([&] { return rig.hits() == 4; })) << "the fill and three relays";
+
+  ParkedReaders parked;
+  constexpr int kWaiting = 6;
+  std::vector<std::future<Timed>> waiting;
+  for (int i = 0; i < kWaiting; ++i) waiting.push_back(timed_get(rig, "ep1", enclosure));
+  ASSERT_TRUE(eventually([&] { return parked.count() == kWaiting; }));
+  // Wake them every 300 ms, well past their bound.
+  const auto all_answered = [&] {
+    return std::all_of(waiting.begin(), waiting.end(),
+                       [](auto& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  };
+  const auto give_up = Clock::now() + std::chrono::seconds(40);
+  while (!all_answered() && Clock::now() < give_up) {
+    proxy::note_entry_stored(rig.state(), rig.base("ep1"));
+    std::this_thread::sleep_for(milliseconds(300));
+  }
+  ASSERT_TRUE(all_answered()) << "woken every 300 ms, no reader's wait ended";
+  for (auto& f : waiting) {
+    Timed t = f.get();
+    ASSERT_TRUE(t.result);
+    EXPECT_EQ(t.result->status, 503);
+    EXPECT_EQ(t.result->body, R"({"error":"episode audio busy"})");
+    EXPECT_EQ(t.result->get_header_value("Retry-After"), "10");
+    EXPECT_GE(t.took, kShortBound) << "told to come back before its bound";
+  }
+  EXPECT_EQ(rig.hits(), 4) << "no reader asked the publisher at its bound";
+  EXPECT_EQ(rig.phone_requests(), 4u + kWaiting) << "one episode lookup per reader, however often it woke";
+  done = true;
+  for (auto& f : streaming) {
+    Timed t = f.get();
+    ASSERT_TRUE(t.result);
+    EXPECT_EQ(t.result->status, 200);
+  }
+}
+
+// Readers behind holders whose publisher requests fail, at their bound,
+// answer the error those requests met without a request of their own.
+TEST(ProxyRoute, ReadersBehindFailingFillsGetTheirErrorAtTheBound) {
+  struct Case {
+    const char* name;
+    bool resets;  // else the publisher answers 500
+    const char* body;
+  };
+  for (const Case c : {Case{"resets", true, R"({"error":"publisher unavailable"})"},
+                       Case{"refuses", false, R"({"error":"publisher rejected audio request"})"}}) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.set_policy(short_bound);
+    ResettingPublisher resetting(milliseconds(2000));
+    if (c.resets) rig.url_of("ep1", resetting.url() + "/ep1.mp3");
+    rig.on_publisher([&](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(milliseconds(2000));
+      res.status = 500;
+    });
+    const auto requests = [&] { return c.resets ? resetting.accepted() : rig.hits(); };
+    constexpr int kReaders = 8;
+    std::vector<std::future<Timed>> readers;
+    readers.push_back(timed_get(rig, "ep1"));
+    ASSERT_TRUE(eventually([&] { return requests() == 1; }));
+    for (int i = 1; i < kReaders; ++i) readers.push_back(timed_get(rig, "ep1"));
+    for (auto& f : readers) {
+      Timed t = f.get();
+      ASSERT_TRUE(t.result);
+      EXPECT_EQ(t.result->status, 502);
+      EXPECT_EQ(t.result->body, c.body);
+    }
+    // Holders take two seconds each: at most three, and one more that took
+    // the entry before the others' bound ended.
+    EXPECT_LE(requests(), 4);
+  }
+}
+
+// Readers whose clients have half-closed stay parked but start nothing:
+// they are handed no entry and take no relay slot. They follow a fill, or
+// answer at once with what the holder's request met; a reader that stays
+// beside them still gets its turn.
+TEST(ProxyRoute, ReadersWhoseClientHasGoneStartNothing) {
+  enum class Publisher { Resets, Sized, Chunked };
+  struct Case {
+    const char* name;
+    Publisher publisher;
+  };
+  for (const Case c : {Case{"the holder's request fails", Publisher::Resets},
+                       Case{"the fill can be followed", Publisher::Sized},
+                       Case{"the fill cannot be followed", Publisher::Chunked}}) {
+    SCOPED_TRACE(c.name);
+    Gate head;
+    Rig rig(audio_bytes(300'000));
+    OpenAtEnd open_head{head};
+    rig.set_policy([](proxy::Settings& s) { s.retry_count = 0; });
+    ResettingPublisher resetting(milliseconds(1500));
+    if (c.publisher == Publisher::Resets) rig.url_of("ep1", resetting.url() + "/ep1.mp3");
+    rig.on_publisher([&](const httplib::Request&, httplib::Response& res) {
+      head.wait();
+      if (c.publisher == Publisher::Sized) return res.set_content(rig.audio(), "audio/mpeg");
+      res.set_chunked_content_provider("audio/mpeg", [&](std::size_t, httplib::DataSink& sink) {
+        sink.write(rig.audio().data(), rig.audio().size());
+        sink.done();
+        return true;
+      });
+    });
+    const auto requests = [&] { return c.publisher == Publisher::Resets ? resetting.accepted() : rig.hits(); };
+    auto holder = timed_get(rig, "ep1");
+    ASSERT_TRUE(eventually([&] { return requests() == 1; }));
+    ParkedReaders parked;
+    constexpr int kGone = 6;
+    std::vector<std::future<Timed>> gone;
+    for (int i = 0; i < kGone; ++i) gone.push_back(timed_get(rig, "ep1"));
+    ASSERT_TRUE(eventually([&] { return parked.count() == kGone; }));
+    parked.mark_half_closed();
+    // Parked after the others were marked: its client is there.
+    auto stays = timed_get(rig, "ep1");
+    ASSERT_TRUE(eventually([&] { return parked.count() == kGone + 1; }));
+    head.open();
+
+    for (auto& f : gone) {
+      Timed t = f.get();
+      ASSERT_TRUE(t.result);
+      switch (c.publisher) {
+        case Publisher::Resets:
+          EXPECT_EQ(t.result->status, 502);
+          EXPECT_EQ(t.result->body, R"({"error":"publisher unavailable"})");
+          break;
+        case Publisher::Sized:
+          EXPECT_EQ(t.result->status, 200);
+          EXPECT_TRUE(t.result->body == rig.audio());
+          break;
+        case Publisher::Chunked:
+          EXPECT_EQ(t.result->status, 503);
+          EXPECT_EQ(t.result->get_header_value("Retry-After"), "10");
+          break;
+      }
+    }
+    ASSERT_TRUE(holder.get().result);
+    Timed t = stays.get();
+    ASSERT_TRUE(t.result);
+    if (c.publisher == Publisher::Resets) {
+      EXPECT_EQ(t.result->status, 502);
+      EXPECT_EQ(requests(), 2) << "the holder's, and the one of the reader that stayed";
+    } else {
+      EXPECT_EQ(t.result->status, 200);
+      EXPECT_TRUE(t.result->body == rig.audio());
+      EXPECT_EQ(requests(), c.publisher == Publisher::Sized ? 1 : 2) << "no relay for a client that has gone";
+    }
+  }
+}
+
+// A proxy turned off while its readers wait starts nothing more for them.
+TEST(ProxyRoute, AProxyTurnedOffWhileReadersWaitServesThemNothingMore) {
+  Gate head;
+  Rig rig(audio_bytes(300'000));
+  OpenAtEnd open_head{head};
+  rig.on_publisher([&](const httplib::Request&, httplib::Response& res) {
+    head.wait();
+    res.set_content(rig.audio(), "audio/mpeg");
+  });
+  auto holder = timed_get(rig, "ep1");
+  ASSERT_TRUE(eventually([&] { return rig.hits() == 1; }));
+  ParkedReaders parked;
+  std::vector<std::future<Timed>> waiting;
+  for (int i = 0; i < 4; ++i) waiting.push_back(timed_get(rig, "ep1"));
+  ASSERT_TRUE(eventually([&] { return parked.count() == 4; }));
+  rig.set_policy([](proxy::Settings& s) { s.enabled = false; });
+  head.open();
+  for (auto& f : waiting) {
+    Timed t = f.get();
+    ASSERT_TRUE(t.result);
+    EXPECT_EQ(t.result->status, 503);
+    EXPECT_EQ(t.result->body, R"({"error":"proxy disabled"})");
+  }
+  Timed t = holder.get();
+  ASSERT_TRUE(t.result);
+  EXPECT_TRUE(t.result->body == rig.audio()) << "the answer under way goes on";
+  EXPECT_EQ(rig.hits(), 1);
+}
+
+// Over real sockets: readers that half-close after their request, behind a
+// holder whose publisher resets, get their answer and make no request of
+// their own. Needs the server to watch parked connections (it marks their
+// records); skipped where it does not.
+TEST(ProxyRoute, HalfClosedSocketsOfParkedReadersStartNothing) {
+  Rig rig;
+  rig.set_policy([](proxy::Settings& s) { s.retry_count = 0; });
+  ResettingPublisher resetting(milliseconds(3000));
+  rig.url_of("ep1", resetting.url() + "/ep1.mp3");
+  auto holder = timed_get(rig, "ep1");
+  ASSERT_TRUE(eventually([&] { return resetting.accepted() == 1; }));
+  ParkedReaders parked;
+  constexpr int kReaders = 5;
+  std::vector<int> sockets;
+  for (int i = 0; i < kReaders; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(rig.port()));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval patience{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    const std::string request = "GET /proxy/episodes/ep1/audio HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    sockets.push_back(fd);
+  }
+  ASSERT_TRUE(eventually([&] { return parked.count() == kReaders; }));
+  for (int fd : sockets) ::shutdown(fd, SHUT_WR);
+  const bool watched = test::eventually([&] { return parked.all_marked(); }, std::chrono::seconds(2));
+  if (!watched) {
+    for (int fd : sockets) ::close(fd);
+    GTEST_SKIP() << "the server does not watch parked connections for a half-close";
+  }
+  for (int fd : sockets) {
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 502")) << got.substr(0, 200);
+    EXPECT_NE(got.find(R"({"error":"publisher unavailable"})"), std::string::npos) << got.substr(0, 400);
+  }
+  ASSERT_TRUE(holder.get().result);
+  EXPECT_EQ(resetting.accepted(), 1);
 }

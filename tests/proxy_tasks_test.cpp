@@ -26,6 +26,7 @@
 #include "platform/http_server.h"
 #include "platform/os.h"
 #include "proxy.h"
+#include "proxy/internal.h"
 #include "proxy/tasks.h"
 #include "spool.h"
 #include "support/daemon.h"
@@ -491,6 +492,36 @@ TEST(ProxyAcquire, AJobDownloadingWhenTheUserIdComesEndsInTheAccountsFolder) {
   EXPECT_EQ(phone->body, audio_of("E"));
   proxy::acquire_audio_for_job(rig.state(), rig.episode("E"), work / "2", {});
   EXPECT_EQ(rig.fetched(), (std::vector<std::string>{"E0", "E"}));
+}
+
+// The first user id's move of the old folder and a job that makes that
+// folder again for its entry cannot cross: the move cannot remove the
+// folder before the entry's first file is in it (it would fail the job).
+TEST(ProxyAcquire, TheFolderMoveCannotRemoveAFolderAFillHasJustMade) {
+  Rig rig(std::nullopt);
+  const fs::path before = proxy::episode_cache_dir(rig.state());
+  const fs::path work = rig.state().config->work_dir() / "work";
+  std::future<void> move;
+  bool crossed = false;
+  // The id comes right between the folder and the entry's first file; the
+  // move is given every chance to go through there.
+  proxy::entry_folder_made = [&](const fs::path& dir) {
+    if (move.valid() || dir != before) return;
+    move = std::async(std::launch::async, [&] { heartbeat::send_heartbeat(rig.state()); });
+    crossed = move.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready;
+  };
+  struct Reset {
+    ~Reset() { proxy::entry_folder_made = nullptr; }
+  } reset;
+  const audio::DownloadedAudio got = proxy::acquire_audio_for_job(rig.state(), rig.episode("E"), work / "1", {});
+  ASSERT_TRUE(move.valid());
+  move.get();
+  EXPECT_FALSE(crossed) << "the old folder was removed between its making and the entry's file";
+  EXPECT_EQ(read(got.path), audio_of("E"));
+  const fs::path after = proxy::episode_cache_dir(rig.state());
+  ASSERT_NE(after, before);
+  EXPECT_TRUE(proxy::read_cache_meta(after / crypto::sha256_hex("E"))) << "the entry followed the others";
+  EXPECT_FALSE(fs::exists(before));
 }
 
 TEST(ProxyAcquire, AMissOnAnotherFileSystemCopiesTheJobsFile) {

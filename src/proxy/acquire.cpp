@@ -1,5 +1,8 @@
 // A job's audio through the proxy cache: a copy of the cached file when the
 // cache holds the episode, else a download that then becomes the entry.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <system_error>
@@ -103,14 +106,23 @@ std::optional<std::string> entry_content_type(const audio::DownloadedAudio& got)
 // system's error; no part file is left behind.
 void fill_entry(const AppState& state, const fs::path& base, const device::Episode& episode,
                 const audio::DownloadedAudio& got) {
-  std::error_code ec;
-  fs::create_directories(base.parent_path(), ec);
-  if (ec) throw os::io_error(ec);
   const fs::path part = with_extension(base, "part");
-  remove_quietly(part);
-  fs::create_hard_link(got.path, part, ec);
-  if (ec) {
-    // Another file system (the work folder elsewhere), or none that links.
+  // The part file is the entry's first file in its folder: made with the
+  // folder, so that no move of the cache removes the folder before it.
+  bool linked = false;
+  std::error_code ec = with_entry_folder(state, base, [&] {
+    remove_quietly(part);
+    std::error_code link_ec;
+    fs::create_hard_link(got.path, part, link_ec);
+    linked = !link_ec;
+    if (linked) return;
+    // Another file system (the work folder elsewhere), or none that links:
+    // an empty part file holds the folder while the copy fills it.
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+  });
+  if (ec) throw os::io_error(ec);
+  if (!linked) {
     fs::copy_file(got.path, part, fs::copy_options::overwrite_existing, ec);
     if (ec) {
       remove_quietly(part);

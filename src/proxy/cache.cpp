@@ -154,7 +154,7 @@ void move_entries_to_account_folder(const AppState& state, const std::string& us
     const auto lock = try_lock_cache_entry(state, from / name);
     if (lock) move_entry(from / name, to / name);
   }
-  fs::remove(from, ec);  // only once nothing is left in it
+  remove_empty_folder(state, from);
   clear_lookup_memo(state);
 }
 
@@ -173,8 +173,27 @@ void settle_moved_entry(const AppState& state, const fs::path& base) {
   fs::create_directories(moved->second, ec);
   if (ec) return;
   move_entry(base, moved->second / base.filename());
-  fs::remove(moved->first, ec);  // only once nothing is left in it
+  remove_empty_folder(state, moved->first);
   clear_lookup_memo(state);
+}
+
+std::function<void(const fs::path&)> entry_folder_made;
+
+std::error_code with_entry_folder(const AppState& state, const fs::path& base, const std::function<void()>& make) {
+  const fs::path dir = base.parent_path();
+  std::lock_guard lock(parts(state).folder_mutex);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return ec;
+  if (entry_folder_made) entry_folder_made(dir);
+  make();
+  return {};
+}
+
+void remove_empty_folder(const AppState& state, const fs::path& dir) {
+  std::lock_guard lock(parts(state).folder_mutex);
+  std::error_code ec;
+  fs::remove(dir, ec);  // a folder that still holds a file stays
 }
 
 fs::path cache_base_path(const AppState& state, std::string_view episode_id) {
@@ -409,6 +428,12 @@ std::optional<EntryLock> lock_cache_entry(const AppState& state, const fs::path&
   if (!slot->cv.wait(lock, stop, [&] { return !slot->held; })) return std::nullopt;
   slot->held = true;
   return EntryLock(std::move(slot));
+}
+
+bool entry_held(const AppState& state, const fs::path& base) {
+  auto slot = slot_for(state, base);
+  std::lock_guard lock(slot->m);
+  return slot->held;
 }
 
 std::optional<EntryLock> try_lock_cache_entry(const AppState& state, const fs::path& base) {

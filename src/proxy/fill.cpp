@@ -28,13 +28,9 @@ constexpr std::string_view kWhyQueued = "Streamed through Tavro";
 // failure.
 class PartFile {
  public:
-  explicit PartFile(fs::path path) : path_(std::move(path)) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  }
-  // One the route opened already.
+  // The route opens it, with its folder.
   PartFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
   ~PartFile() { close(); }
-  bool open() const { return fd_ >= 0; }
   bool write(std::string_view data) {
     while (!data.empty()) {
       const ssize_t n = ::write(fd_, data.data(), data.size());
@@ -135,15 +131,11 @@ void run_upstream_fetch(UpstreamFetch f) {
     }
   } followed{f};
 
-  // 1-2. The part file, unless the answer cannot fill or is announced over
-  // the cap; a followed fill's route opened it.
+  // 1-2. The part file, which the route opened together with its folder;
+  // none when the answer cannot fill, is announced over the cap, or the
+  // file could not be made.
   std::optional<PartFile> part;
-  if (f.part_fd >= 0) {
-    part.emplace(part_path, std::exchange(f.part_fd, -1));
-  } else if (f.fill && !(f.length_known && f.expected_length > cap)) {
-    part.emplace(part_path);
-    if (!part->open()) part.reset();
-  }
+  if (f.part_fd >= 0) part.emplace(part_path, std::exchange(f.part_fd, -1));
   crypto::Sha256 digest;
   std::uint64_t count = 0;
   bool intact = true;
@@ -239,7 +231,15 @@ TrafficView entry_traffic(const AppState& state, const fs::path& base) {
   auto it = p.traffic.find(base.string());
   if (it == p.traffic.end()) return {};
   const EntryTraffic& t = it->second;
-  return TrafficView{t.fill && !t.fill->failed, t.unfollowable, t.relays, t.stored};
+  return TrafficView{t.fill && !t.fill->failed, t.unfollowable, t.relays, t.stored, t.outcomes, t.last_failure};
+}
+
+void note_fill_outcome(const AppState& state, const fs::path& base, std::string failure) {
+  StateParts& p = parts(state);
+  std::lock_guard lock(p.traffic_mutex);
+  EntryTraffic& t = p.traffic[base.string()];
+  ++t.outcomes;
+  t.last_failure = std::move(failure);
 }
 
 void note_entry_stored(const AppState& state, const fs::path& base) {

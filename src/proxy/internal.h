@@ -14,6 +14,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <variant>
@@ -56,6 +57,11 @@ struct EntryTraffic {
   bool unfollowable = false;           // a fill runs that nobody can follow
   std::size_t relays = 0;              // answers read from the publisher beside it
   std::uint64_t stored = 0;            // entries stored here so far
+  // Publisher requests made by the entry's holders so far, and how the
+  // last one ended: empty when it was answered, else the error it gave
+  // its reader.
+  std::uint64_t outcomes = 0;
+  std::string last_failure;
 };
 
 struct StateParts {
@@ -84,6 +90,11 @@ struct StateParts {
   std::mutex traffic_mutex;
   // Entry base path text → what runs on it; kept, like the lock table.
   std::unordered_map<std::string, EntryTraffic> traffic;  // guarded by traffic_mutex
+
+  // A cache folder is made and given its first file, or removed once
+  // empty, under this: a folder move cannot remove a folder a fill has just
+  // made again.
+  std::mutex folder_mutex;
 
   std::mutex move_mutex;
   // The folder a first account user id moved the entries out of, and where
@@ -165,10 +176,31 @@ struct TrafficView {
   bool unfollowable = false;
   std::size_t relays = 0;
   std::uint64_t stored = 0;
+  std::uint64_t outcomes = 0;
+  std::string last_failure;
 };
 TrafficView entry_traffic(const AppState& state, const std::filesystem::path& base);
 // An entry was stored at `base`: readers waiting for it can take it.
 void note_entry_stored(const AppState& state, const std::filesystem::path& base);
+// The publisher request of a holder of `base` that could fill ended:
+// answered (`failure` empty), or refused with that error.
+void note_fill_outcome(const AppState& state, const std::filesystem::path& base, std::string failure);
+// Whether anybody holds the entry lock of `base` now (a glance: it may
+// change at once).
+bool entry_held(const AppState& state, const std::filesystem::path& base);
+
+// Creates the folder `base` lies in, with its parents, and runs `make` (which
+// puts a file of the entry there) before any move of the cache can remove
+// that folder again. The creation's error, when it failed (`make` then does
+// not run).
+std::error_code with_entry_folder(const AppState& state, const std::filesystem::path& base,
+                                  const std::function<void()>& make);
+// Removes `dir` when it is empty, never between another's with_entry_folder
+// steps.
+void remove_empty_folder(const AppState& state, const std::filesystem::path& dir);
+// Runs inside with_entry_folder, between the folder and `make`; a seam for
+// tests.
+extern std::function<void(const std::filesystem::path& dir)> entry_folder_made;
 
 // Held while a fill nobody can follow runs (a mark on its entry), or while
 // an answer is read from the publisher beside such a fill (a relay slot);
@@ -215,8 +247,8 @@ struct UpstreamFetch {
   std::optional<std::string> language;
   AppState state;
   Settings policy;  // clamped
-  // A fill that others follow: its part file, already open for writing,
-  // and what it tells them.
+  // A fill's part file, already open for writing (-1: none), and for a
+  // fill that others follow, what it tells them.
   int part_fd = -1;
   std::shared_ptr<FillProgress> progress;
   // A fill nobody can follow marks its entry; a relay beside it holds a slot.
@@ -246,6 +278,9 @@ void run_upstream_fetch(UpstreamFetch fetch);
 // fetch never runs: the phone's answer is cut, the part file removed and
 // the fill's followers see it fail.
 void start_upstream_fetch(UpstreamFetch fetch);
+// Told each time a reader of an entry parks, with its record; a seam, so
+// that tests can act as the server does on a parked connection.
+extern std::function<void(const std::shared_ptr<http::Parked>&)> reader_parked;
 // Starts a fill's thread; a seam, so that tests can make it fail.
 extern std::function<std::thread(std::function<void()>)> start_fill_thread;
 // Queues the episode as "proxy fetch" and raises it to the "newDownloads"

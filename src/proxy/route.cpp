@@ -82,38 +82,109 @@ std::chrono::milliseconds head_bound(const Settings& policy) {
   return total;
 }
 
+// What the first steps of one request resolved (1-9), kept for the rest of
+// its road and across its wakes: a request woken from its wait for the
+// entry neither loads its policy nor asks the phone for its episode again.
+struct AudioRoad {
+  std::string id;
+  Settings policy;  // clamped; the one loaded when the request began
+  device::Episode episode;
+  fs::path base;
+  bool cache = true;
+  std::string url;
+  http::Headers extra;
+  std::optional<std::string> enclosure;
+  std::optional<std::string> language;
+  std::optional<std::string> range;
+};
+
+// Steps 5-7: the override, the cache flag and the URL; "publisherDirect"
+// is refused.
+std::optional<http::Response> take_override(const AppState& state, AudioRoad& road) {
+  const std::string mode = stream_override_mode(state, road.policy, road.id, road.episode, road.base);
+  if (mode == "publisherDirect") return error_response(503, "publisher-direct policy");
+  road.cache = mode != "neverCache" && mode != "processedOnly";
+  road.url = road.episode.audio_url.value_or("");
+  return std::nullopt;
+}
+
+// Steps 9 and 11: the answer from the cache, when it holds the episode.
+std::optional<http::Response> cached_answer(const AppState& state, const AudioRoad& road) {
+  if (!road.cache) return std::nullopt;
+  auto hit = find_cached_entry(state, road.id, road.enclosure, &road.episode);
+  if (!hit) return std::nullopt;
+  return stream_from_cache(hit->meta, hit->base, road.range);
+}
+
+// A reader whose wait ended without anything to read and without a turn of
+// its own is told to come back.
+constexpr int kRetryAfterSeconds = 10;
+http::Response busy_response() {
+  http::Response res = error_response(503, "episode audio busy");
+  res.set_header("retry-after", std::to_string(kRetryAfterSeconds));
+  return res;
+}
+
 // A reader of an entry that another request holds, waiting for what that
 // request does with it: a fill it can follow, an entry stored, the entry
 // let go (which this reader then holds, one reader at a time), a relay
 // slot beside a fill nobody can follow, the daemon's stop, or the end of
-// its bound. Over a server connection it waits parked, holding no thread.
+// its bound. The bound is set once, when the reader first waits, and holds
+// across its wakes. Over a server connection it waits parked, holding no
+// thread, with its request's road.
+//
+// A reader whose client has half-closed starts nothing: it is handed no
+// entry and takes no relay slot, and wakes only for what it can answer
+// with at once (a fill to follow, a stored entry, the failure of the
+// holder's request, a fill it cannot follow, an entry nobody holds, its
+// bound).
 class EntryWait final : public http::Parked {
  public:
-  EntryWait(const AppState& state, fs::path base, std::chrono::milliseconds bound)
-      : state_(state),
-        base_(std::move(base)),
-        stored_(entry_traffic(state, base_).stored),
-        until_(std::chrono::steady_clock::now() + bound) {}
+  EntryWait(const AppState& state, AudioRoad road)
+      : road(std::move(road)),
+        state_(state),
+        seen_(entry_traffic(state, this->road.base)),
+        until_(std::chrono::steady_clock::now() + head_bound(this->road.policy)) {}
 
   bool ready() override {
     if (state_.proxy->stop_token().stop_requested()) return true;
-    const TrafficView t = entry_traffic(state_, base_);
-    if (t.followable || t.stored != stored_ || (t.unfollowable && t.relays < kRelaysBeside)) return true;
-    if ((lock = try_lock_cache_entry(state_, base_))) return true;
-    if (std::chrono::steady_clock::now() < until_) return false;
-    expired = true;
-    return true;
+    const TrafficView t = entry_traffic(state_, road.base);
+    if (t.followable || t.stored != seen_.stored) return true;
+    if (peer_half_closed()) return failed_since(t) || t.unfollowable || expired() || !entry_held(state_, road.base);
+    if (expired()) return true;
+    if (t.unfollowable && t.relays < kRelaysBeside) return true;
+    return (lock = try_lock_cache_entry(state_, road.base)).has_value();
   }
 
-  const fs::path& base() const { return base_; }
+  bool expired() const { return std::chrono::steady_clock::now() >= until_; }
+  // Whether an entry was stored since the reader last looked (it looks now).
+  bool take_stored() {
+    const std::uint64_t stored = entry_traffic(state_, road.base).stored;
+    return std::exchange(seen_.stored, stored) != stored;
+  }
+  // When the last publisher request of the entry's holders since this
+  // reader came failed: the error it met.
+  std::optional<std::string> failure_since() const {
+    TrafficView t = entry_traffic(state_, road.base);
+    if (!failed_since(t)) return std::nullopt;
+    return std::move(t.last_failure);
+  }
+  // The cache moved while it waited: it waits for the entry where it is
+  // now, under the same bound.
+  void rebase(fs::path base) {
+    lock.reset();
+    road.base = std::move(base);
+    seen_ = entry_traffic(state_, road.base);
+  }
 
+  AudioRoad road;
   std::optional<EntryLock> lock;  // the entry, when it was let go to this reader
-  bool expired = false;
 
  private:
+  bool failed_since(const TrafficView& t) const { return t.outcomes != seen_.outcomes && !t.last_failure.empty(); }
+
   AppState state_;
-  fs::path base_;
-  std::uint64_t stored_;
+  TrafficView seen_;
   std::chrono::steady_clock::time_point until_;
 };
 
@@ -123,121 +194,40 @@ bool bodiless(const http::Request& req) {
   return (!length || *length == "0") && !req.header("transfer-encoding");
 }
 
-}  // namespace
-
-std::optional<std::string> requested_language(const http::Request& req) {
-  const auto value = visible_header(req, "x-tavro-language");
-  if (!value) return std::nullopt;
-  const std::string_view text = ascii::trimmed(*value);
-  if (text.size() == 4 && ascii::iequals(text, "auto")) return std::string("auto");
-  return normalize_language_tag(text);
-}
-
-http::Response serve_episode_audio(const AppState& state, std::string_view id, const http::Request& req) {
-  // 1. The policy in force; the fetch works with its values in range.
-  const Settings loaded = load_settings(state.config->data_dir);
-  if (!loaded.enabled) return error_response(503, "proxy disabled");
-  const Settings policy = clamped(loaded);
-
-  // 2. The phone's headers.
-  const auto enclosure = visible_header(req, "x-tavro-enclosure");
-  const auto language = requested_language(req);
-  const auto range = visible_header(req, "range");
-  const auto feed_login = visible_header(req, "x-tavro-feed-authorization");
-
-  // 3-4. The episode; without it, cached audio still plays.
-  Resolved resolved = resolve_audio_source(state, id, enclosure, feed_login);
-  if (!resolved.episode) {
-    auto mode = mode_under(policy, std::string(id));
-    if (!mode) mode = mode_under(policy, "episode:" + std::string(id));
-    if (without_cache(mode)) return std::move(*resolved.refusal);
-    if (auto hit = find_cached_entry(state, id, enclosure, nullptr)) return stream_from_cache(hit->meta, hit->base, range);
-    return std::move(*resolved.refusal);
-  }
-  const device::Episode& episode = *resolved.episode;
-
-  // 5-7. The override, the cache flag and the URL.
-  const fs::path base = cache_base_path(state, id);
-  const std::string mode = stream_override_mode(state, policy, id, episode, base);
-  if (mode == "publisherDirect") return error_response(503, "publisher-direct policy");
-  const bool cache = mode != "neverCache" && mode != "processedOnly";
-  const std::string url = episode.audio_url.value_or("");
-
-  // 8. Bad publisher headers are refused even for cached audio.
-  PublisherHeaders extra = publisher_headers(req);
-  if (extra.refusal) return std::move(*extra.refusal);
-
-  // 9. The cache, without the entry lock.
-  if (cache) {
-    if (auto hit = find_cached_entry(state, id, enclosure, &episode)) return stream_from_cache(hit->meta, hit->base, range);
-  }
-
-  // 10. The entry. An answer that can fill waits for it and holds it to
-  // the end of its fill, so one download serves every reader: while
-  // another request holds it, a reader follows that fill once it has
-  // announced its length, and until then waits for it (parked, holding no
-  // server thread) up to what that fill's publisher request may take; when
-  // the holder lets go without an entry, its readers go on one at a time.
-  // Beside a fill nobody can follow, or past the wait, a few read the
-  // publisher themselves without filling. An answer that cannot fill (a
-  // phone range, a mode without cache) never waits: it takes the lock only
-  // when free, to clear a stale part file.
-  bool may_fill = cache && !range;
-  const std::stop_token stop = state.proxy->stop_token();
-  std::optional<EntryLock> lock;
-  TrafficMark relay;
-  if (may_fill) {
-    bool expired = false;
-    if (auto waited = std::dynamic_pointer_cast<EntryWait>(http::parked_request())) {
-      // The entry it was let go, unless the cache has moved since.
-      if (waited->base() == base) {
-        lock = std::move(waited->lock);
-        expired = waited->expired;
-      }
-      waited->lock.reset();
-    }
-    while (!lock) {
-      if (auto followed = follow_running_fill(state, base)) return std::move(*followed);
-      if ((lock = try_lock_cache_entry(state, base))) break;
-      if (stop.stop_requested()) return error_response(502, "publisher unavailable");
-      if (auto slot = claim_relay(state, base, expired)) {
-        relay = std::move(*slot);
-        may_fill = false;
-        break;
-      }
-      auto wait = std::make_shared<EntryWait>(state, base, head_bound(policy));
-      // The answer returned here is never sent: the request runs again.
-      if (bodiless(req) && http::park_request(wait)) return http::empty(503);
-      while (!wait->ready()) runtime::sleep_for(stop, std::chrono::milliseconds(10));
-      lock = std::move(wait->lock);
-      expired = wait->expired;
-    }
-  } else if ((lock = try_lock_cache_entry(state, base))) {
-    std::error_code ec;
-    fs::remove(with_extension(base, "part"), ec);
-  }
-
+// Steps 11-17, for a request that holds the entry (`lock`), reads the
+// publisher beside its fill (`relay`), or cannot fill.
+http::Response from_publisher(const AppState& state, const AudioRoad& road, std::optional<EntryLock> lock,
+                              TrafficMark relay, bool may_fill) {
   // 11. The second lookup, under the entry.
-  if (cache && lock) {
-    if (auto hit = find_cached_entry(state, id, enclosure, &episode)) {
+  if (road.cache && lock) {
+    if (auto hit = find_cached_entry(state, road.id, road.enclosure, &road.episode)) {
       lock.reset();
-      return stream_from_cache(hit->meta, hit->base, range);
+      return stream_from_cache(hit->meta, hit->base, road.range);
     }
   }
+  // A holder that could fill tells the entry's readers how its publisher
+  // request ended.
+  const bool holder = may_fill && lock.has_value();
+  const auto refuse = [&](std::string_view message) {
+    if (holder) note_fill_outcome(state, road.base, std::string(message));
+    return error_response(502, message);
+  };
 
   // 12-13. The publisher, its retries waiting with the entry held; they end
   // at the daemon's stop.
-  const http::Client client = publisher_client(policy, !extra.headers.empty() || episode.feed_login.has_value());
+  const std::stop_token stop = state.proxy->stop_token();
+  const http::Client client =
+      publisher_client(road.policy, !road.extra.empty() || road.episode.feed_login.has_value());
   std::optional<http::ClientStream> answer;
   for (std::uint32_t n = 0;;) {
     try {
-      answer.emplace(publisher_attempt(client, url, episode.feed_login, extra.headers, range, stop));
+      answer.emplace(publisher_attempt(client, road.url, road.episode.feed_login, road.extra, road.range, stop));
       break;
     } catch (const std::exception&) {
-      if (n >= policy.retry_count || stop.stop_requested()) return error_response(502, "publisher unavailable");
+      if (n >= road.policy.retry_count || stop.stop_requested()) return refuse("publisher unavailable");
       ++n;
-      if (!runtime::sleep_for(stop, retry_wait(policy.retry_backoff_ms, n))) {
-        return error_response(502, "publisher unavailable");
+      if (!runtime::sleep_for(stop, retry_wait(road.policy.retry_backoff_ms, n))) {
+        return refuse("publisher unavailable");
       }
       log::debug(kTarget, "retrying publisher connection", {{"attempt", n}});
     }
@@ -245,16 +235,11 @@ http::Response serve_episode_audio(const AppState& state, std::string_view id, c
 
   // 14. Only a success is relayed.
   const http::ClientResponse head = answer->head();
-  if (head.status < 200 || head.status > 299) return error_response(502, "publisher rejected audio request");
+  if (head.status < 200 || head.status > 299) return refuse("publisher rejected audio request");
+  if (holder) note_fill_outcome(state, road.base, {});
 
-  // 15-16. The fill flag, and the folder it writes in: the one the entry's
-  // base was made in, even if a first account user id has moved the cache
-  // since (the entry follows the others once the fill lets it go).
+  // 15. The fill flag.
   const bool fill = may_fill && head.status == 200;
-  if (fill) {
-    std::error_code ec;
-    fs::create_directories(base.parent_path(), ec);
-  }
 
   // 17. The hand-off: the fill thread owns the answer (and, for a fill, the
   // entry lock); the phone gets the channel.
@@ -265,21 +250,163 @@ http::Response serve_episode_audio(const AppState& state, std::string_view id, c
   if (!fill) lock.reset();
   http::Response relayed = relay_response(head, std::move(receiver));
   UpstreamFetch fetch{std::move(lock), std::move(*answer), length.has_value(), length.value_or(0),
-                      std::move(sender), fill, base, std::string(id), url, std::move(content_type),
-                      episode.guid, language, state, policy, -1, nullptr, std::move(relay)};
-  // A fill of an announced length can be followed by the readers that come
-  // while it runs; its part file is opened here, before they can look. One
-  // that cannot be followed says so, so that a few read beside it.
-  if (fill && length && *length > 0 && *length <= fill_cap(policy)) {
-    const int fd = ::open(with_extension(base, "part").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      fetch.part_fd = fd;
-      fetch.progress = register_fill(state, base, *length, relayed);
-    }
+                      std::move(sender), fill, road.base, road.id, road.url, std::move(content_type),
+                      road.episode.guid, road.language, state, road.policy, -1, nullptr, std::move(relay)};
+  // 16. A fill's part file, made together with its folder: the one the
+  // entry's base was made in, even if a first account user id has moved
+  // the cache since (the entry follows the others once the fill lets it
+  // go). A failure is ignored: the answer then streams without filling.
+  if (fill && !(length && *length > fill_cap(road.policy))) {
+    with_entry_folder(state, road.base, [&] {
+      fetch.part_fd = ::open(with_extension(road.base, "part").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    });
   }
-  if (fill && !fetch.progress) fetch.mark = mark_unfollowable(state, base);
+  // A fill of an announced length can be followed by the readers that come
+  // while it runs: it is registered before they can look. One that cannot
+  // be followed says so, so that a few read beside it.
+  if (fetch.part_fd >= 0 && length && *length > 0) fetch.progress = register_fill(state, road.base, *length, relayed);
+  if (fill && !fetch.progress) fetch.mark = mark_unfollowable(state, road.base);
   start_upstream_fetch(std::move(fetch));
   return relayed;
+}
+
+// 10, for an answer that cannot fill (a phone range, a mode without
+// cache): it never waits, and takes the lock only when free, to clear a
+// stale part file.
+http::Response without_fill(const AppState& state, const AudioRoad& road) {
+  std::optional<EntryLock> lock = try_lock_cache_entry(state, road.base);
+  if (lock) {
+    std::error_code ec;
+    fs::remove(with_extension(road.base, "part"), ec);
+  }
+  return from_publisher(state, road, std::move(lock), {}, false);
+}
+
+// 10. The entry, for an answer that can fill: it waits for it and holds it
+// to the end of its fill, so one download serves every reader. While
+// another request holds it, a reader follows that fill once it has
+// announced its length, and until then waits for it (parked, holding no
+// server thread) up to what that fill's publisher request may take; when
+// the holder lets go without an entry, its readers go on one at a time.
+// Beside a fill nobody can follow, or at the end of the wait, a few read
+// the publisher themselves without filling; the others are told to come
+// back, or get the error the holders' requests met.
+http::Response wait_for_entry(const AppState& state, const http::Request& req, std::shared_ptr<EntryWait> wait) {
+  const AudioRoad& road = wait->road;
+  const std::stop_token stop = state.proxy->stop_token();
+  std::optional<EntryLock> lock = std::exchange(wait->lock, std::nullopt);
+  TrafficMark relay;
+  for (;;) {
+    const bool gone = wait->peer_half_closed();
+    // A client that has gone is handed nothing: the entry goes on to the
+    // next reader.
+    if (lock && gone) lock.reset();
+    if (lock) break;
+    if (auto followed = follow_running_fill(state, road.base)) return std::move(*followed);
+    if (wait->take_stored()) {
+      if (auto hit = cached_answer(state, road)) return std::move(*hit);
+    }
+    if (stop.stop_requested()) return error_response(502, "publisher unavailable");
+    const bool expired = wait->expired();
+    if (gone || expired) {
+      // The holders' requests failed: their error, without one of its own.
+      if (auto failure = wait->failure_since()) return error_response(502, *failure);
+      if (gone) return busy_response();
+    }
+    if ((lock = try_lock_cache_entry(state, road.base))) break;
+    if (auto slot = claim_relay(state, road.base, expired)) {
+      relay = std::move(*slot);
+      break;
+    }
+    if (expired) return busy_response();
+    // The answer returned here is never sent: the request runs again, and
+    // goes on from this wait.
+    if (bodiless(req) && http::park_request(wait)) {
+      if (reader_parked) reader_parked(wait);
+      return http::empty(503);
+    }
+    while (!wait->ready()) runtime::sleep_for(stop, std::chrono::milliseconds(10));
+    lock = std::exchange(wait->lock, std::nullopt);
+  }
+  const bool may_fill = !relay;
+  return from_publisher(state, road, std::move(lock), std::move(relay), may_fill);
+}
+
+// A request woken from its wait for the entry.
+http::Response resume(const AppState& state, const http::Request& req, std::shared_ptr<EntryWait> wait) {
+  // It keeps the policy it began with, but the owner's switch wins over a
+  // wait: a proxy turned off meanwhile starts nothing more.
+  if (!load_settings(state.config->data_dir).enabled) return error_response(503, "proxy disabled");
+  // A first account user id moved the cache while it waited: the entry is
+  // looked for where it is now, with the episode already resolved.
+  if (fs::path base = cache_base_path(state, wait->road.id); base != wait->road.base) {
+    wait->rebase(std::move(base));
+    if (auto refusal = take_override(state, wait->road)) return std::move(*refusal);
+    if (auto hit = cached_answer(state, wait->road)) return std::move(*hit);
+    if (!wait->road.cache) return without_fill(state, wait->road);
+  }
+  return wait_for_entry(state, req, std::move(wait));
+}
+
+}  // namespace
+
+std::function<void(const std::shared_ptr<http::Parked>&)> reader_parked;
+
+std::optional<std::string> requested_language(const http::Request& req) {
+  const auto value = visible_header(req, "x-tavro-language");
+  if (!value) return std::nullopt;
+  const std::string_view text = ascii::trimmed(*value);
+  if (text.size() == 4 && ascii::iequals(text, "auto")) return std::string("auto");
+  return normalize_language_tag(text);
+}
+
+http::Response serve_episode_audio(const AppState& state, std::string_view id, const http::Request& req) {
+  // A request woken from its wait for the entry goes on from there.
+  if (auto waited = std::dynamic_pointer_cast<EntryWait>(http::parked_request()); waited && waited->road.id == id) {
+    return resume(state, req, std::move(waited));
+  }
+
+  // 1. The policy in force; the fetch works with its values in range.
+  const Settings loaded = load_settings(state.config->data_dir);
+  if (!loaded.enabled) return error_response(503, "proxy disabled");
+  AudioRoad road;
+  road.id = std::string(id);
+  road.policy = clamped(loaded);
+
+  // 2. The phone's headers.
+  road.enclosure = visible_header(req, "x-tavro-enclosure");
+  road.language = requested_language(req);
+  road.range = visible_header(req, "range");
+  const auto feed_login = visible_header(req, "x-tavro-feed-authorization");
+
+  // 3-4. The episode; without it, cached audio still plays.
+  Resolved resolved = resolve_audio_source(state, id, road.enclosure, feed_login);
+  if (!resolved.episode) {
+    auto mode = mode_under(road.policy, road.id);
+    if (!mode) mode = mode_under(road.policy, "episode:" + road.id);
+    if (without_cache(mode)) return std::move(*resolved.refusal);
+    if (auto hit = find_cached_entry(state, id, road.enclosure, nullptr)) {
+      return stream_from_cache(hit->meta, hit->base, road.range);
+    }
+    return std::move(*resolved.refusal);
+  }
+  road.episode = std::move(*resolved.episode);
+
+  // 5-7. The override, the cache flag and the URL.
+  road.base = cache_base_path(state, id);
+  if (auto refusal = take_override(state, road)) return std::move(*refusal);
+
+  // 8. Bad publisher headers are refused even for cached audio.
+  PublisherHeaders extra = publisher_headers(req);
+  if (extra.refusal) return std::move(*extra.refusal);
+  road.extra = std::move(extra.headers);
+
+  // 9. The cache, without the entry lock.
+  if (auto hit = cached_answer(state, road)) return std::move(*hit);
+
+  // 10 and on.
+  if (!road.cache || road.range) return without_fill(state, road);
+  return wait_for_entry(state, req, std::make_shared<EntryWait>(state, std::move(road)));
 }
 
 }  // namespace quillfen::proxy

@@ -143,14 +143,12 @@ Resolved resolve_audio_source(const AppState& state, std::string_view episode_id
     std::lock_guard lock(p.resolved_mutex);
     p.resolved.insert_or_assign(key, episode);
   }
-  std::error_code ec;
-  fs::create_directories(base.parent_path(), ec);
-  if (!ec) {
+  with_entry_folder(state, base, [&] {
     try {
       os::write_file_atomic(with_extension(base, "episode"), nlohmann::json(*episode.audio_url).dump(), 0644);
     } catch (const std::exception&) {
     }
-  }
+  });
   return Resolved{std::move(episode), std::nullopt};
 }
 
