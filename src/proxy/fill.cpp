@@ -281,12 +281,12 @@ void TrafficMark::release() {
   state_.reset();
 }
 
-std::optional<TrafficMark> claim_relay(const AppState& state, const fs::path& base, bool any_holder) {
+std::optional<TrafficMark> claim_relay(const AppState& state, const fs::path& base) {
   StateParts& p = parts(state);
   {
     std::lock_guard lock(p.traffic_mutex);
     EntryTraffic& t = p.traffic[base.string()];
-    if (!(t.unfollowable || any_holder) || t.relays >= kRelaysBeside) return std::nullopt;
+    if (!t.unfollowable || t.relays >= kRelaysBeside) return std::nullopt;
     ++t.relays;
   }
   return TrafficMark(state, base, TrafficMark::Kind::Relay);

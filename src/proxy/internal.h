@@ -222,10 +222,9 @@ class TrafficMark {
   Kind kind_ = Kind::Relay;
 };
 // A relay slot beside the entry's fill when fewer than `kRelaysBeside` are
-// taken and a fill nobody can follow runs there (or `any_holder`: whatever
-// holds the entry); else none.
+// taken and a fill nobody can follow runs there; else none.
 inline constexpr std::size_t kRelaysBeside = 3;
-std::optional<TrafficMark> claim_relay(const AppState& state, const std::filesystem::path& base, bool any_holder);
+std::optional<TrafficMark> claim_relay(const AppState& state, const std::filesystem::path& base);
 TrafficMark mark_unfollowable(const AppState& state, const std::filesystem::path& base);
 
 // The most bytes one fill writes: the clamped disk budget, at most the

@@ -307,18 +307,18 @@ http::Response wait_for_entry(const AppState& state, const http::Request& req, s
       if (auto hit = cached_answer(state, road)) return std::move(*hit);
     }
     if (stop.stop_requested()) return error_response(502, "publisher unavailable");
-    const bool expired = wait->expired();
-    if (gone || expired) {
+    // A reader at its bound starts no publisher request: its first byte
+    // would come after the bound, which is what the phone waits for.
+    if (gone || wait->expired()) {
       // The holders' requests failed: their error, without one of its own.
       if (auto failure = wait->failure_since()) return error_response(502, *failure);
-      if (gone) return busy_response();
+      return busy_response();
     }
     if ((lock = try_lock_cache_entry(state, road.base))) break;
-    if (auto slot = claim_relay(state, road.base, expired)) {
+    if (auto slot = claim_relay(state, road.base)) {
       relay = std::move(*slot);
       break;
     }
-    if (expired) return busy_response();
     // The answer returned here is never sent: the request runs again, and
     // goes on from this wait.
     if (bodiless(req) && http::park_request(wait)) {
