@@ -75,7 +75,9 @@ void write_priority(const fs::path& data, const std::string& name) {
 // A script that writes its own nice value (one line per run) to `record`,
 // then runs `real` in its place with the same arguments.
 fs::path recording(const fs::path& path, const fs::path& record, const fs::path& real) {
-  return test::write_script(path, "read -r s < /proc/$$/stat; s=${s##*) }; set -- $s; shift 16; echo $1 >> '" +
+  // The fields are split in a subshell, which keeps the arguments; $$ is
+  // still the script's own process there.
+  return test::write_script(path, "echo $(read -r s < /proc/$$/stat; s=${s##*) }; set -- $s; shift 16; echo $1) >> '" +
                                       record.string() + "'\nexec '" + real.string() + "' \"$@\"");
 }
 
