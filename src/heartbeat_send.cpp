@@ -22,6 +22,7 @@
 #include "processing.h"
 #include "proxy.h"
 #include "remote_config_store.h"
+#include "run_priority_in_force.h"
 #include "run_priority_store.h"
 #include "speakers/privacy.h"
 #include "text_unicode.h"
@@ -70,7 +71,9 @@ void apply_run_priority(const std::filesystem::path& data_dir, const RemoteConfi
     run_priority::save(data_dir, *wanted);
   } catch (const std::exception& e) {
     log::warn(kTarget, "could not apply the account's Tavro priority", {{"err", own_message(e)}});
+    return;
   }
+  run_priority::keeper().follow(*wanted);
 }
 
 }  // namespace

@@ -41,6 +41,8 @@
 #include "priority_command.h"
 #include "proxy_command.h"
 #include "processing_command.h"
+#include "run_priority_in_force.h"
+#include "run_priority_store.h"
 #include "setup.h"
 #include "speakers/debug.h"
 #include "tui.h"
@@ -225,6 +227,10 @@ struct Arms {
 
   // Road C: the setup gate, the start sequence, then the serve arm.
   int operator()(const cli::Serve&) const {
+    // The stored run priority before any further thread starts, so that
+    // every thread and child takes it from its creator; the setup page's
+    // threads run at it too.
+    run_priority::keeper().start(run_priority::load(config::data_dir()));
     // Until something is paired, the setup page on the loopback address.
     setup::run_if_unpaired(cli.listen, cli.device.has_value());
     // Until the daemon serves, a restart is simply the new image at once.

@@ -3,8 +3,6 @@
 #include <sys/resource.h>
 
 #include <cerrno>
-#include <charconv>
-#include <system_error>
 
 #include "platform/os.h"
 
@@ -57,6 +55,8 @@ std::optional<std::string> installed_process_type(const std::optional<std::strin
 }
 
 Effective effective() {
+  // The calling thread's value: a serving daemon holds every thread at the
+  // same one (run_priority_in_force.h), and a child started now takes it.
   errno = 0;
   int nice = getpriority(PRIO_PROCESS, 0);
   if (nice == -1 && errno != 0) nice = 0;
@@ -70,27 +70,6 @@ int nice_for(RunPriority p) {
     case RunPriority::High: return 0;
   }
   return 0;
-}
-
-void apply(RunPriority p) {
-  const int nice = nice_for(p);
-  int first_error = 0;
-  auto set = [&](id_t tid) {
-    if (setpriority(PRIO_PROCESS, tid, nice) != 0 && errno != ESRCH && first_error == 0) first_error = errno;
-  };
-  std::error_code ec;
-  fs::directory_iterator tasks("/proc/self/task", ec);
-  if (ec) {
-    set(0);  // no /proc: at least this thread
-  } else {
-    for (const auto& entry : tasks) {
-      const std::string name = entry.path().filename().string();
-      id_t tid = 0;
-      auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), tid);
-      if (err == std::errc() && end == name.data() + name.size()) set(tid);
-    }
-  }
-  if (first_error != 0) throw os_error(fmt::format("setting the process priority to nice {}", nice), first_error);
 }
 
 }  // namespace quillfen::run_priority

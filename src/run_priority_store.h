@@ -1,5 +1,5 @@
-// The owner's run priority: stored in run-priority.json, read back, reported,
-// and applied to the daemon's own process on Linux.
+// The owner's run priority: stored in run-priority.json, read back and
+// reported. A serving daemon holds it in force (run_priority_in_force.h).
 //
 // Nothing is cached: every load reads the file again, so a value saved by
 // the command line, the local API or the heartbeat is seen by the next
@@ -58,21 +58,15 @@ std::optional<std::string> process_type_in_plist(std::string_view plist);
 // a home folder, without a readable property list, or without the key.
 std::optional<std::string> installed_process_type(const std::optional<std::string>& home);
 
-// `nice` is the process's current nice value (0 unless apply changed it),
-// `processType` the installed LaunchAgent's ProcessType under $HOME. Never
-// fails.
+// `nice` is the nice value in force, read back from the calling thread (a
+// serving daemon runs at nice_for of its stored choice, or at what it kept
+// when it could not lower it); `processType` the installed LaunchAgent's
+// ProcessType under $HOME. Never fails.
 Effective effective();
 
 // The nice value the daemon runs at for `p` on Linux: low 10, balanced 5 (as
 // the LaunchAgent's Nice), high 0.
 int nice_for(RunPriority p);
-
-// Sets every thread of this process to nice_for(p) (Linux keeps a nice value
-// per thread; threads started afterwards inherit it from their creator).
-// Going back to a lower nice value needs the right to raise priority, which
-// an ordinary user lacks: that case throws the system's error, and so does
-// any other failure, after trying every thread.
-void apply(RunPriority p);
 
 }  // namespace quillfen::run_priority
 

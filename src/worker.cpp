@@ -24,6 +24,7 @@
 #include "private_feeds.h"
 #include "proxy/tasks.h"
 #include "quiet_hours.h"
+#include "run_priority_in_force.h"
 #include "tavro_status.h"
 #include "text_unicode.h"
 #include "transcribe/engine.h"
@@ -395,6 +396,9 @@ void run_worker(const AppState& state, std::stop_token stop, const Pipeline& pip
       it = tasks.erase(it);
     }
     if (stop.stop_requested()) break;
+    // A choice saved by `priority set` takes effect here, before the next
+    // job's programs start (the API and the heartbeat apply theirs at once).
+    run_priority::follow_stored(state.config->data_dir);
     const processing::Processing settings = processing::load_settings(state.config->data_dir);
     const compute::Policy policy = compute::load_policy(state.config->data_dir);
     const int limit = concurrency_limit(settings, policy, compute::total_memory_bytes());

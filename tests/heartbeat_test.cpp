@@ -2,6 +2,7 @@
 // reply stores, and the host facts it reports.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <deque>
@@ -19,6 +20,7 @@
 #include "heartbeat_reply.h"
 #include "platform/log.h"
 #include "remote_config_store.h"
+#include "run_priority_in_force.h"
 #include "run_priority_store.h"
 #include "spool.h"
 #include "support/stand_in.h"
@@ -205,6 +207,32 @@ TEST(HeartbeatSend, TakesTheAccountsPriorityOncePerRevision) {
   EXPECT_EQ(std::filesystem::last_write_time(dir / "remote_config.json"), mtime);
   EXPECT_EQ(run_priority::load(dir), RunPriority::Low);
   EXPECT_EQ(log.count("applying the account's Tavro priority"), 1u);
+}
+
+// The exit status of the check below, run in a child process: 0 when it held.
+static int heartbeat_priority_in_this_process() {
+  if (::getpriority(PRIO_PROCESS, 0) > 5) return 0;  // run under a higher value: nothing to see
+  Account account;
+  test::TestState state(account_at(account.server.url() + "/"));
+  run_priority::keeper().start(RunPriority::Balanced);
+  account.then(200, R"({"configRevision":5,"config":{"runPriority":"low"}})");
+  heartbeat::send_heartbeat(*state);
+  heartbeat::send_heartbeat(*state);
+  int status = 0;
+  if (run_priority::load(state.data_dir()) != RunPriority::Low) status = 2;
+  if (::getpriority(PRIO_PROCESS, 0) != 10) status = 3;
+  const auto sent = account.heartbeats();
+  if (sent.size() != 2) return 4;
+  if (nlohmann::json::parse(sent[0].body)["runPriorityEffective"]["nice"] != 5) status = 5;
+  if (nlohmann::json::parse(sent[1].body)["runPriorityEffective"]["nice"] != 10) status = 6;
+  return status;
+}
+
+// In a child process, whose own nice value the keeper changes: the
+// account's priority is in force once stored, and the next body says so.
+TEST(HeartbeatSendDeathTest, TheAccountsPriorityTakesEffectAndTheNextBodyReportsIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(heartbeat_priority_in_this_process()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HeartbeatSend, RefusalsStoreNothingAndWarnOncePerRun) {

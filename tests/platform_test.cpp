@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
@@ -577,6 +579,47 @@ TEST(Channel, BoundedInOrderAndEndsWithEitherSide) {
   std::thread stopped([&] { EXPECT_FALSE(tx3.send(2, s3.get_token())); });
   s3.request_stop();
   stopped.join();
+}
+
+// The exit status of the check below, run in a child process: 0 when it held.
+static int child_nice_in_this_process() {
+  // The shell reads its own nice value (field 19) before it runs
+  // anything else.
+  const std::string own = "read -r s < /proc/self/stat; s=${s##*) }; set -- $s; shift 16; echo $1";
+  auto by_run = [&] {
+    process::Options o;
+    o.program = "sh";
+    o.args = {"-c", own};
+    const auto r = process::run(o);
+    return r.success() ? std::atoi(r.out.c_str()) : -100;
+  };
+  auto by_spawn = [&] {
+    process::Options o;
+    o.program = "sh";
+    o.args = {"-c", own};
+    process::Child child = process::spawn(o);
+    child.wait();
+    return std::atoi(child.out().c_str());
+  };
+  const int starter = ::getpriority(PRIO_PROCESS, 0);
+  int status = 0;
+  if (by_run() != starter || by_spawn() != starter) status = 2;
+  process::set_child_nice(19);
+  if (by_run() != 19 || by_spawn() != 19) status = 3;
+  if (::getpriority(PRIO_PROCESS, 0) != starter) status = 4;
+  // Lower than the starter: only with the privilege; without it the
+  // child keeps the starter's value and still runs.
+  process::set_child_nice(starter - 1);
+  if (by_run() != (::geteuid() == 0 ? starter - 1 : starter)) status = 5;
+  process::set_child_nice(std::nullopt);
+  if (by_spawn() != starter) status = 6;
+  return status;
+}
+
+// In a child process: the nice value for children is process-wide.
+TEST(ProcessDeathTest, ChildrenTakeTheNiceValueSetForThemBeforeTheirExec) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(child_nice_in_this_process()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Process, SessionChildStandsAlone) {

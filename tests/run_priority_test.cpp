@@ -1,5 +1,5 @@
 // The run priority: parsing, run-priority.json, the effective report and
-// the process priority on Linux.
+// the nice value a serving daemon holds in force.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -7,10 +7,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <thread>
 
+#include "platform/process.h"
+#include "run_priority_in_force.h"
 #include "run_priority_store.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 using namespace quillfen;
@@ -134,43 +140,209 @@ TEST(RunPriority, EffectiveReportReadsTheInstalledLaunchAgent) {
   }
 }
 
-// Runs in a child process: the test's own priority stays as it was.
-TEST(RunPriorityDeathTest, ApplySetsEveryThreadsNiceValue) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        std::atomic<pid_t> tid = 0;
-        std::atomic<bool> stop = false;
-        std::thread worker([&] {
-          tid = static_cast<pid_t>(syscall(SYS_gettid));
-          while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        });
-        while (tid == 0) std::this_thread::yield();
-        int status = 0;
-        try {
-          run_priority::apply(RunPriority::Low);
-        } catch (const std::exception&) {
-          status = 2;
-        }
-        if (getpriority(PRIO_PROCESS, 0) != 10) status = 3;
-        if (getpriority(PRIO_PROCESS, static_cast<id_t>(tid.load())) != 10) status = 4;
-        if (run_priority::effective().nice != 10) status = 5;
-        // Going back up needs a privilege an ordinary user lacks; then the
-        // failure is reported rather than ignored.
-        if (geteuid() != 0) {
-          bool threw = false;
-          try {
-            run_priority::apply(RunPriority::High);
-          } catch (const Error&) {
-            threw = true;
+namespace {
+
+// A process of stand-in threads, each with its nice value. Without the
+// privilege a thread may raise its value but not lower it (EACCES), as on
+// Linux.
+struct FakeProcess {
+  std::map<long, int> nice;
+  bool privileged = false;
+  long own = 1;
+  std::vector<int> children;  // every value handed to the children, in order
+  // When the key is first set, the value's thread appears at the key's old
+  // value: a thread its creator started just before the pass reached it.
+  std::map<long, long> starts_before_set;
+  // Gone by the time the pass sets it.
+  std::set<long> ends_before_set;
+
+  run_priority::NiceOps ops() {
+    return {
+        [this] {
+          std::vector<long> ids;
+          for (const auto& [tid, value] : nice) ids.push_back(tid);
+          return ids;
+        },
+        [this](long tid) -> std::optional<int> {
+          const auto it = nice.find(tid);
+          if (it == nice.end()) return std::nullopt;
+          return it->second;
+        },
+        [this](long tid, int value) {
+          if (ends_before_set.erase(tid) > 0) {
+            nice.erase(tid);
+            return ESRCH;
           }
-          if (!threw || getpriority(PRIO_PROCESS, 0) != 10) status = 6;
-        }
-        stop = true;
-        worker.join();
-        std::_Exit(status);
-      },
-      ::testing::ExitedWithCode(0), "");
+          const auto it = nice.find(tid);
+          if (it == nice.end()) return ESRCH;
+          if (value < it->second && !privileged) return EACCES;
+          if (auto started = starts_before_set.find(tid); started != starts_before_set.end()) {
+            nice[started->second] = it->second;
+            starts_before_set.erase(started);
+          }
+          nice[tid] = value;
+          return 0;
+        },
+        [this] { return nice.at(own); },
+        [this](int value) { children.push_back(value); },
+    };
+  }
+
+  std::set<int> values() const {
+    std::set<int> out;
+    for (const auto& [tid, value] : nice) out.insert(value);
+    return out;
+  }
+};
+
+constexpr std::string_view kNotInForce = "not in force until the service manager next starts the daemon";
+
+std::size_t count(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(RunPriorityKeeper, TheStartSetsEveryThreadAndChildOrWarnsOnce) {
+  struct Case {
+    const char* what;
+    int running_at;
+    bool privileged;
+    RunPriority stored;
+    int in_force;
+    std::size_t warnings;
+  };
+  const Case cases[] = {
+      {"low from 0", 0, false, RunPriority::Low, 10, 0},
+      {"balanced, the default, from 0", 0, false, RunPriority::Balanced, 5, 0},
+      {"high from 0", 0, false, RunPriority::High, 0, 0},
+      // A restart in place keeps the old value; without the privilege the
+      // start cannot lower it.
+      {"high after a restart in place at 10", 10, false, RunPriority::High, 10, 1},
+      {"balanced after a restart in place at 10", 10, false, RunPriority::Balanced, 10, 1},
+      {"high at 10 with the privilege", 10, true, RunPriority::High, 0, 0},
+  };
+  for (const auto& c : cases) {
+    FakeProcess proc;
+    proc.privileged = c.privileged;
+    proc.nice = {{1, c.running_at}, {2, c.running_at}, {3, c.running_at}};
+    run_priority::Keeper keeper(proc.ops());
+    test::LogCapture log("quillfen=debug");
+    keeper.start(c.stored);
+    EXPECT_EQ(proc.values(), std::set<int>{c.in_force}) << c.what;
+    EXPECT_EQ(proc.children, std::vector<int>{c.in_force}) << c.what;
+    EXPECT_EQ(count(log.text(), kNotInForce), c.warnings) << c.what << "\n" << log.text();
+    EXPECT_TRUE(keeper.started());
+  }
+}
+
+TEST(RunPriorityKeeper, FollowsEachChangeAndWarnsOncePerChangeItMayNotMake) {
+  FakeProcess proc;
+  proc.nice = {{1, 0}, {2, 0}};
+  run_priority::Keeper keeper(proc.ops());
+  test::LogCapture log("quillfen=info");
+  keeper.start(RunPriority::High);
+
+  keeper.follow(RunPriority::Low);
+  EXPECT_EQ(proc.values(), std::set<int>{10});
+  EXPECT_EQ(proc.children.back(), 10);
+  EXPECT_EQ(count(log.text(), "run priority in force"), 1u) << log.text();
+
+  // Back up needs the privilege: the choice stays stored, 10 stays in force,
+  // and the ticks that read the same choice again say nothing more.
+  keeper.follow(RunPriority::High);
+  for (int tick = 0; tick < 3; ++tick) keeper.follow(RunPriority::High);
+  EXPECT_EQ(proc.values(), std::set<int>{10});
+  EXPECT_EQ(proc.children.back(), 10);
+  EXPECT_EQ(count(log.text(), kNotInForce), 1u) << log.text();
+  EXPECT_NE(log.text().find("priority=high"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("in_force=10"), std::string::npos) << log.text();
+
+  // Another change it may not make is another warning; one back to the
+  // value in force is none.
+  keeper.follow(RunPriority::Balanced);
+  keeper.follow(RunPriority::Balanced);
+  EXPECT_EQ(count(log.text(), kNotInForce), 2u) << log.text();
+  keeper.follow(RunPriority::Low);
+  EXPECT_EQ(count(log.text(), kNotInForce), 2u) << log.text();
+  EXPECT_EQ(proc.values(), std::set<int>{10});
+}
+
+TEST(RunPriorityKeeper, NothingChangesBeforeTheStart) {
+  FakeProcess proc;
+  proc.nice = {{1, 0}};
+  run_priority::Keeper keeper(proc.ops());
+  keeper.follow(RunPriority::Low);
+  EXPECT_FALSE(keeper.started());
+  EXPECT_EQ(proc.values(), std::set<int>{0});
+  EXPECT_TRUE(proc.children.empty());
+}
+
+TEST(RunPriorityKeeper, ThreadsStartedOrEndedDuringThePassAreNoEscapeAndNoError) {
+  FakeProcess proc;
+  proc.nice = {{1, 0}, {2, 0}, {3, 0}, {4, 0}};
+  // 30 is started by 3 and 300 by 30 just before each is set; 4 ends.
+  proc.starts_before_set = {{3, 30}, {2, 20}, {30, 300}};
+  proc.ends_before_set = {4};
+  EXPECT_EQ(run_priority::set_every_thread(proc.ops(), 10), 0);
+  EXPECT_EQ(proc.nice, (std::map<long, int>{{1, 10}, {2, 10}, {3, 10}, {20, 10}, {30, 10}, {300, 10}}));
+
+  // A refusal is reported, and the others are still set.
+  FakeProcess refusing;
+  refusing.nice = {{1, 10}, {2, 0}};
+  EXPECT_EQ(run_priority::set_every_thread(refusing.ops(), 5), EACCES);
+  EXPECT_EQ(refusing.nice, (std::map<long, int>{{1, 10}, {2, 5}}));
+}
+
+// The exit status of the check below, run in a child process: 0 when it held.
+static int keeper_in_this_process() {
+  auto child_nice = [] {
+    process::Options o;
+    o.program = "/bin/sh";
+    o.args = {"-c", "read -r s < /proc/self/stat; s=${s##*) }; set -- $s; shift 16; echo $1"};
+    o.timeout = std::chrono::seconds(30);
+    const auto r = process::run(o);
+    return r.success() ? std::atoi(r.out.c_str()) : -100;
+  };
+  const int before = getpriority(PRIO_PROCESS, 0);
+  if (before > 10) return 0;  // run under a higher value: nothing to see
+  std::atomic<pid_t> tid = 0;
+  std::atomic<bool> stop = false;
+  std::thread early([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (tid == 0) std::this_thread::yield();
+  int status = 0;
+  run_priority::Keeper keeper(run_priority::system_nice_ops());
+  keeper.start(RunPriority::Low);
+  if (getpriority(PRIO_PROCESS, 0) != 10) status = 3;
+  if (getpriority(PRIO_PROCESS, static_cast<id_t>(tid.load())) != 10) status = 4;
+  if (run_priority::effective().nice != 10) status = 5;
+  int later = -100;
+  std::thread([&] { later = getpriority(PRIO_PROCESS, 0); }).join();
+  if (later != 10) status = 6;
+  if (child_nice() != 10) status = 7;
+  // Back up: allowed with the privilege, refused without it, and then
+  // everything stays at 10.
+  keeper.follow(RunPriority::High);
+  const int want = geteuid() == 0 ? 0 : 10;
+  if (getpriority(PRIO_PROCESS, 0) != want) status = 8;
+  if (getpriority(PRIO_PROCESS, static_cast<id_t>(tid.load())) != want) status = 9;
+  if (run_priority::effective().nice != want) status = 10;
+  if (child_nice() != want) status = 11;
+  stop = true;
+  early.join();
+  return status;
+}
+
+// The system's own threads and children, in a child process so that the
+// test's own priority stays as it was.
+TEST(RunPriorityKeeperDeathTest, HoldsEveryRealThreadAndChildAtTheStoredChoice) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(keeper_in_this_process()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RunPriority, NiceValues) {

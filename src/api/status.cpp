@@ -7,6 +7,7 @@
 #include "device.h"
 #include "heartbeat.h"
 #include "processing.h"
+#include "run_priority_in_force.h"
 #include "run_priority_store.h"
 #include "stats.h"
 #include "text_unicode.h"
@@ -112,9 +113,12 @@ http::Response put_run_priority(const AppState& state, http::Request& req) {
   const auto priority = run_priority::parse_run_priority(body.priority);
   if (!priority) return http::json({{"error", "priority must be low, balanced or high"}}, 400);
   run_priority::save(state.config->data_dir, *priority);  // a failure reaches internal_error
+  // In force at once where this process may; otherwise one warning, and the
+  // choice waits for the next start by the service manager.
+  run_priority::keeper().follow(*priority);
   nlohmann::json doc = nlohmann::json::object();
   doc["priority"] = std::string(run_priority::as_str(*priority));
-  // Storing a priority restarts nothing.
+  // Nothing restarts for it.
   doc["reloading"] = false;
   return http::json(doc);
 }

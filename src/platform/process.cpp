@@ -8,12 +8,15 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -120,6 +123,10 @@ void read_into(int fd, Kept& kept, const std::function<void(const std::string&)>
   ::close(fd);
 }
 
+constexpr int kInheritNice = INT_MIN;
+// Every child's nice value (set_child_nice).
+std::atomic<int> g_child_nice{kInheritNice};
+
 // What the child arranges between fork and exec. A descriptor of -1 is
 // /dev/null, -2 the daemon's own.
 struct ChildSetup {
@@ -133,6 +140,8 @@ struct ChildSetup {
   // A session child: setsid in place of the process group and the
   // parent-death signal, every signal reset, no descriptor but 0 to 2.
   bool new_session = false;
+  // The child's nice value; kInheritNice keeps the starting thread's.
+  int nice = kInheritNice;
 };
 
 // Every descriptor above 2 closes at the next exec.
@@ -205,6 +214,10 @@ void close_on_exec_above_stderr() {
   place(s.stdout_fd, 1, O_WRONLY);
   place(s.stderr_fd, 2, O_WRONLY);
   if (s.cwd && ::chdir(s.cwd) != 0) fail();
+  // Before the exec, so the program and whatever it starts run at it from
+  // their first instruction. A value this process may not take (a lower
+  // one, unprivileged) leaves the child at the starting thread's.
+  if (s.nice != kInheritNice) ::setpriority(PRIO_PROCESS, 0, s.nice);
   ::execve(s.program, s.argv, s.envp);
   report_and_exit(report_fd);
 }
@@ -356,6 +369,8 @@ void spawn_detached(const std::filesystem::path& program, const std::vector<std:
   }
   if (const int child_errno = reported_errno(report[0]); child_errno != 0) throw os_error(program.string(), child_errno);
 }
+
+void set_child_nice(std::optional<int> nice) { g_child_nice.store(nice ? *nice : kInheritNice); }
 
 const std::vector<std::string>& start_arguments() {
   static const std::vector<std::string> args = [] {
@@ -612,6 +627,7 @@ Child start(const Options& opts, bool new_session, std::optional<int> output_fd,
   }
   setup.cwd = opts.cwd ? opts.cwd->c_str() : nullptr;
   setup.new_session = new_session;
+  setup.nice = g_child_nice.load();
   const pid_t pid = start_child(setup, prog);
 
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

@@ -186,6 +186,12 @@ Result run(const Options& opts);
 // when the fork or the exec fails.
 void spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
 
+// The nice value every child started from now on (spawn, run, spawn_session)
+// takes before its exec; nullopt, the default, leaves each at the nice of
+// the thread that starts it. A value the child may not take (a lower one,
+// without the privilege) leaves it at that thread's. Safe from any thread.
+void set_child_nice(std::optional<int> nice);
+
 // The arguments this process was started with, argv[0] included, as read
 // from /proc/self/cmdline when the process started.
 const std::vector<std::string>& start_arguments();

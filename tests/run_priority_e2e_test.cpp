@@ -1,0 +1,282 @@
+// The run priority in force in the built daemon: the nice value of every
+// thread (field 19 of /proc/PID/task/TID/stat) and of the programs it runs,
+// at its start, after each change while it runs, and without the privilege
+// to lower it again.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.h"
+#include "support/daemon.h"
+#include "support/eventually.h"
+#include "support/served_job.h"
+#include "support/speech.h"
+#include "support/stand_in.h"
+#include "support/temp_dir.h"
+
+using namespace quillfen;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Field 19 of a stat line; the name in parentheses may hold spaces.
+std::optional<int> nice_in_stat(const std::string& line) {
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  for (int n = 3; fields >> field; ++n) {
+    if (n == 19) return std::stoi(field);
+  }
+  return std::nullopt;
+}
+
+// The nice value of every thread of `pid`, by thread id.
+std::map<long, int> thread_nices(pid_t pid) {
+  std::map<long, int> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;  // ended meanwhile
+    if (auto nice = nice_in_stat(line)) out[std::stol(task.path().filename().string())] = *nice;
+  }
+  return out;
+}
+
+// The set of values the threads of `pid` run at: one value when they agree.
+std::set<int> nice_values(pid_t pid) {
+  std::set<int> values;
+  for (const auto& [tid, nice] : thread_nices(pid)) values.insert(nice);
+  return values;
+}
+
+void write_priority(const fs::path& data, const std::string& name) {
+  fs::create_directories(data);
+  test::write_file(data / "run-priority.json", "{\n  \"priority\": \"" + name + "\"\n}");
+}
+
+// A script that writes its own nice value (one line per run) to `record`,
+// then runs `real` in its place with the same arguments.
+fs::path recording(const fs::path& path, const fs::path& record, const fs::path& real) {
+  // The fields are split in a subshell, which keeps the arguments; $$ is
+  // still the script's own process there.
+  return test::write_script(path, "echo $(read -r s < /proc/$$/stat; s=${s##*) }; set -- $s; shift 16; echo $1) >> '" +
+                                      record.string() + "'\nexec '" + real.string() + "' \"$@\"");
+}
+
+// The built daemon without the right to lower its nice value: as itself
+// when this test runs unprivileged, else under setpriv without
+// CAP_SYS_NICE. nullopt when neither is possible here.
+std::optional<fs::path> unprivileged_daemon(const fs::path& dir) {
+  if (::geteuid() != 0) return fs::path(QUILLFEN_BINARY);
+  if (!fs::exists("/usr/bin/setpriv")) return std::nullopt;
+  return test::write_script(dir / "quillfen-without-sys-nice",
+                            "exec /usr/bin/setpriv --bounding-set=-sys_nice --inh-caps=-sys_nice '" +
+                                std::string(QUILLFEN_BINARY) + "' \"$@\"");
+}
+
+// Whether a daemon started here can run at nice 0: not when this test runs
+// above it without the privilege to go back.
+bool can_run_at_zero() { return ::geteuid() == 0 || ::getpriority(PRIO_PROCESS, 0) <= 0; }
+
+// The serve command line of a phone-mode daemon on `port`.
+using ServeArgs = std::function<std::vector<std::string>(int port)>;
+
+std::vector<std::string> phone_serve(int port) {
+  return {"--device", test::kClosedLoopbackUrl, "--listen", "127.0.0.1:" + std::to_string(port), "serve"};
+}
+
+class Served {
+ public:
+  Served(const fs::path& data, const ServeArgs& args, std::vector<std::string> env,
+         const fs::path& program = QUILLFEN_BINARY)
+      : port_(test::free_port()),
+        daemon_(args(port_), data, std::move(env), program),
+        client_("127.0.0.1", port_) {
+    client_.set_read_timeout(30s);
+    ready_ = daemon_.wait_for_output(" dashboard address=127.0.0.1:" + std::to_string(port_));
+  }
+
+  bool ready() const { return ready_; }
+  test::Daemon& daemon() { return daemon_; }
+  pid_t pid() const { return daemon_.pid(); }
+
+  nlohmann::json get(const std::string& path) {
+    auto res = client_.Get(path);
+    if (!res || res->status != 200) return nullptr;
+    return nlohmann::json::parse(res->body, nullptr, false);
+  }
+
+  // PUT /api/run-priority as the page does; the status and the body.
+  std::pair<int, std::string> put_priority(const std::string& name) {
+    if (csrf_.empty()) {
+      auto page = client_.Get("/");
+      if (page) {
+        const auto at = page->body.find("data-csrf=\"");
+        if (at != std::string::npos) csrf_ = page->body.substr(at + 11, 64);
+      }
+    }
+    auto res = client_.Put("/api/run-priority", {{"x-tavro-csrf", csrf_}},
+                           nlohmann::json{{"priority", name}}.dump(), "application/json");
+    if (!res) return {-1, ""};
+    return {res->status, res->body};
+  }
+
+  // The nice value that GET /api/run-priority and GET /api/status report.
+  std::pair<int, int> reported() {
+    const auto priority = get("/api/run-priority");
+    const auto status = get("/api/status");
+    return {priority.is_object() ? priority["effective"]["nice"].get<int>() : -100,
+            status.is_object() ? status["runPriorityEffective"]["nice"].get<int>() : -100};
+  }
+
+ private:
+  int port_;
+  test::Daemon daemon_;
+  httplib::Client client_;
+  bool ready_ = false;
+  std::string csrf_;
+};
+
+std::size_t count(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+constexpr std::string_view kNotInForce = "not in force until the service manager next starts the daemon";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+}  // namespace
+
+TEST(RunPriorityServed, EveryThreadStartsAtTheStoredChoice) {
+  if (!can_run_at_zero()) GTEST_SKIP() << "this test runs above nice 0 without the privilege to go back";
+  struct Case {
+    std::optional<std::string> stored;
+    int nice;
+  };
+  for (const Case& c : {Case{"low", 10}, Case{std::nullopt, 5}, Case{"high", 0}}) {
+    SCOPED_TRACE(c.stored.value_or("no file"));
+    test::TempDir tmp;
+    const auto data = tmp / "data";
+    if (c.stored) write_priority(data, *c.stored);
+    Served d(data, phone_serve, {"QUILLFEN_DEVICE_TOKEN=t"});
+    ASSERT_TRUE(d.ready()) << d.daemon().out() << d.daemon().err();
+    // Threads that requests start count too.
+    EXPECT_EQ(d.reported(), std::make_pair(c.nice, c.nice));
+    EXPECT_EQ(d.get("/api/run-priority")["priority"], c.stored.value_or("balanced"));
+    const auto threads = thread_nices(d.pid());
+    EXPECT_GT(threads.size(), 5u);
+    EXPECT_EQ(nice_values(d.pid()), std::set<int>{c.nice}) << ::testing::PrintToString(threads);
+    EXPECT_EQ(count(d.daemon().out(), kNotInForce), 0u) << d.daemon().out();
+  }
+}
+
+// From "high": a `priority set` from the command line on the worker's next
+// tick, a PUT at once, and the programs of the next job at the new value.
+TEST(RunPriorityServed, AChangeWhileServingTakesEffectForTheThreadsAndTheNextJobsPrograms) {
+  if (!can_run_at_zero()) GTEST_SKIP() << "this test runs above nice 0 without the privilege to go back";
+  test::ServedJob job;
+  write_priority(job.data, "high");
+  const fs::path bin = job.tmp / "bin";
+  fs::create_directories(bin);
+  const fs::path whisper = recording(job.tmp / "whisper-cli", job.tmp / "whisper.nice", test::whisper_cli());
+  recording(bin / "ffmpeg", job.tmp / "ffmpeg.nice", "/usr/bin/ffmpeg");
+  auto env = job.env(whisper);
+  env.push_back("PATH=" + bin.string() + ":/usr/bin:/bin");
+  Served d(job.data, [&](int port) { return job.serve(port); }, env);
+  ASSERT_TRUE(d.ready()) << d.daemon().out() << d.daemon().err();
+  EXPECT_EQ(nice_values(d.pid()), std::set<int>{0});
+
+  test::Finished set = test::run_quillfen({"priority", "set", "balanced"},
+                                          {"ZADODIZEV_DATA_DIR=" + job.data.string(), "ZADODIZEV_LOG=off"}, job.tmp.path());
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_TRUE(test::eventually([&] { return nice_values(d.pid()) == std::set<int>{5}; }, 60s))
+      << ::testing::PrintToString(thread_nices(d.pid()));
+  EXPECT_EQ(d.reported(), std::make_pair(5, 5));
+
+  // The handler applies it before it answers.
+  EXPECT_EQ(d.put_priority("low"), std::make_pair(200, std::string(R"({"priority":"low","reloading":false})")));
+  EXPECT_EQ(nice_values(d.pid()), std::set<int>{10}) << ::testing::PrintToString(thread_nices(d.pid()));
+  EXPECT_EQ(d.reported(), std::make_pair(10, 10));
+
+  job.add();
+  ASSERT_TRUE(test::eventually([&] { return !job.transcripts().empty() || d.daemon().exited(); }, 180s))
+      << d.daemon().out() << d.daemon().err();
+  EXPECT_EQ(test::read_file(job.tmp / "whisper.nice"), "10\n");
+  const auto decodes = lines_of(test::read_file(job.tmp / "ffmpeg.nice"));
+  EXPECT_FALSE(decodes.empty());
+  for (const auto& nice : decodes) EXPECT_EQ(nice, "10");
+  // The job's own threads included.
+  EXPECT_EQ(nice_values(d.pid()), std::set<int>{10});
+  EXPECT_EQ(count(d.daemon().out(), kNotInForce), 0u) << d.daemon().out();
+
+  if (::geteuid() == 0) {
+    // With the privilege, back up at once.
+    EXPECT_EQ(d.put_priority("high").first, 200);
+    EXPECT_EQ(nice_values(d.pid()), std::set<int>{0});
+    EXPECT_EQ(d.reported(), std::make_pair(0, 0));
+  }
+  d.daemon().signal(SIGINT);
+  EXPECT_EQ(d.daemon().wait(), 0) << d.daemon().err();
+}
+
+// Without the privilege to lower its nice value the daemon keeps the choice,
+// warns once per change, and keeps the value in force through a restart in
+// place, whose start warns again.
+TEST(RunPriorityServed, WithoutThePrivilegeAChangeBackUpWaitsForTheServiceManager) {
+  if (!can_run_at_zero()) GTEST_SKIP() << "this test runs above nice 0 without the privilege to go back";
+  test::TempDir tmp;
+  const auto program = unprivileged_daemon(tmp.path());
+  if (!program) GTEST_SKIP() << "running as root without setpriv";
+  const auto data = tmp / "data";
+  write_priority(data, "high");
+  Served d(data, phone_serve, {"QUILLFEN_DEVICE_TOKEN=t"}, *program);
+  ASSERT_TRUE(d.ready()) << d.daemon().out() << d.daemon().err();
+  EXPECT_EQ(nice_values(d.pid()), std::set<int>{0});
+
+  EXPECT_EQ(d.put_priority("low").first, 200);
+  EXPECT_EQ(nice_values(d.pid()), std::set<int>{10});
+  EXPECT_EQ(d.put_priority("high"), std::make_pair(200, std::string(R"({"priority":"high","reloading":false})")));
+  EXPECT_EQ(d.get("/api/run-priority")["priority"], "high");
+  EXPECT_EQ(d.reported(), std::make_pair(10, 10));
+  EXPECT_EQ(nice_values(d.pid()), std::set<int>{10});
+  // The worker's ticks read the same choice again and say nothing more.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(count(d.daemon().out(), kNotInForce), 1u) << d.daemon().out();
+
+  // A restart in place (SIGHUP) is the same process: still 10, and its
+  // start says once more why.
+  d.daemon().signal(SIGHUP);
+  ASSERT_TRUE(test::eventually([&] { return count(d.daemon().out(), " dashboard address=") == 2; }, 60s))
+      << d.daemon().out() << d.daemon().err();
+  EXPECT_TRUE(test::eventually([&] { return d.get("/api/status").is_object(); }, 30s));
+  EXPECT_EQ(d.reported(), std::make_pair(10, 10));
+  EXPECT_EQ(nice_values(d.pid()), std::set<int>{10});
+  EXPECT_EQ(count(d.daemon().out(), kNotInForce), 2u) << d.daemon().out();
+  d.daemon().signal(SIGINT);
+  EXPECT_EQ(d.daemon().wait(), 0) << d.daemon().err();
+}
