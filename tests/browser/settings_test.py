@@ -1,5 +1,6 @@
-"""The Settings view in a real browser: choosing an engine shows it current
-without a reload, and a work directory the daemon cannot use shows the
+"""The Settings view in a real browser: with nothing decided at start both
+controls are offered, choosing an engine shows it current without a
+reload, and a work directory the daemon cannot use shows the
 daemon's own refusal beside the field.
 
   settings_test.py --binary build/quillfen --out build/browser
@@ -41,6 +42,11 @@ def main():
             page.evaluate("document.querySelector('nav a[data-view=\"settings\"]').click()")
             page.wait_for("document.querySelectorAll('#engine-select option').length === 5", what="the engine choice")
             page.screenshot(os.path.join(opts.out, "settings.png"))
+            # Nothing decides the engine or the folder at start: both are offered, with no note.
+            for control in ("engine-select", "work-dir-input", "work-dir-save", "work-dir-move"):
+                check(page.evaluate(f"document.getElementById('{control}').disabled") is False, f"{control} is disabled")
+            for note in ("engine-fixed", "work-dir-fixed"):
+                check(page.evaluate(f"document.getElementById('{note}').hidden") is True, f"{note} is shown")
 
             # Choosing an engine: the answer re-draws the section.
             page.evaluate("(() => { const s = document.getElementById('engine-select');"
