@@ -324,7 +324,10 @@ http::Response put_run_priority(const AppState& state, http::Request& req);
 
 // ---- Configuration view and patch (src/api/config.cpp)
 
-// The configuration view, keys sorted at every level. Never fails.
+// The configuration view, keys sorted at every level. Never fails. While
+// a start-up source decides the engine or the work directory, its section
+// ("backend", "workStorage") also holds `fixedBy` (the option or variable)
+// and `fixedReason` (the text PATCH's 409 answers for a change of it).
 nlohmann::json config_view(const AppState& state);
 // GET /api/config.
 http::Response get_config(const AppState& state);

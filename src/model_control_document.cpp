@@ -24,12 +24,11 @@ constexpr std::string_view kWhisperDifference =
 
 // The "whisper-cli" engine beside "whisper": the same program and models,
 // the model chosen and fetched differently.
-models::EngineInfo whisper_cli_row(const models::EngineInfo& whisper, const std::string& selected) {
+models::EngineInfo whisper_cli_row(const models::EngineInfo& whisper) {
   models::EngineInfo row;
   row.id = "whisper-cli";
   row.name = "Whisper, one model file";
   row.summary = std::string(kWhisperCliSummary);
-  row.selected = selected == "whisper-cli";
   row.location = whisper.location;
   row.model_ids = whisper.model_ids;
   return row;
@@ -64,10 +63,14 @@ models::ModelsDocument models_document_with_readiness(const std::filesystem::pat
   auto whisper = std::find_if(doc.engines.begin(), doc.engines.end(),
                               [](const models::EngineInfo& e) { return e.id == "whisper"; });
   if (whisper != doc.engines.end()) {
-    models::EngineInfo cli = whisper_cli_row(*whisper, selected);
+    models::EngineInfo cli = whisper_cli_row(*whisper);
     whisper->summary += kWhisperDifference;
     doc.engines.insert(whisper + 1, std::move(cli));
   }
+  // One rule for every row, the added one too: the document already turned
+  // "whisper-cli" into "whisper", so exactly the row named by selectedEngine
+  // is selected, never the whisper row and its one-file sibling together.
+  for (auto& row : doc.engines) row.selected = row.id == doc.selected_engine;
   const auto factory = heartbeat::engine_factory();
   for (auto& row : doc.engines) apply_engine_readiness(row, heartbeat::check_engine(data_dir, factory, row.id));
   return doc;

@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include "main_models.h"
@@ -62,6 +65,34 @@ TEST_F(ModelsCommand, ListsThisComputersEngines) {
   const Json document = Json::parse(json.out);
   EXPECT_EQ(document.size(), 7u);
   EXPECT_EQ(document["selectedEngine"], "auto");
+}
+
+// The engine settings.json names, as `models --json` and `models` show it:
+// one row selected, the one selectedEngine names, and one "(selected)".
+TEST_F(ModelsCommand, MarksOneEngineSelected) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      // engine in settings.json, the row selected and its name
+      {"whisper", "whisper"}, {"whisper-cli", "whisper"}, {"parakeet", "parakeet"}, {"auto", "auto"}};
+  const std::map<std::string, std::string> names{{"whisper", "Whisper"}, {"parakeet", "Parakeet"}, {"auto", "Auto"}};
+  for (const auto& [engine, selected] : cases) {
+    test::write_file(dir / "data" / "settings.json", Json{{"backend", engine}}.dump());
+    auto json = run({"models", "--json"});
+    ASSERT_EQ(json.status, 0) << engine << ": " << json.err;
+    const Json document = Json::parse(json.out);
+    EXPECT_EQ(document["selectedEngine"], selected) << engine;
+    std::vector<std::string> rows;
+    for (const auto& e : document["engines"])
+      if (e["selected"] == true) rows.push_back(e["id"]);
+    EXPECT_EQ(rows, std::vector<std::string>{selected}) << engine;
+
+    auto listed = run({"models"});
+    ASSERT_EQ(listed.status, 0) << engine << ": " << listed.err;
+    std::vector<std::string> marked;
+    std::istringstream lines(listed.out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("(selected)") != std::string::npos) marked.push_back(line.substr(0, line.find(" (")));
+    EXPECT_EQ(marked, std::vector<std::string>{names.at(selected)}) << engine << ":\n" << listed.out;
+  }
 }
 
 TEST_F(ModelsCommand, DownloadsAndRemovalsOfBuiltInTargets) {

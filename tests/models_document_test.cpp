@@ -6,11 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config_runtime.h"
 #include "model_control.h"
 #include "model_registry.h"
 #include "models.h"
 #include "platform/json.h"
+#include "support/router_client.h"
 #include "support/temp_dir.h"
+#include "support/test_state.h"
 
 namespace quillfen {
 namespace {
@@ -35,6 +38,14 @@ void parakeet_files(const fs::path& models, std::int64_t adjust_last = 0) {
     sparse(models / "parakeet-tdt-0.6b-v3-int8" / std::string(rows[i].name),
            static_cast<std::uint64_t>(static_cast<std::int64_t>(rows[i].size) + extra));
   }
+}
+
+// The ids of the engine rows marked selected, in order.
+std::vector<std::string> selected_rows(const nlohmann::json& doc) {
+  std::vector<std::string> ids;
+  for (const auto& e : doc.at("engines"))
+    if (e.at("selected") == true) ids.push_back(e.at("id"));
+  return ids;
 }
 
 // "id:status[:rec][:sel]" for each engine in order.
@@ -135,6 +146,50 @@ TEST_F(ModelsDocumentTest, EnginesForHostsAndSelections) {
     const bool memory_sentence = engine(doc, "whisper").summary.ends_with(
         " Whisper is available for better accuracy; it uses about 2 GB of memory while it works.");
     EXPECT_EQ(memory_sentence, c.host.os == "macos" && !(c.host.memory_bytes >= kRoomy)) << c.name;
+  }
+}
+
+// The dashboard's document, whichever way the engine in use was chosen: one
+// row selected, the one selectedEngine names, with the one-file row beside
+// "whisper" never selected alongside it.
+TEST_F(ModelsDocumentTest, OneEngineSelectedHoweverTheDaemonWasToldItsEngine) {
+  struct Case {
+    std::string engine;
+    bool option;  // --backend, else settings.json
+    std::string selected;
+  };
+  std::vector<Case> cases;
+  for (const bool option : {false, true})
+    for (const auto& [engine, selected] : std::vector<std::pair<std::string, std::string>>{
+             {"whisper", "whisper"}, {"whisper-cli", "whisper"}, {"parakeet", "parakeet"}, {"auto", "auto"}})
+      cases.push_back({engine, option, selected});
+  for (const auto& c : cases) {
+    const std::string name = c.engine + (c.option ? " by --backend" : " by settings.json");
+    test::TestState ts;
+    test::ScopedEnv daemon_env({{"ZADODIZEV_DATA_DIR", ts.data_dir().string()},
+                                {"ZADODIZEV_MODELS_DIR", models.string()},
+                                {"ZADODIZEV_WHISPER_CLI", cli.string()},
+                                {"ZADODIZEV_CATALOG_URL", "http://127.0.0.1:9/catalog.json"},
+                                {"ZADODIZEV_HF_ENDPOINT", "http://127.0.0.1:9"},
+                                {"QUILLFEN_DEVICE_TOKEN", "t"},
+                                {"QUILLFEN_DEVICE_URL", std::nullopt},
+                                {"ZADODIZEV_TOKEN_FILE", std::nullopt}});
+    config::LoadOptions load;
+    load.device = "http://127.0.0.1:9";
+    if (c.option) {
+      load.backend = c.engine;
+    } else {
+      test::write_file(ts.data_dir() / "settings.json", nlohmann::json{{"backend", c.engine}}.dump());
+    }
+    ts->config = config::Config::load(load);
+    ASSERT_EQ(ts->config->effective_backend(), c.engine) << name;
+
+    test::RouterClient client(*ts);
+    const auto answer = client.call(http::Method::Get, "/api/models");
+    ASSERT_EQ(answer.status, 200) << name << ": " << answer.body;
+    const auto doc = nlohmann::json::parse(answer.body);
+    EXPECT_EQ(doc["selectedEngine"], c.selected) << name;
+    EXPECT_EQ(selected_rows(doc), std::vector<std::string>{c.selected}) << name;
   }
 }
 

@@ -301,6 +301,10 @@ TEST(ConfigView, KeysRemoteSectionsAndTheStoredAcceptance) {
                                                         "listenAddress", "remote", "requireToken", "sharing",
                                                         "workStorage"}));
   EXPECT_EQ(a.body["backend"]["compiled"], kCompiled);
+  // Nothing decides the engine or the folder at start: no fixedBy, no reason.
+  EXPECT_EQ(keys_of(a.body["backend"]), (std::vector<std::string>{"compiled", "current"}));
+  EXPECT_FALSE(a.body["workStorage"].contains("fixedBy")) << a.body["workStorage"];
+  EXPECT_FALSE(a.body["workStorage"].contains("fixedReason")) << a.body["workStorage"];
   EXPECT_EQ(a.body["lanMode"], false);
   EXPECT_EQ(a.body["listenAddress"], "127.0.0.1:7788");
   const auto& remote = a.body["remote"];
@@ -454,6 +458,11 @@ TEST(ConfigPatch, AWorkDirectoryDecidedAtStartIsNotChangedHere) {
       const std::string error = r.body.value("error", "");
       EXPECT_NE(error.find(source), std::string::npos) << error;
       EXPECT_NE(error.find("nothing was changed or moved"), std::string::npos) << error;
+      // The view said so before the change was asked for, in the same words.
+      const auto view = call(*ts, Method::Get, "/api/config").body["workStorage"];
+      EXPECT_EQ(view["fixedBy"], source) << view;
+      EXPECT_EQ(view["fixedReason"], error) << view;
+      EXPECT_EQ(view["path"], old_dir.string()) << view;
       EXPECT_EQ(slurp(old_dir / "work" / "a.wav"), "audio");
       EXPECT_FALSE(std::filesystem::exists(target)) << "the target was created";
       EXPECT_EQ(ts->config->work_dir(), old_dir);
@@ -483,6 +492,11 @@ TEST(ConfigPatch, AnEngineDecidedAtStartIsNotChangedHere) {
   EXPECT_EQ(op.status, 409) << op.text;
   EXPECT_EQ(op.body["error"]["code"], "unsupported") << op.text;
   EXPECT_EQ(op.body["error"]["message"], error);
+  // The view says so before any change is asked for, in the same words.
+  const auto view = call(*ts, Method::Get, "/api/config").body["backend"];
+  EXPECT_EQ(view["fixedBy"], "--backend") << view;
+  EXPECT_EQ(view["fixedReason"], error) << view;
+  EXPECT_EQ(view["current"], "whisper-cli") << view;
   EXPECT_EQ(call(*ts, Method::Post, "/api/models/ops/engine.reset").status, 409);
   EXPECT_EQ(ts->config->effective_backend(), "whisper-cli");
   EXPECT_EQ(slurp(ts.data_dir() / "settings.json"), settings_before);
@@ -494,6 +508,8 @@ TEST(ConfigPatch, AnEngineDecidedAtStartIsNotChangedHere) {
   auto chosen = call(*ts, Method::Patch, "/api/config", R"({"backend":"whisper"})");
   EXPECT_EQ(chosen.status, 200) << chosen.text;
   EXPECT_EQ(chosen.body["backend"]["current"], "whisper");
+  EXPECT_FALSE(chosen.body["backend"].contains("fixedBy")) << chosen.body["backend"];
+  EXPECT_FALSE(chosen.body["backend"].contains("fixedReason")) << chosen.body["backend"];
 }
 
 TEST(ConfigPatch, AFailedSwitchAfterTheMoveBringsTheFilesBack) {

@@ -77,6 +77,10 @@ const savedBeside = (id) => el("span", { class: "saved", id, role: "status" });
 // backend name.
 const ENGINE_ROW_IDS = { "whisper-cli": "whisper", apple: "apple-speech" };
 
+// The start-up option or variable that decides a setting, or null when the
+// owner's choice here decides it.
+const fixedByOf = (section) => (section && typeof section.fixedBy === "string" && section.fixedBy) || null;
+
 const errorBeside = (id) => el("p", { class: "error field-error", id, role: "alert" });
 const loadFailed = (box, error) =>
   box.replaceChildren(el("p", { class: "error", text: `The settings could not be read: ${error ? error.message : ""}` }));
@@ -92,11 +96,14 @@ export const configSections = [
       const saved = savedBeside("engine-saved");
       const notice = el("div", { class: "notice", id: "engine-notice", hidden: true });
       const error = errorBeside("engine-error");
+      // While a start-up option decides the engine, the choice is not
+      // offered at all: the daemon's own refusal says why, from the load on.
+      const fixed = el("p", { class: "muted", id: "engine-fixed", hidden: true });
       const ask = el("div", { class: "notice engine-confirm", id: "engine-confirm", role: "alert", hidden: true });
       const about = el("ul", { class: "rows", id: "engine-rows" });
       const box = el("div", {},
         el("div", { class: "control-line" }, el("label", { for: "engine-select", text: "Engine" }), select, saved),
-        error, ask, notice, about);
+        fixed, error, ask, notice, about);
       root.append(box);
       let rows = new Map(); // backend name → the engine row of /api/models
       let view = null;
@@ -124,6 +131,10 @@ export const configSections = [
         }));
         select.value = view.backend.current;
         select.dataset.current = view.backend.current;
+        const fixedBy = fixedByOf(view.backend);
+        select.disabled = Boolean(fixedBy);
+        fixed.hidden = !fixedBy;
+        setText(fixed, fixedBy ? view.backend.fixedReason || "" : "");
         syncList(about, names, {
           key: (n) => n,
           create: () => el("li", { class: "row engine-row" }, el("span", { class: "row-title" }), el("span", { class: "pill" }), el("span", { class: "row-meta" })),
@@ -147,6 +158,10 @@ export const configSections = [
         if (!(await autoSave(ctx.api, { backend: name }, error, saved)) && view) select.value = view.backend.current;
       };
       select.addEventListener("change", () => {
+        if (view && fixedByOf(view.backend)) {
+          select.value = view.backend.current;
+          return;
+        }
         const name = select.value;
         const r = readiness(rowFor(name));
         if (r.ready && !r.fetches) return choose(name);
@@ -252,12 +267,16 @@ export const configSections = [
       const save = el("button", { type: "button", id: "work-dir-save", text: "Use this directory" });
       const error = errorBeside("work-dir-error");
       const leftBehind = el("p", { class: "muted", id: "work-dir-left-behind", hidden: true });
+      // Shown, with every control disabled, while a start-up source decides the folder.
+      const fixed = el("p", { class: "muted", id: "work-dir-fixed", hidden: true });
       const facts = el("div");
-      root.append(el("div", { class: "control-line" }, input, save), el("label", {}, move, " Move the existing work files"), error, leftBehind, facts);
+      root.append(el("div", { class: "control-line" }, input, save), el("label", {}, move, " Move the existing work files"), fixed, error, leftBehind, facts);
+      let decidedAtStart = false;
       save.addEventListener("click", async () => {
+        if (decidedAtStart) return;
         save.disabled = true;
         const view = await patch(ctx.api, { workDir: input.value, moveExisting: move.checked }, error);
-        save.disabled = false;
+        save.disabled = decidedAtStart;
         leftBehind.hidden = !(view && view.leftBehind);
         if (view && view.leftBehind) setText(leftBehind, `The proxy cache stays in ${view.leftBehind}.`);
       });
@@ -265,6 +284,10 @@ export const configSections = [
         if (!view) return loadFailed(root, failure);
         const ws = view.workStorage || {};
         if (document.activeElement !== input) input.value = ws.path || "";
+        decidedAtStart = Boolean(fixedByOf(ws));
+        input.disabled = save.disabled = move.disabled = decidedAtStart;
+        fixed.hidden = !decidedAtStart;
+        setText(fixed, decidedAtStart ? ws.fixedReason || "" : "");
         facts.replaceChildren(factList({ Folder: ws.path, Usable: ws.available, Free: ws.freeBytes, "Why not": ws.reason }, { Free: ["Free", bytes] }));
       });
     },

@@ -157,6 +157,13 @@ nlohmann::json config_view(const AppState& state) {
   nlohmann::json backend = nlohmann::json::object();
   backend["compiled"] = transcribe::compiled_engines();
   backend["current"] = config.effective_backend();
+  // A start-up source that decides a setting makes every change of it a
+  // 409; the view says so first, in the refusal's own words, so the page
+  // can offer no choice that would only be refused.
+  if (!config.backend_fixed_by.empty()) {
+    backend["fixedBy"] = config.backend_fixed_by;
+    backend["fixedReason"] = model_control::engine_fixed_text(config.backend_fixed_by, config.backend());
+  }
   view["backend"] = std::move(backend);
   auto notice = engine_migration_notice(config.data_dir);
   view["engineMigration"] = notice ? std::move(*notice) : nlohmann::json(nullptr);
@@ -172,7 +179,12 @@ nlohmann::json config_view(const AppState& state) {
   sharing["toCrowdsource"] = config.share_to_crowdsource.load();
   view["sharing"] = std::move(sharing);
   try {
-    view["workStorage"] = json::to_value(stats::work_storage_status(state.storage, config.work_dir()));
+    auto storage = json::to_value(stats::work_storage_status(state.storage, config.work_dir()));
+    if (!config.work_dir_fixed_by.empty()) {
+      storage["fixedBy"] = config.work_dir_fixed_by;
+      storage["fixedReason"] = work_dir_fixed_text(config.work_dir_fixed_by);
+    }
+    view["workStorage"] = std::move(storage);
   } catch (const std::exception&) {
     view["workStorage"] = nullptr;
   }

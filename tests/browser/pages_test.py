@@ -306,39 +306,21 @@ def main():
             reason = page.evaluate("document.querySelector('#queue-policy-form .form-error').textContent")
             check("HTTP" not in reason and "maxQueuedJobs" in reason, f"the refusal reads {reason!r}")
 
-            # The work directory is the variable's: refused with its name, and
-            # nothing moves.
+            # The work directory is the variable's and the engine the option's:
+            # neither is offered, each section says why, and nothing moves.
+            page.wait_for("document.getElementById('work-dir-fixed').hidden === false", what="the work directory's note")
+            reason = page.evaluate("document.getElementById('work-dir-fixed').textContent")
+            check("ZADODIZEV_WORK_DIR" in reason, f"the note reads {reason!r}")
+            check(page.evaluate("document.getElementById('work-dir-save').disabled"), "the work directory is offered")
             target = os.path.join(tmp, "elsewhere")
-            page.evaluate("document.getElementById('work-dir-input').value = %s" % json.dumps(target))
-            page.evaluate("document.getElementById('work-dir-move').checked = true")
-            page.evaluate("document.getElementById('work-dir-save').click()")
-            page.wait_for("document.getElementById('work-dir-error').textContent !== ''", what="the work directory refusal")
-            reason = page.evaluate("document.getElementById('work-dir-error').textContent")
-            check("ZADODIZEV_WORK_DIR" in reason, f"the refusal reads {reason!r}")
             status, body = api(page, "PATCH", "/api/config", {"workDir": target, "moveExisting": True})
-            check(status == 409 and "ZADODIZEV_WORK_DIR" in json.loads(body)["error"], f"{status} {body}")
+            check(status == 409 and json.loads(body)["error"] == reason, f"{status} {body}")
             check(not os.path.exists(target), "the target directory was made")
             with open(os.path.join(work, "work", "kept", "file.txt")) as f:
                 check(f.read() == "stays", "the work files moved")
-
-            # An engine that is not ready here asks first and saves nothing
-            # until asked; an auto-saved control says so.
-            page.wait_for("document.querySelector('#engine-rows li[data-engine=\"parakeet\"]') !== null", what="the engine rows")
-            option = page.evaluate("Array.from(document.getElementById('engine-select').options)"
-                                   ".find((o) => o.value === 'parakeet').textContent")
-            # With no Parakeet files here, its jobs would fetch them first.
-            check("after a download" in option or "not ready" in option, f"the parakeet option reads {option!r}")
-            before = page.evaluate("document.getElementById('engine-select').value")
-            page.evaluate("(() => { const s = document.getElementById('engine-select');"
-                          " s.value = 'parakeet'; s.dispatchEvent(new Event('change')); })()")
-            page.wait_for("!document.getElementById('engine-confirm').hidden", what="the question before a not-ready engine")
-            check(page.evaluate("document.getElementById('engine-select').value") == before, "the choice went through")
-            question = page.evaluate("document.getElementById('engine-confirm').textContent")
-            check("needs a download first" in question or "not ready" in question, f"the question reads {question!r}")
-            status, body = api(page, "GET", "/api/config")
-            check(json.loads(body)["backend"]["current"] == before, body)
-            page.evaluate("document.getElementById('engine-confirm-no').click()")
-            check(page.evaluate("document.getElementById('engine-confirm').hidden"), "the question stayed")
+            check(page.evaluate("document.getElementById('engine-select').disabled"), "the engine is offered")
+            reason = page.evaluate("document.getElementById('engine-fixed').textContent")
+            check("--backend whisper-cli" in reason, f"the engine's note reads {reason!r}")
             page.wait_for("document.getElementById('run-priority-select').options.length > 0", what="the run priority")
             page.evaluate("document.getElementById('run-priority-select').dispatchEvent(new Event('change'))")
             page.wait_for("document.getElementById('run-priority-saved').textContent === 'Saved'", what="Saved")

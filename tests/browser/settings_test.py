@@ -1,5 +1,6 @@
-"""The Settings view in a real browser: choosing an engine shows it current
-without a reload, and a work directory the daemon cannot use shows the
+"""The Settings view in a real browser: with nothing decided at start both
+controls are offered, an engine that is not ready is asked about first,
+choosing an engine shows it current without a reload, and a work directory the daemon cannot use shows the
 daemon's own refusal beside the field.
 
   settings_test.py --binary build/quillfen --out build/browser
@@ -41,6 +42,28 @@ def main():
             page.evaluate("document.querySelector('nav a[data-view=\"settings\"]').click()")
             page.wait_for("document.querySelectorAll('#engine-select option').length === 5", what="the engine choice")
             page.screenshot(os.path.join(opts.out, "settings.png"))
+            # Nothing decides the engine or the folder at start: both are offered, with no note.
+            for control in ("engine-select", "work-dir-input", "work-dir-save", "work-dir-move"):
+                check(page.evaluate(f"document.getElementById('{control}').disabled") is False, f"{control} is disabled")
+            for note in ("engine-fixed", "work-dir-fixed"):
+                check(page.evaluate(f"document.getElementById('{note}').hidden") is True, f"{note} is shown")
+
+            # An engine that is not ready here asks first and saves nothing
+            # until asked (no Parakeet files here: its jobs would fetch them).
+            page.wait_for("document.querySelector('#engine-rows li[data-engine=\"parakeet\"]') !== null",
+                          what="the engine rows")
+            before = page.evaluate("document.getElementById('engine-select').value")
+            page.evaluate("(() => { const s = document.getElementById('engine-select');"
+                          " s.value = 'parakeet'; s.dispatchEvent(new Event('change')); })()")
+            page.wait_for("!document.getElementById('engine-confirm').hidden", what="the question before a not-ready engine")
+            check(page.evaluate("document.getElementById('engine-select').value") == before, "the choice went through")
+            question = page.evaluate("document.getElementById('engine-confirm').textContent")
+            check("needs a download first" in question or "not ready" in question, f"the question reads {question!r}")
+            current = page.evaluate("fetch('/api/config').then((r) => r.json()).then((v) => v.backend.current)",
+                                    await_promise=True)
+            check(current == before, f"the daemon now runs {current!r}")
+            page.evaluate("document.getElementById('engine-confirm-no').click()")
+            check(page.evaluate("document.getElementById('engine-confirm').hidden"), "the question stayed")
 
             # Choosing an engine: the answer re-draws the section.
             page.evaluate("(() => { const s = document.getElementById('engine-select');"
