@@ -117,6 +117,18 @@ struct Attempt {
   std::uint64_t needs = 0;
 };
 
+// Room for a body: more than an opening share is always room for a whole
+// document of the fetch limit. glibc maps requests above 32 MiB by
+// themselves and unmaps them when they are freed, whatever its threshold
+// learned from earlier frees; room it carves from a thread's arena instead
+// stays resident after a large feed is dropped (malloc_trim leaves those
+// arenas' tops alone). Room the body does not fill is never touched and
+// costs no memory.
+void reserve_room(std::string& body, std::uint64_t bytes) {
+  if (bytes > kFeedOpeningShare) bytes = std::max(bytes, kFeedDocumentLimit);
+  body.reserve(static_cast<std::size_t>(bytes));
+}
+
 [[noreturn]] void throw_larger(std::uint64_t limit) {
   throw Error(fmt::format("the resource is larger than {} bytes", limit));
 }
@@ -207,10 +219,10 @@ Attempt attempt_feed(const http::Client& client, std::string_view url, std::uint
   const std::optional<std::uint64_t> declared = stream.announced_length();
   if (declared && *declared > limit) throw_larger(limit);
   std::string body;
-  // The room the body may take in its share is taken at once; past it, the
-  // announced length is: one piece of memory, copied at most once.
+  // The room the body may take in its share is taken at once; past it, room
+  // for the largest document: one piece of memory, copied at most once.
   const std::uint64_t room = declared ? *declared : 0;
-  body.reserve(static_cast<std::size_t>(share ? std::min(room, share->bytes()) : room));
+  reserve_room(body, share ? std::min(room, share->bytes()) : room);
   Pace pace(limits);
   try {
     for (;;) {
@@ -230,7 +242,7 @@ Attempt attempt_feed(const http::Client& client, std::string_view url, std::uint
         const std::uint64_t grown =
             declared ? std::max(*declared, size) : std::min(limit, std::max(size, share->bytes() * 2));
         if (!share->try_grow(grown)) return {std::nullopt, grown};
-        body.reserve(static_cast<std::size_t>(grown));
+        reserve_room(body, grown);
       }
       body.append(*piece);
     }
