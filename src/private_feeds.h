@@ -78,13 +78,18 @@ struct ParsedFeed {
 
 // The channel and its usable items (those with an enclosure URL). Throws
 // "the feed is not valid XML: {description} at offset {n}" for broken
-// markup. A fault in a text stays in that text (xml::TextMode's lenient
+// markup, elements nested deeper than xml::kMaxDepth levels among it. A
+// fault in a text stays in that text (xml::TextMode's lenient
 // reading): an HTML named entity is decoded, any other unknown reference
 // and a bare "&" are kept as written, and bytes that are not UTF-8 read as
 // windows-1252 in a document that declares no encoding, else as U+FFFD. A
 // document cut inside text keeps the items finished before it. A
 // legacy-encoded document is read in the encoding its declaration names.
 ParsedFeed parse_feed_xml(std::string_view bytes);
+// The same reading with each finished item handed to `take`, in document
+// order, instead of joining `items`: the reader itself then holds one item
+// at a time, whatever the number of items.
+ParsedFeed parse_feed_xml(std::string_view bytes, const std::function<void(FeedItem&&)>& take);
 
 // An RFC 2822 date and time (obsolete forms included: day name optional and
 // not checked against the date, 1-2 digit days, month names in any case,
@@ -152,21 +157,37 @@ inline constexpr std::uint64_t kFeedDocumentLimit = 33'554'432;
 // What a fetch holds of a budget before it knows its document's size: most
 // feeds are far smaller, and this many of them go side by side.
 inline constexpr std::uint64_t kFeedOpeningShare = 1'048'576;
+// The room a budget keeps for opening shares beside its large ones: one for
+// each fetcher of a pass (FeedPassLimits::concurrency).
+inline constexpr std::uint64_t kFeedKeptRoom = 4 * kFeedOpeningShare;
 
 // The bytes of feed documents that may be in memory at once, shared by the
 // fetches that read through it. A fetch takes a small opening share before
-// it asks, and grows it to the document's size when there is room; when
-// there is none, it gives its share back, drops the answer and waits, first
-// come first served, for the whole size before asking again. Opening shares
-// go beside the waiters whenever they fit, and no share grows while someone
-// waits. Nobody waits while holding a share, so the waits always end: large
-// documents are read one after another while small ones go on beside them.
-// A share of the whole capacity may grow past it (nobody else holds
-// anything then), so a capacity below a fetch's own limit never stops a
+// it asks, and reads its body within it; only when the body outgrows it does
+// the share grow, to the document's size, when there is room. When there is
+// none, the fetch gives its share back, drops the answer and waits, first
+// come first served, for the whole size before asking again. No share grows
+// while someone waits, and nobody waits while holding a share, so the waits
+// always end: large documents are read one after another.
+//
+// Shares larger than an opening one ("large") hold at most `largest` bytes
+// together; beside them the budget keeps `kept` bytes that only opening
+// shares use, so small feeds go on while large ones are read or wait, and an
+// opening share never waits behind a large one. The capacity is the sum of
+// the two (see the constructor). A share of the whole of `largest` may grow
+// past it while no other large share is held (nobody else could be let in
+// beside it anyway), so a budget below a fetch's own limit never stops a
 // fetch.
 class FeedBudget {
  public:
-  explicit FeedBudget(std::uint64_t capacity = kFeedDocumentLimit, std::uint64_t opening = kFeedOpeningShare);
+  // The capacity is `largest` + `kept`, not `largest` alone: a document of
+  // exactly the fetch limit (33,554,432 bytes, which a fetch accepts) must
+  // fit as one large share while the kept room stays free for the openings:
+  // 33,554,432 + 4 × 1,048,576 = 37,748,736 bytes at most in flight. Keeping
+  // the room inside 32 MiB instead would cap the largest share at 28 MiB,
+  // and a feed of 28 to 32 MiB could never be read.
+  explicit FeedBudget(std::uint64_t largest = kFeedDocumentLimit, std::uint64_t opening = kFeedOpeningShare,
+                      std::uint64_t kept = kFeedKeptRoom);
   FeedBudget(const FeedBudget&) = delete;
   FeedBudget& operator=(const FeedBudget&) = delete;
 
@@ -191,32 +212,40 @@ class FeedBudget {
     std::uint64_t bytes_ = 0;
   };
 
-  // A share of `bytes` (at most the capacity): at once when it is no more
-  // than an opening share and fits, else after every earlier waiter has had
-  // its turn. Throws "the fetch was stopped while it waited for
-  // memory" when `stop` is raised, and "no memory came free for the feed
-  // in time" at `until`.
+  // A share of `bytes` (at most `largest`): at once when it is no more than
+  // an opening share and fits, else after every earlier waiter has had its
+  // turn. Throws "the fetch was stopped while it waited for memory" when
+  // `stop` is raised, and "no memory came free for the feed in time" at
+  // `until`.
   Share take(std::uint64_t bytes, const process::StopFlag& stop, std::chrono::steady_clock::time_point until);
 
-  std::uint64_t capacity() const { return capacity_; }
+  std::uint64_t capacity() const { return largest_ + kept_; }
+  std::uint64_t largest() const { return largest_; }
   std::uint64_t opening() const { return opening_; }
-  // What the shares hold now, the most they held at once, and the takes
-  // that wait for their turn.
+  std::uint64_t kept() const { return kept_; }
+  // What the shares hold now (all of them, and the large ones), the most
+  // they held at once, and the takes that wait for their turn.
   std::uint64_t in_flight() const;
+  std::uint64_t large_in_flight() const;
   std::uint64_t peak() const;
   std::size_t waiting() const;
 
  private:
+  // Whether a share holding `held` may hold `bytes` instead.
   bool fits(std::uint64_t held, std::uint64_t bytes) const;
+  void add(std::uint64_t bytes);
+  void remove(std::uint64_t bytes);
   void give_back(std::uint64_t bytes);
 
-  const std::uint64_t capacity_;
+  const std::uint64_t largest_;
   const std::uint64_t opening_;
+  const std::uint64_t kept_;
   mutable std::mutex mutex_;
   std::condition_variable turn_;
-  std::uint64_t in_flight_ = 0;   // guarded by mutex_
-  std::uint64_t peak_ = 0;        // guarded by mutex_
-  std::uint64_t next_ticket_ = 0; // guarded by mutex_
+  std::uint64_t in_flight_ = 0;        // guarded by mutex_
+  std::uint64_t large_in_flight_ = 0;  // shares above opening_; guarded by mutex_
+  std::uint64_t peak_ = 0;             // guarded by mutex_
+  std::uint64_t next_ticket_ = 0;      // guarded by mutex_
   std::deque<std::uint64_t> waiting_;  // tickets in arrival order; guarded by mutex_
 };
 
@@ -231,6 +260,12 @@ struct FetchLimits {
   FeedBudget* budget = nullptr;
   // The latest the fetch may run, its waits for a share included.
   std::optional<std::chrono::steady_clock::time_point> end_by;
+  // The slowest a body may come: a body that brings fewer than `min_rate`
+  // bytes a second over a `rate_window` fails the fetch with "download
+  // failed: the body came slower than {} bytes a second over {} s". The
+  // windows follow one another from the answer's head; 0: no floor.
+  std::uint64_t min_rate = 0;
+  std::chrono::milliseconds rate_window = std::chrono::seconds(5);
 };
 
 // A feed document with the share of the budget it was read within, which
@@ -330,6 +365,33 @@ Error audio_error(const std::exception& e);
 // after every dated one, ties in document order), at most `limit`.
 std::vector<FeedItem> newest_items(const std::vector<FeedItem>& items, std::size_t limit);
 
+// newest_items over items offered one at a time, holding at most `limit` of
+// them and a 16-byte fingerprint of each enclosure URL seen (two unrelated
+// 64-bit hashes: the first sighting of a URL wins, as with the URLs
+// themselves, unless two URLs of one feed agree in both).
+class NewestItems {
+ public:
+  explicit NewestItems(std::size_t limit) : limit_(limit) {}
+  void offer(FeedItem item);
+  // What newest_items gives for every item offered, in its order.
+  std::vector<FeedItem> take();
+
+ private:
+  using Key = std::pair<std::uint64_t, std::uint64_t>;
+  struct Ranked {
+    FeedItem item;
+    std::uint64_t index;  // among the items offered
+  };
+  // True when `key` was not seen before (it is then remembered).
+  bool first_sighting(Key key);
+
+  std::size_t limit_;
+  std::uint64_t offered_ = 0;
+  std::vector<Ranked> ranked_;  // best first, at most limit_
+  std::vector<Key> seen_;  // open addressing, {0, 0} empty, at most half full
+  std::size_t seen_count_ = 0;
+};
+
 // Polls every private feed of the account: records its newest items as
 // private episodes and queues those without a job that the account has not
 // processed, within the queue policy's privateFeeds caps (a first poll at
@@ -345,12 +407,22 @@ std::vector<FeedItem> newest_items(const std::vector<FeedItem>& items, std::size
 //
 // Their bodies are read within one byte budget (FeedBudget): a large
 // document waits for its turn, and memory that large ones took is handed
-// back to the system once they are read. A fetcher thread that cannot be
+// back to the system once they are read. A body that comes slower than the
+// floor rate fails its fetch, and of each feed only the items the step can
+// use (NewestItems) are kept as it is read. A fetcher thread that cannot be
 // started ends the step with "could not start a thread to fetch the
 // private feeds: {}".
 struct FeedPassLimits {
   std::chrono::milliseconds feed_deadline = std::chrono::seconds(30);  // one fetch, redirects included
   std::chrono::milliseconds budget = std::chrono::seconds(120);        // every fetch of the step
+  // The items of every feed wait for the last fetch of the step, so a body
+  // that makes no real progress fails its fetch for this pass (it is asked
+  // again at the next) instead of holding them all for its deadline. A
+  // publisher on the slowest home link sends a feed at tens of kilobytes a
+  // second; 1 KiB a second over 5 s is far below any that is sending, and
+  // far above a host that trickles.
+  std::uint64_t min_rate = 1024;
+  std::chrono::milliseconds rate_window = std::chrono::seconds(5);
   std::size_t concurrency = 4;
   FeedBudget* memory = nullptr;  // none: FeedBudget::shared()
   // Starts one fetcher thread; tests stand in a failing one.

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +177,70 @@ TEST(FeedXml, BrokenMarkupFailsTheFeed) {
   const auto page = parse_feed_xml("<html><head><title>Moved</title></head><body><p>a&nbsp;b</p></body></html>");
   EXPECT_TRUE(page.items.empty());
   EXPECT_EQ(page.title, std::nullopt);
+}
+
+// Feeds nest a few levels; a document nested past the reader's limit is
+// refused in the reader's form, naming the limit, before its stack grows
+// with the document.
+TEST(FeedXml, NestingHasALimitFarAboveRealFeeds) {
+  std::string deep = "<rss><channel><title>Deep</title><item><title>One</title><description>";
+  for (int i = 0; i < 96; ++i) deep += "<div>";  // 100 levels with rss, channel, item, description
+  deep += "text";
+  for (int i = 0; i < 96; ++i) deep += "</div>";
+  deep += "</description><enclosure url=\"https://cdn.ex.com/1.mp3\"/></item></channel></rss>";
+  const ParsedFeed read = parse_feed_xml(deep);
+  ASSERT_EQ(read.items.size(), 1u);
+  EXPECT_EQ(read.items[0].title, "One");
+  EXPECT_EQ(read.title, "Deep");
+
+  std::string opened;
+  opened.reserve(30'000'000);
+  for (int i = 0; i < 10'000'000; ++i) opened += "<a>";
+  EXPECT_EQ(error_of([&] { parse_feed_xml(opened); }),
+            "the feed is not valid XML: elements nested deeper than 512 levels at offset 1536");
+}
+
+// Items handed out as they are read, and the newest of them picked as they
+// come, give what the whole list and its selection give.
+TEST(FeedXml, ItemsTakenAsTheyComeMatchTheWholeList) {
+  std::string doc = "<rss><channel><title>Many</title>";
+  for (int i = 0; i < 3000; ++i) {
+    // Repeated enclosures, equal dates, undated items and items without audio.
+    const std::string url = "https://cdn.ex.com/" + std::to_string(i % 7 == 3 ? i / 2 : i) + ".mp3";
+    doc += "<item><title>t" + std::to_string(i) + "</title>";
+    if (i % 5 != 0) doc += "<pubDate>Mon, " + std::to_string(1 + (i * 37) % 28) + " Jan 2024 00:00:00 GMT</pubDate>";
+    if (i % 11 != 0) doc += "<enclosure url=\"" + url + "\"/>";
+    doc += "</item>";
+  }
+  doc += "</channel></rss>";
+  const ParsedFeed whole = parse_feed_xml(doc);
+  std::vector<FeedItem> handed;
+  const ParsedFeed head = parse_feed_xml(doc, [&](FeedItem&& item) { handed.push_back(std::move(item)); });
+  EXPECT_EQ(handed, whole.items);
+  EXPECT_TRUE(head.items.empty());
+  EXPECT_EQ(head.title, "Many");
+  const auto titles = [](const std::vector<FeedItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& i : items) out.push_back(i.title);
+    return out;
+  };
+  for (const std::size_t limit : {0, 1, 3, 100, 5000}) {
+    SCOPED_TRACE(limit);
+    NewestItems newest(limit);
+    parse_feed_xml(doc, [&](FeedItem&& item) { newest.offer(std::move(item)); });
+    // The selection spelled out: first sightings, stable by date, cut.
+    std::vector<FeedItem> expected;
+    std::set<std::string> seen;
+    for (const auto& item : whole.items) {
+      if (seen.insert(item.enclosure_url).second) expected.push_back(item);
+    }
+    std::stable_sort(expected.begin(), expected.end(), [](const FeedItem& a, const FeedItem& b) {
+      if (a.published.has_value() != b.published.has_value()) return a.published.has_value();
+      return a.published && *a.published > *b.published;
+    });
+    if (expected.size() > limit) expected.resize(limit);
+    EXPECT_EQ(titles(newest.take()), titles(expected));
+  }
 }
 
 // A stray character in one text must not lose the show: what a fault
@@ -548,6 +614,45 @@ TEST(FeedFetch, DeclaredLengthsAndStallsAreBounded) {
   }
 }
 
+// A body that makes no real progress fails its fetch under the floor rate,
+// having held no more than its opening share, however much it announced;
+// one that keeps coming above the floor is read whatever its length.
+TEST(FeedFetch, ABodyUnderTheFloorRateFails) {
+  const FeedLoginScope scope{"s", "127.0.0.1", std::nullopt, false, std::nullopt};
+  FeedBudget budget;
+  FetchLimits limits;
+  limits.budget = &budget;
+  limits.min_rate = 1024;
+  limits.rate_window = std::chrono::milliseconds(300);
+  const std::string slower = "download failed: the body came slower than 1024 bytes a second over 0.3 s";
+  for (const std::string answer : {"HTTP/1.1 200 OK\r\nContent-Length: 33000000\r\n\r\n<rss><channel>",
+                                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n<rss>\r\n",
+                                   "HTTP/1.1 200 OK\r\nContent-Length: 33000000\r\n\r\n"}) {
+    SCOPED_TRACE(answer);
+    test::RawPeer peer(answer, true);
+    EXPECT_EQ(error_of([&] { fetch_feed_document(peer.url() + "/f", kFeedDocumentLimit, scope, limits); }), slower);
+    EXPECT_EQ(budget.in_flight(), 0u);
+    EXPECT_EQ(budget.peak(), kFeedOpeningShare);
+  }
+
+  // 4 KB every 50 ms for a second, past the opening share: far above the floor.
+  const std::string doc = "<rss>" + std::string(1'300'000, 'x') + "</rss>";
+  test::StandIn pub;
+  pub.get("/steady", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(doc.size(), "text/xml", [&](std::size_t at, std::size_t, httplib::DataSink& sink) {
+      const std::size_t n = at < 80'000 ? 4096 : doc.size() - at;
+      if (!sink.write(doc.data() + at, std::min(n, doc.size() - at))) return false;
+      if (at < 80'000) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return true;
+    });
+  });
+  pub.start();
+  limits.rate_window = std::chrono::seconds(1);
+  const FeedDocument got = fetch_feed_document(pub.url() + "/steady", kFeedDocumentLimit, scope, limits);
+  EXPECT_EQ(got.bytes, doc);
+  EXPECT_EQ(got.share.bytes(), doc.size());
+}
+
 // ---------------------------------------------------------------------------
 // The byte budget of documents in flight
 
@@ -563,7 +668,7 @@ void wait_until(const std::function<bool()>& done) {
 }  // namespace
 
 TEST(FeedBudget, SharesWaitTheirTurnFirstComeFirstServed) {
-  FeedBudget budget(100, 10);
+  FeedBudget budget(100, 10, 0);
   auto a = budget.take(30, nullptr, kNever);
   auto b = budget.take(30, nullptr, kNever);
   EXPECT_EQ(budget.in_flight(), 60u);
@@ -622,6 +727,60 @@ TEST(FeedBudget, SharesWaitTheirTurnFirstComeFirstServed) {
   all.release();
   EXPECT_EQ(budget.in_flight(), 0u);
   EXPECT_EQ(budget.take(5, nullptr, kNever).bytes(), 5u);
+}
+
+// Beside the large shares a budget keeps room that only opening shares use:
+// small feeds go on while the large room is full or a large document waits
+// for it, and the largest share with the room kept is the capacity.
+TEST(FeedBudget, RoomIsKeptForOpeningSharesBesideTheLarge) {
+  const auto now = [] { return std::chrono::steady_clock::now(); };  // a take that must not wait
+  {
+    FeedBudget budget;
+    EXPECT_EQ(budget.capacity(), 37'748'736u);
+    auto whole = budget.take(kFeedDocumentLimit + 1, nullptr, now());
+    EXPECT_EQ(whole.bytes(), kFeedDocumentLimit);
+    std::vector<FeedBudget::Share> openings;
+    for (int i = 0; i < 4; ++i) openings.push_back(budget.take(kFeedOpeningShare, nullptr, now()));
+    EXPECT_EQ(budget.in_flight(), budget.capacity());
+    EXPECT_FALSE(openings[0].try_grow(kFeedOpeningShare + 1));
+  }
+  FeedBudget budget(100, 10, 20);
+  auto large = budget.take(60, nullptr, now());
+  auto grown = budget.take(10, nullptr, now());
+  auto opening = budget.take(10, nullptr, now());
+  EXPECT_TRUE(grown.try_grow(40));     // the large room is full: 60 + 40
+  EXPECT_FALSE(opening.try_grow(11));  // the kept room is not grown into
+  EXPECT_EQ(budget.large_in_flight(), 100u);
+  auto second = budget.take(10, nullptr, now());
+  EXPECT_EQ(budget.in_flight(), 120u);
+
+  // A large take waits for the large room; an opening that comes after it
+  // goes first, as soon as the kept room has space.
+  std::mutex m;
+  std::vector<std::string> order;
+  FeedBudget::Share small_share;
+  std::jthread big([&] {
+    auto s = budget.take(50, nullptr, kNever);
+    std::lock_guard l(m);
+    order.push_back("large");
+  });
+  wait_until([&] { return budget.waiting() == 1; });
+  std::jthread small([&] {
+    auto s = budget.take(10, nullptr, kNever);
+    std::lock_guard l(m);
+    order.push_back("opening");
+    small_share = std::move(s);
+  });
+  wait_until([&] { return budget.waiting() == 2; });
+  ASSERT_EQ(budget.waiting(), 2u);
+  second.release();
+  small.join();
+  grown.release();  // 60 + 50 is still more than the large room
+  EXPECT_EQ(budget.waiting(), 1u);
+  large.release();
+  big.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"opening", "large"}));
+  EXPECT_EQ(budget.in_flight(), 20u);
 }
 
 // A document larger than the share it could get is dropped unread and asked

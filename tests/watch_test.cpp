@@ -1124,7 +1124,7 @@ TEST(WatchPrivateFeeds, LargeFeedsTakeTurnsWithinTheByteBudget) {
     feeds.push_back({{"subscriptionId", "s" + std::to_string(i)}, {"feedUrl", pub.url() + path}});
   }
   f.account.private_feeds = {{"privateFeeds", feeds}};
-  private_feeds::FeedBudget budget(64 * 1024, 8 * 1024);
+  private_feeds::FeedBudget budget(64 * 1024, 8 * 1024, 4 * 8 * 1024);
   private_feeds::FeedPassLimits limits;
   limits.memory = &budget;
 
@@ -1134,12 +1134,106 @@ TEST(WatchPrivateFeeds, LargeFeedsTakeTurnsWithinTheByteBudget) {
   EXPECT_NE(logs.text().find("private feeds polled feeds=13 fetched=13 failed=0 queued=39"), std::string::npos)
       << logs.text();
   EXPECT_EQ(test::rows(*f.state, "SELECT count(*) FROM private_feed_polls"), std::vector<std::string>{"13"});
-  // One large document was held whole, never two.
+  // One large document was held whole, never two (the large room holds one),
+  // and beside it no more than the other fetchers' opening shares.
   EXPECT_GE(budget.peak(), large.size());
-  EXPECT_LE(budget.peak(), budget.capacity());
-  EXPECT_LT(budget.peak(), 2 * large.size());
+  EXPECT_LE(budget.peak(), budget.largest() + 3 * budget.opening());
   EXPECT_EQ(budget.in_flight(), 0u);
   EXPECT_EQ(budget.waiting(), 0u);
+}
+
+namespace {
+
+// A publisher whose feeds at /trickle/N announce 33,000,000 bytes and send
+// a byte every 50 ms for as long as their reader stays; /small/N are small
+// feeds and /whole is a feed of exactly the fetch limit.
+struct TricklingHost {
+  TricklingHost() {
+    whole = rss(kFiveItems);
+    const std::string open = "<description>", close = "</description>";
+    whole.insert(whole.find("<item>"),
+                 open + std::string(private_feeds::kFeedDocumentLimit - whole.size() - open.size() - close.size(), 'w') +
+                     close);
+    server.get("/trickle/(\\d+)", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(33'000'000, "application/rss+xml", [this](std::size_t, std::size_t, httplib::DataSink& sink) {
+        while (!done && sink.write("<", 1)) {
+          for (int i = 0; i < 5 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+      });
+    });
+    server.get("/small/(\\d+)", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(rss(kFiveItems), "application/rss+xml");
+    });
+    server.get("/whole", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(whole, "application/rss+xml");
+    });
+    server.start();
+  }
+  ~TricklingHost() { done = true; }
+  std::size_t asked(const std::string& prefix) const {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path.starts_with(prefix);
+    return n;
+  }
+  std::string whole;
+  std::atomic<bool> done{false};
+  test::StandIn server;
+};
+
+}  // namespace
+
+// Feeds that announce nearly the whole budget and then trickle, listed
+// before the others: each holds only its opening share until its body falls
+// under the floor rate, fails for this pass and is asked again at the next;
+// a feed of exactly the fetch limit read beside them and the small feeds
+// after them are queued in the same pass.
+TEST(WatchPrivateFeeds, TricklingFeedsStarveNoOther) {
+  WatchFixture f;
+  f.policy([](priority::Policy& p) { p.private_feeds.max_new_per_pass = 100; });
+  TricklingHost host;
+  Json feeds = Json::array();
+  const auto add = [&](const std::string& id, const std::string& path) {
+    feeds.push_back({{"subscriptionId", id}, {"feedUrl", host.server.url() + path}});
+  };
+  for (int i = 0; i < 3; ++i) add("t" + std::to_string(i), "/trickle/" + std::to_string(i));
+  add("whole", "/whole");
+  for (int i = 3; i < 8; ++i) add("t" + std::to_string(i), "/trickle/" + std::to_string(i));
+  for (int i = 0; i < 8; ++i) add("s" + std::to_string(i), "/small/" + std::to_string(i));
+  f.account.private_feeds = {{"privateFeeds", feeds}};
+  private_feeds::FeedBudget budget;
+  private_feeds::FeedPassLimits limits;
+  limits.memory = &budget;
+  limits.rate_window = std::chrono::milliseconds(300);
+  auto poll = [&] {
+    watch::PassState pass = watch::begin_pass(*f.state, {});
+    private_feeds::poll_private_feeds(pass, limits);
+  };
+
+  test::LogCapture logs("quillfen=info");
+  poll();
+  EXPECT_NE(logs.text().find("private feeds polled feeds=17 fetched=9 failed=8 queued=27"), std::string::npos)
+      << logs.text();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_NE(logs.text().find(" WARN quillfen::private_feeds: a private feed could not be fetched subscription=t" +
+                               std::to_string(i) +
+                               " error=download failed: the body came slower than 1024 bytes a second over 0.3 s\n"),
+              std::string::npos)
+        << logs.text();
+  }
+  EXPECT_EQ(test::rows(*f.state, "SELECT count(*) FROM private_feed_polls WHERE subscription_id NOT LIKE 't%'"),
+            std::vector<std::string>{"9"});
+  EXPECT_TRUE(test::rows(*f.state, "SELECT 1 FROM private_feed_polls WHERE subscription_id LIKE 't%'").empty());
+  // The whole document was read at its first asking, beside the trickling
+  // feeds' opening shares, and no trickling feed held more than its own.
+  EXPECT_EQ(host.asked("/whole"), 1u);
+  EXPECT_LE(budget.peak(), private_feeds::kFeedDocumentLimit + 3 * private_feeds::kFeedOpeningShare);
+  EXPECT_EQ(budget.in_flight(), 0u);
+
+  // At the next pass the trickling feeds are asked again.
+  poll();
+  EXPECT_EQ(host.asked("/trickle/"), 16u);
+  EXPECT_EQ(test::rows(*f.state, "SELECT count(*) FROM jobs"), std::vector<std::string>{"27"});
 }
 
 // A fetcher thread that cannot be started (the process is out of threads)

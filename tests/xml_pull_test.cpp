@@ -99,6 +99,39 @@ TEST(XmlPull, MarkupFaultsNameWhatAndWhere) {
   }
 }
 
+// The open-element stack is bounded: a document of nothing but start tags
+// is refused at the limit, whatever its size; empty elements and closed ones
+// do not count.
+TEST(XmlPull, NestingIsBounded) {
+  const auto nested = [](std::size_t depth, std::string_view inner = "") {
+    std::string doc;
+    for (std::size_t i = 0; i < depth; ++i) doc += "<a>";
+    doc += inner;
+    for (std::size_t i = 0; i < depth; ++i) doc += "</a>";
+    return doc;
+  };
+  const auto error = [](std::string_view doc, std::size_t max_depth = xml::kMaxDepth) {
+    xml::PullReader r(doc, max_depth);
+    try {
+      while (r.next() != xml::Event::EndDocument) {
+      }
+    } catch (const xml::MarkupError& e) {
+      return std::string(e.what());
+    }
+    return std::string("(none)");
+  };
+  EXPECT_EQ(xml::kMaxDepth, 512u);
+  EXPECT_EQ(error(nested(512, "<b/>text")), "(none)");
+  EXPECT_EQ(error(nested(512) + nested(512)), "(none)");
+  EXPECT_EQ(error(nested(512, "<b>")), "elements nested deeper than 512 levels at offset 1536");
+  EXPECT_EQ(error(nested(3, "<b></b>"), 3), "elements nested deeper than 3 levels at offset 9");
+  // Ten million start tags: refused where the limit is passed.
+  std::string opened;
+  opened.reserve(30'000'000);
+  for (int i = 0; i < 10'000'000; ++i) opened += "<a>";
+  EXPECT_EQ(error(opened), "elements nested deeper than 512 levels at offset 1536");
+}
+
 TEST(XmlPull, UnescapeResolvesOnlyXmlReferences) {
   struct Case {
     std::string raw;

@@ -86,7 +86,7 @@ bool convert(std::string_view bytes, const char* encoding, std::string& storage)
 
 }  // namespace
 
-PullReader::PullReader(std::string_view document) : doc_(document) {}
+PullReader::PullReader(std::string_view document, std::size_t max_depth) : doc_(document), max_depth_(max_depth) {}
 
 void PullReader::fail(std::string_view what, std::size_t at) const {
   throw MarkupError(fmt::format("{} at offset {}", what, at));
@@ -188,6 +188,7 @@ Event PullReader::next() {
       if (at >= doc_.size()) fail("the document ends inside a tag", offset_);
       const char c = doc_[at];
       if (c == '>') {
+        if (stack_.size() >= max_depth_) fail(fmt::format("elements nested deeper than {} levels", max_depth_), offset_);
         stack_.push_back(name_);
         pos_ = at + 1;
         return Event::StartElement;

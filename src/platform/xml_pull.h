@@ -8,8 +8,8 @@
 // declares is ever known and nothing it names is ever opened.
 //
 // Markup is checked as it is read: a mismatched or unmatched end tag, a tag
-// or comment cut short, or an attribute without a quoted value throws
-// MarkupError. A document that ends while elements are still open simply
+// or comment cut short, an attribute without a quoted value, or elements
+// nested deeper than the reader's limit throw MarkupError. A document that ends while elements are still open simply
 // ends. Text is handed out raw; `unescape` resolves it (the five predefined
 // entities and numeric character references only) and checks its UTF-8, so
 // a builder decides what a text fault means for it.
@@ -47,9 +47,17 @@ class MarkupError : public Error {
   using Error::Error;
 };
 
+// The deepest a document's elements may nest. Feeds use a few dozen levels
+// at most; without a bound, the open-element stack of a document of nothing
+// but start tags would grow with its size (16 bytes a level, 160 MB for ten
+// million "<a>").
+inline constexpr std::size_t kMaxDepth = 512;
+
 class PullReader {
  public:
-  explicit PullReader(std::string_view document);
+  // A start tag that would open more than `max_depth` elements at once
+  // throws MarkupError "elements nested deeper than {max_depth} levels".
+  explicit PullReader(std::string_view document, std::size_t max_depth = kMaxDepth);
 
   // The next event. Throws MarkupError; after EndDocument it keeps
   // answering EndDocument.
@@ -78,6 +86,7 @@ class PullReader {
   std::string_view name_;
   std::string_view raw_;
   std::vector<Attribute> attributes_;
+  std::size_t max_depth_;
   std::vector<std::string_view> stack_;
 };
 

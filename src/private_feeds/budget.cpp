@@ -5,8 +5,8 @@
 
 namespace quillfen::private_feeds {
 
-FeedBudget::FeedBudget(std::uint64_t capacity, std::uint64_t opening)
-    : capacity_(std::max<std::uint64_t>(capacity, 1)), opening_(std::min(opening, capacity_)) {}
+FeedBudget::FeedBudget(std::uint64_t largest, std::uint64_t opening, std::uint64_t kept)
+    : largest_(std::max<std::uint64_t>(largest, 1)), opening_(std::min(opening, largest_)), kept_(kept) {}
 
 FeedBudget& FeedBudget::shared() {
   static FeedBudget budget;
@@ -14,20 +14,36 @@ FeedBudget& FeedBudget::shared() {
 }
 
 bool FeedBudget::fits(std::uint64_t held, std::uint64_t bytes) const {
-  return in_flight_ - held + bytes <= capacity_;
+  if (in_flight_ - held + bytes > capacity()) return false;
+  if (bytes <= opening_) return true;
+  // A large share stays out of the room kept for the openings, whatever
+  // the openings hold now.
+  const std::uint64_t held_large = held > opening_ ? held : 0;
+  return large_in_flight_ - held_large + bytes <= largest_;
+}
+
+void FeedBudget::add(std::uint64_t bytes) {
+  in_flight_ += bytes;
+  if (bytes > opening_) large_in_flight_ += bytes;
+  peak_ = std::max(peak_, in_flight_);
+}
+
+void FeedBudget::remove(std::uint64_t bytes) {
+  in_flight_ -= bytes;
+  if (bytes > opening_) large_in_flight_ -= bytes;
 }
 
 void FeedBudget::give_back(std::uint64_t bytes) {
   {
     std::lock_guard lock(mutex_);
-    in_flight_ -= bytes;
+    remove(bytes);
   }
   turn_.notify_all();
 }
 
 FeedBudget::Share FeedBudget::take(std::uint64_t bytes, const process::StopFlag& stop,
                                    std::chrono::steady_clock::time_point until) {
-  bytes = std::min(bytes, capacity_);
+  bytes = std::min(bytes, largest_);
   std::unique_lock lock(mutex_);
   const std::uint64_t ticket = next_ticket_++;
   waiting_.push_back(ticket);
@@ -35,8 +51,8 @@ FeedBudget::Share FeedBudget::take(std::uint64_t bytes, const process::StopFlag&
     waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
     turn_.notify_all();  // the next in line may fit where this one did not
   };
-  // An opening share goes beside the waiters when it fits: small feeds are
-  // never held up by large ones.
+  // An opening share goes beside the waiters when it fits (and the kept
+  // room is there for it): small feeds are never held up by large ones.
   const bool opening = bytes <= opening_;
   for (;;) {
     if ((opening || waiting_.front() == ticket) && fits(0, bytes)) break;
@@ -53,8 +69,7 @@ FeedBudget::Share FeedBudget::take(std::uint64_t bytes, const process::StopFlag&
     turn_.wait_until(lock, std::min(until, now + std::chrono::milliseconds(100)));
   }
   waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
-  in_flight_ += bytes;
-  peak_ = std::max(peak_, in_flight_);
+  add(bytes);
   lock.unlock();
   turn_.notify_all();  // the next in line may fit beside this one
   Share share;
@@ -66,6 +81,11 @@ FeedBudget::Share FeedBudget::take(std::uint64_t bytes, const process::StopFlag&
 std::uint64_t FeedBudget::in_flight() const {
   std::lock_guard lock(mutex_);
   return in_flight_;
+}
+
+std::uint64_t FeedBudget::large_in_flight() const {
+  std::lock_guard lock(mutex_);
+  return large_in_flight_;
 }
 
 std::uint64_t FeedBudget::peak() const {
@@ -95,12 +115,12 @@ bool FeedBudget::Share::try_grow(std::uint64_t bytes) {
   if (bytes <= bytes_) return true;
   FeedBudget& b = *budget_;
   std::lock_guard lock(b.mutex_);
-  // A share of the whole capacity is alone, and may go past it: nobody
-  // could be let in beside it anyway.
-  const bool alone_with_all = bytes_ >= b.capacity_ && b.in_flight_ == bytes_;
+  // A share of the whole of the large room is alone in it, and may go past
+  // it: no other large share could be let in beside it anyway.
+  const bool alone_with_all = bytes_ >= b.largest_ && b.large_in_flight_ == bytes_;
   if (!alone_with_all && (!b.waiting_.empty() || !b.fits(bytes_, bytes))) return false;
-  b.in_flight_ += bytes - bytes_;
-  b.peak_ = std::max(b.peak_, b.in_flight_);
+  b.remove(bytes_);
+  b.add(bytes);
   bytes_ = bytes;
   return true;
 }

@@ -1,5 +1,7 @@
 // Login-aware fetching: the login goes only to the feed's own origin, judged
 // afresh on every hop of a redirect chain followed by hand.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/ascii.h"
@@ -115,14 +117,80 @@ struct Attempt {
   std::uint64_t needs = 0;
 };
 
+// Room for a body: more than an opening share is always room for a whole
+// document of the fetch limit. glibc maps requests above 32 MiB by
+// themselves and unmaps them when they are freed, whatever its threshold
+// learned from earlier frees; room it carves from a thread's arena instead
+// stays resident after a large feed is dropped (malloc_trim leaves those
+// arenas' tops alone). Room the body does not fill is never touched and
+// costs no memory.
+void reserve_room(std::string& body, std::uint64_t bytes) {
+  if (bytes > kFeedOpeningShare) bytes = std::max(bytes, kFeedDocumentLimit);
+  body.reserve(static_cast<std::size_t>(bytes));
+}
+
 [[noreturn]] void throw_larger(std::uint64_t limit) {
   throw Error(fmt::format("the resource is larger than {} bytes", limit));
 }
 
+// The pace a body is held to: the time after the head is cut in windows of
+// FetchLimits::rate_window, each of which must bring min_rate bytes a second.
+class Pace {
+ public:
+  explicit Pace(const FetchLimits& limits)
+      : rate_(limits.min_rate),
+        window_(std::max(limits.rate_window, std::chrono::milliseconds(1))),
+        end_(std::chrono::steady_clock::now() + window_) {}
+
+  // How long the next read may wait for bytes: to the end of the window
+  // that would fail without them (rounded up, so that a wait that runs out
+  // has reached it).
+  std::chrono::milliseconds wait(std::chrono::milliseconds idle) {
+    if (!rate_) return idle;
+    waited_until_ = met() ? end_ + window_ : end_;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(waited_until_ - std::chrono::steady_clock::now());
+    return std::clamp(left, std::chrono::milliseconds(1), idle);
+  }
+
+  // Counts bytes that arrived now, after closing the windows that ended.
+  void arrived(std::size_t bytes) {
+    if (!rate_) return;
+    roll(std::chrono::steady_clock::now());
+    bytes_ += bytes;
+  }
+
+  // After a wait that ran out: closes the windows it covered.
+  void waited() { roll(std::max(std::chrono::steady_clock::now(), waited_until_)); }
+
+ private:
+  // Closes the windows that have ended by `now`; throws when one of them
+  // fell short.
+  void roll(std::chrono::steady_clock::time_point now) {
+    if (!rate_) return;
+    for (; now >= end_; end_ += window_) {
+      if (!met()) {
+        throw Error(fmt::format("download failed: the body came slower than {} bytes a second over {:g} s", rate_,
+                                static_cast<double>(window_.count()) / 1000));
+      }
+      bytes_ = 0;
+    }
+  }
+
+  bool met() const { return bytes_ * 1000 >= rate_ * static_cast<std::uint64_t>(window_.count()); }
+
+  std::uint64_t rate_;
+  std::chrono::milliseconds window_;
+  std::chrono::steady_clock::time_point end_;
+  std::chrono::steady_clock::time_point waited_until_;
+  std::uint64_t bytes_ = 0;  // in the window that ends at end_
+};
+
 // Asks for the document once and reads its body within `share` (when the
-// fetch has a budget), growing the share as the body turns out larger.
-// When the share cannot grow, the answer is dropped unread, and the size
-// to wait for is the answer.
+// fetch has a budget). The body stays in the opening share until it
+// outgrows it, and only then does the share grow, to the announced length
+// or by doubling: a host that announces much and sends little holds no more
+// than an opening share. When the share cannot grow, the answer is dropped,
+// and the size to wait for is the answer.
 Attempt attempt_feed(const http::Client& client, std::string_view url, std::uint64_t limit,
                      const FeedLoginScope& scope, const FetchLimits& limits, FeedBudget::Share* share) {
   auto deadline = std::chrono::steady_clock::now() + limits.total_timeout;
@@ -150,20 +218,31 @@ Attempt attempt_feed(const http::Client& client, std::string_view url, std::uint
   if (!head.success()) throw Error(fmt::format("the server answered HTTP {}", head.status));
   const std::optional<std::uint64_t> declared = stream.announced_length();
   if (declared && *declared > limit) throw_larger(limit);
-  if (share && declared && !share->try_grow(*declared)) return {std::nullopt, *declared};
   std::string body;
-  // The room the body may take is known up front: one piece of memory,
-  // never copied while it grows.
-  body.reserve(static_cast<std::size_t>(declared ? *declared : share ? share->bytes() : 0));
+  // The room the body may take in its share is taken at once; past it, room
+  // for the largest document: one piece of memory, copied at most once.
+  const std::uint64_t room = declared ? *declared : 0;
+  reserve_room(body, share ? std::min(room, share->bytes()) : room);
+  Pace pace(limits);
   try {
-    while (auto piece = stream.next_piece(limits.idle_timeout)) {
+    for (;;) {
+      std::optional<std::string> piece;
+      try {
+        piece = stream.next_piece(pace.wait(limits.idle_timeout));
+      } catch (const http::TransportError& e) {
+        // A wait cut at the end of a window that fell short.
+        if (e.is_timeout()) pace.waited();
+        throw;
+      }
+      if (!piece) break;
+      pace.arrived(piece->size());
       const std::uint64_t size = body.size() + piece->size();
       if (size > limit) throw_larger(limit);
       if (share && size > share->bytes()) {
-        // An answer of unknown length: room by doubling, within the limit.
-        const std::uint64_t grown = std::min(limit, std::max(size, share->bytes() * 2));
-        if (!share->try_grow(grown)) return {std::nullopt, limit};
-        body.reserve(static_cast<std::size_t>(grown));
+        const std::uint64_t grown =
+            declared ? std::max(*declared, size) : std::min(limit, std::max(size, share->bytes() * 2));
+        if (!share->try_grow(grown)) return {std::nullopt, grown};
+        reserve_room(body, grown);
       }
       body.append(*piece);
     }

@@ -2,12 +2,13 @@
 // its login, its newest items recorded as private episodes and queued.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stop_token>
+#include <string_view>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -93,18 +94,73 @@ void record_and_queue(watch::PassState& pass, const priority::Policy& policy, co
 
 }  // namespace
 
-std::vector<FeedItem> newest_items(const std::vector<FeedItem>& items, std::size_t limit) {
-  std::vector<FeedItem> kept;
-  std::unordered_set<std::string> enclosures;
-  for (const FeedItem& item : items) {
-    if (!item.enclosure_url.empty() && enclosures.insert(item.enclosure_url).second) kept.push_back(item);
+namespace {
+
+// FNV-1a, for the second half of an enclosure URL's fingerprint: unrelated
+// to the library's string hash that gives the first.
+std::uint64_t fnv1a(std::string_view text) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (const char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const FeedItem& a, const FeedItem& b) {
-    if (!b.published) return a.published.has_value();
-    return a.published && *a.published > *b.published;
+  return h;
+}
+
+// Newest first; undated after every dated item; ties in the order offered.
+bool ranks_before(const FeedItem& a, std::uint64_t a_index, const FeedItem& b, std::uint64_t b_index) {
+  if (a.published.has_value() != b.published.has_value()) return a.published.has_value();
+  if (a.published && *a.published != *b.published) return *a.published > *b.published;
+  return a_index < b_index;
+}
+
+}  // namespace
+
+bool NewestItems::first_sighting(Key key) {
+  if (key == Key{0, 0}) key.second = 1;  // {0, 0} marks an empty slot
+  if ((seen_count_ + 1) * 2 > seen_.size()) {
+    std::vector<Key> old(std::max<std::size_t>(64, seen_.size() * 2));
+    old.swap(seen_);
+    seen_count_ = 0;
+    for (const Key& k : old) {
+      if (k != Key{0, 0}) first_sighting(k);
+    }
+  }
+  const std::size_t mask = seen_.size() - 1;
+  for (std::size_t at = key.first & mask;; at = (at + 1) & mask) {
+    if (seen_[at] == key) return false;
+    if (seen_[at] == Key{0, 0}) {
+      seen_[at] = key;
+      ++seen_count_;
+      return true;
+    }
+  }
+}
+
+void NewestItems::offer(FeedItem item) {
+  const std::uint64_t index = offered_++;
+  if (limit_ == 0 || item.enclosure_url.empty()) return;
+  if (!first_sighting({std::hash<std::string_view>{}(item.enclosure_url), fnv1a(item.enclosure_url)})) return;
+  if (ranked_.size() == limit_ && !ranks_before(item, index, ranked_.back().item, ranked_.back().index)) return;
+  const auto at = std::upper_bound(ranked_.begin(), ranked_.end(), item, [&](const FeedItem& a, const Ranked& b) {
+    return ranks_before(a, index, b.item, b.index);
   });
-  if (kept.size() > limit) kept.resize(limit);
-  return kept;
+  ranked_.insert(at, Ranked{std::move(item), index});
+  if (ranked_.size() > limit_) ranked_.pop_back();
+}
+
+std::vector<FeedItem> NewestItems::take() {
+  std::vector<FeedItem> out;
+  out.reserve(ranked_.size());
+  for (Ranked& r : ranked_) out.push_back(std::move(r.item));
+  ranked_.clear();
+  return out;
+}
+
+std::vector<FeedItem> newest_items(const std::vector<FeedItem>& items, std::size_t limit) {
+  NewestItems newest(limit);
+  for (const FeedItem& item : items) newest.offer(item);
+  return newest.take();
 }
 
 namespace {
@@ -124,8 +180,8 @@ constexpr std::uint64_t kLargeBody = 4 * kFeedOpeningShare;
 // Steps 4.1 to 4.3 for every feed, `limits.concurrency` at a time, their
 // bodies within the byte budget. Each text is read as soon as it arrives:
 // only the items wait for their turn.
-std::vector<FeedFetch> fetch_all(const std::vector<PrivateFeed>& feeds, const FeedPassLimits& limits,
-                                 const process::StopFlag& stop, bool& read_large) {
+std::vector<FeedFetch> fetch_all(const std::vector<PrivateFeed>& feeds, std::size_t max_per_show,
+                                 const FeedPassLimits& limits, const process::StopFlag& stop, bool& read_large) {
   std::vector<FeedFetch> out(feeds.size());
   const auto budget_end = std::chrono::steady_clock::now() + limits.budget;
   FeedBudget& memory = limits.memory ? *limits.memory : FeedBudget::shared();
@@ -150,12 +206,17 @@ std::vector<FeedFetch> fetch_all(const std::vector<PrivateFeed>& feeds, const Fe
       fetch.stop = stop;
       fetch.budget = &memory;
       fetch.end_by = budget_end;
+      fetch.min_rate = limits.min_rate;
+      fetch.rate_window = limits.rate_window;
       bool was_large = false;
       try {
         const FeedDocument doc = fetch_feed_document(feeds[i].feed_url, kFeedDocumentLimit, *got.scope, fetch);
         got.fetched = true;
         was_large = doc.bytes.size() > kLargeBody;
-        got.parsed = parse_feed_xml(doc.bytes);
+        // Only the items the pass can use are kept, as they are read.
+        NewestItems newest(max_per_show);
+        got.parsed = parse_feed_xml(doc.bytes, [&](FeedItem&& item) { newest.offer(std::move(item)); });
+        got.parsed->items = newest.take();
       } catch (const std::exception& e) {
         got.error = e.what();
       }
@@ -202,7 +263,7 @@ void poll_private_feeds(watch::PassState& pass, const FeedPassLimits& limits) {
   bool read_large = false;
   {
     const std::stop_callback end_fetches(pass.stop, [stop] { stop->store(true); });
-    fetched = fetch_all(feeds, limits, stop, read_large);
+    fetched = fetch_all(feeds, policy.private_feeds.max_per_show, limits, stop, read_large);
   }
   // What the items took goes back with the rest, whichever way the step ends.
   struct GiveBack {

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -25,8 +26,8 @@ std::optional<std::string> non_empty(std::string text) {
 // in one description would otherwise lose every episode of the show.
 class FeedBuilder {
  public:
-  FeedBuilder(bool utf8_checked, bool legacy_1252)
-      : mode_{.utf8_checked = utf8_checked, .lenient = true, .legacy_1252 = legacy_1252} {}
+  FeedBuilder(bool utf8_checked, bool legacy_1252, const std::function<void(FeedItem&&)>* take)
+      : mode_{.utf8_checked = utf8_checked, .lenient = true, .legacy_1252 = legacy_1252}, take_(take) {}
 
   void run(std::string_view document) {
     xml::PullReader reader(document);
@@ -106,7 +107,13 @@ class FeedBuilder {
     std::string text(utf8::trim(buffer_));
     buffer_.clear();
     if (name == "item" && top == "channel") {
-      if (item_ && !item_->enclosure_url.empty()) feed_.items.push_back(std::move(*item_));
+      if (item_ && !item_->enclosure_url.empty()) {
+        if (take_) {
+          (*take_)(std::move(*item_));
+        } else {
+          feed_.items.push_back(std::move(*item_));
+        }
+      }
       item_.reset();
     } else if (top == "channel") {
       if (name == "title") feed_.title = non_empty(std::move(text));
@@ -131,7 +138,24 @@ class FeedBuilder {
   std::string fault_;
   std::optional<FeedItem> item_;
   ParsedFeed feed_;
+  const std::function<void(FeedItem&&)>* take_;  // none: finished items join feed_
 };
+
+ParsedFeed parse(std::string_view bytes, const std::function<void(FeedItem&&)>* take) {
+  std::string converted;
+  bool valid = false;
+  const std::string_view document = xml::document_as_utf8(bytes, converted, valid);
+  // A document that names no encoding (nor carries a byte-order mark) and
+  // is not UTF-8 is most likely windows-1252, Latin-1's superset.
+  const bool legacy = !valid && !bytes.starts_with("\xEF\xBB\xBF") && xml::declared_encoding(bytes).empty();
+  FeedBuilder builder(valid, legacy, take);
+  try {
+    builder.run(document);
+  } catch (const xml::MarkupError& e) {
+    throw Error(fmt::format("the feed is not valid XML: {}", e.what()));
+  }
+  return builder.finish();
+}
 
 // ---------------------------------------------------------------------------
 // RFC 2822 dates
@@ -219,20 +243,10 @@ std::optional<int> zone_offset(Cursor& c) {
 
 }  // namespace
 
-ParsedFeed parse_feed_xml(std::string_view bytes) {
-  std::string converted;
-  bool valid = false;
-  const std::string_view document = xml::document_as_utf8(bytes, converted, valid);
-  // A document that names no encoding (nor carries a byte-order mark) and
-  // is not UTF-8 is most likely windows-1252, Latin-1's superset.
-  const bool legacy = !valid && !bytes.starts_with("\xEF\xBB\xBF") && xml::declared_encoding(bytes).empty();
-  FeedBuilder builder(valid, legacy);
-  try {
-    builder.run(document);
-  } catch (const xml::MarkupError& e) {
-    throw Error(fmt::format("the feed is not valid XML: {}", e.what()));
-  }
-  return builder.finish();
+ParsedFeed parse_feed_xml(std::string_view bytes) { return parse(bytes, nullptr); }
+
+ParsedFeed parse_feed_xml(std::string_view bytes, const std::function<void(FeedItem&&)>& take) {
+  return parse(bytes, &take);
 }
 
 std::optional<std::int64_t> parse_rfc2822_date(std::string_view text) {
