@@ -302,6 +302,9 @@ TEST(EndToEnd, BannerOnATerminal) {
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "support/eventually.h"
+#include "support/served_job.h"
+#include "support/speech.h"
 #include "support/stand_in.h"
 #include "support/temp_spool.h"
 
@@ -668,6 +671,44 @@ TEST(EndToEndServe, AStopDuringTheStartsCheckEndsTheDaemonAtOnce) {
     EXPECT_EQ(d.out().find("not ready yet"), std::string::npos) << d.out();
     EXPECT_EQ(d.out().find(" dashboard address="), std::string::npos) << d.out();
   }
+}
+
+// A whisper-cli that prints its progress and then fails without a word: the
+// job's error, as the local API and `jobs --json` show it, is its exit alone.
+TEST(EndToEndJob, AFailedRunsErrorIsItsExitNotItsProgress) {
+  test::ServedJob job;
+  const auto program = test::write_script(
+      job.tmp / "whisper-fails",
+      "for p in ' 25' ' 50' ' 75'; do echo \"whisper_print_progress_callback: progress = $p%\" >&2; done\nexit 3");
+  job.add();
+  const int port = test::free_port();
+  Daemon d(job.serve(port), job.data, job.env(program));
+  ASSERT_TRUE(test::eventually([&] { return job.settled().has_value() || d.exited(); }, std::chrono::seconds(120)))
+      << d.out() << d.err();
+  const std::string want = program.string() + " exited with 3";
+  ASSERT_EQ(job.settled()->second, want) << d.out();
+
+  httplib::Client api("127.0.0.1", port);
+  const auto listed = api.Get("/api/jobs");
+  ASSERT_TRUE(listed && listed->status == 200) << d.out();
+  const auto jobs = nlohmann::json::parse(listed->body);
+  const auto& rows = jobs.is_array() ? jobs : jobs.at("jobs");
+  ASSERT_EQ(rows.size(), 1u) << listed->body;
+  EXPECT_EQ(rows[0].at("error"), want) << listed->body;
+
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0) << d.err();
+  std::filesystem::create_directories(job.tmp / "cli");
+  const auto cli = test::run_quillfen(
+      {"jobs", "--json"},
+      {"PATH=/usr/bin:/bin", "HOME=" + job.tmp.path().string(), "ZADODIZEV_DATA_DIR=" + job.data.string(),
+       "ZADODIZEV_WORK_DIR=" + (job.data / "work").string(), "QUILLFEN_DEVICE_TOKEN=t", "ZADODIZEV_WEBHOOKS="},
+      job.tmp / "cli", std::chrono::seconds(60));
+  ASSERT_EQ(cli.status, 0) << cli.out << cli.err;
+  const auto listing = nlohmann::json::parse(cli.out);
+  ASSERT_EQ(listing.size(), 1u) << cli.out;
+  EXPECT_EQ(listing[0].at("error"), want) << cli.out;
+  EXPECT_EQ(cli.out.find("progress ="), std::string::npos) << cli.out;
 }
 
 // ---------------------------------------------------------------------------
