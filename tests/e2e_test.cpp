@@ -700,7 +700,7 @@ TEST(EndToEndJob, AFailedRunsErrorIsItsExitNotItsProgress) {
   EXPECT_EQ(d.wait(), 0) << d.err();
   std::filesystem::create_directories(job.tmp / "cli");
   const auto cli = test::run_quillfen(
-      {"jobs", "--json"},
+      {"--device", job.phone.url(), "jobs", "--json"},
       {"PATH=/usr/bin:/bin", "HOME=" + job.tmp.path().string(), "ZADODIZEV_DATA_DIR=" + job.data.string(),
        "ZADODIZEV_WORK_DIR=" + (job.data / "work").string(), "QUILLFEN_DEVICE_TOKEN=t", "ZADODIZEV_WEBHOOKS="},
       job.tmp / "cli", std::chrono::seconds(60));
