@@ -7,11 +7,14 @@
 #include <cerrno>
 #include <charconv>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <system_error>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -33,6 +36,7 @@
 #include "watch.h"
 
 #include "worker.h"
+#include "platform/detached.h"
 #include "platform/log.h"
 #include "platform/os.h"
 #include "platform/process.h"
@@ -129,6 +133,54 @@ class Restart {
 void wait_for(const std::stop_token& stop) {
   while (runtime::sleep_for(stop, std::chrono::hours(1))) {
   }
+}
+
+// Asks the pairing target once whether it is ready, and warns when it is
+// not. A phone that is asleep holds the request for its whole time-out, and
+// the stop must not wait for it: the check runs on a thread of its own, the
+// wait for it ends at the stop, and its request, told to stop, ends by
+// itself a moment later (the exit gives it a short while, then goes on
+// without it). False when the stop came first.
+bool check_target(const config::Config& config, const std::stop_token& stop) {
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable_any ended;
+    bool done = false;             // guarded by mutex
+    std::exception_ptr failure;    // guarded by mutex
+  };
+  const auto outcome = std::make_shared<Outcome>();
+  const process::StopFlag stopped = process::make_stop_flag();
+  device::DeviceClient client = device::client_for_pairing(config);
+  client.stop_on(stopped);
+  detached::spawn([client = std::move(client), outcome] {
+    std::exception_ptr failure;
+    try {
+      device::check_capabilities(client);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::lock_guard lock(outcome->mutex);
+    outcome->failure = failure;
+    outcome->done = true;
+    outcome->ended.notify_all();
+  });
+  std::exception_ptr failure;
+  {
+    std::unique_lock lock(outcome->mutex);
+    if (!outcome->ended.wait(lock, stop, [&] { return outcome->done; })) {
+      stopped->store(true);
+      return false;
+    }
+    failure = outcome->failure;
+  }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "not ready yet — the dashboard will say so", {{"err", top_message(e)}});
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -259,10 +311,12 @@ void serve(AppState state) {
   // A key that travels in the clear should be seen at every start.
   processing::warn_plain_http_keys(config->data_dir, processing::load_settings(config->data_dir));
 
-  try {
-    device::check_capabilities(device::client_for_pairing(*config));
-  } catch (const std::exception& e) {
-    log::warn(kTarget, "not ready yet — the dashboard will say so", {{"err", top_message(e)}});
+  runtime::Runtime& rt = current_runtime();
+  if (!check_target(*config, serving.get_token())) {
+    // Stopped while the target was asked: nothing runs or serves yet, so
+    // there is nothing to wait for.
+    if (restart->load()) Restart(Clock::now() + kRestartGrace).after(rt);
+    return;
   }
 
   // The background tasks, each with its own copy of the state. In both
@@ -270,7 +324,6 @@ void serve(AppState state) {
   // statistics task and the metrics sampler. In account mode then: the feed
   // watcher, the device-presence task, the heartbeat loop and the
   // remote-command poller. Each lands at its place as it is built.
-  runtime::Runtime& rt = current_runtime();
   rt.spawn("worker", [copy = state](std::stop_token stop) { worker::run_worker(copy, stop); });
   rt.spawn("proxy-prefetch", [copy = state](std::stop_token stop) { proxy::run_prefetch_task(copy, stop); });
   rt.spawn("stats", [copy = state](std::stop_token stop) { stats::stats_task(copy, stop); });

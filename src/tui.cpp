@@ -391,6 +391,10 @@ constexpr std::string_view kHelpText =
     "s   use the selected model for a language\n  g   transcription guards on/off\n  R   back to the recommended "
     "routing\n\nEverything here is also `quillfen models op`\nand POST /api/models/ops/<op>.\n\nAny key closes this.";
 
+// The box of a question or message too wide for the footer: as wide as
+// this, or the whole frame when that is narrower, and as high as its text.
+constexpr int kTextBoxWidth = 64;
+
 constexpr std::string_view kSettingsClosing =
     "Change engine choices on Models, or with `quillfen models op`; other settings in the dashboard.";
 
@@ -755,6 +759,40 @@ struct Painter {
     f.put(r.x, r.y, text, style, r.w);
   }
 
+  // The footer's question or message: its box when the footer's row cannot
+  // hold it, or none.
+  std::optional<std::pair<std::string, std::string_view>> boxed_text() const {
+    if (s.language_input || s.pending_removal) return std::nullopt;
+    std::pair<std::string, std::string_view> out;
+    if (s.pending_confirm) {
+      out = {s.pending_confirm->question, " Question "};
+    } else if (s.message) {
+      out = {*s.message, " Message "};
+    } else {
+      return std::nullopt;
+    }
+    const Rect frame = f.area();
+    if (frame.h > 4 && static_cast<int>(utf8::width(" " + out.first)) <= frame.w) return std::nullopt;
+    return out;
+  }
+
+  // A question or message wider than the footer's row, whole, in a box
+  // above it; the footer keeps its first words, and the keys answer it as
+  // they would there.
+  void text_box(const std::string& text, std::string_view title) {
+    const Rect frame = f.area();
+    const int w = std::min(kTextBoxWidth, frame.w);
+    if (w <= 2) return;
+    const std::vector<std::string> parts = wrap(text, w - 2, true);
+    const int h = std::min(static_cast<int>(parts.size()) + 2, frame.h);
+    const Rect r{frame.x + (frame.w - w) / 2, frame.y + (frame.h - h) / 2, w, h};
+    f.clear(r);
+    Rect in = block(r, title);
+    std::vector<std::pair<std::string, Style>> lines_of_text;
+    for (const std::string& part : parts) lines_of_text.push_back({part, {}});
+    lines(in, lines_of_text);
+  }
+
   void help() {
     Rect r = help_area(f.area());
     f.clear(r);
@@ -793,6 +831,7 @@ void render(Frame& frame, const ViewState& state) {
     }
   }
   if (h > 4) p.footer({0, h - 1, w, 1});
+  if (const auto boxed = p.boxed_text()) p.text_box(boxed->first, boxed->second);
   if (state.help) p.help();
 }
 

@@ -262,8 +262,11 @@ WorkDirStatus work_dir_status(const fs::path& dir) {
   try {
     check_dir_writable(target);
   } catch (const Error& e) {
+    // The whole chain: the context line alone says "not writable" for a
+    // folder that is writable when the process is out of descriptors (or
+    // the disk is full); the system's error beneath it says which.
     status.available = false;
-    status.reason = e.top();
+    status.reason = e.what();
     return status;
   }
   status.available = true;

@@ -46,7 +46,8 @@ struct WorkDirStatus {
   std::string path;                       // display text
   bool available = false;                 // the probe succeeded
   std::optional<std::uint64_t> free_bytes;  // null when the probe failed or no disk matches
-  std::optional<std::string> reason;      // the probe error's outermost line when not available
+  std::optional<std::string> reason;      // when not available: the probe's error, its context line and
+                                          // the system's error beneath it ("outer: cause")
 };
 
 // Probes `dir` and reports it with the space available on its disk. A

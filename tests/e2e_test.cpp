@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -300,6 +302,9 @@ TEST(EndToEnd, BannerOnATerminal) {
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "support/eventually.h"
+#include "support/served_job.h"
+#include "support/speech.h"
 #include "support/stand_in.h"
 #include "support/temp_spool.h"
 
@@ -601,23 +606,111 @@ TEST(EndToEndServe, AccountModeRunsTheQueuedCommands) {
   EXPECT_EQ(rows[0], std::to_string(c2["result"]["jobId"].get<std::int64_t>()) + "|e9|5000000|Explicit MCP request");
 }
 
-TEST(EndToEndServe, ASignalDuringTheStartEndsServingCleanly) {
-  test::TempDir tmp;
-  test::StandIn slow;
-  slow.get("/capabilities", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    res.status = 503;
-  });
-  slow.start();
-  Daemon d({"--device", slow.url(), "--listen", "127.0.0.1:" + std::to_string(test::free_port()), "serve"}, tmp / "data",
-           {"QUILLFEN_DEVICE_TOKEN=t"});
-  for (int i = 0; i < 1000 && slow.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_FALSE(slow.requests().empty());
-  d.signal(SIGTERM);
-  // The watch belongs to serve from its first step: the stop is taken and
-  // the daemon ends normally once the check is over.
-  EXPECT_EQ(d.wait(), 0) << d.err();
+// Answers a stand-in holds until the test lets them go, or a minute has
+// passed: a phone that is asleep, an account service that is slow.
+struct HeldAnswers {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;  // guarded by mutex
+  void hold() {
+    std::unique_lock lock(mutex);
+    opened.wait_for(lock, std::chrono::minutes(1), [&] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    opened.notify_all();
+  }
+};
+
+// Lets the held answers go before the stand-in declared ahead of it stops.
+struct ReleaseOnExit {
+  HeldAnswers& held;
+  ~ReleaseOnExit() { held.release(); }
+};
+
+// The check of the pairing target runs before the daemon serves; a target
+// that holds it keeps neither the stop nor the exit waiting.
+TEST(EndToEndServe, AStopDuringTheStartsCheckEndsTheDaemonAtOnce) {
+  struct Case {
+    const char* name;
+    bool account;
+    const char* path;  // what the start asks
+  } cases[] = {{"phone", false, "/capabilities"}, {"account", true, "/v1/devices"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    HeldAnswers held;
+    test::StandIn peer;
+    peer.get(c.path, [&held](const httplib::Request&, httplib::Response& res) {
+      held.hold();
+      res.status = 503;
+    });
+    peer.start();
+    ReleaseOnExit release{held};
+    std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(test::free_port()), "serve"};
+    if (c.account) {
+      std::filesystem::create_directories(tmp / "data");
+      test::write_file(tmp / "data" / "settings.json",
+                       nlohmann::json{{"mode", "account"}, {"api_base", peer.url()}}.dump());
+    } else {
+      args.insert(args.begin(), {"--device", peer.url()});
+    }
+    Daemon d(args, tmp / "data", {"QUILLFEN_DEVICE_TOKEN=t"});
+    for (int i = 0; i < 3000 && peer.requests().empty() && !d.exited(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(peer.requests().size(), 1u) << d.out() << d.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    d.signal(SIGTERM);
+    // Well within a few seconds, while the target still holds its answer
+    // for most of a minute.
+    EXPECT_EQ(d.wait(std::chrono::seconds(5)), 0) << d.out() << d.err();
+    // A stopped check is not the target's failure, and nothing was served.
+    EXPECT_EQ(d.out().find("not ready yet"), std::string::npos) << d.out();
+    EXPECT_EQ(d.out().find(" dashboard address="), std::string::npos) << d.out();
+  }
 }
+
+// A whisper-cli that prints its progress and then fails without a word: the
+// job's error, as the local API and `jobs --json` show it, is its exit alone.
+TEST(EndToEndJob, AFailedRunsErrorIsItsExitNotItsProgress) {
+  test::ServedJob job;
+  const auto program = test::write_script(
+      job.tmp / "whisper-fails",
+      "for p in ' 25' ' 50' ' 75'; do echo \"whisper_print_progress_callback: progress = $p%\" >&2; done\nexit 3");
+  job.add();
+  const int port = test::free_port();
+  Daemon d(job.serve(port), job.data, job.env(program));
+  ASSERT_TRUE(test::eventually([&] { return job.settled().has_value() || d.exited(); }, std::chrono::seconds(120)))
+      << d.out() << d.err();
+  const std::string want = program.string() + " exited with 3";
+  ASSERT_EQ(job.settled()->second, want) << d.out();
+
+  httplib::Client api("127.0.0.1", port);
+  const auto listed = api.Get("/api/jobs");
+  ASSERT_TRUE(listed && listed->status == 200) << d.out();
+  const auto jobs = nlohmann::json::parse(listed->body);
+  const auto& rows = jobs.is_array() ? jobs : jobs.at("jobs");
+  ASSERT_EQ(rows.size(), 1u) << listed->body;
+  EXPECT_EQ(rows[0].at("error"), want) << listed->body;
+
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0) << d.err();
+  std::filesystem::create_directories(job.tmp / "cli");
+  const auto cli = test::run_quillfen(
+      {"--device", job.phone.url(), "jobs", "--json"},
+      {"PATH=/usr/bin:/bin", "HOME=" + job.tmp.path().string(), "ZADODIZEV_DATA_DIR=" + job.data.string(),
+       "ZADODIZEV_WORK_DIR=" + (job.data / "work").string(), "QUILLFEN_DEVICE_TOKEN=t", "ZADODIZEV_WEBHOOKS="},
+      job.tmp / "cli", std::chrono::seconds(60));
+  ASSERT_EQ(cli.status, 0) << cli.out << cli.err;
+  const auto listing = nlohmann::json::parse(cli.out);
+  ASSERT_EQ(listing.size(), 1u) << cli.out;
+  EXPECT_EQ(listing[0].at("error"), want) << cli.out;
+  EXPECT_EQ(cli.out.find("progress ="), std::string::npos) << cli.out;
+}
+
 // ---------------------------------------------------------------------------
 // The `segments` tool on audio made here
 

@@ -594,6 +594,49 @@ TEST(WhisperCliRuns, AFailureAfterAFloodOfOutputEndsWithItsLastWords) {
   EXPECT_TRUE(f.no_scratch_left());
 }
 
+// The progress lines a run printed are read as progress, not kept as its
+// last words: a failed run names what else it said, or only its exit.
+TEST(WhisperCliRuns, AFailedRunsCauseLeavesOutItsProgressLines) {
+  Fixture f;
+  test::make_ggml_model(f.models / "ggml-base.bin");
+  const std::string progress =
+      "for p in ' 25' ' 50' ' 75'; do echo \"whisper_print_progress_callback: progress = $p%\" >&2; done\n";
+  struct Case {
+    std::string name;
+    std::string body;  // the program, which then exits with 3
+    std::vector<std::string> chain_after_top;
+  } cases[] = {
+      {"progress only", progress, {}},
+      {"progress, then a message", progress + "echo 'whisper_full: failed to encode' >&2\n",
+       {"whisper_full: failed to encode"}},
+      {"a message only", "echo 'error: failed to read the audio' >&2\n", {"error: failed to read the audio"}},
+      {"a message between progress lines, one without its line end",
+       progress + "echo 'whisper_full: failed to encode' >&2\nprintf 'x: progress = 90%%' >&2\n",
+       {"whisper_full: failed to encode"}},
+  };
+  const DecodedAudio audio = test::tone(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path program = test::write_script(f.dir / "failing", c.body + "exit 3");
+    test::ScopedEnv env({{"ZADODIZEV_WHISPER_CLI", program.string()}});
+    SeenProgress seen;
+    try {
+      transcribe::make_transcriber("whisper-cli", "default", "en")->transcribe(AudioInput::decoded(audio), seen.callback());
+      FAIL() << "the run should fail";
+    } catch (const Error& e) {
+      std::vector<std::string> want = {program.string() + " exited with 3"};
+      want.insert(want.end(), c.chain_after_top.begin(), c.chain_after_top.end());
+      EXPECT_EQ(e.chain(), want) << e.what();
+    }
+    // The lines still moved the run.
+    if (c.body.starts_with(progress)) {
+      std::lock_guard lock(seen.mutex);
+      EXPECT_GE(seen.values.size(), 4u) << ::testing::PrintToString(seen.values);
+    }
+    EXPECT_TRUE(f.no_scratch_left());
+  }
+}
+
 TEST(WhisperCliRuns, TheJobsStopFlagEndsALongRun) {
   Fixture f;
   test::make_ggml_model(f.models / "ggml-base.bin");

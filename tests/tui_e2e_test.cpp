@@ -338,6 +338,113 @@ TEST(TuiEndToEnd, FoundWithoutListenTheOptionRefusesAndAResetAsksFirst) {
   served.stop();
 }
 
+namespace {
+
+// The UTF-8 characters of a screen line, one per cell (every character here
+// is one cell wide).
+std::vector<std::string> cells_of(const std::string& text) {
+  std::vector<std::string> cells;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) == 0x80 && !cells.empty()) {
+      cells.back() += static_cast<char>(c);
+    } else {
+      cells.emplace_back(1, static_cast<char>(c));
+    }
+  }
+  return cells;
+}
+
+// The text of the box titled `title` on the screen: its rows between the
+// side borders, each trimmed, joined by one space; empty when there is none.
+std::string box_text(const std::string& screen, const std::string& title) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(screen);
+  for (std::string l; std::getline(in, l);) rows.push_back(cells_of(l));
+  for (size_t y = 0; y < rows.size(); ++y) {
+    std::string joined_row;
+    for (const auto& c : rows[y]) joined_row += c;
+    const int left = column_of(joined_row, "┌" + title);
+    if (left < 0) continue;
+    size_t right = static_cast<size_t>(left) + 1;
+    while (right < rows[y].size() && rows[y][right] != "┐") ++right;
+    std::string text;
+    for (size_t k = y + 1; k < rows.size() && static_cast<size_t>(left) < rows[k].size() && rows[k][left] != "└"; ++k) {
+      std::string part;
+      for (size_t x = static_cast<size_t>(left) + 1; x < right && x < rows[k].size(); ++x) part += rows[k][x];
+      while (!part.empty() && part.back() == ' ') part.pop_back();
+      if (!text.empty()) text += ' ';
+      text += part;
+    }
+    return text;
+  }
+  return "";
+}
+
+}  // namespace
+
+// At 80 columns neither the reset's question nor the option's refusal fits
+// the footer: each is on the screen whole, and y/n answers as before.
+TEST(TuiEndToEnd, AtEightyColumnsTheQuestionAndTheRefusalAreWhole) {
+  test::TempDir tmp;
+  ServedDaemon served(tmp, test::free_port());
+  const auto view = tui_command(served.listen);
+  httplib::Client client("127.0.0.1", std::stoi(served.listen.substr(served.listen.find(':') + 1)));
+  auto engine_now = [&] {
+    auto config = client.Get("/api/config");
+    return config ? json::parse(config->body)["backend"]["current"].get<std::string>() : "(no answer)";
+  };
+
+  // `--backend whisper-cli` decides: R is refused with the whole sentence.
+  served.start();
+  {
+    test::Tmux term(tmp / "t1", 80, 24, view, tui_env(tmp));
+    ASSERT_TRUE(term.wait_for("daemon  running")) << term.screen();
+    term.keys({"3", "R"});
+    ASSERT_TRUE(term.wait_for("┌ Message ")) << term.screen();
+    const std::string s = term.screen();
+    EXPECT_EQ(box_text(s, " Message "),
+              "engine.reset: The engine is set by the option --backend whisper-cli, which decides it at every start; "
+              "nothing was changed. To change the engine, start Tavro with another --backend, or without it to "
+              "choose the engine here.")
+        << s;
+    EXPECT_EQ(line(s, 23).rfind(" engine.reset: The engine is set by the option", 0), 0u) << s;
+    // The next key clears it, as it clears any message.
+    term.keys({"1"});
+    ASSERT_TRUE(term.wait_without("┌ Message ")) << term.screen();
+    term.keys({"q"});
+    EXPECT_EQ(term.wait_exit(), 0);
+  }
+  served.stop();
+
+  // The settings choose whisper-cli: R asks first, whole; "n" keeps it, "y"
+  // switches.
+  pin_in_settings(served.data, "whisper-cli");
+  served.start();
+  test::Tmux term(tmp / "t2", 80, 24, view, tui_env(tmp));
+  ASSERT_TRUE(term.wait_for("daemon  running")) << term.screen();
+  term.keys({"3", "R"});
+  ASSERT_TRUE(term.wait_for("┌ Question ")) << term.screen();
+  const std::string asked = term.screen();
+  const std::string question = box_text(asked, " Question ");
+  EXPECT_EQ(question.rfind("(y/n) Back to the recommended routing? auto ", 0), 0u) << asked;
+  EXPECT_TRUE(question.ends_with(". Without internet access its jobs fail.") ||
+              question.ends_with(". Jobs fail until it is."))
+      << asked;
+  EXPECT_EQ(line(asked, 23).rfind(" (y/n) Back to the recommended routing?", 0), 0u) << asked;
+  term.keys({"n"});
+  ASSERT_TRUE(term.wait_for(" engine.reset: not changed")) << term.screen();
+  EXPECT_EQ(term.screen().find("┌ Question "), std::string::npos) << term.screen();
+  EXPECT_EQ(engine_now(), "whisper-cli");
+  term.keys({"R"});
+  ASSERT_TRUE(term.wait_for("┌ Question ")) << term.screen();
+  term.keys({"y"});
+  ASSERT_TRUE(term.wait_for(" engine.reset: done")) << term.screen();
+  EXPECT_EQ(engine_now(), "auto");
+  term.keys({"q"});
+  EXPECT_EQ(term.wait_exit(), 0);
+  served.stop();
+}
+
 TEST(TuiEndToEnd, ADownloadSaysStartedAndThenWhyItFailed) {
   test::TempDir tmp;
   // The hub holds its refusal until the view has shown the start.

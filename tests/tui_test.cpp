@@ -496,6 +496,89 @@ TEST(TuiFrame, FooterPromptsAndWideText) {
   EXPECT_EQ(f.row(0), "ab\u65e5\u65e5");
 }
 
+namespace {
+
+// The text of the box titled `title`: its rows between the side borders,
+// each trimmed, joined by one space; empty when there is no such box.
+std::string box_text(const tui::Frame& f, std::string_view title) {
+  int top = -1, left = -1;
+  for (int y = 0; y < f.height() && top < 0; ++y) {
+    const int x = column_of(f, y, std::string("┌") + std::string(title));
+    if (x >= 0) top = y, left = x;
+  }
+  if (top < 0) return "";
+  int right = left + 1;
+  while (right < f.width() && f.at(right, top).text != "┐") ++right;
+  std::string joined;
+  for (int y = top + 1; y < f.height() && f.at(left, y).text != "└"; ++y) {
+    std::string line;
+    for (int x = left + 1; x < right; ++x) line += f.at(x, y).text;
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (!joined.empty()) joined += ' ';
+    joined += line;
+  }
+  return joined;
+}
+
+}  // namespace
+
+// A question or message the footer's row cannot hold is shown whole in a
+// box; one that fits, and the prompts of the footer's own, stay there alone.
+TEST(TuiFrame, WhatTheFooterCannotHoldIsShownWholeInABox) {
+  const std::string question =
+      "(y/n) Back to the recommended routing? auto needs a download first: jobs in a Parakeet language fetch "
+      "parakeet-tdt-0.6b-v3 (640 MB) before their first run. Without internet access its jobs fail.";
+  const std::string refusal =
+      "engine.reset: The engine is set by the option --backend whisper-cli, which decides it at every start; nothing "
+      "was changed. To change the engine, start Tavro with another --backend, or without it to choose the engine "
+      "here.";
+  struct Case {
+    std::string name;
+    int w, h;
+    std::optional<std::string> question, message, removal;
+    std::string title;  // the box expected, or "" for none
+  } cases[] = {
+      {"the question at 80 columns", 80, 24, question, std::nullopt, std::nullopt, " Question "},
+      {"the question at 200 columns", 200, 30, question, std::nullopt, std::nullopt, ""},
+      {"the refusal at 160 columns", 160, 30, std::nullopt, refusal, std::nullopt, " Message "},
+      {"the refusal at 80 columns", 80, 24, std::nullopt, refusal, std::nullopt, " Message "},
+      {"the refusal at 240 columns", 240, 30, std::nullopt, refusal, std::nullopt, ""},
+      {"a short message", 80, 24, std::nullopt, "guards.set: done", std::nullopt, ""},
+      {"a removal too wide", 30, 24, std::nullopt, std::nullopt, "ggml-large-v3-turbo-q5_0", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tui::ViewState s = connected();
+    s.view = 2;
+    s.snapshot.models = models_doc();
+    if (c.question) s.pending_confirm = tui::ViewState::Confirm{tui::OpRequest{"engine.reset"}, *c.question};
+    s.message = c.message;
+    s.pending_removal = c.removal;
+    const tui::Frame f = draw(s, c.w, c.h);
+    const std::string text = c.question ? *c.question : c.message ? *c.message : "Remove " + *c.removal + "?";
+    if (c.h > 4) {
+      // The footer starts it as before.
+      const std::string footer = row(f, c.h - 1);
+      EXPECT_EQ(footer, (" " + text).substr(0, footer.size())) << f.text();
+      EXPECT_FALSE(footer.empty());
+    }
+    for (std::string_view title : {" Question ", " Message "}) {
+      if (title == c.title) {
+        EXPECT_EQ(box_text(f, title), text) << f.text();
+      } else {
+        EXPECT_EQ(box_text(f, title), "") << f.text();
+      }
+    }
+  }
+
+  // The help, opened over a boxed question, is drawn above it.
+  tui::ViewState s = connected();
+  s.pending_confirm = tui::ViewState::Confirm{tui::OpRequest{"engine.reset"}, question};
+  s.help = true;
+  const tui::Frame f = draw(s, 80, 24);
+  EXPECT_EQ(column_of(f, 2, "┌ Help ─"), 12) << f.text();
+}
+
 // ---------------------------------------------------------------- keys
 
 TEST(TuiKeys, NormalKeys) {

@@ -1,6 +1,8 @@
 // The work directory: the writability probe, the status record with its
 // free space, the mount table, and moving the working folders.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,19 +144,42 @@ TEST(WorkDirProbe, ImmutableFolderIsNotWritable) {
     EXPECT_EQ(e.top(), "work directory is not writable: " + dir.string());
     EXPECT_EQ(e.causes(), std::vector<std::string>{"Operation not permitted (os error 1)"});
   }
+  const std::string reason = "work directory is not writable: " + dir.string() + ": Operation not permitted (os error 1)";
   auto status = config::work_dir_status(dir);
   EXPECT_EQ(status.path, dir.string());
   EXPECT_FALSE(status.available);
   EXPECT_FALSE(status.free_bytes);
-  EXPECT_EQ(status.reason, "work directory is not writable: " + dir.string());
+  EXPECT_EQ(status.reason, reason);
   EXPECT_EQ(config::work_dir_status_json(status),
-            "{\"path\":\"" + dir.string() + "\",\"available\":false,\"freeBytes\":null,\"reason\":\"" +
-                "work directory is not writable: " + dir.string() + "\"}");
+            "{\"path\":\"" + dir.string() + "\",\"available\":false,\"freeBytes\":null,\"reason\":\"" + reason +
+                "\"}");
 
   // A missing folder below it cannot be created there either.
   auto below = config::work_dir_status(dir / "new");
   EXPECT_FALSE(below.available);
-  EXPECT_EQ(below.reason, "work directory is not writable: " + dir.string());
+  EXPECT_EQ(below.reason, reason);
+}
+
+// Out of descriptors the folder is as writable as ever, yet the probe cannot
+// open its file: the reason says why, not only that it failed.
+TEST(WorkDirStatus, OutOfDescriptorsTheReasonNamesTheSystemError) {
+  TempDir t;
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The next open takes the lowest free descriptor: a limit at it refuses it.
+  const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  struct rlimit exhausted = saved;
+  exhausted.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+  const auto status = config::work_dir_status(t.path());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_FALSE(status.available);
+  EXPECT_FALSE(status.free_bytes);
+  EXPECT_EQ(status.reason, "work directory is not writable: " + t.path().string() + ": Too many open files (os error 24)");
+  EXPECT_EQ(entries_in(t.path()), 0u);
+  EXPECT_TRUE(config::work_dir_status(t.path()).available);
 }
 
 TEST(WorkDirStatus, ReportsFreeSpaceWithoutCreatingAMissingFolder) {

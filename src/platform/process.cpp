@@ -59,6 +59,9 @@ struct Kept {
   std::string bytes;
   std::size_t keep = kKeepAll;
   std::size_t dropped = 0;
+  // Lines left out of `bytes` altogether (see Options::unkept_stderr_line);
+  // with one set, the stream is kept a whole line at a time.
+  std::function<bool(std::string_view)> unkept_line;
   void append(const char* data, std::size_t n) {
     bytes.append(data, n);
     if (keep != kKeepAll && bytes.size() > keep && bytes.size() - keep > keep) trim();
@@ -79,19 +82,24 @@ struct LineSplitter {
   std::string partial;
 
   void feed(const char* data, std::size_t n) {
-    kept.append(data, n);
-    if (!on_line) return;
+    const bool by_line = static_cast<bool>(kept.unkept_line);
+    if (!by_line) kept.append(data, n);
+    if (!on_line && !by_line) return;
     partial.append(data, n);
     size_t pos;
     while ((pos = partial.find('\n')) != std::string::npos) {
       std::string line = partial.substr(0, pos);
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      on_line(line);
+      if (by_line && !kept.unkept_line(line)) kept.append(partial.data(), pos + 1);
+      if (on_line) on_line(line);
       partial.erase(0, pos + 1);
     }
   }
   void end() {
-    if (on_line && !partial.empty()) on_line(partial);
+    if (!partial.empty()) {
+      if (kept.unkept_line && !kept.unkept_line(partial)) kept.append(partial.data(), partial.size());
+      if (on_line) on_line(partial);
+    }
     partial.clear();
   }
 };
@@ -637,6 +645,7 @@ Child start(const Options& opts, bool new_session, std::optional<int> output_fd,
   st->on_err = opts.on_stderr_line;
   st->out.keep = opts.keep_stdout;
   st->err.keep = opts.keep_stderr;
+  st->err.unkept_line = opts.unkept_stderr_line;
   out.close_end(1);
   err.close_end(1);
   in.close_end(0);

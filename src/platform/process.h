@@ -52,6 +52,11 @@ struct Options {
   // either way, and the line callbacks see every line.
   std::size_t keep_stdout = kKeepAll;
   std::size_t keep_stderr = kKeepAll;
+  // A line of standard error (no line end) for which this answers true is
+  // still given to on_stderr_line but left out of err(), and so out of
+  // exit_error's cause and log_output's line: what a caller reads as
+  // progress says nothing about why a program failed.
+  std::function<bool(std::string_view)> unkept_stderr_line;
   // The child writes to the daemon's own standard output and error instead
   // of pipes; nothing is captured and the line callbacks are not called.
   // No child of the daemon uses it: its output would land in the log.

@@ -734,9 +734,12 @@ Transcript run_whisper_cli(const WhisperCli& record, const AudioInput& input, co
     };
     // Both streams are piped and drained: the transcript it prints on
     // standard output and its notes on standard error stay out of the log,
-    // and only their tails are kept, for the error and the debug line.
+    // and only their tails are kept, for the error and the debug line. Its
+    // progress lines are read above and not kept: a run that fails after
+    // them names its own last words, or none.
     opts.keep_stdout = process::kKeptTail;
     opts.keep_stderr = process::kKeptTail;
+    opts.unkept_stderr_line = [](std::string_view line) { return parse_progress_line(line).has_value(); };
     std::optional<process::Child> child;
     with_context(fmt::format("running {}", record.program), [&] { child.emplace(process::spawn(opts)); });
     const int code = compute::wait_child(*child);
