@@ -435,19 +435,16 @@ const std::string& head_too_large_answer() {
 // ---------------------------------------------------------------- the body budget
 
 // The room the bodies being gathered may take, across the server. Room is
-// taken from any thread (a pool thread reading a body that follows its head
-// at once, the head reader for the connections queued for it) and given back
-// from any thread once a request is answered or its connection goes.
+// taken by the head reader, in the order bodies came, and given back from
+// any thread once a request is answered or its connection goes.
 class BodyBudget {
  public:
   explicit BodyBudget(std::size_t capacity) : capacity_(capacity) {}
 
-  // Takes `n` bytes if they fit. A taker outside the head reader's queue
-  // (`queued` false) never goes before a connection waiting in it. A body
-  // larger than the whole budget is let in alone.
-  bool take(std::size_t n, bool queued) {
+  // Takes `n` bytes if they fit. A body larger than the whole budget is
+  // let in alone.
+  bool take(std::size_t n) {
     std::lock_guard lock(mu_);
-    if (!queued && waiting_ > 0) return false;
     if (used_ + n > capacity_ && !(used_ == 0 && n > capacity_)) return false;
     used_ += n;
     return true;
@@ -553,10 +550,10 @@ struct Transport::Connection {
     return wire_limit(limits);
   }
   // Takes the body's room; its deadline runs from now.
-  bool take_room(BodyBudget& b, const HeadLimits& limits, bool queued) {
+  bool take_room(BodyBudget& b, const HeadLimits& limits) {
     if (room > 0) return true;
     const std::size_t n = room_needed(limits);
-    if (!b.take(n, queued)) return false;
+    if (!b.take(n)) return false;
     budget = &b;
     room = n;
     gather_until = Clock::now() + limits.body_deadline;
@@ -1107,7 +1104,7 @@ struct Transport::Hub {
         continue;
       }
       Connection& c = *it->second;
-      if (!c.take_room(budget, limits, true)) return;
+      if (!c.take_room(budget, limits)) return;
       room_queue.pop_front();
       c.wants_room = false;
       budget.set_waiting(--awaiting_room);
@@ -1582,41 +1579,30 @@ bool Transport::process_and_close_socket(socket_t sock) {
 Transport::NextHead Transport::next_head_here(Connection& c) const {
   const auto until = Clock::now() + kLinger;
   for (;;) {
-    // A refused head is answered by the head reader, as any other.
-    // A body that follows its head at once is taken too, when its room can
-    // be had now; one that does not is first answered from the head (see
-    // Transport::body_pending).
-    const bool head_whole = c.settle(hub_->limits) == HeadScan::State::Complete;
-    switch (c.scan.state) {
+    // A refused head is answered by the head reader, as any other. A whole
+    // head is served here, with what of its body came with it; the rest of
+    // a body is gathered by the head reader once its request has been
+    // answered from the head (see Transport::body_pending), so that a
+    // refusal from the head comes before any more of it is read.
+    switch (c.settle(hub_->limits)) {
       case HeadScan::State::TooLarge:
       case HeadScan::State::Malformed:
         return NextHead::Elsewhere;
       case HeadScan::State::Complete:
-        if (c.body_whole() || !c.gatherable(hub_->limits)) return NextHead::Here;
-        if (!c.take_room(hub_->budget, hub_->limits, false)) return NextHead::Here;
-        break;
+        return NextHead::Here;
       case HeadScan::State::Incomplete:
         break;
     }
-    const NextHead waited = head_whole ? NextHead::Here : NextHead::Elsewhere;
     const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
-    if (left.count() <= 0) return waited;
+    if (left.count() <= 0) return NextHead::Elsewhere;
     pollfd p{c.fd, POLLIN, 0};
     timespec ts{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
     const int rc = ::ppoll(&p, 1, &ts, nullptr);
     if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return waited;
+    if (rc <= 0) return NextHead::Elsewhere;
     char chunk[16 * 1024];
-    const std::size_t room = c.read_room(hub_->limits, sizeof chunk);
-    if (room == 0) return waited;
-    const ssize_t n = ::recv(c.fd, chunk, room, MSG_DONTWAIT);
+    const ssize_t n = ::recv(c.fd, chunk, c.read_room(hub_->limits, sizeof chunk), MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n == 0 && head_whole) {
-      // The client ended its side with its body short: it is told so.
-      c.refusal = BodyRefusal{400, kBodyCut};
-      c.keep_head_only();
-      return NextHead::Here;
-    }
     if (n <= 0) return NextHead::Closed;
     if (!c.head_until) c.head_until = Clock::now() + hub_->limits.deadline;
     c.append(chunk, static_cast<std::size_t>(n));

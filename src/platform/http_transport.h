@@ -73,8 +73,9 @@ struct HeadLimits {
   std::size_t max_bytes = 64 * 1024;    // the whole head, its blank line included
   std::chrono::milliseconds idle{5'000};  // before any byte of the next request
   std::vector<std::string> long_fields;  // see take_long_lines
-  // A body is gathered whole within this time of its head's end, or the
-  // connection closes; past `max_body` bytes it is not gathered at all.
+  // A body is gathered whole within this time of its room being granted,
+  // or it is refused; past `max_body` bytes (or its wire limit) it is not
+  // gathered at all.
   std::chrono::milliseconds body_deadline{30'000};
   std::size_t max_body = 2 * 1024 * 1024;
   // The bytes of the bodies being gathered, across every connection; a
