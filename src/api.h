@@ -185,8 +185,9 @@ void compress_answer(const http::Request& req, http::Response& res, std::string_
 struct EventStreamOptions {
   // A ":" comment goes out after this long without an event.
   std::chrono::milliseconds keep_alive{15'000};
-  // How often a quiet stream looks whether its client has gone.
-  std::chrono::milliseconds peer_check{1'000};
+  // How often a quiet stream looks whether its client has gone: often
+  // enough that a closed tab's slot is free well within a second.
+  std::chrono::milliseconds peer_check{250};
   // Each open stream holds a server thread: past this many, a new one is
   // refused so that the other requests keep threads to run on.
   int max_streams = 96;

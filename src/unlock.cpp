@@ -63,6 +63,8 @@ http::Response html_page(int status, std::string body) {
   return res;
 }
 
+http::Response too_many_attempts() { return http::json({{"error", std::string(kTooMany)}}, 429); }
+
 }  // namespace
 
 std::uint32_t UnlockAttempts::count(const std::string& client, Clock::time_point now) const {
@@ -78,6 +80,13 @@ std::uint32_t UnlockAttempts::count(const std::string& client, Clock::time_point
     ++e.count;
   }
   return e.count;
+}
+
+bool UnlockAttempts::spent(const std::string& client, Clock::time_point now) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->entries.find(client);
+  return it != state_->entries.end() && now - it->second.window_start < kAttemptWindow &&
+         it->second.count >= kAttemptLimit;
 }
 
 std::size_t UnlockAttempts::size() const {
@@ -193,11 +202,19 @@ http::Response sign_in_response(const AppState& state, const http::Request& req)
 http::Response unlock_handler(const AppState& state, http::Request& req) {
   const auto body = http::json_body<api::UnlockBody>(req);
   if (state.unlock_attempts.count(client_key(req.remote_addr()), UnlockAttempts::Clock::now()) > kAttemptLimit)
-    return http::json({{"error", std::string(kTooMany)}}, 429);
+    return too_many_attempts();
   if (!token_matches(state, body.token)) return http::json({{"error", std::string(kWrongToken)}}, 401);
   http::Response res = http::json({{"ok", true}});
   res.set_header("Set-Cookie", session_cookie(*state.dashboard_token, issue_time(state), is_https(req)));
   return res;
+}
+
+http::Layer spent_attempts_guard(const AppState& state) {
+  return [state](http::Request& req, const http::Next& next) {
+    if (state.unlock_attempts.spent(client_key(req.remote_addr()), UnlockAttempts::Clock::now()))
+      return too_many_attempts();
+    return next(req);
+  };
 }
 
 http::Response lock_handler(const AppState& state, const http::Request& req) {

@@ -54,6 +54,10 @@ class UnlockAttempts {
   // window: entries whose window began 600 s or more ago are dropped first;
   // a window 60 s or more old starts again at 1.
   std::uint32_t count(const std::string& client, Clock::time_point now) const;
+  // Whether `client` has used up its attempts of the window that holds
+  // `now` (its next attempt would be refused whatever it carries). Counts
+  // nothing.
+  bool spent(const std::string& client, Clock::time_point now) const;
   // How many addresses the table holds.
   std::size_t size() const;
 
@@ -105,6 +109,11 @@ http::Response sign_in_response(const AppState& state, const http::Request& req)
 // POST /unlock (body UnlockBody): see the header comment; the body's
 // refusals come before anything is counted.
 http::Response unlock_handler(const AppState& state, http::Request& req);
+// The route layer of POST /unlock: a client that has spent its attempts
+// gets the 429 at once, from its request's head, without being counted
+// again and without its body being read (a route layer runs before the
+// body is gathered). Any other request goes on to unlock_handler.
+http::Layer spent_attempts_guard(const AppState& state);
 // POST /lock: revokes every cookie issued until now (in memory, then in
 // settings.json) and answers 200 {"ok":true} with the clearing cookie.
 http::Response lock_handler(const AppState& state, const http::Request& req);

@@ -22,6 +22,7 @@
 
 #include "platform/http_server.h"
 #include "platform/http_transport.h"
+#include "support/eventually.h"
 
 namespace quillfen {
 namespace {
@@ -101,6 +102,13 @@ class RawClient {
   bool closed() const { return closed_; }
   // No more is sent; the answer can still be read.
   void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+  // Closes with a reset instead of a close's FIN.
+  void reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+  }
   // Nothing to read now and the connection still open.
   bool open_and_quiet() const {
     pollfd p{fd_, POLLIN, 0};
@@ -137,6 +145,24 @@ std::string file_content() {
 
 // How much of /growing's file is there; negative: its writer gave up.
 std::atomic<std::int64_t> growing{0};
+
+// The record of a request parked by /parked: ready once opened.
+struct Gate : http::Parked {
+  std::atomic<bool> open{false};
+  bool ready() override { return open.load(); }
+};
+std::mutex gates_mu;
+std::weak_ptr<Gate> last_gate;  // under gates_mu
+
+std::shared_ptr<Gate> parked_gate() {
+  std::lock_guard l(gates_mu);
+  return last_gate.lock();
+}
+
+// /until-peer-goes: once `check_peer` is set, the stream asks once whether
+// its peer is there and puts the answer in `peer_was_open` (1 or 0).
+std::atomic<bool> check_peer{false};
+std::atomic<int> peer_was_open{-1};
 
 http::Response file_answer(const std::string& content, std::uint64_t offset, std::uint64_t length,
                            std::function<std::optional<std::uint64_t>()> written) {
@@ -186,7 +212,52 @@ struct Running {
       };
       return res;
     });
+    r.post("/size", [](Request& req) { return http::text(200, std::to_string(req.body().size())); });
     r.get("/host", [](Request& req) { return http::text(200, req.header("Host").value_or("(none)")); });
+    // Faults where the server's own threads meet them: in the writer of an
+    // answer (a pool thread), and in what the head reader asks of a file
+    // body or of a parked request.
+    r.get("/throws-while-writing", [](Request&) {
+      http::Response res;
+      res.content_type = "text/plain";
+      res.chunked = [](http::BodySink& sink) {
+        sink.write("first");
+        throw std::bad_alloc();
+      };
+      return res;
+    });
+    r.get("/file-throws", [](Request&) {
+      static const std::string content = file_content();
+      return file_answer(content, 0, content.size(), []() -> std::optional<std::uint64_t> { throw std::bad_alloc(); });
+    });
+    r.get("/park-throws", [](Request&) {
+      struct Throws : http::Parked {
+        bool ready() override { throw std::bad_alloc(); }
+      };
+      if (!http::parked_request()) http::park_request(std::make_shared<Throws>());
+      return http::text(200, "resumed");
+    });
+    r.get("/parked", [](Request&) {
+      if (auto record = http::parked_request())
+        return http::text(200, record->peer_half_closed() ? "resumed, peer half-closed" : "resumed");
+      auto gate = std::make_shared<Gate>();
+      {
+        std::lock_guard l(gates_mu);
+        last_gate = gate;
+      }
+      http::park_request(gate);
+      return http::text(500, "never sent");
+    });
+    r.get("/until-peer-goes", [](Request&) {
+      http::Response res;
+      res.content_type = "text/event-stream";
+      res.chunked = [](http::BodySink& sink) {
+        if (!sink.write(": open\n\n")) return;
+        while (!check_peer) std::this_thread::sleep_for(5ms);
+        peer_was_open = sink.peer_open && sink.peer_open() ? 1 : 0;
+      };
+      return res;
+    });
     r.get("/long", [](Request& req) { return http::text(200, std::to_string(req.header("X-Long").value_or("").size())); });
     // Bytes 3.. of a file of 256 KiB, sent by the server from the file.
     r.get("/file", [](Request&) {
@@ -223,9 +294,10 @@ std::string head_with_lines(std::size_t lines, std::size_t line_length = 10) {
 constexpr std::string_view k431Body = R"({"error":"request header fields too large"})";
 
 // Keeps every slow client sending `byte` a tenth of a second apart until
-// each is closed without an answer: a byte at a time does not keep a
-// request alive past its deadline.
-void trickle_until_closed(std::vector<std::unique_ptr<RawClient>>& slow, const char* byte) {
+// each is closed, without an answer or with one ending in `answer_end`: a
+// byte at a time does not keep a request alive past its deadline.
+void trickle_until_closed(std::vector<std::unique_ptr<RawClient>>& slow, const char* byte,
+                          std::string_view answer_end = {}) {
   std::atomic<bool> done{false};
   std::thread trickle([&] {
     while (!done) {
@@ -234,7 +306,12 @@ void trickle_until_closed(std::vector<std::unique_ptr<RawClient>>& slow, const c
     }
   });
   for (auto& client : slow) {
-    EXPECT_EQ(client->read_to_end(), "");  // closed without an answer
+    const std::string got = client->read_to_end();
+    if (answer_end.empty()) {
+      EXPECT_EQ(got, "");  // closed without an answer
+    } else {
+      EXPECT_TRUE(got.ends_with(answer_end)) << got;
+    }
     EXPECT_TRUE(client->closed());
   }
   done = true;
@@ -618,6 +695,12 @@ TEST(ChunkFraming, FindsTheEndOfAChunkedBody) {
       {"no CRLF after the data", "1\r\nxy\r\n", State::Malformed, 0},
       {"a size too large", "10000000000000000\r\n", State::Malformed, 0},
       {"a bare CR in an extension", "1;a\rb\r\nx\r\n0\r\n\r\n", State::Malformed, 0},
+      // A line's limit counts the line without its CRLF, whether its CR
+      // comes with the rest of it or alone.
+      {"a size line of the limit", "1;" + std::string(4094, 'e') + "\r\nx\r\n0\r\n\r\n", State::Done, 4106},
+      {"a size line past the limit", "1;" + std::string(4095, 'e') + "\r\nx\r\n0\r\n\r\n", State::Malformed, 0},
+      {"a trailer of the limit", "0\r\nX: " + std::string(4093, 't') + "\r\n\r\n", State::Done, 4103},
+      {"a trailer past the limit", "0\r\nX: " + std::string(4094, 't') + "\r\n\r\n", State::Malformed, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -801,8 +884,9 @@ TEST(ServerBodies, SlowBodiesHoldNoThreadAndAreClosedAtTheirDeadline) {
     EXPECT_EQ(refused->status, 403);
   }
   for (auto& client : slow) EXPECT_TRUE(client->open_and_quiet());
-  // A byte at a time does not keep a body alive past its deadline.
-  trickle_until_closed(slow, "x");
+  // A byte at a time does not keep a body alive past its deadline; the
+  // client is told.
+  trickle_until_closed(slow, "x", "\r\n\r\nFailed to buffer the request body: the body did not arrive in time");
 }
 
 TEST(ServerBodies, AClientThatHalfClosesGetsTheWholeBody) {
@@ -820,6 +904,233 @@ TEST(ServerBodies, AClientThatHalfClosesGetsTheWholeBody) {
     EXPECT_NE(got.find(fmt::format("Content-Length: {}\r\n", expected)), std::string::npos) << got.substr(0, end);
     EXPECT_EQ(got.size() - end - 4, expected);
   }
+}
+
+// A chunked body of `size` bytes in chunks of `chunk` bytes, each size
+// line carrying an extension of `extension` bytes.
+std::string chunked_body(std::size_t size, std::size_t chunk, std::size_t extension) {
+  std::string out;
+  for (std::size_t done = 0; done < size; done += chunk) {
+    const std::size_t n = std::min(chunk, size - done);
+    out += fmt::format("{:x};{}\r\n", n, std::string(extension, 'e'));
+    out.append(n, 'x');
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+TEST(ServerBodies, RefusedBodiesAreAnsweredThroughTheLayersAndClose) {
+  http::ServerOptions options;
+  options.body_limit = 1000;
+  // Long beside the moments below, so that only the late body meets it.
+  options.body_timeout = 2s;
+  http::Router r;
+  r.post("/size", [](Request& req) { return http::text(200, std::to_string(req.body().size())); });
+  // What every answer of the server carries, as the security headers do.
+  r.layer([](Request& req, const http::Next& next) {
+    auto res = next(req);
+    res.set_header("X-Stamp", "layered");
+    return res;
+  });
+  http::Server server(std::move(r), options);
+  server.bind("127.0.0.1:0");
+  server.start();
+  const std::string chunked = "POST /size HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string sized = "POST /size HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string head, body;
+    bool half_close;
+    std::string status_line, text;
+  };
+  const Case cases[] = {
+      {"a chunked body over the limit", chunked, "7d0\r\n" + std::string(2000, 'x') + "\r\n0\r\n\r\n", false,
+       "HTTP/1.1 413 Payload Too Large\r\n", "length limit exceeded"},
+      // 20 bytes of body in 80 KB of framing: the wire limit is the body
+      // limit and 64 KiB.
+      {"framing past the wire limit", chunked, chunked_body(20, 1, 4000), false, "HTTP/1.1 413 Payload Too Large\r\n",
+       "length limit exceeded"},
+      {"a bad chunk-size line", chunked, "zz\r\n", false, "HTTP/1.1 400 Bad Request\r\n", "invalid chunked encoding"},
+      {"a body cut short", sized, "abcdef", true, "HTTP/1.1 400 Bad Request\r\n",
+       "the connection closed before the body ended"},
+      {"a body that misses its deadline", sized, "abcdef", false, "HTTP/1.1 400 Bad Request\r\n",
+       "the body did not arrive in time"},
+  };
+  for (const auto& c : cases) {
+    // With the head, the body meets the thread that read the head; late,
+    // the head reader.
+    for (const bool late : {false, true}) {
+      SCOPED_TRACE(c.name + (late ? ", body late" : ", body with the head"));
+      RawClient client(server.port());
+      ASSERT_TRUE(client.connected());
+      if (late) {
+        ASSERT_TRUE(client.send(c.head));
+        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(client.open_and_quiet());  // waiting for the body
+        client.send(c.body);
+      } else {
+        ASSERT_TRUE(client.send(c.head + c.body));
+      }
+      if (c.half_close) client.shutdown_write();
+      const std::string got = client.read_to_end();
+      EXPECT_TRUE(got.starts_with(c.status_line)) << got;
+      EXPECT_NE(got.find("X-Stamp: layered\r\n"), std::string::npos) << got;
+      EXPECT_NE(got.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << got;
+      EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+      EXPECT_TRUE(got.ends_with("\r\n\r\nFailed to buffer the request body: " + c.text)) << got;
+      EXPECT_EQ(answers_in(got), 1u) << got;
+      EXPECT_TRUE(client.closed());
+    }
+  }
+}
+
+TEST(ServerBodies, BodiesOfTheLimitFitInTheChunkingsClientsUse) {
+  Running s;
+  for (const std::size_t chunk : {4096u, 256u}) {
+    SCOPED_TRACE(chunk);
+    RawClient client(s.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("POST /size HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                            chunked_body(http::kDefaultBodyLimit, chunk, 5)));
+    const std::string got = client.read_answer();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n2097152")) << got;
+  }
+}
+
+TEST(ServerBodies, BodiesBeyondTheBudgetWaitTheirTurnAndGetTheirWholeDeadline) {
+  {
+    http::ServerOptions options;
+    options.threads = 2;
+    options.body_budget = 100'000;
+    options.body_timeout = 1s;
+    Running s(options);
+    // The first holds 80,000 bytes of room and sends no more; the second,
+    // whole in the kernel (beyond what comes with its head), waits for
+    // room, holding no thread.
+    RawClient holder(s.port()), next(s.port());
+    ASSERT_TRUE(holder.send("POST /size HTTP/1.1\r\nHost: a\r\nContent-Length: 80000\r\n\r\nxx"));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(next.send("POST /size HTTP/1.1\r\nHost: a\r\nContent-Length: 80000\r\n\r\n" + std::string(80'000, 'y')));
+    {
+      httplib::Client c("127.0.0.1", s.port());
+      c.set_read_timeout(20, 0);
+      auto r = c.Get("/ping");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+    }
+    EXPECT_TRUE(next.open_and_quiet());
+    // The holder's deadline ends it; only then is the second read, and its
+    // own deadline runs from there: it has waited past it, and is served.
+    EXPECT_TRUE(holder.read_to_end().ends_with("Failed to buffer the request body: the body did not arrive in time"));
+    const std::string got = next.read_answer();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n80000")) << got;
+  }
+  {
+    // Room for one body of the limit at a time: sixteen at once are each
+    // read in turn and answered.
+    http::ServerOptions options;
+    options.body_budget = 3 * 1024 * 1024;
+    Running s(options);
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < 16; ++i) {
+      answers.push_back(std::async(std::launch::async, [&] {
+        httplib::Client c("127.0.0.1", s.port());
+        c.set_read_timeout(60, 0);
+        c.set_write_timeout(60, 0);
+        auto r = c.Post("/size", std::string(http::kDefaultBodyLimit, 'z'), "application/json");
+        return r ? std::to_string(r->status) + " " + r->body : std::string("(failed)");
+      }));
+    }
+    for (auto& a : answers) EXPECT_EQ(a.get(), "200 2097152");
+  }
+}
+
+TEST(ServerConnections, AnExceptionClosesItsConnectionAndTheServerGoesOn) {
+  http::ServerOptions options;
+  // One pool thread: what a failed answer left on it must not reach the next.
+  options.threads = 1;
+  Running s(options);
+  for (const char* path : {"/throws-while-writing", "/file-throws", "/park-throws"}) {
+    SCOPED_TRACE(path);
+    RawClient client(s.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(fmt::format("GET {} HTTP/1.1\r\nHost: a\r\n\r\n", path)));
+    const std::string got = client.read_to_end();
+    EXPECT_EQ(got.find("resumed"), std::string::npos) << got;
+    EXPECT_TRUE(client.closed());
+    httplib::Client c("127.0.0.1", s.port());
+    c.set_read_timeout(20, 0);
+    auto ping = c.Get("/ping");
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->status, 200);
+    auto file = c.Get("/file");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->body.size(), 256u * 1024 - 3);
+  }
+}
+
+TEST(ServerConnections, AParkedRequestIsWatchedForItsPeer) {
+  Running s;
+  const auto park = [&](RawClient& client) {
+    {
+      std::lock_guard l(gates_mu);
+      last_gate.reset();
+    }
+    EXPECT_TRUE(client.send("GET /parked HTTP/1.1\r\nHost: a\r\n\r\n"));
+    std::shared_ptr<Gate> gate;
+    EXPECT_TRUE(test::eventually([&] { return (gate = parked_gate()) != nullptr; }));
+    return gate;
+  };
+  {
+    // A half-close is marked on the record; the request stays parked and
+    // its peer still gets the whole answer.
+    RawClient client(s.port());
+    auto gate = park(client);
+    ASSERT_TRUE(gate);
+    client.shutdown_write();
+    EXPECT_TRUE(test::eventually([&] { return gate->peer_half_closed(); }));
+    gate->open = true;
+    const std::string got = client.read_to_end();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\nresumed, peer half-closed")) << got;
+  }
+  {
+    // A reset drops the connection, and its record with it.
+    RawClient client(s.port());
+    std::weak_ptr<Gate> gate = park(client);
+    ASSERT_FALSE(gate.expired());
+    client.reset();
+    EXPECT_TRUE(test::eventually([&] { return gate.expired(); }));
+  }
+  {
+    // Bytes a parked peer sends ahead stay for after its answer.
+    RawClient client(s.port());
+    auto gate = park(client);
+    ASSERT_TRUE(gate);
+    ASSERT_TRUE(client.send("GET /ping HTTP/1.1\r\nHost: a\r\n\r\n"));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(gate->peer_half_closed());
+    gate->open = true;
+    EXPECT_TRUE(client.read_answer().ends_with("\r\n\r\nresumed"));
+    const std::string next = client.read_answer();
+    EXPECT_TRUE(next.starts_with("HTTP/1.1 200 OK\r\n")) << next;
+    EXPECT_NE(next.find("\r\n\r\npong "), std::string::npos) << next;
+  }
+}
+
+TEST(ServerConnections, AStreamSeesAResetPeerGoneAtTheFirstLook) {
+  Running s;
+  check_peer = false;
+  peer_was_open = -1;
+  RawClient client(s.port());
+  ASSERT_TRUE(client.send("GET /until-peer-goes HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_TRUE(client.read_head().starts_with("HTTP/1.1 200 OK\r\n"));
+  client.reset();
+  check_peer = true;
+  EXPECT_TRUE(test::eventually([] { return peer_was_open.load() >= 0; }));
+  EXPECT_EQ(peer_was_open.load(), 0);
 }
 
 TEST(ServerConnections, StopCutsRequestsStillInProgressAtItsBound) {

@@ -3,7 +3,13 @@
 #include "unlock.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 
@@ -78,6 +84,32 @@ std::vector<std::string> set_cookies(const Response& r) {
 std::string cookie_pair(const std::string& set_cookie) { return set_cookie.substr(0, set_cookie.find(';')); }
 
 std::string error_of(const Response& r) { return nlohmann::json::parse(r.body).at("error").get<std::string>(); }
+
+// Sends `bytes` on a fresh connection to the port and reads until the
+// server closes it (or 20 s pass).
+std::string exchange(int port, std::string_view bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
 
 }  // namespace
 
@@ -390,4 +422,36 @@ TEST(SignIn, OnLoopbackTheRoutesAnswerAlike) {
   EXPECT_EQ(router.handle(lock).status, 200);
   Request page(Method::Get, "/?token=dash-token");
   EXPECT_EQ(router.handle(page).status, 200);  // the dashboard itself; no sign-in here
+}
+
+TEST(SignIn, AClientThatSpentItsAttemptsIsRefusedFromTheHead) {
+  OffLoopback d;
+  http::Server server(api::build_router(*d.ts, "0.0.0.0"));
+  server.bind("127.0.0.1:0");
+  server.start();
+  const std::string csrf = *d.ts->csrf_token;
+  httplib::Client c("127.0.0.1", server.port());
+  c.set_read_timeout(20, 0);
+  for (int i = 1; i <= 10; ++i) {
+    auto r = c.Post("/unlock", {{"x-tavro-csrf", csrf}}, R"({"token":"nope"})", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401) << i;
+  }
+  // The head of a large body and none of it: the 429 comes without it,
+  // with what every answer carries.
+  const std::string got =
+      exchange(server.port(), "POST /unlock HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "x-tavro-csrf: " + csrf + "\r\nContent-Length: 2000000\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 429 Too Many Requests\r\n")) << got;
+  EXPECT_NE(got.find("x-frame-options: DENY\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with(R"({"error":"too many attempts — wait a minute and try again"})")) << got;
+  // A whole body is refused the same way, even with the right token.
+  auto r = c.Post("/unlock", {{"x-tavro-csrf", csrf}}, R"({"token":"dash-token"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 429);
+  EXPECT_FALSE(r->has_header("Set-Cookie"));
+  // Neither was counted: the next attempt of the window is the eleventh.
+  EXPECT_EQ(d.ts->unlock_attempts.count("127.0.0.1", unlock::UnlockAttempts::Clock::now()), 11u);
+  server.stop();
 }

@@ -27,6 +27,9 @@ constexpr std::string_view kTarget = "quillfen::http";
 // and reaching one answers kReachedHandler.
 thread_local bool t_from_head = false;
 constexpr int kReachedHandler = 0;
+// Set while answer_in_place_of_handler runs on this thread: the answer a
+// handler (or an own fallback) would have made.
+thread_local const Response* t_in_place = nullptr;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -269,11 +272,10 @@ const std::string& Request::body(std::optional<std::size_t> limit_arg) {
   if (body_state_ == BodyState::Read) return body_;
   if (body_state_ == BodyState::Failed) throw *body_error_;
   const std::size_t limit = limit_arg.value_or(default_body_limit_);
-  static const std::string kPrefix = "Failed to buffer the request body: ";
   auto fail = [&](int status, const std::string& cause) -> const std::string& {
     body_state_ = BodyState::Failed;
     body_.clear();
-    body_error_.emplace(status, kPrefix + cause);
+    body_error_.emplace(status, std::string(kBodyRefusalPrefix) + cause);
     throw *body_error_;
   };
   if (!reader_) {
@@ -287,6 +289,9 @@ const std::string& Request::body(std::optional<std::size_t> limit_arg) {
   }
   bool over = false;
   std::string collected;
+  // A length given is the body's size: room made for it once is never
+  // doubled on the way.
+  if (declared_length_) collected.reserve(static_cast<std::size_t>(*declared_length_));
   bool ok = reader_([&](const char* data, std::size_t n) {
     if (collected.size() + n > limit) {
       over = true;
@@ -514,6 +519,7 @@ Response Router::run_endpoint(const Endpoint& e, Request& req) const {
   // into answers so a layer always gets one back.
   std::function<Response(Request&)> inner = [&](Request& r) {
     if (t_from_head) return empty(kReachedHandler);
+    if (t_in_place) return *t_in_place;
     return guarded(e.handler, r);
   };
   for (auto it = e.layers.rbegin(); it != e.layers.rend(); ++it) {
@@ -548,6 +554,7 @@ Response Router::dispatch(Request& req) const {
   }
   if (!best) {
     if (t_from_head && own_fallback_) return empty(kReachedHandler);
+    if (t_in_place && own_fallback_) return *t_in_place;
     return guarded(fallback_, req);
   }
 
@@ -589,6 +596,13 @@ std::optional<Response> Router::answer_from_head(Request& req) const {
   Response res = handle(req);
   t_from_head = false;
   if (res.status == kReachedHandler) return std::nullopt;
+  return res;
+}
+
+Response Router::answer_in_place_of_handler(Request& req, const Response& answer) const {
+  t_in_place = &answer;
+  Response res = handle(req);
+  t_in_place = nullptr;
   return res;
 }
 
@@ -700,7 +714,12 @@ void Server::Impl::serve_request(const httplib::Request& hreq, httplib::Response
   // body closes.
   const bool pending = transport::Transport::body_pending();
   std::optional<Response> refusal;
-  if (pending && reader) {
+  if (const auto* refused = transport::Transport::body_refusal()) {
+    // The body was refused as it came (cut short, late, malformed, over
+    // its bound): the answer is the one a handler reading it would have
+    // had, through every layer but without the handler.
+    refusal = router.answer_in_place_of_handler(req, text(refused->status, std::string(kBodyRefusalPrefix) + refused->cause));
+  } else if (pending && reader) {
     refusal = router.answer_from_head(req);
     if (!refusal && transport::Transport::gather_body_first()) return;
   }
@@ -819,7 +838,8 @@ Server::Server(Router router, ServerOptions options) : impl_(std::make_unique<Im
                                           .idle = options.keep_alive_timeout,
                                           .long_fields = options.long_header_fields,
                                           .body_deadline = options.body_timeout,
-                                          .max_body = options.body_limit});
+                                          .max_body = options.body_limit,
+                                          .body_budget = options.body_budget});
   if (options.thread_start) s.set_thread_start(options.thread_start);
   // Every path: the regex must match newlines too (a decoded "%0A").
   static const std::string kAny = "[\\s\\S]*";

@@ -45,6 +45,8 @@ std::string_view method_name(Method m);
 // The default limit of a collected request body (2 MiB).
 inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
 inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+// The start of every answer to a body that could not be collected.
+inline constexpr std::string_view kBodyRefusalPrefix = "Failed to buffer the request body: ";
 inline constexpr std::string_view kApplicationJson = "application/json";
 
 // A refusal before (or instead of) a handler's own work: a status and the
@@ -316,6 +318,11 @@ class Router {
   // would reach its handler (or a fallback set with fallback()). No handler
   // runs. Never throws.
   std::optional<Response> answer_from_head(Request& req) const;
+  // The whole dispatch with `answer` in place of the handler (or of a
+  // fallback set with fallback()) the request reaches: the layers, 404 and
+  // 405 as for any request, so that an answer the server makes itself (a
+  // refused body) carries what every answer does. Never throws.
+  Response answer_in_place_of_handler(Request& req, const Response& answer) const;
 
  private:
   struct Segment {
@@ -362,12 +369,21 @@ struct ServerOptions {
   // large"} and the connection closes.
   std::size_t max_header_lines = 100;
   std::size_t max_head_bytes = 64 * 1024;
-  // A request body must arrive whole within this time of its head; a
-  // 2 MiB body needs only 70 KB/s. Bodies are gathered off the request
-  // threads, so a slow one holds none of them. A refusal decided from the
-  // head (a guard's, 404, 405, a body over the limit) is answered at once,
-  // without the body, and the connection closes.
+  // A request body must arrive whole within this time of the moment it is
+  // given its room (see body_budget); a 2 MiB body needs only 70 KB/s.
+  // Bodies are gathered off the request threads, so a slow one holds none
+  // of them. A refusal decided from the head (a guard's, 404, 405, a body
+  // over the limit) is answered at once, without the body, and the
+  // connection closes. A body cut short or late is answered 400 "Failed to
+  // buffer the request body: ...", and the connection closes.
   std::chrono::milliseconds body_timeout{30'000};
+  // The bytes of request bodies being gathered at once, across every
+  // connection: a body is read only once its room (its length, or for a
+  // chunked body the body limit and its framing allowance) fits, and waits
+  // until then. 16 MiB holds eight bodies of the 2 MiB limit; a request's
+  // own copies of its body (the collected body, what the handler reads
+  // from it) come on top while it runs, so this bounds those too.
+  std::size_t body_budget = 16 * 1024 * 1024;
   // How the server starts its request threads (tests make it fail); empty:
   // std::thread.
   std::function<std::thread(std::function<void()>)> thread_start;

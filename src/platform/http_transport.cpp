@@ -27,6 +27,7 @@
 #include "platform/ascii.h"
 #include "platform/error.h"
 #include "platform/log.h"
+#include "platform/os.h"
 
 namespace quillfen::http::transport {
 
@@ -66,6 +67,26 @@ constexpr std::chrono::milliseconds kPoolIdleEnd{10'000};
 constexpr std::size_t kChunkLineMax = 4096;
 constexpr std::size_t kMaxTrailers = 100;
 
+// A chunked body's buffer grows by this much at a time, within its room,
+// so that a short one never takes the memory a long one could.
+constexpr std::size_t kChunkedStep = 256 * 1024;
+// A connection's buffer larger than this goes once its request is answered
+// (only what follows the request is kept), so that an idle keep-alive
+// connection does not hold a large body's memory.
+constexpr std::size_t kKeptCapacity = 64 * 1024;
+// After a room at least this large is given back, memory that freed blocks
+// hold goes back to the system, at most once per kGiveBackEvery: a large
+// body leaves copies in the allocator's arenas (the library's, the
+// handler's) that nothing else would reuse for long.
+constexpr std::size_t kLargeRoom = 256 * 1024;
+constexpr std::chrono::milliseconds kGiveBackEvery{1'000};
+
+constexpr std::string_view kTarget = "quillfen::http";
+const std::string kLengthLimit = "length limit exceeded";
+const std::string kBodyCut = "the connection closed before the body ended";
+const std::string kBodyLate = "the body did not arrive in time";
+const std::string kBadChunks = "invalid chunked encoding";
+
 thread_local bool t_close_after = false;
 // The connection answered on this thread (set while one is): its long
 // header lines, and a body handed to the head reader's thread.
@@ -86,17 +107,45 @@ thread_local bool t_gatherable = false;
 // Set while work the pool could not give a thread to runs here only to be
 // refused: its connection is closed unserved.
 thread_local bool t_refusing = false;
+// The refusal of the body of the request answered on this thread; its
+// answer is sent only as far as the socket takes it at once.
+thread_local const BodyRefusal* t_refusal = nullptr;
 
-// What the server says to a body it does not gather.
-const std::string& body_too_large_answer() {
-  static const std::string answer = [] {
-    const std::string body = "Failed to buffer the request body: length limit exceeded";
-    return fmt::format(
-        "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
-        "Connection: close\r\n\r\n{}",
-        body.size(), body);
-  }();
-  return answer;
+// A failure that ended one connection or job: one line each, or in a burst
+// one line a second that also says how many went unlogged before it. Never
+// throws (it runs where memory may have run out).
+void log_failure(std::string_view what, std::string_view err) noexcept {
+  static std::mutex mu;
+  static Clock::time_point last;
+  static bool logged = false;
+  static std::size_t unlogged = 0;
+  try {
+    std::unique_lock lock(mu);
+    const auto now = Clock::now();
+    if (logged && now - last < std::chrono::seconds(1)) {
+      ++unlogged;
+      return;
+    }
+    const std::size_t before = std::exchange(unlogged, 0);
+    last = now;
+    logged = true;
+    lock.unlock();
+    if (before > 0)
+      log::warn(kTarget, what, {{"err", err}, {"unlogged_before", before}});
+    else
+      log::warn(kTarget, what, {{"err", err}});
+  } catch (...) {
+  }
+}
+
+void log_failure(std::string_view what, std::exception_ptr e) noexcept {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& x) {
+    log_failure(what, x.what());
+  } catch (...) {
+    log_failure(what, "an exception of an unknown type");
+  }
 }
 
 int hex_digit(char c) {
@@ -238,6 +287,20 @@ bool judge_framing(std::string_view head, BodyFraming* framing) {
   return true;
 }
 
+namespace {
+// The length of a chunk line that has not ended yet, as it will count once
+// it has: a CR at the end may be the start of its CRLF.
+std::size_t line_so_far(std::string_view b, std::size_t from) {
+  std::size_t n = b.size() - from;
+  if (n > 0 && b.back() == '\r') --n;
+  return n;
+}
+}  // namespace
+
+std::size_t wire_limit(const HeadLimits& limits) {
+  return limits.max_body + std::max<std::size_t>(64 * 1024, limits.max_body / 8);
+}
+
 void scan_chunks(std::string_view b, ChunkScan& s) {
   using State = ChunkScan::State;
   for (;;) {
@@ -245,7 +308,7 @@ void scan_chunks(std::string_view b, ChunkScan& s) {
       case State::Size: {
         const std::size_t nl = b.find("\r\n", s.pos);
         if (nl == std::string_view::npos) {
-          if (b.size() - s.pos > kChunkLineMax) s.state = State::Malformed;
+          if (line_so_far(b, s.pos) > kChunkLineMax) s.state = State::Malformed;
           return;
         }
         const std::string_view line = b.substr(s.pos, nl - s.pos);
@@ -295,7 +358,11 @@ void scan_chunks(std::string_view b, ChunkScan& s) {
       case State::Trailer: {
         const std::size_t nl = b.find("\r\n", s.pos);
         if (nl == std::string_view::npos) {
-          if (b.size() - s.pos > kChunkLineMax) s.state = State::Malformed;
+          if (line_so_far(b, s.pos) > kChunkLineMax) s.state = State::Malformed;
+          return;
+        }
+        if (nl - s.pos > kChunkLineMax) {
+          s.state = State::Malformed;
           return;
         }
         const bool end = nl == s.pos;
@@ -365,6 +432,64 @@ const std::string& head_too_large_answer() {
   return answer;
 }
 
+// ---------------------------------------------------------------- the body budget
+
+// The room the bodies being gathered may take, across the server. Room is
+// taken by the head reader, in the order bodies came, and given back from
+// any thread once a request is answered or its connection goes.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t capacity) : capacity_(capacity) {}
+
+  // Takes `n` bytes if they fit. A body larger than the whole budget is
+  // let in alone.
+  bool take(std::size_t n) {
+    std::lock_guard lock(mu_);
+    if (used_ + n > capacity_ && !(used_ == 0 && n > capacity_)) return false;
+    used_ += n;
+    return true;
+  }
+  // Gives back room; `wake` is told when connections wait for it, or when
+  // memory is to go back to the system.
+  void give(std::size_t n) {
+    bool tell = false;
+    {
+      std::lock_guard lock(mu_);
+      used_ -= std::min(used_, n);
+      if (n >= kLargeRoom) give_back_ = true;
+      tell = waiting_ > 0 || give_back_;
+    }
+    if (tell && wake_) wake_();
+  }
+  // How many connections the head reader has queued for room.
+  void set_waiting(std::size_t n) {
+    std::lock_guard lock(mu_);
+    waiting_ = n;
+  }
+  // Whether large rooms were given back since the last call.
+  bool take_give_back() {
+    std::lock_guard lock(mu_);
+    return std::exchange(give_back_, false);
+  }
+  bool give_back_wanted() const {
+    std::lock_guard lock(mu_);
+    return give_back_;
+  }
+  void set_capacity(std::size_t capacity) {
+    std::lock_guard lock(mu_);
+    capacity_ = capacity;
+  }
+  void on_room(std::function<void()> wake) { wake_ = std::move(wake); }  // before serving
+
+ private:
+  mutable std::mutex mu_;
+  std::size_t capacity_;        // under mu_
+  std::size_t used_ = 0;        // under mu_
+  std::size_t waiting_ = 0;     // under mu_
+  bool give_back_ = false;      // under mu_
+  std::function<void()> wake_;  // constant while serving
+};
+
 // ---------------------------------------------------------------- connections
 
 struct Transport::Connection {
@@ -372,6 +497,7 @@ struct Transport::Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
+    release_room();
     if (fd < 0) return;
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
@@ -382,7 +508,8 @@ struct Transport::Connection {
     if (parked) return Clock::time_point::max();  // its record bounds the wait
     if (body) return body_until;
     if (draining) return drain_until;
-    if (gathering) return gather_until;
+    // A body waiting for its room has no deadline yet.
+    if (gathering) return room > 0 ? gather_until : Clock::time_point::max();
     if (buf.empty()) return head_until ? std::min(idle_until, *head_until) : idle_until;
     return *head_until;
   }
@@ -397,16 +524,92 @@ struct Transport::Connection {
     }
     return true;
   }
+  // Why the body, as far as it came, is not gathered: a chunked body that
+  // is malformed, over the body limit, or over its wire limit without its
+  // end. A Content-Length over the limit is the handler's to refuse (the
+  // body is never read).
+  std::optional<BodyRefusal> body_refused(const HeadLimits& limits) const {
+    if (framing.kind != BodyFraming::Kind::Chunked || chunks.state == ChunkScan::State::Done) return std::nullopt;
+    if (chunks.state == ChunkScan::State::Malformed) return BodyRefusal{400, kBadChunks};
+    if (chunks.data > limits.max_body || wire_bytes() >= wire_limit(limits)) return BodyRefusal{413, kLengthLimit};
+    return std::nullopt;
+  }
   // Whether the body, so far, is one the server gathers.
   bool gatherable(const HeadLimits& limits) const {
     if (framing.kind == BodyFraming::Kind::Length) return !over_limit;
-    return chunks.data <= limits.max_body;
+    return !body_refused(limits);
   }
-  // How many more bytes to read for the body (at most `most`).
-  std::size_t body_room(std::size_t most) const {
-    if (framing.kind == BodyFraming::Kind::Length)
-      return request_end > buf.size() ? std::min(most, request_end - buf.size()) : 1;
-    return most;
+  // The body's bytes read so far, its framing included.
+  std::size_t wire_bytes() const { return buf.size() > scan.end ? buf.size() - scan.end : 0; }
+
+  // The room a body needs before any of it is read: its whole length, or
+  // for a chunked body its wire limit (taken at once, so that bodies that
+  // have begun never wait for each other's room).
+  std::size_t room_needed(const HeadLimits& limits) const {
+    if (framing.kind == BodyFraming::Kind::Length) return static_cast<std::size_t>(framing.length);
+    return wire_limit(limits);
+  }
+  // Takes the body's room; its deadline runs from now.
+  bool take_room(BodyBudget& b, const HeadLimits& limits) {
+    if (room > 0) return true;
+    const std::size_t n = room_needed(limits);
+    if (!b.take(n)) return false;
+    budget = &b;
+    room = n;
+    gather_until = Clock::now() + limits.body_deadline;
+    return true;
+  }
+  void release_room() {
+    if (room == 0 || !budget) return;
+    budget->give(std::exchange(room, 0));
+  }
+
+  // How many more bytes to read (at most `most`): while the head arrives,
+  // no more than one past its limit; once it is whole, only what the body's
+  // room holds, and nothing without room.
+  std::size_t read_room(const HeadLimits& limits, std::size_t most) const {
+    if (scan.state != HeadScan::State::Complete) {
+      const std::size_t limit = limits.max_bytes + 1;
+      return std::min(limit > buf.size() ? limit - buf.size() : 1, most);
+    }
+    const std::size_t end = scan.end + room;
+    return end > buf.size() ? std::min(most, end - buf.size()) : 0;
+  }
+  // Appends bytes read. A body's buffer never grows past its room: a sized
+  // one is made its exact size once, a chunked one grows by steps.
+  void append(const char* data, std::size_t n) {
+    if (scan.state == HeadScan::State::Complete && room > 0 && buf.capacity() - buf.size() < n) {
+      const std::size_t end = scan.end + room;
+      std::size_t want = framing.kind == BodyFraming::Kind::Length ? end : std::min(end, buf.size() + kChunkedStep);
+      want = std::max(want, buf.size() + n);
+      // A fresh string is given exactly what it reserves; a reserve on a
+      // string in use may double it.
+      std::string bigger;
+      bigger.reserve(want);
+      bigger.append(buf);
+      buf.swap(bigger);
+    }
+    buf.append(data, n);
+  }
+  // Only the head stays: the body is refused and not read further (and
+  // its client is not asked for it with a 100 Continue).
+  void keep_head_only() {
+    drop_expect();
+    buf.resize(scan.end);
+    buf.shrink_to_fit();
+    request_end = scan.end;
+    release_room();
+  }
+  // After the answer to a whole request: the bytes that follow it stay, a
+  // large buffer does not.
+  void drop_request() {
+    if (buf.capacity() > kKeptCapacity) {
+      std::string rest(std::string_view(buf).substr(std::min(request_end, buf.size())));
+      buf.swap(rest);
+    } else {
+      buf.erase(0, request_end);
+    }
+    release_room();
   }
 
   // Ready for the connection's next request.
@@ -417,6 +620,8 @@ struct Transport::Connection {
     request_end = 0;
     over_limit = false;
     gathering = false;
+    refusal.reset();
+    release_room();
     idle_until = now + limits.idle;
     head_until = now + limits.deadline;
   }
@@ -462,10 +667,15 @@ struct Transport::Connection {
   ChunkScan chunks;
   std::size_t request_end = 0;
   bool over_limit = false;  // a Content-Length past the gathering limit: never read
-  // The head reader is gathering the body; past the time the connection
-  // closes.
+  // The head reader is gathering the body; past the time it is refused.
   bool gathering = false;
-  Clock::time_point gather_until;
+  Clock::time_point gather_until;  // set when its room is granted
+  // The room of the body budget this request's body holds.
+  std::size_t room = 0;
+  BodyBudget* budget = nullptr;
+  bool wants_room = false;  // queued in the head reader for it
+  // The body was refused: the request is answered from its head with this.
+  std::optional<BodyRefusal> refusal;
 
   // A body the head reader sends from a file, and what follows it.
   std::shared_ptr<const FileBody> body;
@@ -498,10 +708,11 @@ struct Transport::Connection {
       if (framing.kind == BodyFraming::Kind::Length && !over_limit)
         request_end = scan.end + static_cast<std::size_t>(framing.length);
     }
+    // A malformed body leaves the head whole: it is the body that is
+    // refused (see body_refused).
     if (scan.state == HeadScan::State::Complete && framing.kind == BodyFraming::Kind::Chunked &&
-        chunks.state != ChunkScan::State::Done) {
+        chunks.state != ChunkScan::State::Done && chunks.state != ChunkScan::State::Malformed) {
       scan_chunks(buf, chunks);
-      if (chunks.state == ChunkScan::State::Malformed) scan.state = HeadScan::State::Malformed;
       if (chunks.state == ChunkScan::State::Done) request_end = chunks.pos;
     }
     return scan.state;
@@ -524,7 +735,10 @@ class ConnectionStream final : public httplib::Stream {
 
   // A peer that half-closed after its request still reads its answer: only
   // a failed send says it has gone.
-  bool is_writable() const override { return wait_for(c_.fd, POLLOUT, wsec_, wusec_); }
+  // A refusal goes out only as far as the socket takes it at once.
+  bool is_writable() const override {
+    return t_refusal ? wait_for(c_.fd, POLLOUT, 0, 0) : wait_for(c_.fd, POLLOUT, wsec_, wusec_);
+  }
 
   ssize_t read(char* ptr, size_t size) override {
     if (off_ >= end_) return -1;
@@ -544,9 +758,9 @@ class ConnectionStream final : public httplib::Stream {
       t_swallow -= n;
       return static_cast<ssize_t>(n);
     }
-    if (!wait_for(c_.fd, POLLOUT, wsec_, wusec_)) return -1;
+    if (!is_writable()) return -1;
     for (;;) {
-      ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
+      ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL | (t_refusal ? MSG_DONTWAIT : 0));
       if (n < 0 && errno == EINTR) continue;
       return n;
     }
@@ -603,6 +817,17 @@ struct Transport::Hub {
   std::size_t starved = 0;  // bodies of `waiting` waiting for their file
   std::size_t parked = 0;   // requests of `waiting` set aside
 
+  BodyBudget budget{HeadLimits::kDefaultBodyBudget};
+  // Connections of `waiting` whose bodies wait for room, first come first;
+  // an entry whose connection has gone (or got its room) is skipped.
+  std::deque<int> room_queue;  // the thread's own
+  std::size_t awaiting_room = 0;
+  Clock::time_point last_give_back;
+
+  Hub() {
+    budget.on_room([this] { wake(); });
+  }
+
   ~Hub() {
     stop();
     if (epoll_fd >= 0) ::close(epoll_fd);
@@ -611,6 +836,7 @@ struct Transport::Hub {
 
   void start() {
     if (thread.joinable()) return;
+    budget.set_capacity(limits.body_budget);
     epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd < 0) throw os_error("creating the connection poller", errno);
     wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -680,6 +906,7 @@ struct Transport::Hub {
     c.draining = true;
     c.drain_until = Clock::now() + kDrainTime;
     std::string().swap(c.buf);
+    c.release_room();
   }
 
   void hand_to_pool(std::unique_ptr<Connection> c);
@@ -691,6 +918,10 @@ struct Transport::Hub {
     // A connection handed on has left its slot empty.
     if (it->second && it->second->starved) --starved;
     if (it->second && it->second->parked) --parked;
+    if (it->second && it->second->wants_room) {
+      it->second->wants_room = false;
+      budget.set_waiting(--awaiting_room);
+    }
     waiting.erase(it);
   }
 
@@ -784,10 +1015,13 @@ struct Transport::Hub {
       if (events & (EPOLLHUP | EPOLLERR)) return forget(fd);
       return pump(fd);
     }
-    // A parked request watches nothing: this is a reset or a hang-up.
-    if (c.parked) return forget(fd);
+    if (c.parked) return parked_peer(fd, c, events);
     char chunk[16 * 1024];
-    if (c.gathering) return gather(fd, c, chunk, sizeof chunk);
+    if (c.gathering) {
+      // A body waiting for its room is watched for errors only.
+      if (c.room == 0) return forget(fd);
+      return gather(fd, c, chunk, sizeof chunk);
+    }
     if (c.draining) {
       ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
@@ -795,36 +1029,93 @@ struct Transport::Hub {
       if (n <= 0 || c.drained > kDrainBytes) forget(fd);
       return;
     }
-    // Never more than one byte past the limit is kept.
-    const std::size_t room = limits.max_bytes + 1 > c.buf.size() ? limits.max_bytes + 1 - c.buf.size() : 1;
-    ssize_t n = ::recv(fd, chunk, std::min(room, sizeof chunk), MSG_DONTWAIT);
+    ssize_t n = ::recv(fd, chunk, c.read_room(limits, sizeof chunk), MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (n <= 0) {
       forget(fd);
       return;
     }
     if (!c.head_until) c.head_until = Clock::now() + limits.deadline;
-    c.buf.append(chunk, static_cast<std::size_t>(n));
+    c.append(chunk, static_cast<std::size_t>(n));
     judge(fd);
+  }
+
+  // A parked request's peer closed its end, reset or failed. Only a reset
+  // or an error ends it: a half-closed peer may still read its answer, and
+  // from then on only an error is watched for (the close stays signalled).
+  void parked_peer(int fd, Connection& c, std::uint32_t events) {
+    if (events & (EPOLLHUP | EPOLLERR)) return forget(fd);
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return forget(fd);
+    if (events & EPOLLRDHUP) {
+      c.parked->mark_peer_half_closed();
+      watch(fd, 0);
+    }
   }
 
   // More of a body: once whole, its request goes to the pool.
   void gather(int fd, Connection& c, char* chunk, std::size_t size) {
-    ssize_t n = ::recv(fd, chunk, c.body_room(size), MSG_DONTWAIT);
+    const std::size_t room = c.read_room(limits, size);
+    if (room == 0) {
+      // Whole or refused by now; anything else would wake this thread for
+      // ever.
+      settled_body(fd, c);
+      if (waiting.contains(fd)) forget(fd);
+      return;
+    }
+    ssize_t n = ::recv(fd, chunk, room, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    if (n <= 0) return forget(fd);
-    c.buf.append(chunk, static_cast<std::size_t>(n));
+    if (n < 0) return forget(fd);  // reset: nobody reads an answer
+    if (n == 0) return refuse_body(fd, BodyRefusal{400, kBodyCut});
+    c.append(chunk, static_cast<std::size_t>(n));
     settled_body(fd, c);
   }
 
   void settled_body(int fd, Connection& c) {
-    if (c.settle(limits) == HeadScan::State::Malformed) return refuse(c, malformed_head_answer());
+    c.settle(limits);
     if (c.body_whole()) {
       auto owned = std::move(waiting.at(fd));
       forget(fd);
       return hand_to_pool(std::move(owned));
     }
-    if (!c.gatherable(limits)) refuse(c, body_too_large_answer());
+    if (auto refused = c.body_refused(limits)) refuse_body(fd, std::move(*refused));
+  }
+
+  // The body is not gathered: its request is answered from the head on a
+  // pool thread (through the router, so the answer carries what every
+  // answer does), and the connection then closes.
+  void refuse_body(int fd, BodyRefusal why) {
+    auto owned = std::move(waiting.at(fd));
+    forget(fd);
+    owned->gathering = false;
+    owned->keep_head_only();
+    owned->refusal = std::move(why);
+    hand_to_pool(std::move(owned));
+  }
+
+  // Bodies waiting for room get it in turn, while it lasts.
+  void grant_room() {
+    while (!room_queue.empty()) {
+      const int fd = room_queue.front();
+      auto it = waiting.find(fd);
+      if (it == waiting.end() || !it->second || !it->second->wants_room) {
+        room_queue.pop_front();
+        continue;
+      }
+      Connection& c = *it->second;
+      if (!c.take_room(budget, limits)) return;
+      room_queue.pop_front();
+      c.wants_room = false;
+      budget.set_waiting(--awaiting_room);
+      watch(fd, EPOLLIN | EPOLLRDHUP);
+    }
+  }
+
+  void wait_for_room(int fd, Connection& c) {
+    c.wants_room = true;
+    room_queue.push_back(fd);
+    budget.set_waiting(++awaiting_room);
   }
 
   void take_incoming() {
@@ -835,38 +1126,66 @@ struct Transport::Hub {
     }
     for (auto& c : fresh) {
       const int fd = c->fd;
-      const bool sending = c->body != nullptr;
-      if (sending) {
-        set_blocking(fd, false);
-        c->file_grew_at = Clock::now();
-        c->body_until = c->file_grew_at + send_idle;
-      }
-      const bool set_aside = c->parked != nullptr;
-      epoll_event ev{};
-      ev.events = sending ? static_cast<std::uint32_t>(EPOLLOUT) : set_aside ? 0u : (EPOLLIN | EPOLLRDHUP);
-      ev.data.fd = fd;
-      if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) continue;  // closed as it goes
-      waiting.emplace(fd, std::move(c));
-      Connection& added = *waiting.at(fd);
-      if (set_aside) {
-        ++parked;
-      } else if (sending) {
-        pump(fd);
-      } else if (added.gathering) {
-        settled_body(fd, added);
-      } else if (!added.draining && !added.buf.empty()) {
-        // A kept-alive connection may bring the next head with it.
-        judge(fd);
+      try {
+        take_one(std::move(c));
+      } catch (...) {
+        // The connection closes with its owner, wherever that was.
+        log_failure("a connection failed in the head reader", std::current_exception());
+        forget(fd);
       }
     }
   }
 
+  void take_one(std::unique_ptr<Connection> c) {
+    const int fd = c->fd;
+    const bool sending = c->body != nullptr;
+    if (sending) {
+      set_blocking(fd, false);
+      c->file_grew_at = Clock::now();
+      c->body_until = c->file_grew_at + send_idle;
+    }
+    const bool set_aside = c->parked != nullptr;
+    const bool without_room = c->gathering && c->room == 0;
+    epoll_event ev{};
+    // A parked request is watched for its peer's close only, so that bytes
+    // it sends ahead do not wake this thread; a body without room for
+    // errors only (its bytes stay in the kernel).
+    ev.events = sending        ? static_cast<std::uint32_t>(EPOLLOUT)
+                : set_aside    ? static_cast<std::uint32_t>(EPOLLRDHUP)
+                : without_room ? 0u
+                               : static_cast<std::uint32_t>(EPOLLIN | EPOLLRDHUP);
+    ev.data.fd = fd;
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) return;  // closed as it goes
+    waiting.emplace(fd, std::move(c));
+    Connection& added = *waiting.at(fd);
+    if (set_aside) {
+      ++parked;
+    } else if (sending) {
+      pump(fd);
+    } else if (without_room) {
+      wait_for_room(fd, added);
+    } else if (added.gathering) {
+      settled_body(fd, added);
+    } else if (!added.draining && !added.buf.empty()) {
+      // A kept-alive connection may bring the next head with it.
+      judge(fd);
+    }
+  }
+
+  // Past its deadline a connection closes; a body that is late is
+  // answered first.
   void expire() {
     const auto now = Clock::now();
     std::vector<int> late;
     for (const auto& [fd, c] : waiting)
       if (c->deadline() <= now) late.push_back(fd);
-    for (int fd : late) forget(fd);
+    for (int fd : late) {
+      guarded(fd, [&] {
+        Connection& c = *waiting.at(fd);
+        if (c.gathering && c.room > 0) return refuse_body(fd, BodyRefusal{400, kBodyLate});
+        forget(fd);
+      });
+    }
   }
 
   // Bodies waiting for their file look at it again.
@@ -876,7 +1195,9 @@ struct Transport::Hub {
     for (const auto& [fd, c] : waiting)
       if (c->starved) fds.push_back(fd);
     for (int fd : fds)
-      if (waiting.contains(fd)) pump(fd);
+      guarded(fd, [&] {
+        if (waiting.contains(fd)) pump(fd);
+      });
   }
 
   // Parked requests that can be served now go back to the pool.
@@ -884,19 +1205,47 @@ struct Transport::Hub {
     if (parked == 0) return;
     std::vector<int> fds;
     for (const auto& [fd, c] : waiting)
-      if (c->parked && c->parked->ready()) fds.push_back(fd);
+      if (c->parked) fds.push_back(fd);
     for (int fd : fds) {
-      auto owned = std::move(waiting.at(fd));
-      --parked;
-      forget(fd);
-      hand_to_pool(std::move(owned));
+      guarded(fd, [&] {
+        auto it = waiting.find(fd);
+        if (it == waiting.end() || !it->second->parked->ready()) return;
+        auto owned = std::move(it->second);
+        --parked;
+        forget(fd);
+        hand_to_pool(std::move(owned));
+      });
     }
   }
 
+  // Runs one connection's step; if it throws, that connection goes and
+  // the thread goes on.
+  template <class F>
+  void guarded(int fd, F&& step) {
+    try {
+      step();
+    } catch (...) {
+      log_failure("a connection failed in the head reader", std::current_exception());
+      forget(fd);
+    }
+  }
+
+  // Memory that large bodies left in the allocator goes back to the
+  // system, at most once per kGiveBackEvery.
+  void give_back_memory() {
+    if (!budget.give_back_wanted()) return;
+    const auto now = Clock::now();
+    if (now - last_give_back < kGiveBackEvery) return;
+    budget.take_give_back();
+    last_give_back = now;
+    os::give_back_memory();
+  }
+
   int next_timeout_ms() const {
-    if (waiting.empty()) return -1;
     auto soonest = Clock::time_point::max();
     for (const auto& [fd, c] : waiting) soonest = std::min(soonest, c->deadline());
+    if (budget.give_back_wanted()) soonest = std::min(soonest, last_give_back + kGiveBackEvery);
+    if (soonest == Clock::time_point::max() && waiting.empty()) return -1;
     auto ms = soonest == Clock::time_point::max()
                   ? 60'000LL
                   : std::chrono::ceil<std::chrono::milliseconds>(soonest - Clock::now()).count();
@@ -915,20 +1264,30 @@ struct Transport::Hub {
           std::uint64_t count;
           [[maybe_unused]] auto r = ::read(wake_fd, &count, sizeof count);
         } else {
-          readable(e.data.fd, e.events);
+          guarded(e.data.fd, [&] { readable(e.data.fd, e.events); });
         }
       }
       {
         std::lock_guard lock(mu);
         if (stopped) break;
       }
-      take_incoming();
-      poll_files();
-      poll_parked();
-      expire();
+      try {
+        take_incoming();
+        grant_room();
+        poll_files();
+        poll_parked();
+        expire();
+        give_back_memory();
+      } catch (...) {
+        // Each connection's step is guarded; this is the queue's own.
+        log_failure("the head reader failed", std::current_exception());
+      }
     }
     for (auto& [fd, c] : waiting) ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     waiting.clear();
+    room_queue.clear();
+    awaiting_room = 0;
+    budget.set_waiting(0);
     starved = 0;
     parked = 0;
   }
@@ -947,7 +1306,20 @@ class Transport::Pool : public httplib::TaskQueue {
   }
   ~Pool() override { shutdown(); }
 
+  // Never throws: the library's accepting thread calls it, and work that
+  // cannot be queued (out of memory) is refused.
   void enqueue(std::function<void()> fn) override {
+    try {
+      queue(fn);
+    } catch (...) {
+      log_failure("a connection could not be queued", std::current_exception());
+      if (fn) refuse(std::move(fn));
+    }
+  }
+  // A connection with a whole head.
+  void run_later(std::function<void()> fn) { enqueue(std::move(fn)); }
+
+  void queue(std::function<void()>& fn) {
     std::unique_lock lock(mu_);
     if (shutdown_) {
       lock.unlock();
@@ -959,6 +1331,7 @@ class Transport::Pool : public httplib::TaskQueue {
       return;
     }
     reap();
+    // The job is queued: whatever fails below, a thread there is takes it.
     threads_.emplace_back();
     auto it = std::prev(threads_.end());
     try {
@@ -966,12 +1339,19 @@ class Transport::Pool : public httplib::TaskQueue {
       ++live_;
       start_failed_ = false;
       return;
-    } catch (const std::exception& e) {
+    } catch (...) {
       // Out of threads or of address space (a pids limit, memory
       // pressure): the work waits for the threads there are.
       threads_.erase(it);
-      if (!start_failed_)
-        log::warn("quillfen::http", "could not start a server thread", {{"err", e.what()}, {"threads", live_}});
+      if (!start_failed_) {
+        try {
+          std::rethrow_exception(std::current_exception());
+        } catch (const std::exception& e) {
+          log_quietly("could not start a server thread", e.what(), live_);
+        } catch (...) {
+          log_quietly("could not start a server thread", "an exception of an unknown type", live_);
+        }
+      }
       start_failed_ = true;
     }
     if (live_ > 0) return;
@@ -981,8 +1361,6 @@ class Transport::Pool : public httplib::TaskQueue {
     lock.unlock();
     refuse(std::move(job));
   }
-  // A connection with a whole head.
-  void run_later(std::function<void()> fn) { enqueue(std::move(fn)); }
 
   void shutdown() override {
     {
@@ -1023,6 +1401,13 @@ class Transport::Pool : public httplib::TaskQueue {
     bool ended = false;
   };
 
+  static void log_quietly(std::string_view what, std::string_view err, std::size_t threads) noexcept {
+    try {
+      log::warn(kTarget, what, {{"err", err}, {"threads", threads}});
+    } catch (...) {
+    }
+  }
+
   // Runs work that gets no thread only so that it lets its connection go.
   static void refuse(std::function<void()> job) {
     t_refusing = true;
@@ -1059,7 +1444,14 @@ class Transport::Pool : public httplib::TaskQueue {
       auto fn = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      fn();
+      // A job that throws loses its connection (closed as the job's stack
+      // unwinds), not the thread.
+      try {
+        fn();
+      } catch (...) {
+        log_failure("a connection failed", std::current_exception());
+      }
+      fn = nullptr;
       lock.lock();
     }
     --live_;
@@ -1081,10 +1473,12 @@ class Transport::Pool : public httplib::TaskQueue {
 };
 
 void Transport::Hub::hand_to_pool(std::unique_ptr<Connection> c) {
+  // Owned by the job, so that a job never queued (or dropped) still closes
+  // its connection.
+  auto held = std::make_shared<std::unique_ptr<Connection>>(std::move(c));
   std::lock_guard lock(mu);
   if (!pool || stopped) return;
-  Connection* raw = c.release();
-  pool->run_later([this, raw] { serve(std::unique_ptr<Connection>(raw)); });
+  pool->run_later([this, held] { serve(std::move(*held)); });
 }
 
 // ---------------------------------------------------------------- Transport
@@ -1120,7 +1514,10 @@ bool Transport::peer_sending() {
   pollfd p{t_fd, POLLIN, 0};
   if (::poll(&p, 1, 0) <= 0) return true;
   char byte;
-  return ::recv(t_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0;
+  const ssize_t n = ::recv(t_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  // A reset is reported once, by this error; only later reads see the end.
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  return n > 0;
 }
 
 bool Transport::park_request(std::shared_ptr<Parked> parked) {
@@ -1130,6 +1527,8 @@ bool Transport::park_request(std::shared_ptr<Parked> parked) {
 }
 
 std::shared_ptr<Parked> Transport::parked_request() { return t_resumed; }
+
+const BodyRefusal* Transport::body_refusal() { return t_refusal; }
 
 bool Transport::send_file_after_head(std::shared_ptr<const FileBody> body) {
   if (!t_long_lines || !body || t_file_body) return false;
@@ -1155,7 +1554,13 @@ void Transport::cut_connections() { hub_->cut(); }
 // client's first head usually comes with the connection, and one that does
 // not waits in the head reader like any other.
 bool Transport::process_and_close_socket(socket_t sock) {
-  auto c = std::make_unique<Connection>(sock);
+  std::unique_ptr<Connection> c;
+  try {
+    c = std::make_unique<Connection>(sock);
+  } catch (...) {
+    ::close(sock);
+    throw;
+  }
   if (t_refusing) return true;
   c->idle_until = Clock::now() + hub_->limits.idle;
   switch (next_head_here(*c)) {
@@ -1174,40 +1579,66 @@ bool Transport::process_and_close_socket(socket_t sock) {
 Transport::NextHead Transport::next_head_here(Connection& c) const {
   const auto until = Clock::now() + kLinger;
   for (;;) {
-    // A refused head is answered by the head reader, as any other.
-    // A body that follows its head at once is taken too; one that does not
-    // is first answered from the head (see Transport::body_pending).
-    const bool head_whole = c.settle(hub_->limits) == HeadScan::State::Complete;
-    switch (c.scan.state) {
+    // A refused head is answered by the head reader, as any other. A whole
+    // head is served here, with what of its body came with it; the rest of
+    // a body is gathered by the head reader once its request has been
+    // answered from the head (see Transport::body_pending), so that a
+    // refusal from the head comes before any more of it is read.
+    switch (c.settle(hub_->limits)) {
       case HeadScan::State::TooLarge:
       case HeadScan::State::Malformed:
         return NextHead::Elsewhere;
       case HeadScan::State::Complete:
-        if (c.body_whole() || !c.gatherable(hub_->limits)) return NextHead::Here;
-        break;
+        return NextHead::Here;
       case HeadScan::State::Incomplete:
         break;
     }
-    const NextHead waited = head_whole ? NextHead::Here : NextHead::Elsewhere;
     const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
-    if (left.count() <= 0) return waited;
+    if (left.count() <= 0) return NextHead::Elsewhere;
     pollfd p{c.fd, POLLIN, 0};
     timespec ts{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
     const int rc = ::ppoll(&p, 1, &ts, nullptr);
     if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return waited;
-    // Never more than one byte past the limit is kept, as in the head reader.
-    const std::size_t limit = hub_->limits.max_bytes + 1;
+    if (rc <= 0) return NextHead::Elsewhere;
     char chunk[16 * 1024];
-    const std::size_t room = head_whole ? c.body_room(sizeof chunk)
-                                        : std::min(limit > c.buf.size() ? limit - c.buf.size() : 1, sizeof chunk);
-    const ssize_t n = ::recv(c.fd, chunk, room, MSG_DONTWAIT);
+    const ssize_t n = ::recv(c.fd, chunk, c.read_room(hub_->limits, sizeof chunk), MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) return NextHead::Closed;
     if (!c.head_until) c.head_until = Clock::now() + hub_->limits.deadline;
-    c.buf.append(chunk, static_cast<std::size_t>(n));
+    c.append(chunk, static_cast<std::size_t>(n));
   }
 }
+
+namespace {
+
+// What a pool thread holds while it answers one connection: the
+// connection's thread-local state is set for the answer and cleared
+// however the answer ends, an exception included.
+class Answering {
+ public:
+  Answering(Transport::Connection& c, Transport::Hub& hub) : fd_(c.fd), hub_(hub) { hub_.serving(fd_, true); }
+  ~Answering() {
+    t_resumed.reset();
+    t_long_lines = nullptr;
+    t_fd = -1;
+    t_body_pending = false;
+    t_gather = false;
+    t_gatherable = false;
+    t_swallow = 0;
+    t_refusal = nullptr;
+    t_park.reset();
+    t_file_body.reset();
+    hub_.serving(fd_, false);
+  }
+  Answering(const Answering&) = delete;
+  Answering& operator=(const Answering&) = delete;
+
+ private:
+  int fd_;
+  Transport::Hub& hub_;
+};
+
+}  // namespace
 
 void Transport::serve_connection(std::unique_ptr<Connection> c) {
   if (t_refusing) return;
@@ -1220,28 +1651,38 @@ void Transport::serve_connection(std::unique_ptr<Connection> c) {
       stopping = hub_->stopped;
     }
     c->gathering = false;
-    const bool whole = c->body_whole();
-    ConnectionStream stream(*c, whole ? c->request_end : c->scan.end, write_timeout_sec_, write_timeout_usec_);
-    const bool last = stopping || c->served + 1 >= keep_alive_max_count_;
+    // A body refused as far as it came is not read further; the request is
+    // answered from its head with the refusal.
+    if (!c->refusal && !c->body_whole()) {
+      if (auto refused = c->body_refused(hub_->limits)) {
+        c->refusal = std::move(*refused);
+        c->keep_head_only();
+      }
+    }
+    const bool whole = !c->refusal && c->body_whole();
+    bool ok = false;
     bool closed = false;
+    bool gather = false;
+    std::shared_ptr<Parked> parked;
+    std::shared_ptr<const FileBody> body;
+    const bool last = stopping || c->served + 1 >= keep_alive_max_count_;
     t_close_after = false;
-    t_long_lines = &c->long_lines;
-    t_fd = c->fd;
-    t_body_pending = !whole;
-    t_gatherable = c->gatherable(hub_->limits);
-    t_gather = false;
-    t_resumed = std::move(c->parked);
-    hub_->serving(c->fd, true);
-    const bool ok = process_request(stream, last, closed, nullptr);
-    hub_->serving(c->fd, false);
-    const bool gather = std::exchange(t_gather, false);
-    t_resumed.reset();
-    t_long_lines = nullptr;
-    t_fd = -1;
-    t_body_pending = false;
-    t_swallow = 0;
-    std::shared_ptr<const FileBody> body = std::move(t_file_body);
-    if (auto parked = std::exchange(t_park, nullptr)) {
+    {
+      Answering answering(*c, *hub_);
+      ConnectionStream stream(*c, whole ? c->request_end : c->scan.end, write_timeout_sec_, write_timeout_usec_);
+      t_long_lines = &c->long_lines;
+      t_fd = c->fd;
+      t_body_pending = !whole;
+      t_gatherable = !c->refusal && c->gatherable(hub_->limits);
+      t_gather = false;
+      t_refusal = c->refusal ? &*c->refusal : nullptr;
+      t_resumed = std::move(c->parked);
+      ok = process_request(stream, last, closed, nullptr);
+      gather = t_gather;
+      parked = std::move(t_park);
+      body = std::move(t_file_body);
+    }
+    if (parked) {
       // Nothing was sent; the head stays for the second run, which only a
       // request that is all head can have.
       if (!ok || stopping || c->framing.kind != BodyFraming::Kind::None) return;
@@ -1249,20 +1690,20 @@ void Transport::serve_connection(std::unique_ptr<Connection> c) {
       return hub_->add(std::move(c));
     }
     if (gather) {
-      // Nothing was sent: the head reader gathers the body, then the
-      // request is served again, whole.
+      // Nothing was sent: the head reader gathers the body (once it has
+      // room for it), then the request is served again, whole.
       if (!ok || stopping) return;
       c->drop_expect();
       c->gathering = true;
-      c->gather_until = Clock::now() + hub_->limits.body_deadline;
       return hub_->add(std::move(c));
     }
     c->long_lines.clear();
     ++c->served;
     // Whatever the library read, the next request starts where this one's
     // framing ends; a body that never came whole leaves the connection
-    // unusable.
-    if (whole) c->buf.erase(0, c->request_end);
+    // unusable. Either way the body's room goes back.
+    if (whole) c->drop_request();
+    c->release_room();
     if (!whole) t_close_after = true;
     const bool keep = ok && !closed && !last && !t_close_after;
     if (body) {

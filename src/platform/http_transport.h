@@ -21,11 +21,30 @@
 // bytes, so no number of slow bodies holds the pool. Whatever the method,
 // the next request starts where the body's framing ends.
 //
+// Every body byte read is counted before it is read. A body's bytes on the
+// wire (a chunked body's size lines, extensions and trailers included) are
+// bounded by wire_limit(), and the bodies being gathered across the server
+// share one budget (HeadLimits::body_budget): beyond what came in the reads
+// of its head (within the head's own bound), a body is read only once its
+// room is granted (its Content-Length, or the wire limit for a chunked
+// one), and until then its connection waits in the head reader, watched
+// for nothing but errors, its bytes left in the kernel. Its deadline runs
+// from the grant; the room is given back once its request is answered. A
+// body cut short, late, malformed or over its bound is answered 400 or 413
+// "Failed to buffer the request body: ..." through the router (so that it
+// carries what every answer does) and the connection closes.
+//
+// No exception leaves the head reader or a pool thread: the connection
+// whose handling threw is closed, a line is logged (a burst is summed up),
+// and the thread goes on.
+//
 // The same thread sends the bodies that are parts of files (FileBody): a
 // pool thread writes the answer's head and hands the connection over, so a
 // long download, or one that waits for a file still being written, holds
 // no pool thread. It also keeps the requests a handler set aside (Parked)
-// until they can be served again.
+// until they can be served again, watching each for its peer's close: a
+// reset or an error drops it, a half-close marks its record (see
+// Parked::mark_peer_half_closed) and it stays.
 //
 // The pool grows with demand up to its size and its idle threads end.
 #pragma once
@@ -54,10 +73,31 @@ struct HeadLimits {
   std::size_t max_bytes = 64 * 1024;    // the whole head, its blank line included
   std::chrono::milliseconds idle{5'000};  // before any byte of the next request
   std::vector<std::string> long_fields;  // see take_long_lines
-  // A body is gathered whole within this time of its head's end, or the
-  // connection closes; past `max_body` bytes it is not gathered at all.
+  // A body is gathered whole within this time of its room being granted,
+  // or it is refused; past `max_body` bytes (or its wire limit) it is not
+  // gathered at all.
   std::chrono::milliseconds body_deadline{30'000};
   std::size_t max_body = 2 * 1024 * 1024;
+  // The bytes of the bodies being gathered, across every connection; a
+  // body is granted its room from it before any of it is read.
+  std::size_t body_budget = kDefaultBodyBudget;
+
+  static constexpr std::size_t kDefaultBodyBudget = 16 * 1024 * 1024;
+};
+
+// The most bytes a body may take on the wire, its framing included: the
+// body limit and an allowance for a chunked body's size lines, extensions
+// and trailers of max(64 KiB, an eighth of the limit). A 2 MiB body sent
+// in 4 KiB chunks with short extensions needs about 10 KiB of framing, in
+// 256-byte chunks about 60 KiB; what only a client that pads its framing
+// reaches is refused 413.
+std::size_t wire_limit(const HeadLimits& limits);
+
+// Why a body is not gathered: answered with `status` and "Failed to buffer
+// the request body: " + `cause`.
+struct BodyRefusal {
+  int status = 400;
+  std::string cause;
 };
 
 // Where a request's body ends, as its head says.
@@ -163,9 +203,13 @@ class Transport : public httplib::Server {
   // a body over the gathering limit, which is never read.
   static bool gather_body_first();
   // False once the peer of the connection answered on this thread has
-  // closed its end (it may still read: a failed send says it is gone); true
-  // when not answering one of our connections.
+  // closed its end (it may still read: a failed send says it is gone) or
+  // reset the connection; true when not answering one of our connections.
   static bool peer_sending();
+  // The refusal of the body of the request being answered on this thread,
+  // when it was refused: the request is then answered from its head with
+  // it, and the connection closes.
+  static const BodyRefusal* body_refusal();
   // See http::park_request: the answer being written on this thread is
   // dropped, and the connection waits in the head reader until `parked`
   // is ready, then serves the same request again. False when this thread
