@@ -306,6 +306,7 @@ registerView("overview", {
     };
     // While the running job has no title here, its row is read again (at
     // most every 5 s): the job event of its start came before its lookup.
+    // The title then names it in the jobs and the activity too.
     let titlesReadAt = 0;
     const readRunningTitle = () => {
       const current = live.stats && live.stats.queue && live.stats.queue.current;
@@ -324,6 +325,7 @@ registerView("overview", {
         if (!named) return;
         drawStats();
         drawJobs();
+        drawActivity();
       }, () => {});
     };
     const drawJobs = () => {

@@ -256,6 +256,7 @@ def main():
                                  ".map((li) => [li.dataset.stage, li.querySelector('.pill').textContent])")
             check(["diarization", "not run"] in rows, f"the Processing list: {rows}")
             check(any(s == "transcription" and pill.startswith("$") for s, pill in rows), f"the Processing list: {rows}")
+            page.evaluate("document.getElementById('episode-segments').scrollIntoView()")
             shot("episode")
             faults = [f for f in page.faults if "Failed to load resource" not in f]
             check(not faults, "faults:\n" + "\n".join(faults))
