@@ -1,13 +1,15 @@
 // GET /api/episodes?limit=200 through the whole dashboard router on a spool
 // of 100,000 done jobs, each with a processing stage and a "transcribed"
-// statistics event, beside the same page of a spool of 1,000 such jobs in
-// the same run. The page walks the index by update time and sums each row's
-// cost and latest event through their indexes, so the large spool should
-// cost at most 1.5 times the small one.
+// statistics event, and the activity log full of their deliveries, beside
+// the same page of a spool of 1,000 such jobs in the same run. The page
+// walks the index by update time, sums each row's cost and latest event
+// through their indexes and reads the bounded activity log once, so the
+// large spool should cost at most 1.5 times the small one.
 //
 //   episodes_bench [--jobs N] [--rounds R]
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +57,15 @@ void fill(AppState& state, int jobs) {
       event.reset();
       event.bind_all(at, episode, title);
       event.run();
+    }
+    // The activity log full (it keeps 500 rows), each row the delivery of a
+    // job on the page, as the page reads them for its delivery times.
+    auto written = db.prepare(
+        "INSERT INTO activity(at, kind, episode_id, title, detail, count) VALUES (?1, 'written', ?2, ?3, '1 cues', 1)");
+    for (int i = std::max(0, jobs - 500); i < jobs; ++i) {
+      written.reset();
+      written.bind_all(std::int64_t{1'700'000'020} + i, fmt::format("ep-{}", i), fmt::format("Episode {}", i));
+      written.run();
     }
     db.exec("COMMIT");
     return 0;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -238,6 +239,16 @@ nlohmann::json processing_json(std::vector<spool::ProcessingStageRow> stages) {
   return j;
 }
 
+// The `at` of the first "written" entry of `episode_id` among `entries`
+// (newest first, as activity::recent gives them): when its result was
+// delivered.
+std::optional<std::int64_t> delivered_at(const std::vector<Event>& entries, std::string_view episode_id) {
+  for (const Event& e : entries) {
+    if (e.episode_id && *e.episode_id == episode_id && e.kind == "written") return e.at;
+  }
+  return std::nullopt;
+}
+
 // The detail's own pool: a call that never returns keeps one of its two
 // threads, never a listener's. Never destroyed, so that exit does not wait
 // for such a call.
@@ -270,9 +281,29 @@ http::Response list_episodes(const AppState& state, http::Request& req) {
   const std::int64_t limit = std::clamp<std::int64_t>(query.limit.value_or(kDefaultLimit), 1, kMaxLimit);
   const std::int64_t offset = std::max<std::int64_t>(query.offset.value_or(0), 0);
   try {
-    const auto page = state.spool.with([&](Spool& s) { return spool::history_page(s, limit, offset); });
+    std::vector<Event> activity;
+    const auto page = state.spool.with([&](Spool& s) {
+      auto rows = spool::history_page(s, limit, offset);
+      // The delivery's time, read as the detail reads it, so that the list
+      // and the episode page tell the same moment; a failed read leaves it
+      // unknown, not the page.
+      if (!rows.entries.empty()) {
+        activity = or_empty<std::vector<Event>>([&] { return activity::recent(s.db(), kActivityScan); });
+      }
+      return rows;
+    });
+    // Newest first: the first "written" entry of an episode is its delivery.
+    std::map<std::string_view, std::int64_t, std::less<>> delivered;
+    for (const Event& e : activity) {
+      if (e.episode_id && e.kind == "written") delivered.try_emplace(*e.episode_id, e.at);
+    }
     nlohmann::json episodes = nlohmann::json::array();
-    for (const auto& entry : page.entries) episodes.push_back(json::to_value(entry));
+    for (const auto& entry : page.entries) {
+      nlohmann::json row = json::to_value(entry);
+      const auto it = delivered.find(entry.episode_id);
+      row["deliveredAt"] = it == delivered.end() ? nlohmann::json() : nlohmann::json(it->second);
+      episodes.push_back(std::move(row));
+    }
     return http::json(
         nlohmann::json{{"episodes", std::move(episodes)}, {"hasMore", page.has_more}, {"limit", limit}, {"offset", offset}});
   } catch (const std::exception& e) {
@@ -392,13 +423,7 @@ http::Response episode_detail(const AppState& state, http::Request& req) {
   const std::optional<JobResult>& result = stored.result;
   // Step 4: timeline and delivery.
   nlohmann::json timeline = episode_timeline(stored.activity, id);
-  std::optional<std::int64_t> delivered_at;
-  for (const Event& e : stored.activity) {
-    if (e.episode_id && *e.episode_id == id && e.kind == "written") {
-      delivered_at = e.at;
-      break;
-    }
-  }
+  const std::optional<std::int64_t> delivered = delivered_at(stored.activity, id);
   // Steps 5 and 6: the proxy's own answers, as the phone would get them
   // without headers.
   const std::optional<nlohmann::json> manifest =
@@ -442,8 +467,8 @@ http::Response episode_detail(const AppState& state, http::Request& req) {
   episode["title"] = meta && !meta->title.empty() ? meta->title : job->title;
 
   nlohmann::json delivery = nlohmann::json::object();
-  delivery["deliveredAt"] = or_null(delivered_at);
-  delivery["note"] = delivered_at ? kDelivered : kNotDelivered;
+  delivery["deliveredAt"] = or_null(delivered);
+  delivery["note"] = delivered ? kDelivered : kNotDelivered;
 
   const nlohmann::json* spans = member(segments, "contentSpans");
   const nlohmann::json* segment_list = member(segments, "segments");

@@ -36,6 +36,8 @@ namespace quillfen::episode_view {
 
 // GET /api/episodes: one page of the pending and done jobs, newest first
 // (limit 100 by default, clamped to 1..200; an offset not above 0 is 0).
+// Each row also carries `deliveredAt`, the detail's delivery time (null
+// while unknown), beside `processedAt`, the end of the job's processing.
 http::Response list_episodes(const AppState& state, http::Request& req);
 
 // 500 {"error": the failure's message}, logged at warn as "episode view

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -427,6 +428,40 @@ void activity_entry(AppState& state, ActivityKind kind, const std::string& episo
 }
 
 }  // namespace
+
+TEST(EpisodeList, DeliveryTimeBesideTheProcessingEnd) {
+  // No account listening: the detail's lookup fails at once.
+  test::TestState st(test::account_mode(fmt::format("http://127.0.0.1:{}", test::free_port())));
+  test::RouterClient r(*st);
+  done_job(*st, "sent", "Sent");
+  finished_job(*st, "held", "pending");
+  // "sent" ended at 1000, its first send was refused, the second went
+  // through at 1021; a later delivery of another episode is not its own.
+  st->spool.with([&](Spool& s) {
+    s.db().exec(
+        "INSERT INTO stats_events (kind, episode_id, title, at) VALUES ('transcribed', 'sent', 'Sent', 1000), "
+        "('transcribed', 'held', 'Held', 1002)");
+    s.db().exec(
+        "INSERT INTO activity (at, kind, episode_id, title, detail, count) VALUES "
+        "(1000, 'transcribed', 'sent', 'Sent', '1 cues', 1), (1005, 'deferred', 'sent', 'Sent', 'refused', 1), "
+        "(1021, 'written', 'sent', 'Sent', '1 cues', 1), (1030, 'written', 'other', 'Other', '1 cues', 1)");
+  });
+  const Json page = Json::parse(r.call(http::Method::Get, "/api/episodes").body);
+  std::map<std::string, Json> rows;
+  for (const auto& row : page["episodes"]) rows[row["episodeId"].get<std::string>()] = row;
+  ASSERT_EQ(rows.size(), 2u) << page.dump();
+  EXPECT_EQ(rows["sent"]["processedAt"], 1000);
+  EXPECT_EQ(rows["sent"]["deliveredAt"], 1021);
+  EXPECT_EQ(rows["held"]["processedAt"], 1002);
+  EXPECT_EQ(rows["held"]["deliveredAt"], nullptr);
+  std::vector<std::string> keys;
+  for (auto& [key, value] : rows["sent"].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"artworkURL", "classifierVersion", "costUsd", "deliveredAt",
+                                            "durationSeconds", "episodeId", "id", "processedAt", "show", "state",
+                                            "title"}));
+  // The episode page tells the same moment.
+  EXPECT_EQ(detail(r, "sent")["delivery"]["deliveredAt"], 1021);
+}
 
 TEST(EpisodeDetail, RefusesWhatHasNoJob) {
   test::TestState st;

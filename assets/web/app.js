@@ -27,6 +27,7 @@ import {
   jobTitle,
   noteCancelSeen,
   readMissingRows,
+  runningTitle,
   showJobReason,
   updateActivityRow,
 } from "/assets/jobs.mjs";
@@ -232,11 +233,13 @@ const FIGURE_LABELS = {
 // figures are left out rather than shown as if they could grow.
 const ACCOUNT_ONLY_FIGURES = { fingerprintsSharedToAccount: null, fingerprintsSharedToCrowdsource: null };
 
-function queueFacts(queue, labels) {
+// `jobs`: the job rows the page knows, which name the running job once its
+// lookup did.
+function queueFacts(queue, labels, jobs = []) {
   const dl = factList(queue, labels);
   const current = queue && queue.current;
   if (current && typeof current === "object") {
-    factRow(dl, "Now", current.title || current.episodeId || "—");
+    factRow(dl, "Now", runningTitle(current, jobs) || current.title || current.episodeId || "—");
     factRow(dl, "Phase", current.stage || "—");
     if (current.stage === "transcribing" || current.progress > 0) factRow(dl, "Progress", percent(current.progress));
     factRow(dl, "Done in about", Number.isFinite(current.etaSec) ? duration(current.etaSec) : "—");
@@ -275,6 +278,7 @@ registerView("overview", {
     const activityRows = new Map(); // id → entry
     let jobsRead = false;
     let activityRead = false;
+    let closed = false;
     // Until the mode is known the account's figures stay out.
     let labels = { ...FIGURE_LABELS, ...ACCOUNT_ONLY_FIGURES };
     for (const job of live.jobs.values()) jobRows.set(String(job.id), job);
@@ -290,7 +294,7 @@ registerView("overview", {
         ["Totals", s.totals, (v) => factList(v, labels)],
         ["Last 24 hours", s.window24h, (v) => factList(v, labels)],
         ["Last 7 days", s.window7d, (v) => factList(v, labels)],
-        ["Queue", s.queue, (v) => queueFacts(v, labels)],
+        ["Queue", s.queue, (v) => queueFacts(v, labels, jobRows.values())],
       ].filter(([, v]) => v && typeof v === "object");
       syncList(figures, groups, {
         key: ([title]) => title,
@@ -298,6 +302,31 @@ registerView("overview", {
         update: (node, [, value, draw]) => node.lastElementChild.replaceChildren(draw(value)),
       });
       account.update(s.companion);
+      readRunningTitle();
+    };
+    // While the running job has no title here, its row is read again (at
+    // most every 5 s): the job event of its start came before its lookup.
+    // The title then names it in the jobs and the activity too.
+    let titlesReadAt = 0;
+    const readRunningTitle = () => {
+      const current = live.stats && live.stats.queue && live.stats.queue.current;
+      if (closed || !current || runningTitle(current, jobRows.values()) !== null) return;
+      if (Date.now() - titlesReadAt < 5000) return;
+      titlesReadAt = Date.now();
+      ctx.api("/api/jobs").then((data) => {
+        if (closed) return;
+        let named = false;
+        for (const row of (data && data.jobs) || []) {
+          const known = jobRows.get(String(row.id));
+          if (known && (!row.title || row.title === known.title)) continue;
+          jobRows.set(String(row.id), known ? { ...known, title: row.title } : row);
+          named = true;
+        }
+        if (!named) return;
+        drawStats();
+        drawJobs();
+        drawActivity();
+      }, () => {});
     };
     const drawJobs = () => {
       const list = newest(jobRows, 10, (a, b) => Number(b.id) - Number(a.id));
@@ -326,7 +355,6 @@ registerView("overview", {
     drawStats();
     drawJobs();
     drawActivity();
-    let closed = false;
     daemonStatus(ctx.api).then((status) => {
       if (closed || isPhoneMode(status)) return;
       labels = FIGURE_LABELS;

@@ -16,6 +16,15 @@ function minutes(seconds) {
   return Number.isFinite(seconds) ? `${Math.round(seconds / 60)} min` : "";
 }
 
+// The list row's moments, each named: the end of the job's processing, and
+// the delivery, which comes later when a first send was refused.
+export function episodeTimes(e) {
+  return [
+    Number.isFinite(e.processedAt) ? `processed ${when(e.processedAt)}` : "",
+    Number.isFinite(e.deliveredAt) ? `delivered ${when(e.deliveredAt)}` : "",
+  ].filter(Boolean);
+}
+
 export const episodesView = {
   title: "Episodes",
   mount(root, ctx) {
@@ -58,7 +67,7 @@ export const episodesView = {
               const cost = Number.isFinite(e.costUsd) && e.costUsd > 0 ? `$${formatValue(e.costUsd)}` : "";
               setText(
                 node.querySelector(".row-meta"),
-                [e.show, minutes(e.durationSeconds), when(e.processedAt), cost].filter(Boolean).join(" · "),
+                [e.show, minutes(e.durationSeconds), ...episodeTimes(e), cost].filter(Boolean).join(" · "),
               );
             },
           });
@@ -145,7 +154,10 @@ export function episodeOffers(doc) {
   else if (!hasResult) shareWhy = "Nothing to share: the episode has no result.";
   else if (crowd.shareToCrowdsourceEnabled !== true) shareWhy = "Sharing with the crowd is switched off (Settings → Sharing).";
   else if (crowd.guidelinesAccepted !== true) shareWhy = "Accept the community guidelines on the Sharing page first.";
-  return { accountMode, results, resultsWhy, audio: audioOffered, audioWhy, share: !shareWhy, shareWhy };
+  // A phone-mode result leaves this computer with its delivery: what the
+  // page would list of it is on the phone only.
+  const sentToPhone = !accountMode && state === "done";
+  return { accountMode, results, resultsWhy, audio: audioOffered, audioWhy, share: !shareWhy, shareWhy, sentToPhone };
 }
 
 // The delivery sentence: the daemon's note speaks of the account, which a
@@ -165,7 +177,11 @@ function card(id, title, ...children) {
   return el("section", { class: "card", id }, el("h2", { text: title }), ...children);
 }
 
-function segmentRows(list, row) {
+// `gone`: why nothing of a list is here, when it left with the delivery;
+// an empty or unknown list then says that, not that none were found.
+function segmentRows(list, row, gone = "") {
+  const empty = list === null || list === undefined || (Array.isArray(list) && !list.length);
+  if (empty && gone) return el("p", { class: "muted delivered-elsewhere", text: gone });
   if (list === null || list === undefined) return el("p", { class: "muted", text: "None known." });
   if (!Array.isArray(list)) return rawJson(list);
   if (!list.length) return el("p", { class: "muted", text: "None." });
@@ -183,13 +199,24 @@ function spanRow(s) {
   return el("li", { class: "row content-span" }, el("span", { class: "row-title", text: `${clock(s.startTime)} – ${clock(s.endTime)}` }), el("span", { class: "row-meta", text: meta }));
 }
 
+// Whether a stage row stands for work that was done. The diarization row is
+// written for every job, also when diarization was off, skipped for the
+// audio's length or failed; each of those leaves its usage at zero, while a
+// run records the seconds of audio it diarized.
+export function stageRan(stage) {
+  if (!stage || stage.stage !== "diarization") return true;
+  const usage = stage.usage && typeof stage.usage === "object" ? stage.usage : {};
+  return Number.isFinite(usage.audioSeconds) && usage.audioSeconds > 0;
+}
+
 function stageRow(stage) {
   const usage = stage && typeof stage.usage === "object" && stage.usage ? stage.usage : {};
+  const ran = stageRan(stage);
   return el(
     "li",
-    { class: "row stage" },
+    { class: "row stage", dataset: { stage: stage.stage || "", ran: String(ran) } },
     el("span", { class: "row-title", text: humanise(stage.stage || "stage") }),
-    el("span", { class: "pill", text: usd(usage.estimatedCostUsd) }),
+    el("span", { class: "pill", text: ran ? usd(usage.estimatedCostUsd) : "not run" }),
     el("span", { class: "row-meta", text: [stage.provider, stage.model].filter(Boolean).join(" · ") }),
   );
 }
@@ -372,7 +399,13 @@ export const episodeView = {
             ]),
           ),
         ),
-        card("episode-segments", "Segments", segmentRows(doc.segments, segmentRow), el("h2", { text: "Content spans" }), segmentRows(doc.contentSpans, spanRow)),
+        card(
+          "episode-segments",
+          "Segments",
+          segmentRows(doc.segments, segmentRow, offers.sentToPhone ? "Delivered to your phone with the transcript; this computer keeps no copy to list here." : ""),
+          el("h2", { text: "Content spans" }),
+          segmentRows(doc.contentSpans, spanRow, offers.sentToPhone ? "Not kept on this computer after the delivery." : ""),
+        ),
         card(
           "episode-processing",
           "Processing",

@@ -9,6 +9,21 @@ export function jobTitle(job) {
   return job.title || job.episode_id || `Job ${job.id}`;
 }
 
+// The title of the running job `current` (the statistics' current job) from
+// its row among `jobs`, or null while no row names it. The statistics keep
+// the title the job had when it started; the phone's or the account's
+// lookup names it after that, in the job's row only.
+export function runningTitle(current, jobs) {
+  if (!current || current.episodeId === undefined || current.episodeId === null) return null;
+  const id = String(current.episodeId);
+  let found = null;
+  for (const job of jobs) {
+    if (String(job.episode_id) !== id || typeof job.title !== "string" || job.title.trim() === "" || job.title === id) continue;
+    if (!found || job.state === "working") found = job;
+  }
+  return found ? found.title : null;
+}
+
 // What each running job is doing, by episode id: {stage, progress}, from
 // the progress events (which name the episode "episodeId"), the statistics'
 // current job and the compute lanes' running jobs. Shared by the views.
