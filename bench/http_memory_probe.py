@@ -21,18 +21,12 @@ import tempfile
 import threading
 import time
 
+from hostile_clients import free_port  # beside this file
+
 BINARY = sys.argv[1] if len(sys.argv) > 1 else "build/quillfen"
 WANTED = set(sys.argv[2:]) or {"framing", "held", "burst", "unlock", "refusals", "streams", "aslimit"}
 MIB = 1024 * 1024
 LIMIT = 2 * MIB
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class Daemon:

@@ -24,25 +24,18 @@ import os
 import socket
 import socketserver
 import struct
-import subprocess
 import sys
-import tempfile
 import threading
 import time
+
+from hostile_clients import free_port  # beside this file
+from proxy_slow_head import start_phone_daemon
 
 BINARY = sys.argv[1] if len(sys.argv) > 1 and not sys.argv[1].startswith("--") else "build/quillfen"
 ONLY = sys.argv[sys.argv.index("--only") + 1] if "--only" in sys.argv else None
 SIZE = 1_550_000
 RATE = 200_000  # bytes per second
 AUDIO = bytes((i * 31 + 7) % 251 for i in range(SIZE))
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -258,32 +251,8 @@ def chunked(port):
 def main():
     _, publisher_url = serve(Publisher)
     _, phone_url = serve(phone_handler(publisher_url))
-    tmp = tempfile.TemporaryDirectory()
-    port = free_port()
-    env = dict(os.environ)
-    env.update({
-        "ZADODIZEV_DATA_DIR": os.path.join(tmp.name, "data"),
-        "ZADODIZEV_WORK_DIR": os.path.join(tmp.name, "work"),
-        "QUILLFEN_DEVICE_TOKEN": "t",
-        "NO_COLOR": "1",
-        "ZADODIZEV_LOG": "warn",
-        "ZADODIZEV_WATCH": "0",
-    })
-    os.makedirs(os.path.join(tmp.name, "data"), exist_ok=True)
-    with open(os.path.join(tmp.name, "data", "update-settings.json"), "w") as f:
-        f.write('{"autoCheck": false}')
-    proc = subprocess.Popen([BINARY, "--device", phone_url, "--listen", "127.0.0.1:%d" % port, "serve"],
-                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc, port, tmp = start_phone_daemon(BINARY, phone_url)
     try:
-        deadline = time.time() + 30
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                if time.time() > deadline:
-                    raise RuntimeError("the daemon did not start listening")
-                time.sleep(0.05)
         # The first pass of the prefetch task and the samplers settle.
         time.sleep(2)
         idle_fds = descriptors(proc.pid)

@@ -23,20 +23,14 @@ import tempfile
 import threading
 import time
 
+from hostile_clients import free_port  # beside this file
+
 BINARY = sys.argv[1] if len(sys.argv) > 1 else "build/quillfen"
 READERS = int(sys.argv[sys.argv.index("--readers") + 1]) if "--readers" in sys.argv else 200
 HEAD_DELAY = 4.0
 SIZE = 1_550_000
 RATE = 200_000  # bytes per second
 AUDIO = bytes((i * 31 + 7) % 251 for i in range(SIZE))
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -112,9 +106,9 @@ def probe(port, stop, out):
         stop.wait(0.1)
 
 
-def main():
-    _, publisher_url = serve(Publisher)
-    _, phone_url = serve(phone_handler(publisher_url))
+def start_phone_daemon(binary, phone_url):
+    """The daemon in phone mode on a free loopback port, in a data folder of
+    its own with update checks off, once it listens: (process, port, folder)."""
     tmp = tempfile.TemporaryDirectory()
     port = free_port()
     env = dict(os.environ)
@@ -129,18 +123,25 @@ def main():
     os.makedirs(os.path.join(tmp.name, "data"), exist_ok=True)
     with open(os.path.join(tmp.name, "data", "update-settings.json"), "w") as f:
         f.write('{"autoCheck": false}')
-    proc = subprocess.Popen([BINARY, "--device", phone_url, "--listen", "127.0.0.1:%d" % port, "serve"],
+    proc = subprocess.Popen([binary, "--device", phone_url, "--listen", "127.0.0.1:%d" % port, "serve"],
                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.time() + 30
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return proc, port, tmp
+        except OSError:
+            if proc.poll() is not None or time.time() > deadline:
+                proc.kill()
+                raise RuntimeError("the daemon did not start listening")
+            time.sleep(0.05)
+
+
+def main():
+    _, publisher_url = serve(Publisher)
+    _, phone_url = serve(phone_handler(publisher_url))
+    proc, port, tmp = start_phone_daemon(BINARY, phone_url)
     try:
-        deadline = time.time() + 30
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                if time.time() > deadline:
-                    raise RuntimeError("the daemon did not start listening")
-                time.sleep(0.05)
 
         # The reference: the same probe with no readers.
         idle, stop = [], threading.Event()

@@ -14,7 +14,6 @@ import http.server
 import json
 import os
 import signal
-import socket
 import socketserver
 import subprocess
 import sys
@@ -22,19 +21,13 @@ import tempfile
 import threading
 import time
 
+from hostile_clients import free_port  # beside this file
+
 BINARY = sys.argv[1] if len(sys.argv) > 1 and not sys.argv[1].startswith("--") else "build/quillfen"
 RUNS = int(sys.argv[sys.argv.index("--runs") + 1]) if "--runs" in sys.argv else 8
 ACCOUNT = "--account" in sys.argv
 HOLD = 60.0
 SIGNAL_AFTER = 2.0
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
