@@ -150,13 +150,19 @@ class EntryWait final : public http::Parked {
     if (state_.proxy->stop_token().stop_requested()) return true;
     const TrafficView t = entry_traffic(state_, road.base);
     if (t.followable || t.stored != seen_.stored) return true;
-    if (peer_half_closed()) return failed_since(t) || t.unfollowable || expired() || !entry_held(state_, road.base);
+    if (peer_half_closed()) return failed_since(t) || expired() || !holder_may_serve();
     if (expired()) return true;
     if (t.unfollowable && t.relays < kRelaysBeside) return true;
     return (lock = try_lock_cache_entry(state_, road.base)).has_value();
   }
 
   bool expired() const { return std::chrono::steady_clock::now() >= until_; }
+  // Whether the entry's holder may still serve a reader that starts
+  // nothing: it holds the entry and runs a fill that is not known to be
+  // unfollowable.
+  bool holder_may_serve() const {
+    return !entry_traffic(state_, road.base).unfollowable && entry_held(state_, road.base);
+  }
   // Whether an entry was stored since the reader last looked (it looks now).
   bool take_stored() {
     const std::uint64_t stored = entry_traffic(state_, road.base).stored;
@@ -309,15 +315,20 @@ http::Response wait_for_entry(const AppState& state, const http::Request& req, s
     if (stop.stop_requested()) return error_response(502, "publisher unavailable");
     // A reader at its bound starts no publisher request: its first byte
     // would come after the bound, which is what the phone waits for.
-    if (gone || wait->expired()) {
+    const bool expired = wait->expired();
+    if (gone || expired) {
       // The holders' requests failed: their error, without one of its own.
       if (auto failure = wait->failure_since()) return error_response(502, *failure);
-      return busy_response();
-    }
-    if ((lock = try_lock_cache_entry(state, road.base))) break;
-    if (auto slot = claim_relay(state, road.base)) {
-      relay = std::move(*slot);
-      break;
+      // A reader whose client has gone waits on while the holder may yet
+      // give it a fill to follow or an entry to read: it can be woken
+      // between the end of a fill and the store that follows it.
+      if (expired || !wait->holder_may_serve()) return busy_response();
+    } else {
+      if ((lock = try_lock_cache_entry(state, road.base))) break;
+      if (auto slot = claim_relay(state, road.base)) {
+        relay = std::move(*slot);
+        break;
+      }
     }
     // The answer returned here is never sent: the request runs again, and
     // goes on from this wait.
