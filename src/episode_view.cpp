@@ -23,6 +23,7 @@
 #include "private_feeds.h"
 #include "proxy/artifacts.h"
 #include "spool.h"
+#include "spool/phone_segments.h"
 #include "spool/crowd.h"
 #include "spool/stats_events.h"
 
@@ -239,6 +240,16 @@ nlohmann::json processing_json(std::vector<spool::ProcessingStageRow> stages) {
   return j;
 }
 
+// What a phone delivery did with the segments, {count, outcome}; null when
+// the job has no such record.
+nlohmann::json phone_segments_json(const std::optional<spool::PhoneSegments>& segments) {
+  if (!segments) return nullptr;
+  nlohmann::json j = nlohmann::json::object();
+  j["count"] = segments->count;
+  j["outcome"] = std::string(spool::phone_segments_outcome_text(segments->outcome));
+  return j;
+}
+
 // The `at` of the first "written" entry of `episode_id` among `entries`
 // (newest first, as activity::recent gives them): when its result was
 // delivered.
@@ -406,10 +417,17 @@ http::Response episode_detail(const AppState& state, http::Request& req) {
   // Step 1: the job.
   std::optional<Job> job;
   std::optional<std::string> fail_code;
+  std::optional<spool::PhoneSegments> phone_segments;
   try {
     job = state.spool.with([&](Spool& s) {
       auto found = spool::job_by_episode(s, id);
       if (found) fail_code = spool::job_fail_code(s, found->id);
+      // Only a delivered job's record tells of its delivery; one queued
+      // again holds the last run's.
+      if (found && found->state == JobState::Done) {
+        phone_segments = or_empty<std::optional<spool::PhoneSegments>>(
+            [&] { return spool::phone_segments_delivery(s, found->id); });
+      }
       return found;
     });
   } catch (const std::exception& e) {
@@ -469,6 +487,7 @@ http::Response episode_detail(const AppState& state, http::Request& req) {
   nlohmann::json delivery = nlohmann::json::object();
   delivery["deliveredAt"] = or_null(delivered);
   delivery["note"] = delivered ? kDelivered : kNotDelivered;
+  delivery["phoneSegments"] = phone_segments_json(phone_segments);
 
   const nlohmann::json* spans = member(segments, "contentSpans");
   const nlohmann::json* segment_list = member(segments, "segments");

@@ -15,6 +15,7 @@
 #include "platform/log.h"
 #include "platform/runtime.h"
 #include "speakers/privacy.h"
+#include "spool/phone_segments.h"
 #include "text_unicode.h"
 #include "worker.h"
 
@@ -317,15 +318,21 @@ bool deliver_to_phone(const AppState& state, const device::DeviceClient& client,
     return false;
   }
   bool keep_segments = false;
+  // What became of the segments goes with the done statement, which clears
+  // them: the episode page tells the three cases apart from it.
+  spool::PhoneSegments segments{static_cast<std::int64_t>(r.segments.size()), spool::PhoneSegmentsOutcome::None};
   if (!r.segments.empty()) {
     if (!state.config->share_to_account.load()) {
       log::debug(kTarget, "sharing to the account is turned off locally; segments kept local only",
                  {{"episode", episode}});
       keep_segments = true;
+      segments.outcome = spool::PhoneSegmentsOutcome::SharingOff;
     } else {
+      segments.outcome = spool::PhoneSegmentsOutcome::Failed;
       try {
         client.put_segments(episode, r.segments, r.audio_sha256, r.audio_seconds);
         log::info(kTarget, "segments written", {{"episode", episode}, {"segments", std::to_string(r.segments.size())}});
+        segments.outcome = spool::PhoneSegmentsOutcome::Sent;
         try {
           state.spool.with([&](Spool& s) {
             spool::record_account_sharing(s, episode, r.job.title, static_cast<std::int64_t>(r.segments.size()), 0);
@@ -344,7 +351,7 @@ bool deliver_to_phone(const AppState& state, const device::DeviceClient& client,
       }
     }
   }
-  state.spool.with([&](Spool& s) { spool::mark_result_delivered(s, r.job.id, keep_segments); });
+  state.spool.with([&](Spool& s) { spool::mark_phone_result_delivered(s, r.job.id, keep_segments, segments); });
   main::publish_job_update(state, r.job.id);
   log_written(state, "phone", r);
   main::record_activity(state, ActivityKind::Written, episode, r.job.title, phone_written_detail(r.cues.size(), reply));

@@ -17,6 +17,7 @@
 #include "platform/detached.h"
 #include "speakers/privacy.h"
 #include "spool.h"
+#include "spool/phone_segments.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/raw_peer.h"
@@ -612,13 +613,15 @@ TEST(DeliveryPass, PhoneOutcomes) {
     std::size_t segments;
     std::string state;
     std::string detail;  // of the activity: written or deferred (prefix)
+    std::string segments_record;  // what the row keeps of the segments' fate: "count|outcome", "" for none
   };
   const std::vector<Case> cases = {
       {"differs", 200, R"({"alignment":"differs","alignmentGapSeconds":12.6})", 200, 1, "done",
-       "400 cues — but this device's copy is 13s different; probably another ad insertion, so ad detection will not use it"},
-      {"plain OK", 200, "OK", 200, 0, "done", "400 cues"},
-      {"transcript 500", 500, "oops", 200, 1, "pending", "PUT transcript → 500 Internal Server Error: oops"},
-      {"segments 404", 200, "{}", 404, 2, "done", "400 cues"},
+       "400 cues — but this device's copy is 13s different; probably another ad insertion, so ad detection will not use it",
+       "1|sent"},
+      {"plain OK", 200, "OK", 200, 0, "done", "400 cues", "0|none"},
+      {"transcript 500", 500, "oops", 200, 1, "pending", "PUT transcript → 500 Internal Server Error: oops", ""},
+      {"segments 404", 200, "{}", 404, 2, "done", "400 cues", "2|failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -632,6 +635,11 @@ TEST(DeliveryPass, PhoneOutcomes) {
     const std::int64_t id = pending_job(*state, "E", out);
     worker::deliver_pending_results(*state);
     EXPECT_EQ(text(*state, fmt::format("SELECT state FROM jobs WHERE id={}", id)), c.state);
+    const auto record = [&] {
+      return state->spool.with([&](Spool& s) { return spool::phone_segments_delivery(s, id); });
+    }();
+    EXPECT_EQ(record ? fmt::format("{}|{}", record->count, spool::phone_segments_outcome_text(record->outcome)) : "",
+              c.segments_record);
     const auto detail = text(*state, "SELECT detail FROM activity WHERE kind IN ('written','deferred')");
     ASSERT_TRUE(detail);
     EXPECT_EQ(detail->rfind(c.detail, 0), 0u) << *detail;
@@ -674,8 +682,9 @@ TEST(DeliveryPass, PhoneSegmentsUnansweredOrKeptLocal) {
   const std::int64_t id = pending_job(*state, "E", out);
   state->config->share_to_account = false;
   EXPECT_EQ(worker::deliver_pending_results(*state), 1);
-  EXPECT_EQ(rows(*state, fmt::format("SELECT state, segments IS NOT NULL, cues IS NULL FROM jobs WHERE id={}", id)),
-            (std::vector<std::string>{"done|1|1"}));
+  EXPECT_EQ(rows(*state, fmt::format("SELECT state, segments IS NOT NULL, cues IS NULL, phone_segments, "
+                                     "phone_segments_outcome FROM jobs WHERE id={}", id)),
+            (std::vector<std::string>{"done|1|1|1|sharingOff"}));
   EXPECT_EQ(requests_to(phone.peer, "PUT", "/episodes/").size(), 1u);
 }
 

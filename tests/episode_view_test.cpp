@@ -515,7 +515,7 @@ TEST(EpisodeDetail, JobWithoutResultOrMetadata) {
                               {"priorityRank", 0},
                               {"state", "done"},
                               {"whyQueued", "Explicit request"}}));
-  EXPECT_EQ(doc["delivery"], (Json{{"deliveredAt", nullptr}, {"note", "Not yet delivered."}}));
+  EXPECT_EQ(doc["delivery"], (Json{{"deliveredAt", nullptr}, {"note", "Not yet delivered."}, {"phoneSegments", nullptr}}));
   EXPECT_EQ(doc["processing"], (Json{{"stages", Json::array()}, {"totalCostUsd", 0}}));
   EXPECT_EQ(doc["segments"], nullptr);
   EXPECT_EQ(doc["segmentsUrl"], "/proxy/episodes/detail-bare/segments");
@@ -547,6 +547,31 @@ TEST(EpisodeDetail, JobWithoutResultOrMetadata) {
   EXPECT_EQ(doc["job"]["failCode"], "cancelled");
   EXPECT_EQ(doc["job"]["error"], "cancelled by owner");
   EXPECT_EQ(doc["timeline"].size(), 2u);
+}
+
+// What a phone delivery did with the segments, as its done statement
+// recorded it; a job queued again tells nothing of its last delivery.
+TEST(EpisodeDetail, ThePhoneDeliverysSegmentsAsRecorded) {
+  test::TestState st;
+  test::RouterClient r(*st);
+  const std::int64_t job = done_job(*st, "phone-done", "Phone");
+  EXPECT_EQ(detail(r, "phone-done")["delivery"]["phoneSegments"], nullptr);
+  for (const auto& [count, outcome] : std::vector<std::pair<int, std::string>>{
+           {3, "sent"}, {2, "sharingOff"}, {1, "failed"}, {0, "none"}}) {
+    st->spool.with([&](Spool& s) {
+      s.db().exec(fmt::format("UPDATE jobs SET phone_segments={}, phone_segments_outcome='{}' WHERE id={}", count,
+                              outcome, job));
+    });
+    EXPECT_EQ(detail(r, "phone-done")["delivery"]["phoneSegments"], (Json{{"count", count}, {"outcome", outcome}}));
+  }
+  st->spool.with([&](Spool& s) {
+    s.db().exec(fmt::format("UPDATE jobs SET phone_segments_outcome='unheard of' WHERE id={}", job));
+  });
+  EXPECT_EQ(detail(r, "phone-done")["delivery"]["phoneSegments"], nullptr);
+  st->spool.with([&](Spool& s) {
+    s.db().exec(fmt::format("UPDATE jobs SET state='queued', phone_segments_outcome='sent' WHERE id={}", job));
+  });
+  EXPECT_EQ(detail(r, "phone-done")["delivery"]["phoneSegments"], nullptr);
 }
 
 TEST(EpisodeDetail, MetadataWrittenToTheJobAndCached) {

@@ -42,7 +42,7 @@ const std::vector<std::string> kAllJobColumns = {
     "updated_at", "audio_seconds", "audio_sha256", "audio_bytes", "classifier_version", "chapters", "not_before",
     "segments", "priority", "why_queued", "fingerprint", "content_spans", "detected_language",
     "language_confidence", "requested_language", "language", "suggested_chapters", "show_title", "artwork_url",
-    "failures", "fail_code", "cancel_requested"};
+    "failures", "fail_code", "cancel_requested", "phone_segments", "phone_segments_outcome"};
 
 void exec(test::TempSpool& s, const std::string& sql) { s.db().exec(sql); }
 

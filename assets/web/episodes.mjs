@@ -155,9 +155,58 @@ export function episodeOffers(doc) {
   else if (crowd.shareToCrowdsourceEnabled !== true) shareWhy = "Sharing with the crowd is switched off (Settings → Sharing).";
   else if (crowd.guidelinesAccepted !== true) shareWhy = "Accept the community guidelines on the Sharing page first.";
   // A phone-mode result leaves this computer with its delivery: what the
-  // page would list of it is on the phone only.
+  // page would list of it is on the phone only, or was never sent.
   const sentToPhone = !accountMode && state === "done";
-  return { accountMode, results, resultsWhy, audio: audioOffered, audioWhy, share: !shareWhy, shareWhy, sentToPhone };
+  const phone = sentToPhone ? phoneDelivery(doc) : null;
+  const segmentsWhy = phone && !results ? phone.segmentsWhy : resultsWhy;
+  return { accountMode, results, resultsWhy, segmentsWhy, audio: audioOffered, audioWhy, share: !shareWhy, shareWhy, sentToPhone, phone };
+}
+
+const segmentCount = (n) => `${n} segment${n === 1 ? "" : "s"}`;
+
+// What a phone delivery did with the segments, in the page's three places:
+// the delivery sentence, the Segments link's place and the Segments card.
+// The record says whether they were sent, found and not sent, or not found;
+// a delivery from before it was kept says only what is sure.
+export function phoneDelivery(doc) {
+  const record = (doc.delivery || {}).phoneSegments;
+  const n = record && Number.isInteger(record.count) ? record.count : 0;
+  const outcome = record && typeof record.outcome === "string" ? record.outcome : "";
+  const transcript = "Delivered to your phone: the transcript is on it now.";
+  const notSent = (why) => `${n === 1 ? "The one segment found was" : `The ${n} segments found were`} not sent to your phone: ${why}.`;
+  if (outcome === "sent" && n > 0) {
+    return {
+      outcome,
+      note: `Delivered to your phone: the transcript and ${segmentCount(n)} are on it now.`,
+      segmentsWhy: "Delivered to your phone; this computer keeps no copy.",
+      segmentsGone: "Delivered to your phone with the transcript; this computer keeps no copy to list here.",
+    };
+  }
+  if ((outcome === "sharingOff" || outcome === "failed") && n > 0) {
+    const why = outcome === "sharingOff"
+      ? "sharing to the account is turned off in this daemon's settings"
+      : n === 1 ? "the phone did not take it, and it is not sent again" : "the phone did not take them, and they are not sent again";
+    return {
+      outcome,
+      note: `${transcript} ${notSent(why)}`,
+      segmentsWhy: outcome === "sharingOff" ? "Not sent: sharing to the account is turned off." : "Not sent: the send failed and is not tried again.",
+      segmentsGone: outcome === "failed" ? `${notSent(why)} This computer keeps no list of ${n === 1 ? "it" : "them"} after the delivery.` : notSent(why),
+    };
+  }
+  if (outcome === "none" || ((outcome === "sent" || outcome === "sharingOff" || outcome === "failed") && n === 0)) {
+    return {
+      outcome: "none",
+      note: `${transcript} No skippable segment was found, so none were sent.`,
+      segmentsWhy: "None found.",
+      segmentsGone: "No skippable segment was found in this episode.",
+    };
+  }
+  return {
+    outcome: "unknown",
+    note: transcript,
+    segmentsWhy: "Not kept on this computer after the delivery.",
+    segmentsGone: "Not kept on this computer after the delivery.",
+  };
 }
 
 // The delivery sentence: the daemon's note speaks of the account, which a
@@ -165,7 +214,7 @@ export function episodeOffers(doc) {
 function deliveryText(doc, offers) {
   const delivery = doc.delivery || {};
   if (offers.accountMode || !Number.isFinite(delivery.deliveredAt)) return delivery.note || "";
-  return "Delivered to your phone: the transcript and segments are on it now.";
+  return (offers.phone || phoneDelivery(doc)).note;
 }
 
 // A JSON value the page has no better form for, as text.
@@ -395,14 +444,14 @@ export const episodeView = {
               ["SHA-256", audio.sha256],
               ["Audio", offer(offers.audio, audio.url, "Play or download", offers.audioWhy)],
               ["Transcript", offer(offers.results, doc.transcriptUrl, "Transcript", offers.resultsWhy)],
-              ["Segments", offer(offers.results, doc.segmentsUrl, "Segments", offers.resultsWhy)],
+              ["Segments", offer(offers.results, doc.segmentsUrl, "Segments", offers.segmentsWhy)],
             ]),
           ),
         ),
         card(
           "episode-segments",
           "Segments",
-          segmentRows(doc.segments, segmentRow, offers.sentToPhone ? "Delivered to your phone with the transcript; this computer keeps no copy to list here." : ""),
+          segmentRows(doc.segments, segmentRow, offers.phone ? offers.phone.segmentsGone : ""),
           el("h2", { text: "Content spans" }),
           segmentRows(doc.contentSpans, spanRow, offers.sentToPhone ? "Not kept on this computer after the delivery." : ""),
         ),

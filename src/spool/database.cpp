@@ -319,6 +319,9 @@ Spool open(const std::filesystem::path& path) {
     step("adding column jobs.fail_code", [&] { migrate_job_columns(db, "fail_code", "TEXT"); });
     step("adding column jobs.cancel_requested",
          [&] { migrate_job_columns(db, "cancel_requested", "INTEGER NOT NULL DEFAULT 0"); });
+    step("adding column jobs.phone_segments", [&] { migrate_job_columns(db, "phone_segments", "INTEGER"); });
+    step("adding column jobs.phone_segments_outcome",
+         [&] { migrate_job_columns(db, "phone_segments_outcome", "TEXT"); });
     step("creating table job_previews", [&] { db.exec(kJobPreviews); });
     step("creating table processing_stages", [&] { db.exec(kProcessingStages); });
     step("creating table crowd_submissions", [&] { db.exec(kCrowdSubmissions); });

@@ -1,4 +1,5 @@
 #include "spool.h"
+#include "spool/phone_segments.h"
 
 namespace quillfen::spool {
 
@@ -16,6 +17,10 @@ constexpr std::string_view kDoneKeepingSegments =
     "content_spans=NULL, fingerprint=NULL, error=NULL,\n"
     "             detected_language=NULL, language_confidence=NULL,\n"
     "             updated_at=strftime('%s','now') WHERE id=?1 AND state='pending'";
+constexpr std::string_view kPhoneSegments =
+    "UPDATE jobs SET phone_segments=?2, phone_segments_outcome=?3 WHERE id=?1";
+constexpr std::string_view kSelectPhoneSegments =
+    "SELECT phone_segments, phone_segments_outcome FROM jobs WHERE id=?1";
 constexpr std::string_view kFailed =
     "UPDATE jobs SET state='failed', error=?2, updated_at=strftime('%s','now')\n"
     "             WHERE id=?1 AND state='pending'";
@@ -31,6 +36,39 @@ constexpr std::string_view kSharing =
 
 void mark_result_delivered(Spool& spool, std::int64_t job_id, bool keep_segments) {
   spool.db().cached(keep_segments ? kDoneKeepingSegments : kDone).bind_all(job_id).run();
+}
+
+std::string_view phone_segments_outcome_text(PhoneSegmentsOutcome outcome) {
+  switch (outcome) {
+    case PhoneSegmentsOutcome::Sent: return "sent";
+    case PhoneSegmentsOutcome::SharingOff: return "sharingOff";
+    case PhoneSegmentsOutcome::Failed: return "failed";
+    case PhoneSegmentsOutcome::None: return "none";
+  }
+  return "none";
+}
+
+void mark_phone_result_delivered(Spool& spool, std::int64_t job_id, bool keep_segments, const PhoneSegments& segments) {
+  sqlite::Connection& db = spool.db();
+  db.immediate_transaction([&] {
+    db.cached(keep_segments ? kDoneKeepingSegments : kDone).bind_all(job_id).run();
+    if (db.changes() == 0) return;
+    db.cached(kPhoneSegments).bind_all(job_id, segments.count, phone_segments_outcome_text(segments.outcome)).run();
+  });
+}
+
+std::optional<PhoneSegments> phone_segments_delivery(Spool& spool, std::int64_t job_id) {
+  sqlite::Statement s = spool.db().cached(kSelectPhoneSegments);
+  s.bind(1, job_id);
+  if (!s.step()) return std::nullopt;
+  const std::optional<std::int64_t> count = s.column_optional_int64(0);
+  const std::optional<std::string> text = s.column_optional_text(1);
+  if (!count || !text) return std::nullopt;
+  for (PhoneSegmentsOutcome o : {PhoneSegmentsOutcome::Sent, PhoneSegmentsOutcome::SharingOff,
+                                 PhoneSegmentsOutcome::Failed, PhoneSegmentsOutcome::None}) {
+    if (*text == phone_segments_outcome_text(o)) return PhoneSegments{*count, o};
+  }
+  return std::nullopt;
 }
 
 void mark_result_refused(Spool& spool, std::int64_t job_id, std::string_view error) {

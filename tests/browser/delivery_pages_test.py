@@ -10,7 +10,10 @@ lands long after the job's end:
   delivery, each with its own time;
 - the episode page says the segments went to the phone and lists no "None";
   its Processing list marks the diarization that never ran as "not run",
-  while the spool still holds the stage's row.
+  while the spool still holds the stage's row;
+- two more episodes, one whose sponsor read the phone refuses to take and
+  one with no skippable segment, each say their own case on their page,
+  and neither says that segments are on the phone.
 
 The phone, the publisher and the model host are loopback stand-ins; the
 speech program is a small stand-in that waits for the test.
@@ -37,27 +40,40 @@ from pages_test import StandInHandler, serve  # noqa: E402
 
 EPISODE = "ep-own"
 TITLE = "Own Title"
+# Its sponsor read is found too, but the phone refuses the segments.
+REFUSED = "ep-refused"
+# No skippable segment in it.
+PLAIN = "ep-plain"
+TITLES = {EPISODE: TITLE, REFUSED: "Refused Title", PLAIN: "Plain Title"}
 # The whisper-cli stand-in's cues: a sponsor read between two stretches of
 # the show.
 CUES = [("00:00:00,000", "00:00:08,000", " Welcome to the show. Today we listen to a tone."),
         ("00:00:08,000", "00:00:16,000", " This episode is sponsored by Acme. Use code TONE for ten percent off."),
         ("00:00:16,000", "00:00:24,000", " And now back to the show."),
         ("00:00:24,000", "00:00:32,000", " That is all for today.")]
+PLAIN_CUES = [("00:00:00,000", "00:00:08,000", " Welcome to the show. Today we listen to a tone."),
+              ("00:00:08,000", "00:00:16,000", " The tone goes on for a while."),
+              ("00:00:16,000", "00:00:24,000", " It is a quiet one."),
+              ("00:00:24,000", "00:00:32,000", " That is all for today.")]
 
 
-def tone_wav(path, seconds=32):
+def tone_wav(path, seconds=32, hertz=440):
     """Long enough to be diarized (30 s and more)."""
     with wave.open(path, "wb") as w:
         w.setnchannels(1)
         w.setsampwidth(2)
         w.setframerate(16000)
-        w.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * 440 * i / 16000)))
+        w.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * hertz * i / 16000)))
                                for i in range(16000 * seconds)))
 
 
 def speech_stand_in(folder, release):
+    """Waits for `release`, then answers the plain cues for PLAIN's audio
+    (its job folder is named after the episode) and the sponsor read for
+    every other."""
     path = os.path.join(folder, "whisper-cli")
     cues = [{"timestamps": {"from": a, "to": b}, "text": t} for a, b, t in CUES]
+    plain = [{"timestamps": {"from": a, "to": b}, "text": t} for a, b, t in PLAIN_CUES]
     with open(path, "w") as f:
         f.write(f"""#!/usr/bin/python3
 import json, os, sys, time
@@ -65,19 +81,21 @@ args = sys.argv[1:]
 if "-of" not in args:
     sys.exit(0)
 out = args[args.index("-of") + 1]
+audio = args[args.index("-f") + 1] if "-f" in args else ""
 end = time.monotonic() + 120
 while not os.path.exists({release!r}) and time.monotonic() < end:
     time.sleep(0.05)
 with open(out + ".json", "w") as f:
-    json.dump({{"transcription": {cues!r}}}, f)
+    json.dump({{"transcription": {plain!r} if {PLAIN!r} in audio else {cues!r}}}, f)
 """)
     os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
     return path
 
 
 class Phone:
-    """The phone's device API and the publisher: it names the episode, serves
-    its audio, refuses the first transcript it is sent and takes the rest,
+    """The phone's device API and the publisher: it names the episodes,
+    serves their audio (each its own), refuses the first transcript of
+    EPISODE and every segments list of REFUSED and takes the rest,
     recording every PUT."""
 
     def __init__(self, audio):
@@ -87,12 +105,12 @@ class Phone:
 
         class Handler(StandInHandler):
             def do_GET(self):
-                if self.path.startswith(f"/library/episodes/{EPISODE}"):
-                    self.answer(200, {"id": EPISODE, "title": TITLE, "audioURL": f"{phone.url}/audio/{EPISODE}.wav"})
-                elif self.path == f"/audio/{EPISODE}.wav":
-                    self.answer(200, audio, "audio/wav")
-                else:
-                    self.answer(404, {"error": "not here"})
+                for episode, title in TITLES.items():
+                    if self.path.startswith(f"/library/episodes/{episode}"):
+                        return self.answer(200, {"id": episode, "title": title, "audioURL": f"{phone.url}/audio/{episode}.wav"})
+                    if self.path == f"/audio/{episode}.wav":
+                        return self.answer(200, audio[episode], "audio/wav")
+                self.answer(404, {"error": "not here"})
 
             do_HEAD = do_GET
 
@@ -100,17 +118,19 @@ class Phone:
                 body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
                 with phone.lock:
                     phone.puts.append((self.path, body))
-                    transcripts = sum(1 for p, _ in phone.puts if p.endswith("/transcript"))
-                if self.path.endswith("/transcript") and transcripts == 1:
+                    transcripts = sum(1 for p, _ in phone.puts if p == f"/episodes/{EPISODE}/transcript")
+                if self.path == f"/episodes/{EPISODE}/transcript" and transcripts == 1:
                     self.answer(503, {"error": "busy"})
+                elif self.path == f"/episodes/{REFUSED}/segments":
+                    self.answer(400, {"error": "these segments do not fit this copy"})
                 else:
                     self.answer(200, {})
 
         self.server, self.url = serve(Handler)
 
-    def sent(self, suffix):
+    def sent(self, suffix, episode=EPISODE):
         with self.lock:
-            return [json.loads(body or b"{}") for path, body in self.puts if path == f"/episodes/{EPISODE}/{suffix}"]
+            return [json.loads(body or b"{}") for path, body in self.puts if path == f"/episodes/{episode}/{suffix}"]
 
     def stop(self):
         self.server.shutdown()
@@ -153,7 +173,29 @@ RULES = """(async () => {
     [[{episode_id: 'ep', title: 'Named', state: 'working'}], 'Named'],
     [[{episode_id: 'ep', title: 'Old', state: 'done'}, {episode_id: 'ep', title: 'New', state: 'working'}], 'New'],
   ].map(([jobs, want]) => [JSON.stringify(jobs), j.runningTitle(current, jobs), want]);
-  return [...stages, ...times, ...titles];
+  const delivered = (phoneSegments) => e.phoneDelivery({delivery: {deliveredAt: 1021, phoneSegments}});
+  const onPhone = 'Delivered to your phone: the transcript is on it now.';
+  const deliveries = [
+    [{count: 2, outcome: 'sent'}, 'sent', 'Delivered to your phone: the transcript and 2 segments are on it now.'],
+    [{count: 1, outcome: 'sent'}, 'sent', 'Delivered to your phone: the transcript and 1 segment are on it now.'],
+    [{count: 3, outcome: 'sharingOff'}, 'sharingOff', onPhone + ' The 3 segments found were not sent to your phone: sharing to the account is turned off in this daemon\'s settings.'],
+    [{count: 1, outcome: 'failed'}, 'failed', onPhone + ' The one segment found was not sent to your phone: the phone did not take it, and it is not sent again.'],
+    [{count: 0, outcome: 'none'}, 'none', onPhone + ' No skippable segment was found, so none were sent.'],
+    [{count: 0, outcome: 'sent'}, 'none', onPhone + ' No skippable segment was found, so none were sent.'],
+    [null, 'unknown', onPhone],
+    [{count: 2, outcome: 'unheard of'}, 'unknown', onPhone],
+  ].map(([record, outcome, note]) => ['phone delivery ' + JSON.stringify(record), [delivered(record).outcome, delivered(record).note], [outcome, note]]);
+  // Only a phone-mode job that is done has a phone delivery; the Segments
+  // link's place says the case, the transcript's the copy it keeps none of.
+  const offers = (state, accountMode, phoneSegments) =>
+    e.episodeOffers({job: {state}, crowd: {accountMode}, delivery: {deliveredAt: 1021, phoneSegments}});
+  const none = offers('done', false, {count: 0, outcome: 'none'});
+  const places = [
+    ['account mode', offers('done', true, {count: 1, outcome: 'sent'}).phone, null],
+    ['pending', offers('pending', false, {count: 1, outcome: 'sent'}).phone, null],
+    ['none found', [none.phone.outcome, none.segmentsWhy, none.resultsWhy], ['none', 'None found.', 'Delivered to your phone; this computer keeps no copy.']],
+  ];
+  return [...stages, ...times, ...titles, ...deliveries, ...places];
 })()"""
 
 NOW = """(() => {
@@ -171,10 +213,14 @@ def main():
         f.write(b"a stand-in model file")
     with open(os.path.join(data, "compute-lanes.json"), "w") as f:
         json.dump({"overlap": False, "appleFastPass": False, "secondEngine": False, "benchmark": None}, f)
-    audio_path = os.path.join(tmp, "tone.wav")
-    tone_wav(audio_path)
-    with open(audio_path, "rb") as f:
-        audio = f.read()
+    # A tone of its own for each episode, so that no stretch of one recurs
+    # in another.
+    audio = {}
+    for episode, hertz in ((EPISODE, 440), (REFUSED, 620), (PLAIN, 830)):
+        audio_path = os.path.join(tmp, f"{episode}.wav")
+        tone_wav(audio_path, hertz=hertz)
+        with open(audio_path, "rb") as f:
+            audio[episode] = f.read()
     release = os.path.join(tmp, "release-speech")
     program = speech_stand_in(tmp, release)
     phone = Phone(audio)
@@ -256,8 +302,47 @@ def main():
                                  ".map((li) => [li.dataset.stage, li.querySelector('.pill').textContent])")
             check(["diarization", "not run"] in rows, f"the Processing list: {rows}")
             check(any(s == "transcription" and pill.startswith("$") for s, pill in rows), f"the Processing list: {rows}")
+            count = len(segments[0]["segments"])
+            note = page.evaluate("document.getElementById('delivery-note').textContent")
+            check(note == f"Delivered to your phone: the transcript and {count} segment{'' if count == 1 else 's'} are on it now.",
+                  f"the delivery says {note!r}")
             page.evaluate("document.getElementById('episode-segments').scrollIntoView()")
             shot("episode")
+
+            # 5. Two more: segments found and refused by the phone, and none
+            #    found. Each page says its case; neither says segments are on
+            #    the phone.
+            for episode in (REFUSED, PLAIN):
+                status, body = api(page, "POST", "/api/jobs", {"episode_id": episode})
+                check(status == 202, body)
+            end = time.monotonic() + 180
+            while not all(json.loads(api(page, "GET", f"/api/episodes/{e}")[1])["job"]["state"] == "done" for e in (REFUSED, PLAIN)):
+                check(time.monotonic() < end, f"the two jobs never became done: {phone.puts}\n{log()}")
+                page.pump(0.5)
+            check(len(phone.sent("segments", REFUSED)) == 1, f"the phone was sent {phone.sent('segments', REFUSED)}")
+            check(phone.sent("transcript", PLAIN) and not phone.sent("segments", PLAIN), f"the phone got {phone.puts}")
+            on_phone = ("segments are on it", "segment are on it", "Delivered to your phone with the transcript")
+            for episode, own in ((REFUSED, "were not sent to your phone: the phone did not take them, and they are not sent again."),
+                                 (PLAIN, "No skippable segment was found, so none were sent.")):
+                if episode == REFUSED:
+                    found = len(phone.sent("segments", REFUSED)[0].get("segments") or [])
+                    check(found > 0, f"the refused send held no segments: {phone.sent('segments', REFUSED)}")
+                    if found == 1:
+                        own = "The one segment found was not sent to your phone: the phone did not take it, and it is not sent again."
+                page.navigate(origin + f"/episodes/{episode}")
+                page.wait_for("document.getElementById('episode-segments') !== null", what=f"the page of {episode}")
+                note = page.evaluate("document.getElementById('delivery-note').textContent")
+                check(note.startswith("Delivered to your phone: the transcript is on it now. ") and note.endswith(own),
+                      f"{episode}: the delivery says {note!r}")
+                text = page.evaluate("document.getElementById('view').innerText")
+                for wrong in on_phone:
+                    check(wrong not in text, f"{episode}: the page says {wrong!r}:\n{text}")
+                rows = page.evaluate("Array.from(document.querySelectorAll('#episode-audio dt'))"
+                                     ".map((dt) => [dt.textContent, dt.nextElementSibling.textContent])")
+                want = "Not sent: the send failed and is not tried again." if episode == REFUSED else "None found."
+                check(["Segments", want] in rows, f"{episode}: the results list: {rows}")
+                page.evaluate("document.getElementById('episode-segments').scrollIntoView()")
+                shot(episode)
             faults = [f for f in page.faults if "Failed to load resource" not in f]
             check(not faults, "faults:\n" + "\n".join(faults))
     finally:
