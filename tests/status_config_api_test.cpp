@@ -67,7 +67,8 @@ TEST(StatusDocument, PhoneModeKeysAccountSummaryAndAnEngineThatCannotBeBuilt) {
   ASSERT_EQ(a.status, 200) << a.text;
   EXPECT_EQ(keys_of(a.body), (std::vector<std::string>{"account", "accountInfo", "apiBase", "backend", "backendDetail",
                                                         "backendReady", "compiled", "device", "mode", "phonePaired",
-                                                        "runPriority", "runPriorityEffective", "version"}));
+                                                        "runPriority", "runPriorityChoiceNice",
+                                                        "runPriorityEffective", "version"}));
   // The keys are written in byte order, not only held so.
   EXPECT_LT(a.text.find("\"account\""), a.text.find("\"accountInfo\""));
   EXPECT_EQ(a.body["compiled"], kCompiled);
@@ -77,6 +78,7 @@ TEST(StatusDocument, PhoneModeKeysAccountSummaryAndAnEngineThatCannotBeBuilt) {
   EXPECT_EQ(a.body["mode"], "phone");
   EXPECT_EQ(a.body["phonePaired"], true);
   EXPECT_EQ(a.body["runPriority"], "balanced");
+  EXPECT_EQ(a.body["runPriorityChoiceNice"], 5);
   EXPECT_EQ(a.body["accountInfo"], nlohmann::json::parse(R"({"account":"","environment":"prod","lastHeartbeat":null,
                                                               "paired":false,"state":"not paired","userId":null})"));
   EXPECT_EQ(a.body["runPriorityEffective"]["nice"].is_number(), true);
@@ -260,8 +262,9 @@ TEST(RunPriorityApi, StoresTheCanonicalNameAndRefusesOtherTexts) {
   test::TestState ts;
   const auto file = ts.data_dir() / "run-priority.json";
   auto got = call(*ts, Method::Get, "/api/run-priority");
-  EXPECT_EQ(keys_of(got.body), (std::vector<std::string>{"effective", "options", "priority"}));
+  EXPECT_EQ(keys_of(got.body), (std::vector<std::string>{"choiceNice", "effective", "options", "priority"}));
   EXPECT_EQ(got.body["priority"], "balanced");
+  EXPECT_EQ(got.body["choiceNice"], 5);
   EXPECT_EQ(got.body["options"], (nlohmann::json{"low", "balanced", "high"}));
 
   auto put = call(*ts, Method::Put, "/api/run-priority", R"({"priority":"  HIGH "})");
@@ -269,6 +272,7 @@ TEST(RunPriorityApi, StoresTheCanonicalNameAndRefusesOtherTexts) {
   EXPECT_EQ(put.text, R"({"priority":"high","reloading":false})");
   EXPECT_EQ(slurp(file), "{\n  \"priority\": \"high\"\n}");
   EXPECT_EQ(call(*ts, Method::Get, "/api/run-priority").body["priority"], "high");
+  EXPECT_EQ(call(*ts, Method::Get, "/api/run-priority").body["choiceNice"], 0);
 
   for (const char* bad : {R"({"priority":"medium"})", R"({"priority":""})"}) {
     auto r = call(*ts, Method::Put, "/api/run-priority", bad);

@@ -5,6 +5,24 @@
 import { bytes, el, factList, flashSaved, sentences, setText, showError, syncList } from "/assets/live-dom.mjs";
 import { daemonStatus, isPhoneMode, PHONE_MODE_REASON } from "/assets/daemon.mjs";
 
+// ---------------------------------------------------------------- run priority
+
+// A choice whose nice the running daemon could not take: it would have to
+// lower its nice, which a process without the privilege may not do, so the
+// choice waits for the next start. Empty when the choice is in force (or
+// the daemon does not say).
+export function choiceWaits(priority, choiceNice, nice) {
+  if (!Number.isInteger(choiceNice) || !Number.isInteger(nice) || nice <= choiceNice) return "";
+  return `The choice ${priority} is saved and takes effect when the daemon next starts: `
+    + "this process may not raise its own priority.";
+}
+
+// The run priority with the nice in force beside it.
+export function runPriorityText(priority, choiceNice, nice) {
+  if (!Number.isInteger(nice)) return priority;
+  return `${priority} (nice ${nice} in force${choiceWaits(priority, choiceNice, nice) ? " until the next start" : ""})`;
+}
+
 // ---------------------------------------------------------------- status card
 
 export function statusCard(api) {
@@ -19,7 +37,8 @@ export function statusCard(api) {
       else pairing = s.phonePaired ? `phone ${s.device}` : "no phone";
       const engine = s.backendReady ? `${s.backend} · ready` : `${s.backend} · not ready`;
       body.replaceChildren(
-        factList({ Mode: s.mode, Pairing: pairing, Engine: engine, Version: s.version, "Run priority": s.runPriority }),
+        factList({ Mode: s.mode, Pairing: pairing, Engine: engine, Version: s.version,
+          "Run priority": runPriorityText(s.runPriority, s.runPriorityChoiceNice, (s.runPriorityEffective || {}).nice) }),
       );
       node.dataset.paired = String(s.mode === "account" ? Boolean(info.paired) : Boolean(s.phonePaired));
       if (!s.backendReady) body.append(el("p", { class: "error", id: "status-engine-detail", text: s.backendDetail }));
@@ -81,6 +100,21 @@ const ENGINE_ROW_IDS = { "whisper-cli": "whisper", apple: "apple-speech" };
 // owner's choice here decides it.
 const fixedByOf = (section) => (section && typeof section.fixedBy === "string" && section.fixedBy) || null;
 
+// What decides the engine or the folder, shown from the page's load. The
+// daemon's fixedReason is its refusal of a change, which speaks of nothing
+// changed; before anything was tried that says too much, so the page says
+// only what decides and how to choose here instead.
+export function engineFixedSentence(source, engine) {
+  return `The engine is set by the option ${source} ${engine}, which decides it at every start. `
+    + `To change the engine, start Tavro with another ${source}, or without it to choose the engine here.`;
+}
+
+export function workDirFixedSentence(source) {
+  const option = source.startsWith("--");
+  return `The work directory is set by ${option ? "the option" : "the environment variable"} ${source}, which decides it at every start. `
+    + `${option ? `Start without ${source}` : `Unset ${source}`} to choose the folder here.`;
+}
+
 const errorBeside = (id) => el("p", { class: "error field-error", id, role: "alert" });
 const loadFailed = (box, error) =>
   box.replaceChildren(el("p", { class: "error", text: `The settings could not be read: ${error ? error.message : ""}` }));
@@ -97,7 +131,7 @@ export const configSections = [
       const notice = el("div", { class: "notice", id: "engine-notice", hidden: true });
       const error = errorBeside("engine-error");
       // While a start-up option decides the engine, the choice is not
-      // offered at all: the daemon's own refusal says why, from the load on.
+      // offered at all: the section says what decides, from the load on.
       const fixed = el("p", { class: "muted", id: "engine-fixed", hidden: true });
       const ask = el("div", { class: "notice engine-confirm", id: "engine-confirm", role: "alert", hidden: true });
       const about = el("ul", { class: "rows", id: "engine-rows" });
@@ -134,7 +168,7 @@ export const configSections = [
         const fixedBy = fixedByOf(view.backend);
         select.disabled = Boolean(fixedBy);
         fixed.hidden = !fixedBy;
-        setText(fixed, fixedBy ? view.backend.fixedReason || "" : "");
+        setText(fixed, fixedBy ? engineFixedSentence(fixedBy, view.backend.current) : "");
         syncList(about, names, {
           key: (n) => n,
           create: () => el("li", { class: "row engine-row" }, el("span", { class: "row-title" }), el("span", { class: "pill" }), el("span", { class: "row-meta" })),
@@ -287,7 +321,7 @@ export const configSections = [
         decidedAtStart = Boolean(fixedByOf(ws));
         input.disabled = save.disabled = move.disabled = decidedAtStart;
         fixed.hidden = !decidedAtStart;
-        setText(fixed, decidedAtStart ? ws.fixedReason || "" : "");
+        setText(fixed, decidedAtStart ? workDirFixedSentence(fixedByOf(ws)) : "");
         facts.replaceChildren(factList({ Folder: ws.path, Usable: ws.available, Free: ws.freeBytes, "Why not": ws.reason }, { Free: ["Free", bytes] }));
       });
     },
@@ -300,13 +334,17 @@ export const configSections = [
       const error = errorBeside("run-priority-error");
       const saved = savedBeside("run-priority-saved");
       const effective = el("p", { class: "muted" });
-      root.append(el("div", { class: "control-line" }, el("label", { for: "run-priority-select", text: "Priority" }), select, saved), error, effective);
+      const waiting = el("span", { class: "muted", id: "run-priority-waiting", hidden: true });
+      root.append(el("div", { class: "control-line" }, el("label", { for: "run-priority-select", text: "Priority" }), select, saved, waiting), error, effective);
       const draw = (answer) => {
         if (select.options.length !== answer.options.length)
           select.replaceChildren(...answer.options.map((n) => el("option", { value: n, text: n })));
         select.value = answer.priority;
         const e = answer.effective || {};
         setText(effective, `In force: nice ${e.nice}${e.processType ? `, ${e.processType}` : ""}.`);
+        const text = choiceWaits(answer.priority, answer.choiceNice, e.nice);
+        waiting.hidden = !text;
+        setText(waiting, text);
       };
       const load = () => ctx.api("/api/run-priority").then(draw, (e) => showError(error, e));
       select.addEventListener("change", async () => {

@@ -73,7 +73,11 @@ nlohmann::json status_document(const AppState& state) {
   doc["device"] = config.device_url;
   doc["mode"] = account_mode ? "account" : "phone";
   doc["phonePaired"] = account_mode ? state.has_device && state.has_device->load() : true;
-  doc["runPriority"] = std::string(run_priority::as_str(run_priority::load(config.data_dir)));
+  const run_priority::RunPriority choice = run_priority::load(config.data_dir);
+  doc["runPriority"] = std::string(run_priority::as_str(choice));
+  // The nice the choice asks for, beside the one in force: a daemon that
+  // may not lower its nice keeps the old one until its next start.
+  doc["runPriorityChoiceNice"] = run_priority::nice_for(choice);
   doc["runPriorityEffective"] = json::to_value(run_priority::effective());
   doc["version"] = std::string(build::version());
   return doc;
@@ -101,10 +105,12 @@ http::Response get_companion_status(const AppState& state) {
 }
 
 http::Response get_run_priority(const AppState& state) {
+  const run_priority::RunPriority choice = run_priority::load(state.config->data_dir);
   nlohmann::json doc = nlohmann::json::object();
+  doc["choiceNice"] = run_priority::nice_for(choice);
   doc["effective"] = json::to_value(run_priority::effective());
   doc["options"] = {"low", "balanced", "high"};
-  doc["priority"] = std::string(run_priority::as_str(run_priority::load(state.config->data_dir)));
+  doc["priority"] = std::string(run_priority::as_str(choice));
   return http::json(doc);
 }
 

@@ -51,7 +51,10 @@ def main():
                   "the engine select is enabled under --backend")
             engine_note = page.evaluate("(() => { const n = document.getElementById('engine-fixed');"
                                         " return n.hidden ? '' : n.textContent; })()")
-            check("--backend whisper-cli" in engine_note, f"the engine section's note reads {engine_note!r}")
+            # From the load, before anything was tried, the note says what decides and nothing of a change.
+            check(engine_note == "The engine is set by the option --backend whisper-cli, which decides it at every start. "
+                  "To change the engine, start Tavro with another --backend, or without it to choose the engine here.",
+                  f"the engine section's note reads {engine_note!r}")
             check("--backend" in page.evaluate("document.getElementById('settings-engine').innerText"),
                   "the engine section does not name --backend")
             check(page.evaluate("document.getElementById('engine-confirm').hidden") is True, "a question is open")
@@ -64,15 +67,24 @@ def main():
                       f"{control} is enabled under ZADODIZEV_WORK_DIR")
             folder_note = page.evaluate("(() => { const n = document.getElementById('work-dir-fixed');"
                                         " return n.hidden ? '' : n.textContent; })()")
-            check("ZADODIZEV_WORK_DIR" in folder_note, f"the work directory's note reads {folder_note!r}")
+            check(folder_note == "The work directory is set by the environment variable ZADODIZEV_WORK_DIR, which decides "
+                  "it at every start. Unset ZADODIZEV_WORK_DIR to choose the folder here.",
+                  f"the work directory's note reads {folder_note!r}")
+            check("nothing was changed" not in page.evaluate("document.getElementById('view').innerText"),
+                  "the page says nothing was changed before anything was tried")
             page.screenshot(os.path.join(opts.out, "settings-engine-option.png"))
 
-            # The notes are the daemon's own refusals, which still stand.
-            for body, note in (({"backend": "whisper"}, engine_note),
-                               ({"workDir": os.path.join(tmp, "elsewhere"), "moveExisting": False}, folder_note)):
+            # A refused attempt keeps the daemon's own words, which say nothing changed.
+            for body, refusal in (({"backend": "whisper"}, engine_note.replace("every start. ", "every start; nothing was changed. ")),
+                                  ({"workDir": os.path.join(tmp, "elsewhere"), "moveExisting": False},
+                                   folder_note.replace("every start. ", "every start; nothing was changed or moved. "))):
                 status, answer = page.evaluate(PATCH % json.dumps(body), await_promise=True)
                 check(status == 409, f"{body} answered {status}: {answer}")
-                check(answer.get("error") == note, f"the note {note!r} is not the refusal {answer!r}")
+                check(answer.get("error") == refusal, f"the refusal {answer!r} is not {refusal!r}")
+            view = page.evaluate("fetch('/api/config').then((r) => r.json())", await_promise=True)
+            check(view["backend"]["fixedReason"] == engine_note.replace("every start. ", "every start; nothing was changed. ") and
+                  view["workStorage"]["fixedReason"] == refusal,
+                  f"the configuration view's reasons: {view['backend']}, {view['workStorage']}")
 
             # A change event that reaches the disabled select asks nothing and sends nothing.
             page.evaluate("(() => { const s = document.getElementById('engine-select');"

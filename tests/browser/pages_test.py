@@ -314,13 +314,15 @@ def main():
             check(page.evaluate("document.getElementById('work-dir-save').disabled"), "the work directory is offered")
             target = os.path.join(tmp, "elsewhere")
             status, body = api(page, "PATCH", "/api/config", {"workDir": target, "moveExisting": True})
-            check(status == 409 and json.loads(body)["error"] == reason, f"{status} {body}")
+            check("nothing was changed" not in reason, f"the note reads {reason!r} before anything was tried")
+            check(status == 409 and json.loads(body)["error"] == reason.replace("every start. ", "every start; nothing was changed or moved. "),
+                  f"{status} {body}")
             check(not os.path.exists(target), "the target directory was made")
             with open(os.path.join(work, "work", "kept", "file.txt")) as f:
                 check(f.read() == "stays", "the work files moved")
             check(page.evaluate("document.getElementById('engine-select').disabled"), "the engine is offered")
             reason = page.evaluate("document.getElementById('engine-fixed').textContent")
-            check("--backend whisper-cli" in reason, f"the engine's note reads {reason!r}")
+            check("--backend whisper-cli" in reason and "nothing was changed" not in reason, f"the engine's note reads {reason!r}")
             page.wait_for("document.getElementById('run-priority-select').options.length > 0", what="the run priority")
             page.evaluate("document.getElementById('run-priority-select').dispatchEvent(new Event('change'))")
             page.wait_for("document.getElementById('run-priority-saved').textContent === 'Saved'", what="Saved")

@@ -1,12 +1,16 @@
 """The Settings view in a real browser: with nothing decided at start both
 controls are offered, an engine that is not ready is asked about first,
 choosing an engine shows it current without a reload, and a work directory the daemon cannot use shows the
-daemon's own refusal beside the field.
+daemon's own refusal beside the field. A run priority the daemon may not
+take while it runs (it would lower its nice, which a process without the
+privilege may not) is said to wait for the next start, there and on the
+overview, where the nice in force stands beside the choice.
 
   settings_test.py --binary build/quillfen --out build/browser
 """
 import json
 import os
+import stat
 import sys
 import tempfile
 
@@ -15,8 +19,77 @@ import cdp  # noqa: E402
 from dashboard_test import Daemon, browser_test_options, check, free_port  # noqa: E402
 
 
+STATUS_PRIORITY = """(() => {
+  const dt = Array.from(document.querySelectorAll('#status-card dt')).find((d) => d.textContent === 'Run priority');
+  return dt ? dt.nextElementSibling.textContent : null;
+})()"""
+
+
+def choose_priority(page, name):
+    page.wait_for("document.getElementById('run-priority-select').options.length > 0", what="the run priority")
+    page.evaluate("(() => { const s = document.getElementById('run-priority-select');"
+                  f" s.value = {json.dumps(name)}; s.dispatchEvent(new Event('change')); }})()")
+    page.wait_for("document.getElementById('run-priority-saved').textContent === 'Saved'", what="Saved")
+    page.wait_for(f"document.getElementById('run-priority-select').value === {json.dumps(name)}", what=name)
+
+
+def without_sys_nice(binary, folder):
+    """The daemon without the right to lower its nice value: itself when this
+    runs unprivileged, else under setpriv without CAP_SYS_NICE; None when
+    neither is possible, or when this runs above nice 0 and could not start
+    it there."""
+    if os.geteuid() != 0:
+        return binary if os.getpriority(os.PRIO_PROCESS, 0) <= 0 else None
+    if not os.path.exists("/usr/bin/setpriv"):
+        return None
+    path = os.path.join(folder, "quillfen-without-sys-nice")
+    with open(path, "w") as f:
+        f.write(f"#!/bin/sh\nexec /usr/bin/setpriv --bounding-set=-sys_nice --inh-caps=-sys_nice '{binary}' \"$@\"\n")
+    os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
+    return path
+
+
+def a_choice_that_waits(opts):
+    tmp = tempfile.mkdtemp(prefix="quillfen-settings-priority-")
+    data = os.path.join(tmp, "data")
+    os.makedirs(data)
+    program = without_sys_nice(opts.binary, tmp)
+    if program is None:
+        print("a run priority that waits: skipped (no way to start the daemon without the right to lower its nice)")
+        return
+    with open(os.path.join(data, "run-priority.json"), "w") as f:
+        json.dump({"priority": "low"}, f)
+    port = free_port()
+    origin = f"http://127.0.0.1:{port}"
+    daemon = Daemon(program, data, ["--device", f"http://127.0.0.1:{free_port()}", "--listen", f"127.0.0.1:{port}"])
+    try:
+        daemon.wait_for_log("dashboard")
+        with cdp.Browser(opts.chromium) as browser:
+            page = browser.page()
+            page.navigate(origin + "/settings")
+            choose_priority(page, "high")
+            page.wait_for("!document.getElementById('run-priority-waiting').hidden", what="the note that the choice waits")
+            waiting = page.evaluate("document.getElementById('run-priority-waiting').textContent")
+            check(waiting == "The choice high is saved and takes effect when the daemon next starts: "
+                  "this process may not raise its own priority.", f"the note reads {waiting!r}")
+            line = page.evaluate("document.getElementById('run-priority-waiting').parentElement.textContent")
+            check("Saved" in line and waiting in line, f"the note is not beside Saved: {line!r}")
+            page.wait_for("document.querySelector('#settings-run-priority').innerText.includes('In force: nice 10.')",
+                          what="nice 10 in force")
+            page.screenshot(os.path.join(opts.out, "settings-run-priority-waits.png"))
+            page.navigate(origin + "/overview")
+            page.wait_for(f"{STATUS_PRIORITY} !== null", what="the daemon card's run priority")
+            text = page.evaluate(STATUS_PRIORITY)
+            check(text == "high (nice 10 in force until the next start)", f"the daemon card says {text!r}")
+    finally:
+        status = daemon.stop()
+    check(status == 0, f"the daemon ended with {status}")
+    print("a run priority that waits for the next start: ok")
+
+
 def main():
     opts = browser_test_options()
+    a_choice_that_waits(opts)
 
     tmp = tempfile.mkdtemp(prefix="quillfen-settings-")
     data = os.path.join(tmp, "data")
@@ -74,6 +147,12 @@ def main():
             with open(os.path.join(data, "settings.json")) as f:
                 check(json.load(f).get("backend") == "routed", "settings.json does not hold the chosen engine")
 
+            # A run priority this daemon may take at once: in force, nothing waits.
+            choose_priority(page, "low")
+            page.wait_for("document.querySelector('#settings-run-priority').innerText.includes('In force: nice 10.')",
+                          what="nice 10 in force")
+            check(page.evaluate("document.getElementById('run-priority-waiting').hidden"), "a choice in force is said to wait")
+
             # A work directory under a regular file: the 500's text beside the field.
             page.evaluate("document.getElementById('work-dir-input').value = %s" % json.dumps(os.path.join(plain, "work")))
             page.evaluate("document.getElementById('work-dir-save').click()")
@@ -85,6 +164,10 @@ def main():
             page.pump(0.3)
             others = [f for f in page.faults if "500 (Internal Server Error)" not in f]
             check(not others, "faults on the settings view:\n" + "\n".join(others))
+            page.navigate(origin + "/overview")
+            page.wait_for(f"{STATUS_PRIORITY} !== null", what="the daemon card's run priority")
+            text = page.evaluate(STATUS_PRIORITY)
+            check(text == "low (nice 10 in force)", f"the daemon card says {text!r}")
     finally:
         status = daemon.stop()
     check(status == 0, f"the daemon ended with {status}")
