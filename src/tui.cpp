@@ -397,6 +397,28 @@ constexpr int kTextBoxWidth = 64;
 
 constexpr std::string_view kSettingsClosing =
     "Change engine choices on Models, or with `quillfen models op`; other settings in the dashboard.";
+// While a start-up option decides the engine every engine change is
+// refused, so none is offered.
+constexpr std::string_view kSettingsClosingEngineFixed = "Other settings are in the dashboard.";
+
+// What decides the engine, for the Settings line: a start-up option that
+// fixes it, else the owner's pin, else the recommendation.
+std::string engine_source(const json& engine) {
+  const std::string fixed_by = text_member(engine, "fixedBy");
+  if (!fixed_by.empty()) return "set by " + fixed_by;
+  return member(engine, "pinned").is_null() ? "recommended" : "pinned";
+}
+
+// The stored choice, with the nice in force beside it; a nice above the
+// choice's waits for the next start, as a process may not lower its own.
+std::string run_priority_text(const json& status) {
+  std::string text = value_text(member(status, "runPriority"));
+  const json& nice = member(member(status, "runPriorityEffective"), "nice");
+  if (!nice.is_number_integer()) return text;
+  const json& wanted = member(status, "runPriorityChoiceNice");
+  const bool waits = wanted.is_number_integer() && nice.get<std::int64_t>() > wanted.get<std::int64_t>();
+  return fmt::format("{} (nice {} in force{})", text, nice.get<std::int64_t>(), waits ? " until the next start" : "");
+}
 
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> lines;
@@ -713,20 +735,20 @@ struct Painter {
     std::vector<std::string> order;
     for (const json& o : array_member(snap.priority, "order")) order.push_back(value_text(o));
     const json& update = member(snap.update, "settings");
+    const std::string fixed_by = text_member(snap.engine, "fixedBy");
     const std::string text = join(
         {
-            fmt::format("Engine          {} ({})", value_text(member(snap.engine, "engine")),
-                        member(snap.engine, "pinned").is_null() ? "recommended" : "pinned"),
+            fmt::format("Engine          {} ({})", value_text(member(snap.engine, "engine")), engine_source(snap.engine)),
             "Recommended     " + value_text(member(snap.engine, "recommended")),
             "Per language    " + (overrides.empty() ? std::string("none") : join(overrides, " ")),
             std::string("Guards          ") + (exactly(member(snap.engine, "guardsEnabled"), false) ? "off" : "on"),
-            "Run priority    " + value_text(member(snap.status, "runPriority")),
+            "Run priority    " + run_priority_text(snap.status),
             "Queue order     " + join(order, ", "),
             "Max queued      " + value_text(member(snap.priority, "maxQueuedJobs")),
             fmt::format("Updates         channel {}, check {}, install {}", value_text(member(update, "channel")),
                         value_text(member(update, "autoCheck")), value_text(member(update, "autoInstall"))),
             "",
-            std::string(kSettingsClosing),
+            std::string(fixed_by.empty() ? kSettingsClosing : kSettingsClosingEngineFixed),
         },
         "\n");
     wrapped(in, text, false);
@@ -759,22 +781,6 @@ struct Painter {
     f.put(r.x, r.y, text, style, r.w);
   }
 
-  // The footer's question or message: its box when the footer's row cannot
-  // hold it, or none.
-  std::optional<std::pair<std::string, std::string_view>> boxed_text() const {
-    if (s.language_input || s.pending_removal) return std::nullopt;
-    std::pair<std::string, std::string_view> out;
-    if (s.pending_confirm) {
-      out = {s.pending_confirm->question, " Question "};
-    } else if (s.message) {
-      out = {*s.message, " Message "};
-    } else {
-      return std::nullopt;
-    }
-    const Rect frame = f.area();
-    if (frame.h > 4 && static_cast<int>(utf8::width(" " + out.first)) <= frame.w) return std::nullopt;
-    return out;
-  }
 
   // A question or message wider than the footer's row, whole, in a box
   // above it; the footer keeps its first words, and the keys answer it as
@@ -805,6 +811,20 @@ struct Painter {
 
 }  // namespace
 
+std::optional<std::pair<std::string, std::string_view>> boxed_text(const ViewState& s, Rect frame) {
+  if (s.help || s.language_input || s.pending_removal) return std::nullopt;
+  std::pair<std::string, std::string_view> out;
+  if (s.pending_confirm) {
+    out = {s.pending_confirm->question, " Question "};
+  } else if (s.message) {
+    out = {*s.message, " Message "};
+  } else {
+    return std::nullopt;
+  }
+  if (frame.h > 4 && static_cast<int>(utf8::width(" " + out.first)) <= frame.w) return std::nullopt;
+  return out;
+}
+
 Rect help_area(Rect frame) {
   const int w = std::min(56, frame.w), h = std::min(19, frame.h);
   return {frame.x + (frame.w - w) / 2, frame.y + (frame.h - h) / 2, w, h};
@@ -831,7 +851,7 @@ void render(Frame& frame, const ViewState& state) {
     }
   }
   if (h > 4) p.footer({0, h - 1, w, 1});
-  if (const auto boxed = p.boxed_text()) p.text_box(boxed->first, boxed->second);
+  if (const auto boxed = boxed_text(state, frame.area())) p.text_box(boxed->first, boxed->second);
   if (state.help) p.help();
 }
 
@@ -869,6 +889,7 @@ void switch_view(ViewState& s, int view) {
 
 bool is_quit_key(const ViewState& s, const KeyEvent& k) {
   if (s.help || s.language_input || s.pending_removal || s.pending_confirm) return false;
+  if (s.message && s.message_boxed) return false;
   if (k.key == Key::Esc) return true;
   return k.key == Key::Char && (k.ch == 'q' || (k.ch == 'c' && k.ctrl));
 }
@@ -915,6 +936,13 @@ std::optional<OpRequest> handle_key(ViewState& s, const KeyEvent& k) {
     }
     request.confirmed = true;
     return request;
+  }
+  // A message in a box closes on any key, which does nothing else: the
+  // list under the box is not what the owner is looking at.
+  if (s.message && s.message_boxed) {
+    s.message.reset();
+    s.message_boxed = false;
+    return std::nullopt;
   }
 
   s.message.reset();

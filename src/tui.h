@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -92,6 +93,9 @@ struct ViewState {
   bool help = false;
   bool colour = true;  // colours may be used
   bool glyphs = true;  // block and bar glyphs may be used
+  // The message is shown in a box (the loop sets it from each frame it
+  // draws): the next key only closes it.
+  bool message_boxed = false;
   // Models whose download this view started and whose end it has not seen
   // yet in the model list.
   std::vector<std::string> started_downloads;
@@ -190,6 +194,11 @@ std::vector<std::string> tab_titles(const std::vector<std::string_view>& titles)
 // The help pop-up's area in a frame of that size.
 Rect help_area(Rect frame);
 
+// The footer's question or message with its box title, when a frame of that
+// size shows it in a box above the footer (the footer's row cannot hold it);
+// none otherwise.
+std::optional<std::pair<std::string, std::string_view>> boxed_text(const ViewState& state, Rect frame);
+
 // ===========================================================================
 // Keys
 
@@ -241,7 +250,8 @@ std::optional<std::string> confirm_question(const ViewState& state, const OpRequ
                                             const nlohmann::json& models_document);
 
 // Whether the loop ends on this key: "q", Esc or Ctrl+C, and only while no
-// help, prompt, removal or confirmation question is open.
+// help, prompt, removal or confirmation question, nor a boxed message, is
+// open.
 bool is_quit_key(const ViewState& state, const KeyEvent& key);
 
 // What a terminal read gives as a key press, from ncurses' wide read: `code`

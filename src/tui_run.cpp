@@ -112,6 +112,7 @@ void run(const std::string& listen_text, bool listen_given) {
     Frame frame(size.w, size.h);
     render(frame, state);
     screen.paint(frame);
+    state.message_boxed = state.message && !state.pending_confirm && boxed_text(state, size).has_value();
 
     const std::optional<KeyEvent> key = screen.next_key(kKeyWait);
     if (ending()) break;

@@ -304,6 +304,9 @@ TEST(TuiEndToEnd, FoundWithoutListenTheOptionRefusesAndAResetAsksFirst) {
     term.keys({"3", "R"});
     ASSERT_TRUE(term.wait_for(" engine.reset: The engine is set by the option --backend whisper-cli")) << term.screen();
     EXPECT_EQ(term.screen().find("(y/n)"), std::string::npos) << term.screen();
+    // The refusal is boxed, even at 200 columns: the first q closes it only.
+    term.keys({"q"});
+    ASSERT_TRUE(term.wait_without("┌ Message ")) << term.screen();
     term.keys({"q"});
     EXPECT_EQ(term.wait_exit(), 0);
   }
@@ -394,11 +397,18 @@ TEST(TuiEndToEnd, AtEightyColumnsTheQuestionAndTheRefusalAreWhole) {
     return config ? json::parse(config->body)["backend"]["current"].get<std::string>() : "(no answer)";
   };
 
-  // `--backend whisper-cli` decides: R is refused with the whole sentence.
+  // `--backend whisper-cli` decides: the Settings say so, and offer no
+  // engine change; R is refused with the whole sentence.
   served.start();
   {
     test::Tmux term(tmp / "t1", 80, 24, view, tui_env(tmp));
     ASSERT_TRUE(term.wait_for("daemon  running")) << term.screen();
+    term.keys({"4"});
+    ASSERT_TRUE(term.wait_for("Other settings are in the dashboard.")) << term.screen();
+    const std::string settings = term.screen();
+    EXPECT_NE(settings.find("Engine          whisper-cli (set by --backend)"), std::string::npos) << settings;
+    EXPECT_EQ(settings.find("Change engine choices"), std::string::npos) << settings;
+    EXPECT_EQ(settings.find("(recommended)"), std::string::npos) << settings;
     term.keys({"3", "R"});
     ASSERT_TRUE(term.wait_for("┌ Message ")) << term.screen();
     const std::string s = term.screen();
@@ -408,9 +418,18 @@ TEST(TuiEndToEnd, AtEightyColumnsTheQuestionAndTheRefusalAreWhole) {
               "choose the engine here.")
         << s;
     EXPECT_EQ(line(s, 23).rfind(" engine.reset: The engine is set by the option", 0), 0u) << s;
-    // The next key clears it, as it clears any message.
+    // The key that closes the box does nothing else: g posts no guards
+    // change (its answer would be in the footer at once), and a view key
+    // leaves the view on Models.
+    term.keys({"g"});
+    ASSERT_TRUE(term.wait_without("┌ Message ")) << term.screen();
+    ASSERT_TRUE(term.wait_for(" d download  x remove")) << term.screen();
+    EXPECT_EQ(term.screen().find("guards.set"), std::string::npos) << term.screen();
+    term.keys({"R"});
+    ASSERT_TRUE(term.wait_for("┌ Message ")) << term.screen();
     term.keys({"1"});
     ASSERT_TRUE(term.wait_without("┌ Message ")) << term.screen();
+    EXPECT_NE(term.screen().find("┌ Models "), std::string::npos) << term.screen();
     term.keys({"q"});
     EXPECT_EQ(term.wait_exit(), 0);
   }

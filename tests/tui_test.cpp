@@ -450,6 +450,37 @@ TEST(TuiFrame, SettingsLines) {
   EXPECT_EQ(inside(f, 15), "op`; other settings in the dashboard.");
 }
 
+// The run priority with the nice in force beside it; a nice above the
+// choice's waits for the next start. A start-up option that decides the
+// engine is named on the first line, and no engine change is offered.
+TEST(TuiFrame, SettingsSayWhatDecidesAndWhatIsInForce) {
+  tui::ViewState s = connected({{"version", std::string(build::version())}});
+  s.view = 3;
+  const std::vector<std::pair<std::string, std::string>> priorities = {
+      {R"({"runPriority": "high", "runPriorityChoiceNice": 0, "runPriorityEffective": {"nice": 10}})",
+       "high (nice 10 in force until the next start)"},
+      {R"({"runPriority": "balanced", "runPriorityChoiceNice": 5, "runPriorityEffective": {"nice": 5}})",
+       "balanced (nice 5 in force)"},
+      {R"({"runPriority": "low", "runPriorityChoiceNice": 10, "runPriorityEffective": {"nice": 5}})",
+       "low (nice 5 in force)"},
+      {R"({"runPriority": "low", "runPriorityEffective": {"nice": 10}})", "low (nice 10 in force)"},
+      {R"({"runPriority": "low", "runPriorityEffective": {"nice": "ten"}})", "low"},
+  };
+  for (const auto& [status, text] : priorities) {
+    json doc = json::parse(status);
+    doc["version"] = std::string(build::version());
+    s.snapshot.status = doc;
+    EXPECT_EQ(inside(draw(s), 9), "Run priority    " + text) << status;
+  }
+  s.snapshot.engine =
+      json::parse(R"({"engine": "whisper-cli", "fixedBy": "--backend", "pinned": null, "recommended": "auto"})");
+  const tui::Frame f = draw(s, 80, 24);
+  EXPECT_EQ(inside(f, 5), "Engine          whisper-cli (set by --backend)");
+  EXPECT_EQ(inside(f, 6), "Recommended     auto");
+  EXPECT_EQ(inside(f, 14), "Other settings are in the dashboard.");
+  EXPECT_EQ(f.text().find("Change engine choices"), std::string::npos) << f.text();
+}
+
 TEST(TuiFrame, HelpPopUpIsCentredAndCut) {
   tui::ViewState s;
   s.help = true;
@@ -619,6 +650,51 @@ TEST(TuiKeys, NormalKeys) {
   EXPECT_FALSE(tui::is_quit_key(s, ch('c')));
   tui::handle_key(s, ch('z'));
   EXPECT_FALSE(s.message) << "any key outside a dialog clears the message";
+}
+
+// A question or message too wide for the footer is boxed over the list:
+// the key that closes it is taken by the box alone, whatever it would do on
+// the list (Down, a model operation, quit). One that fits the footer is
+// cleared by the key, which then acts as before.
+TEST(TuiKeys, TheKeyThatClosesABoxIsTheBoxesAlone) {
+  tui::ViewState s = connected();
+  s.view = 2;
+  s.snapshot.models = json::parse(R"({"models": [{"id": "a"}, {"id": "b"}, {"id": "c"}]})");
+  const tui::Rect frame{0, 0, 80, 24};
+  const std::string refusal = "engine.reset: " + std::string(90, 'x');
+  EXPECT_TRUE(tui::boxed_text([&] { tui::ViewState b = s; b.message = refusal; return b; }(), frame));
+  EXPECT_FALSE(tui::boxed_text([&] { tui::ViewState b = s; b.message = "short"; return b; }(), frame));
+  const std::vector<tui::KeyEvent> keys = {key(tui::Key::Down), ch('j'), ch('c'), ch('g'), ch('d'), ch('x'),
+                                           ch('R'), ch('3'), ch('q'), key(tui::Key::Esc)};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(i);
+    // The message, boxed.
+    s.selected = 1;
+    s.message = refusal;
+    s.message_boxed = true;
+    EXPECT_FALSE(tui::is_quit_key(s, keys[i]));
+    EXPECT_FALSE(tui::handle_key(s, keys[i]));
+    EXPECT_FALSE(s.message);
+    EXPECT_EQ(s.view, 2);
+    EXPECT_EQ(s.selected, 1u);
+    EXPECT_FALSE(s.pending_removal);
+    // The question, boxed: any key but y drops it, and does nothing else.
+    s.pending_confirm = tui::ViewState::Confirm{tui::OpRequest{"engine.reset", json::object()}, "(y/n) " + refusal};
+    EXPECT_FALSE(tui::is_quit_key(s, keys[i]));
+    EXPECT_FALSE(tui::handle_key(s, keys[i]));
+    EXPECT_FALSE(s.pending_confirm);
+    EXPECT_EQ(s.message, "engine.reset: not changed");
+    EXPECT_EQ(s.view, 2);
+    EXPECT_EQ(s.selected, 1u);
+  }
+  // In the footer, the key clears the message and acts.
+  s.message = "short";
+  s.message_boxed = false;
+  EXPECT_FALSE(tui::handle_key(s, key(tui::Key::Down)));
+  EXPECT_FALSE(s.message);
+  EXPECT_EQ(s.selected, 2u);
+  s.message = "short";
+  EXPECT_EQ(tui::handle_key(s, ch('c'))->op, "models.cancel");
 }
 
 TEST(TuiKeys, ModelOperations) {
