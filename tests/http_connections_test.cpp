@@ -1211,4 +1211,81 @@ TEST(ServerThreads, TheDeepestJsonBodyTheReaderTakesIsReadOnAPoolThread) {
   server.stop();
 }
 
+TEST(ServerBodies, TrailersAreDroppedAndABareLfIsRefusedAtOnce) {
+  Running s;
+  struct Case {
+    const char* name;
+    std::string body;  // after a chunked POST /echo head
+    std::string answer_end;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"no trailer", "5\r\nhello\r\n0\r\n\r\n", "\r\n\r\nhello", false},
+      {"one trailer field", "5\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n", "\r\n\r\nhello", false},
+      {"a hundred trailer fields of 4,000 bytes",
+       [] {
+         std::string b = "5\r\nhello\r\n0\r\n";
+         for (int i = 0; i < 100; ++i) b += "X-T" + std::to_string(i) + ": " + std::string(4000, 't') + "\r\n";
+         return b + "\r\n";
+       }(),
+       "\r\n\r\nhello", false},
+      {"a bare LF after a chunk size", "7\n{\"x\":1}\n0\n\n",
+       "Failed to buffer the request body: invalid chunked encoding", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(s.port());
+    ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    std::this_thread::sleep_for(20ms);  // the body comes after its head
+    ASSERT_TRUE(client.send(c.body));
+    if (c.closes) {
+      // Answered at once, well before any deadline would have ended it.
+      const std::string got = client.read_to_end(5s);
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
+      EXPECT_TRUE(got.ends_with(c.answer_end)) << got;
+      EXPECT_TRUE(client.closed());
+    } else {
+      const std::string got = client.read_answer();
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+      EXPECT_TRUE(got.ends_with(c.answer_end)) << got;
+      // The connection serves on: the trailer was not read as a request.
+      ASSERT_TRUE(client.send("GET /host HTTP/1.1\r\nHost: next\r\n\r\n"));
+      EXPECT_TRUE(client.read_answer().ends_with("next"));
+    }
+  }
+}
+
+TEST(ServerBodies, ABodyThatStallsLosesItsRoomAndAWaitForRoomEndsIn503) {
+  http::ServerOptions options;
+  options.body_budget = 3 * 1024 * 1024;
+  options.head_timeout = 2s;  // the wait for room is as long
+  options.body_timeout = 60s;
+  Running s(options);
+  const std::string head = "POST /size HTTP/1.1\r\nHost: a\r\nContent-Length: 2000000\r\n\r\n";
+  // The first holds the room and sends a few bytes, then stops: past the
+  // stall bound it loses its room. The second, of the same address, waits
+  // for room past its own bound.
+  RawClient holder(s.port());
+  ASSERT_TRUE(holder.send(head + "xx"));
+  std::this_thread::sleep_for(100ms);
+  RawClient waiter(s.port());
+  ASSERT_TRUE(waiter.send(head));
+  const std::string refused = waiter.read_to_end(30s);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
+  EXPECT_NE(refused.find("Retry-After: 10\r\n"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("Connection: close\r\n"), std::string::npos) << refused;
+  EXPECT_TRUE(refused.ends_with("Failed to buffer the request body: too many bodies are being received; try again later"))
+      << refused;
+  const std::string late = holder.read_to_end(30s);
+  EXPECT_TRUE(late.starts_with("HTTP/1.1 400 ")) << late;
+  EXPECT_NE(late.find("Connection: close\r\n"), std::string::npos) << late;
+  EXPECT_TRUE(late.ends_with("Failed to buffer the request body: the body did not arrive in time")) << late;
+  // Everything went back: a body of the whole budget is read at once.
+  httplib::Client c("127.0.0.1", s.port());
+  c.set_read_timeout(30, 0);
+  auto r = c.Post("/size", std::string(2'000'000, 'z'), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "2000000");
+}
+
 }  // namespace quillfen
