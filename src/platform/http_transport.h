@@ -28,11 +28,18 @@
 // of its head (within the head's own bound), a body is read only once its
 // room is granted (its Content-Length, or the wire limit for a chunked
 // one), and until then its connection waits in the head reader, watched
-// for nothing but errors, its bytes left in the kernel. Its deadline runs
-// from the grant; the room is given back once its request is answered. A
-// body cut short, late, malformed or over its bound is answered 400 or 413
-// "Failed to buffer the request body: ..." through the router (so that it
-// carries what every answer does) and the connection closes.
+// for nothing but errors, its bytes left in the kernel. Who is granted room
+// is BodyRoom's to say (a queue by connection serial, a share per peer
+// address, a room of its own for small bodies). A wait for room is bounded
+// by the head's deadline and then answered 503 with Retry-After; a body
+// that holds room must keep arriving (kBodyStall, kBodyFloorRate) within
+// its deadline, which runs from the grant; the room is given back once its
+// request is answered. A body cut short, late, malformed or over its bound
+// is answered 400 or 413 "Failed to buffer the request body: ..." through
+// the router (so that it carries what every answer does) and the
+// connection closes. One peer address holds a bounded number of
+// connections in any phase (kMaxConnectionsPerAddress); its next ones are
+// closed at once.
 //
 // No exception leaves the head reader or a pool thread: the connection
 // whose handling threw is closed, a line is logged (a burst is summed up),
