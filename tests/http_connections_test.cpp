@@ -910,15 +910,15 @@ TEST(ServerBodies, BodiesBeyondTheBudgetWaitTheirTurnAndGetTheirWholeDeadline) {
   {
     http::ServerOptions options;
     options.threads = 2;
-    options.body_budget = 100'000;
+    options.body_budget = 250'000;
     options.body_timeout = 1s;
     Running s(options);
-    // The first holds 80,000 bytes of room and sends no more; the second,
-    // whole in the kernel (beyond what comes with its head), waits for
-    // room, holding no thread. It is chunked, so that its room is its wire
-    // limit (a small sized body would go to the small bodies' own room).
+    // The first holds 200,000 bytes of room (more than a small body, which
+    // would have a room of its own) and sends no more; the second, whole in
+    // the kernel (beyond what comes with its head), waits for room, holding
+    // no thread. It is chunked, so that its room is its wire limit.
     RawClient holder(s.port()), next(s.port());
-    ASSERT_TRUE(holder.send("POST /size HTTP/1.1\r\nHost: a\r\nContent-Length: 80000\r\n\r\nxx"));
+    ASSERT_TRUE(holder.send("POST /size HTTP/1.1\r\nHost: a\r\nContent-Length: 200000\r\n\r\nxx"));
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(next.send("POST /size HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n13880\r\n" +
                           std::string(80'000, 'y') + "\r\n0\r\n\r\n"));
