@@ -3,7 +3,9 @@
 // connections left open when it stops.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,10 +21,28 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/http_server.h"
 #include "platform/http_transport.h"
 #include "support/eventually.h"
+
+// Every thread-local object with a destructor registers it, at its thread's
+// first touch, through this call, which allocates; glibc aborts the process
+// when that fails. Counted here (only while a test asks, and only on other
+// threads than the test's) before glibc's own does the work.
+namespace tls_watch {
+std::atomic<bool> counting{false};
+std::atomic<int> registered{0};
+pthread_t test_thread;
+}  // namespace tls_watch
+
+extern "C" int __cxa_thread_atexit_impl(void (*dtor)(void*), void* obj, void* dso_symbol) {
+  using Real = int (*)(void (*)(void*), void*, void*);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "__cxa_thread_atexit_impl"));
+  if (tls_watch::counting.load() && !pthread_equal(pthread_self(), tls_watch::test_thread)) ++tls_watch::registered;
+  return real(dtor, obj, dso_symbol);
+}
 
 namespace quillfen {
 namespace {
@@ -97,6 +117,16 @@ class RawClient {
       }
     } while (read_some(out, until));
     return out;
+  }
+  // Reads until `text` has come (after what was read before); false when
+  // it did not within `limit`.
+  bool read_until(std::string_view text, std::chrono::milliseconds limit = 20s) {
+    std::string out = std::exchange(pending_, {});
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+      if (out.find(text) != std::string::npos) return true;
+    } while (read_some(out, until));
+    return false;
   }
   // The server closed the connection (seen by a read).
   bool closed() const { return closed_; }
@@ -230,22 +260,22 @@ struct Running {
       static const std::string content = file_content();
       return file_answer(content, 0, content.size(), []() -> std::optional<std::uint64_t> { throw std::bad_alloc(); });
     });
-    r.get("/park-throws", [](Request&) {
+    r.get("/park-throws", [](Request& req) {
       struct Throws : http::Parked {
         bool ready() override { throw std::bad_alloc(); }
       };
-      if (!http::parked_request()) http::park_request(std::make_shared<Throws>());
+      if (!http::parked_request(req)) http::park_request(req, std::make_shared<Throws>());
       return http::text(200, "resumed");
     });
-    r.get("/parked", [](Request&) {
-      if (auto record = http::parked_request())
+    r.get("/parked", [](Request& req) {
+      if (auto record = http::parked_request(req))
         return http::text(200, record->peer_half_closed() ? "resumed, peer half-closed" : "resumed");
       auto gate = std::make_shared<Gate>();
       {
         std::lock_guard l(gates_mu);
         last_gate = gate;
       }
-      http::park_request(gate);
+      http::park_request(req, gate);
       return http::text(500, "never sent");
     });
     r.get("/until-peer-goes", [](Request&) {
@@ -319,50 +349,6 @@ void trickle_until_closed(std::vector<std::unique_ptr<RawClient>>& slow, const c
 }
 
 }  // namespace
-
-TEST(HeadScan, FindsTheEndAndCountsLines) {
-  const HeadLimits limits{.max_lines = 3, .max_bytes = 100, .long_fields = {}};
-  struct Case {
-    std::string bytes;
-    HeadScan::State state;
-    std::size_t end;
-  };
-  const Case cases[] = {
-      {"GET / HTTP/1.1\r\n\r\n", HeadScan::State::Complete, 18},
-      {"GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\nbody", HeadScan::State::Complete, 36},
-      {"GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n\r\n", HeadScan::State::TooLarge, 0},
-      // Lines ended by LF alone are lines too, and never end the head.
-      // A bare LF is refused where it stands, not waited past.
-      {"GET / HTTP/1.1\r\nA: 1\n\n\n\n", HeadScan::State::Malformed, 0},
-      {"GET / HTTP/1.1\r\nA: 1\r\n\n", HeadScan::State::Malformed, 0},
-      {"GET / HTTP/1.1\n", HeadScan::State::Malformed, 0},
-      {"GET / HTTP/1.1\r\nA: 1\r\n", HeadScan::State::Incomplete, 0},
-      // Exactly at the byte limit, blank line included; then one past it.
-      {"GET / HTTP/1.1\r\nA: " + std::string(77, 'x') + "\r\n\r\n", HeadScan::State::Complete, 100},
-      {"GET / HTTP/1.1\r\nA: " + std::string(78, 'x') + "\r\n\r\n", HeadScan::State::TooLarge, 0},
-      // A head that has not ended but is already over the limit.
-      {"GET / HTTP/1.1\r\nA: " + std::string(90, 'x'), HeadScan::State::TooLarge, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    HeadScan whole;
-    scan_head(c.bytes, whole, limits);
-    EXPECT_EQ(whole.state, c.state);
-    if (c.state == HeadScan::State::Complete) {
-      EXPECT_EQ(whole.end, c.end);
-    }
-    // Byte by byte, as a slow client sends it: the same verdict.
-    HeadScan slow;
-    std::string buffer;
-    for (char ch : c.bytes) {
-      buffer.push_back(ch);
-      scan_head(buffer, slow, limits);
-      if (slow.state != HeadScan::State::Incomplete) break;
-    }
-    EXPECT_EQ(slow.state, c.state);
-    EXPECT_EQ(slow.end, whole.end);
-  }
-}
 
 TEST(ServerConnections, HeadsOverTheLimitsGet431AndAClose) {
   Running s;
@@ -484,39 +470,6 @@ TEST(ServerConnections, StopClosesIdleConnectionsAndStreamsAtOnce) {
       EXPECT_TRUE(client->closed());
     }
   }
-}
-
-TEST(HeadFraming, RefusesAmbiguousHeads) {
-  struct Case {
-    const char* name;
-    std::string head;
-    bool framed;
-  };
-  const Case cases[] = {
-      {"plain", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", true},
-      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", true},
-      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nA: b\r\n\r\n", false},
-      {"host in any case", "GET / HTTP/1.1\r\nhOST: a\r\n\r\n", true},
-      {"same length twice", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\ncontent-length: 5\r\n\r\n", true},
-      {"same length listed", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5, 5\r\n\r\n", true},
-      {"differing lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", false},
-      {"differing lengths listed", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5,6\r\n\r\n", false},
-      {"length not a number", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", false},
-      {"chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", true},
-      {"chunked and a length", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", false},
-      {"another coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", false},
-      {"two codings lines", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", false},
-      {"obs-fold", "GET / HTTP/1.1\r\nHost: a\r\nX-A: 1\r\n  2\r\n\r\n", false},
-      {"no colon", "GET / HTTP/1.1\r\nHost: a\r\nnocolon\r\n\r\n", false},
-      {"blank before the colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", false},
-      {"empty name", "GET / HTTP/1.1\r\nHost: a\r\n: x\r\n\r\n", false},
-      {"a bare CR in a value", "POST / HTTP/1.1\r\nHost: a\r\nX: a\rContent-Length: 5\r\n\r\n", false},
-      {"a control byte in a value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x01b\r\n\r\n", false},
-      {"DEL in a value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x7f\r\n\r\n", false},
-      {"a control byte in the request line", "GET /\x01 HTTP/1.1\r\nHost: a\r\n\r\n", false},
-      {"a tab and high bytes in a value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\tb \xc3\xa9\r\n\r\n", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(http::transport::judge_framing(c.head), c.framed) << c.name;
 }
 
 TEST(ServerConnections, AmbiguousHeadsGet400AndAClose) {
@@ -675,51 +628,6 @@ TEST(ServerConnections, ThePoolGrowsWithDemandAndShrinksWhenIdle) {
   for (int i = 0; i < 300 && server.pool_threads() > 2; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_LE(server.pool_threads(), 2u);
   server.stop();
-}
-
-TEST(ChunkFraming, FindsTheEndOfAChunkedBody) {
-  using State = http::transport::ChunkScan::State;
-  struct Case {
-    const char* name;
-    std::string body;
-    State state;
-    std::size_t end;  // Done: where the body ends
-  };
-  const Case cases[] = {
-      {"two chunks", "5\r\nhello\r\n3;ext=1\r\nabc\r\n0\r\n\r\nGET /", State::Done, 29},
-      {"a trailer", "1\r\nx\r\n0\r\nX-T: 1\r\n\r\n", State::Done, 19},
-      {"no chunks", "0\r\n\r\n", State::Done, 5},
-      {"cut in the data", "5\r\nhel", State::Data, 0},
-      {"cut before the last line", "1\r\nx\r\n0\r\n", State::Trailer, 0},
-      {"not hex", "zz\r\n", State::Malformed, 0},
-      {"no CRLF after the data", "1\r\nxy\r\n", State::Malformed, 0},
-      {"a size too large", "10000000000000000\r\n", State::Malformed, 0},
-      {"a bare CR in an extension", "1;a\rb\r\nx\r\n0\r\n\r\n", State::Malformed, 0},
-      // A line's limit counts the line without its CRLF, whether its CR
-      // comes with the rest of it or alone.
-      {"a size line of the limit", "1;" + std::string(4094, 'e') + "\r\nx\r\n0\r\n\r\n", State::Done, 4106},
-      {"a size line past the limit", "1;" + std::string(4095, 'e') + "\r\nx\r\n0\r\n\r\n", State::Malformed, 0},
-      {"a trailer of the limit", "0\r\nX: " + std::string(4093, 't') + "\r\n\r\n", State::Done, 4103},
-      {"a trailer past the limit", "0\r\nX: " + std::string(4094, 't') + "\r\n\r\n", State::Malformed, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    http::transport::ChunkScan whole;
-    http::transport::scan_chunks(c.body, whole);
-    EXPECT_EQ(whole.state, c.state);
-    if (c.state == State::Done) {
-      EXPECT_EQ(whole.pos, c.end);
-    }
-    // Byte by byte, the same outcome.
-    http::transport::ChunkScan slow;
-    std::string buffer;
-    for (char ch : c.body) {
-      buffer.push_back(ch);
-      http::transport::scan_chunks(buffer, slow);
-    }
-    EXPECT_EQ(slow.state, whole.state);
-    EXPECT_EQ(slow.pos, whole.pos);
-  }
 }
 
 // Everything the server sends until it closes, or until a last request
@@ -1002,16 +910,18 @@ TEST(ServerBodies, BodiesBeyondTheBudgetWaitTheirTurnAndGetTheirWholeDeadline) {
   {
     http::ServerOptions options;
     options.threads = 2;
-    options.body_budget = 100'000;
+    options.body_budget = 250'000;
     options.body_timeout = 1s;
     Running s(options);
-    // The first holds 80,000 bytes of room and sends no more; the second,
-    // whole in the kernel (beyond what comes with its head), waits for
-    // room, holding no thread.
+    // The first holds 200,000 bytes of room (more than a small body, which
+    // would have a room of its own) and sends no more; the second, whole in
+    // the kernel (beyond what comes with its head), waits for room, holding
+    // no thread. It is chunked, so that its room is its wire limit.
     RawClient holder(s.port()), next(s.port());
-    ASSERT_TRUE(holder.send("POST /size HTTP/1.1\r\nHost: a\r\nContent-Length: 80000\r\n\r\nxx"));
+    ASSERT_TRUE(holder.send("POST /size HTTP/1.1\r\nHost: a\r\nContent-Length: 200000\r\n\r\nxx"));
     std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(next.send("POST /size HTTP/1.1\r\nHost: a\r\nContent-Length: 80000\r\n\r\n" + std::string(80'000, 'y')));
+    ASSERT_TRUE(next.send("POST /size HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n13880\r\n" +
+                          std::string(80'000, 'y') + "\r\n0\r\n\r\n"));
     {
       httplib::Client c("127.0.0.1", s.port());
       c.set_read_timeout(20, 0);
@@ -1127,6 +1037,9 @@ TEST(ServerConnections, AStreamSeesAResetPeerGoneAtTheFirstLook) {
   RawClient client(s.port());
   ASSERT_TRUE(client.send("GET /until-peer-goes HTTP/1.1\r\nHost: a\r\n\r\n"));
   EXPECT_TRUE(client.read_head().starts_with("HTTP/1.1 200 OK\r\n"));
+  // The route's first chunk is read before the reset, so that the reset
+  // cannot come before the route has written anything.
+  EXPECT_TRUE(client.read_until(": open\n\n"));
   client.reset();
   check_peer = true;
   EXPECT_TRUE(test::eventually([] { return peer_was_open.load() >= 0; }));
@@ -1170,7 +1083,7 @@ TEST(ServerConnections, AThreadThatCannotStartIsARefusalNotACrash) {
   options.threads = 8;
   options.thread_start = [&](std::function<void()> fn) {
     if (starts_left.fetch_sub(1) <= 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    return std::thread(std::move(fn));
+    return threads::SizedThread(threads::kWorkStack, std::move(fn));
   };
   http::Router r;
   std::mutex m;
@@ -1219,6 +1132,160 @@ TEST(ServerConnections, AThreadThatCannotStartIsARefusalNotACrash) {
   EXPECT_TRUE(waiting.read_to_end().ends_with("pong"));
   EXPECT_LE(server.pool_threads(), 1u);
   server.stop();
+}
+
+TEST(ServerThreads, AFreshThreadsFirstRequestsRegisterNoThreadLocalDestructor) {
+  http::ServerOptions options;
+  options.threads = 4;
+  Running s(options);
+  tls_watch::test_thread = pthread_self();
+  tls_watch::registered = 0;
+  tls_watch::counting = true;
+  // Every way an answer goes, each on a fresh connection (and so, at first,
+  // on a fresh thread): plain, a body gathered after its head, a body sent
+  // from a file, a parked request woken, and a refused body.
+  {
+    RawClient c(s.port());
+    ASSERT_TRUE(c.send("GET /ping HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_TRUE(c.read_answer().starts_with("HTTP/1.1 200 OK\r\n"));
+  }
+  {
+    RawClient c(s.port());
+    ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n"));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(c.send("hello"));
+    EXPECT_TRUE(c.read_answer().ends_with("hello"));
+  }
+  {
+    RawClient c(s.port());
+    ASSERT_TRUE(c.send("GET /file HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_TRUE(c.read_answer().starts_with("HTTP/1.1 200 OK\r\n"));
+  }
+  {
+    RawClient c(s.port());
+    ASSERT_TRUE(c.send("GET /parked HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(test::eventually([] { return parked_gate() != nullptr; }));
+    parked_gate()->open = true;
+    EXPECT_TRUE(c.read_answer().ends_with("resumed"));
+  }
+  {
+    RawClient c(s.port());
+    ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"));
+    EXPECT_TRUE(c.read_to_end().ends_with("Failed to buffer the request body: invalid chunked encoding"));
+  }
+  tls_watch::counting = false;
+  EXPECT_EQ(tls_watch::registered.load(), 0);
+  // The watch sees what it watches for.
+  tls_watch::counting = true;
+  std::thread([] {
+    thread_local std::string text;
+    text = "registered";
+  }).join();
+  tls_watch::counting = false;
+  EXPECT_EQ(tls_watch::registered.load(), 1);
+}
+
+TEST(ServerThreads, TheDeepestJsonBodyTheReaderTakesIsReadOnAPoolThread) {
+  http::Router r;
+  r.post("/depth", [](Request& req) {
+    const auto value = http::json_body<nlohmann::json>(req);
+    int depth = 0;
+    for (const nlohmann::json* v = &value; v->is_array() && !v->empty(); v = &(*v)[0]) ++depth;
+    return http::text(200, std::to_string(depth));
+  });
+  http::Server server(std::move(r));
+  server.bind("127.0.0.1:0");
+  server.start();
+  httplib::Client c("127.0.0.1", server.port());
+  c.set_read_timeout(30, 0);
+  // The reader's nesting limit is 128 levels: 127 arrays around a number
+  // are read whole, one more is refused.
+  const auto nested = [](int levels) { return std::string(levels, '[') + "1" + std::string(levels, ']'); };
+  auto deepest = c.Post("/depth", nested(127), "application/json");
+  ASSERT_TRUE(deepest);
+  EXPECT_EQ(deepest->status, 200);
+  EXPECT_EQ(deepest->body, "127");
+  auto deeper = c.Post("/depth", nested(128), "application/json");
+  ASSERT_TRUE(deeper);
+  EXPECT_EQ(deeper->status, 400) << deeper->body;
+  server.stop();
+}
+
+TEST(ServerBodies, TrailersAreDroppedAndABareLfIsRefusedAtOnce) {
+  Running s;
+  struct Case {
+    const char* name;
+    std::string body;  // after a chunked POST /echo head
+    std::string answer_end;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"no trailer", "5\r\nhello\r\n0\r\n\r\n", "\r\n\r\nhello", false},
+      {"one trailer field", "5\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n", "\r\n\r\nhello", false},
+      {"a hundred trailer fields of 4,000 bytes",
+       [] {
+         std::string b = "5\r\nhello\r\n0\r\n";
+         for (int i = 0; i < 100; ++i) b += "X-T" + std::to_string(i) + ": " + std::string(4000, 't') + "\r\n";
+         return b + "\r\n";
+       }(),
+       "\r\n\r\nhello", false},
+      {"a bare LF after a chunk size", "7\n{\"x\":1}\n0\n\n",
+       "Failed to buffer the request body: invalid chunked encoding", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(s.port());
+    ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    std::this_thread::sleep_for(20ms);  // the body comes after its head
+    ASSERT_TRUE(client.send(c.body));
+    if (c.closes) {
+      // Answered at once, well before any deadline would have ended it.
+      const std::string got = client.read_to_end(5s);
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
+      EXPECT_TRUE(got.ends_with(c.answer_end)) << got;
+      EXPECT_TRUE(client.closed());
+    } else {
+      const std::string got = client.read_answer();
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+      EXPECT_TRUE(got.ends_with(c.answer_end)) << got;
+      // The connection serves on: the trailer was not read as a request.
+      ASSERT_TRUE(client.send("GET /host HTTP/1.1\r\nHost: next\r\n\r\n"));
+      EXPECT_TRUE(client.read_answer().ends_with("next"));
+    }
+  }
+}
+
+TEST(ServerBodies, ABodyThatStallsLosesItsRoomAndAWaitForRoomEndsIn503) {
+  http::ServerOptions options;
+  options.body_budget = 3 * 1024 * 1024;
+  options.head_timeout = 2s;  // the wait for room is as long
+  options.body_timeout = 60s;
+  Running s(options);
+  const std::string head = "POST /size HTTP/1.1\r\nHost: a\r\nContent-Length: 2000000\r\n\r\n";
+  // The first holds the room and sends a few bytes, then stops: past the
+  // stall bound it loses its room. The second, of the same address, waits
+  // for room past its own bound.
+  RawClient holder(s.port());
+  ASSERT_TRUE(holder.send(head + "xx"));
+  std::this_thread::sleep_for(100ms);
+  RawClient waiter(s.port());
+  ASSERT_TRUE(waiter.send(head));
+  const std::string refused = waiter.read_to_end(30s);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
+  EXPECT_NE(refused.find("Retry-After: 10\r\n"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("Connection: close\r\n"), std::string::npos) << refused;
+  EXPECT_TRUE(refused.ends_with("Failed to buffer the request body: too many bodies are being received; try again later"))
+      << refused;
+  const std::string late = holder.read_to_end(30s);
+  EXPECT_TRUE(late.starts_with("HTTP/1.1 400 ")) << late;
+  EXPECT_NE(late.find("Connection: close\r\n"), std::string::npos) << late;
+  EXPECT_TRUE(late.ends_with("Failed to buffer the request body: the body did not arrive in time")) << late;
+  // Everything went back: a body of the whole budget is read at once.
+  httplib::Client c("127.0.0.1", s.port());
+  c.set_read_timeout(30, 0);
+  auto r = c.Post("/size", std::string(2'000'000, 'z'), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "2000000");
 }
 
 }  // namespace quillfen

@@ -23,13 +23,9 @@ namespace {
 
 constexpr std::string_view kTarget = "quillfen::http";
 
-// Set while answer_from_head runs on this thread: a handler is not run,
-// and reaching one answers kReachedHandler.
-thread_local bool t_from_head = false;
+// What answer_from_head's dispatch answers when it reaches a handler (no
+// handler runs then).
 constexpr int kReachedHandler = 0;
-// Set while answer_in_place_of_handler runs on this thread: the answer a
-// handler (or an own fallback) would have made.
-thread_local const Response* t_in_place = nullptr;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -167,9 +163,13 @@ Response json_text(std::string body, int status) {
 
 Response json(const nlohmann::json& value, int status) { return json_text(quillfen::json::dump(value), status); }
 
-bool park_request(std::shared_ptr<Parked> parked) { return transport::Transport::park_request(std::move(parked)); }
+bool park_request(const Request& req, std::shared_ptr<Parked> parked) {
+  return req.answer() && req.answer()->park_request(std::move(parked));
+}
 
-std::shared_ptr<Parked> parked_request() { return transport::Transport::parked_request(); }
+std::shared_ptr<Parked> parked_request(const Request& req) {
+  return req.answer() ? req.answer()->resumed : nullptr;
+}
 
 FileBody::~FileBody() {
   if (fd >= 0) ::close(fd);
@@ -518,8 +518,8 @@ Response Router::run_endpoint(const Endpoint& e, Request& req) const {
   // Build the chain from the handler outwards; each link turns exceptions
   // into answers so a layer always gets one back.
   std::function<Response(Request&)> inner = [&](Request& r) {
-    if (t_from_head) return empty(kReachedHandler);
-    if (t_in_place) return *t_in_place;
+    if (r.dispatch_.from_head) return empty(kReachedHandler);
+    if (r.dispatch_.in_place) return *r.dispatch_.in_place;
     return guarded(e.handler, r);
   };
   for (auto it = e.layers.rbegin(); it != e.layers.rend(); ++it) {
@@ -553,8 +553,8 @@ Response Router::dispatch(Request& req) const {
     best_caps = caps;
   }
   if (!best) {
-    if (t_from_head && own_fallback_) return empty(kReachedHandler);
-    if (t_in_place && own_fallback_) return *t_in_place;
+    if (req.dispatch_.from_head && own_fallback_) return empty(kReachedHandler);
+    if (req.dispatch_.in_place && own_fallback_) return *req.dispatch_.in_place;
     return guarded(fallback_, req);
   }
 
@@ -591,19 +591,37 @@ Response Router::handle(Request& req) const {
   return inner(req);
 }
 
+namespace {
+// The request's dispatch mode for one call, put back however it ends.
+class DispatchScope {
+ public:
+  template <class Set>
+  DispatchScope(Request::Dispatch& d, Set set) : d_(d), before_(d) {
+    set(d_);
+  }
+  ~DispatchScope() { d_ = before_; }
+  DispatchScope(const DispatchScope&) = delete;
+  DispatchScope& operator=(const DispatchScope&) = delete;
+
+ private:
+  Request::Dispatch& d_;
+  Request::Dispatch before_;
+};
+}  // namespace
+
 std::optional<Response> Router::answer_from_head(Request& req) const {
-  t_from_head = true;
-  Response res = handle(req);
-  t_from_head = false;
+  Response res;
+  {
+    DispatchScope scope(req.dispatch_, [](Request::Dispatch& d) { d.from_head = true; });
+    res = handle(req);
+  }
   if (res.status == kReachedHandler) return std::nullopt;
   return res;
 }
 
 Response Router::answer_in_place_of_handler(Request& req, const Response& answer) const {
-  t_in_place = &answer;
-  Response res = handle(req);
-  t_in_place = nullptr;
-  return res;
+  DispatchScope scope(req.dispatch_, [&](Request::Dispatch& d) { d.in_place = &answer; });
+  return handle(req);
 }
 
 // ---------------------------------------------------------------- Server
@@ -672,9 +690,13 @@ std::optional<HostPort> split_host_port(const std::string& address) {
 
 void Server::Impl::serve_request(const httplib::Request& hreq, httplib::Response& hres,
                                  const httplib::ContentReader* reader) {
+  // The answer's own state, when the request came on one of our
+  // connections (always, but for a library that calls us otherwise).
+  transport::Answer* answer = transport::Transport::answering();
   auto method = parse_method(hreq.method).value_or(Method::Get);
   std::vector<Request::Header> headers(hreq.headers.begin(), hreq.headers.end());
-  for (const auto& field : transport::Transport::long_header_lines()) headers.push_back(field);
+  if (answer && answer->long_lines)
+    for (const auto& field : *answer->long_lines) headers.push_back(field);
   // An absolute-form target names the host the request is for, whatever
   // Host says (two Host lines stay, for the router to refuse).
   if (auto authority = absolute_form_authority(hreq.target)) {
@@ -686,6 +708,7 @@ void Server::Impl::serve_request(const httplib::Request& hreq, httplib::Response
   }
   Request req(method, hreq.target, std::move(headers));
   req.set_remote(hreq.remote_addr, hreq.remote_port);
+  req.set_answer(answer);
   req.set_default_body_limit(options.body_limit);
   req.set_stop_token(stop_source.get_token());
   if (reader) {
@@ -712,16 +735,18 @@ void Server::Impl::serve_request(const httplib::Request& hreq, httplib::Response
   // back whole. Methods that take no body (GET, HEAD, OPTIONS) are answered
   // at once either way. The connection of an answer made without the whole
   // body closes.
-  const bool pending = transport::Transport::body_pending();
+  const bool pending = answer && answer->body_pending;
   std::optional<Response> refusal;
-  if (const auto* refused = transport::Transport::body_refusal()) {
+  if (const auto* refused = answer ? answer->refusal : nullptr) {
     // The body was refused as it came (cut short, late, malformed, over
     // its bound): the answer is the one a handler reading it would have
     // had, through every layer but without the handler.
-    refusal = router.answer_in_place_of_handler(req, text(refused->status, std::string(kBodyRefusalPrefix) + refused->cause));
+    Response in_place = text(refused->status, std::string(kBodyRefusalPrefix) + refused->cause);
+    if (refused->retry_after > 0) in_place.set_header("Retry-After", std::to_string(refused->retry_after));
+    refusal = router.answer_in_place_of_handler(req, in_place);
   } else if (pending && reader) {
     refusal = router.answer_from_head(req);
-    if (!refusal && transport::Transport::gather_body_first()) return;
+    if (!refusal && answer->gather_body_first()) return;
   }
   Response res = refusal ? std::move(*refusal) : router.handle(req);
   const bool reusable = !pending && req.finish_body();
@@ -741,7 +766,7 @@ void Server::Impl::serve_request(const httplib::Request& hreq, httplib::Response
   for (auto& [k, v] : res.headers) hres.headers.emplace(k, v);
   if (!reusable) {
     hres.set_header("Connection", "close");
-    transport::Transport::close_after_this_answer();
+    if (answer) answer->close_after_this_answer();
   }
   auto stop = stop_source.get_token();
   if (hreq.method == "HEAD" && (res.chunked || res.sized)) {
@@ -764,10 +789,10 @@ void Server::Impl::serve_request(const httplib::Request& hreq, httplib::Response
     auto fn = std::move(res.chunked);
     hres.set_chunked_content_provider(
         res.content_type.empty() ? std::string("application/octet-stream") : res.content_type,
-        [fn = std::move(fn), stop](std::size_t, httplib::DataSink& sink) {
+        [fn = std::move(fn), stop, answer](std::size_t, httplib::DataSink& sink) {
           BodySink out{[&sink](std::string_view s) { return sink.is_writable() && sink.write(s.data(), s.size()); },
                        stop};
-          out.peer_open = [&sink] { return sink.is_writable() && transport::Transport::peer_sending(); };
+          out.peer_open = [&sink, answer] { return sink.is_writable() && (!answer || answer->peer_sending()); };
           fn(out);
           // A body that failed must not end with the last chunk: the
           // client has to see the answer cut, not complete.
@@ -782,9 +807,9 @@ void Server::Impl::serve_request(const httplib::Request& hreq, httplib::Response
     auto fn = std::move(res.sized);
     hres.set_content_provider(
         res.sized_length, res.content_type.empty() ? std::string("application/octet-stream") : res.content_type,
-        [file = std::move(file), fn = std::move(fn), stop](std::size_t offset, std::size_t length,
-                                                          httplib::DataSink& sink) {
-          if (offset == 0 && transport::Transport::send_file_after_head(file)) {
+        [file = std::move(file), fn = std::move(fn), stop, answer](std::size_t offset, std::size_t length,
+                                                                  httplib::DataSink& sink) {
+          if (offset == 0 && answer && answer->send_file_after_head(file)) {
             // The connection drops these bytes unsent (the file goes in
             // their place), but the sink is still given bytes it may read.
             static const std::string kHandedOver(64 * 1024, '\0');
@@ -861,7 +886,7 @@ Server::Server(Router router, ServerOptions options) : impl_(std::make_unique<Im
       // reading it as one would let a client smuggle a request past a
       // proxy in front.
       rs.set_header("Connection", "close");
-      transport::Transport::close_after_this_answer();
+      if (auto* answer = transport::Transport::answering()) answer->close_after_this_answer();
       return httplib::Server::HandlerResponse::Unhandled;
     }
     const bool has_body = rq.has_header("Content-Length") || rq.has_header("Transfer-Encoding");
@@ -870,7 +895,7 @@ Server::Server(Router router, ServerOptions options) : impl_(std::make_unique<Im
     if (has_body) {
       // The body was never read: the connection cannot carry another request.
       rs.set_header("Connection", "close");
-      transport::Transport::close_after_this_answer();
+      if (auto* answer = transport::Transport::answering()) answer->close_after_this_answer();
     }
     return httplib::Server::HandlerResponse::Handled;
   }));

@@ -36,8 +36,13 @@
 
 #include "platform/error.h"
 #include "platform/json.h"
+#include "platform/sized_thread.h"
 
 namespace quillfen::http {
+
+namespace transport {
+struct Answer;
+}
 
 enum class Method { Get, Head, Post, Put, Patch, Delete, Options };
 std::string_view method_name(Method m);
@@ -125,9 +130,10 @@ struct Parked {
 // its peer resets it or the server stops first. False (nothing set aside)
 // when this thread is not serving one of the server's connections: the
 // caller then waits itself. Only a request without a body may be parked.
-bool park_request(std::shared_ptr<Parked> parked);
+class Request;
+bool park_request(const Request& req, std::shared_ptr<Parked> parked);
 // On the run of a request that was parked: its record; else null.
-std::shared_ptr<Parked> parked_request();
+std::shared_ptr<Parked> parked_request(const Request& req);
 
 class Response {
  public:
@@ -228,6 +234,18 @@ class Request {
   // connection stays usable. False when the body could not be read whole
   // (over the limit or a transport failure): the connection must close.
   bool finish_body();
+  // The server's state of the answer to this request (see
+  // transport::Answer); none for a request made in this process.
+  void set_answer(transport::Answer* answer) { answer_ = answer; }
+  transport::Answer* answer() const { return answer_; }
+
+  // How far the router takes this request (see Router::answer_from_head
+  // and Router::answer_in_place_of_handler): set for one dispatch by the
+  // router itself, and put back however the dispatch ends.
+  struct Dispatch {
+    bool from_head = false;
+    const Response* in_place = nullptr;
+  };
 
  private:
   friend class Router;
@@ -249,6 +267,8 @@ class Request {
   bool body_complete_ = true;  // false: bytes were left on the connection
   std::string body_;
   std::optional<Refusal> body_error_;
+  transport::Answer* answer_ = nullptr;
+  Dispatch dispatch_;
 };
 
 // Step 1 of reading a JSON body: the Content-Type must parse as a media type
@@ -385,8 +405,8 @@ struct ServerOptions {
   // from it) come on top while it runs, so this bounds those too.
   std::size_t body_budget = 16 * 1024 * 1024;
   // How the server starts its request threads (tests make it fail); empty:
-  // std::thread.
-  std::function<std::thread(std::function<void()>)> thread_start;
+  // a thread of threads::kWorkStack.
+  std::function<threads::SizedThread(std::function<void()>)> thread_start;
   // Header fields whose lines may be longer than the library's 8,192 bytes
   // (within max_head_bytes); a longer line of any other field is refused
   // with 400.

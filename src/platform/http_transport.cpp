@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -62,11 +64,6 @@ constexpr std::chrono::milliseconds kFilePoll{10};
 constexpr std::size_t kWarmThreads = 2;
 constexpr std::chrono::milliseconds kPoolIdleEnd{10'000};
 
-// A chunk-size line (with its extensions) or a trailer line longer than
-// this ends the request as malformed.
-constexpr std::size_t kChunkLineMax = 4096;
-constexpr std::size_t kMaxTrailers = 100;
-
 // A chunked body's buffer grows by this much at a time, within its room,
 // so that a short one never takes the memory a long one could.
 constexpr std::size_t kChunkedStep = 256 * 1024;
@@ -74,11 +71,8 @@ constexpr std::size_t kChunkedStep = 256 * 1024;
 // (only what follows the request is kept), so that an idle keep-alive
 // connection does not hold a large body's memory.
 constexpr std::size_t kKeptCapacity = 64 * 1024;
-// After a room at least this large is given back, memory that freed blocks
-// hold goes back to the system, at most once per kGiveBackEvery: a large
-// body leaves copies in the allocator's arenas (the library's, the
-// handler's) that nothing else would reuse for long.
-constexpr std::size_t kLargeRoom = 256 * 1024;
+// After a large room is given back (see kLargeRoom), memory that freed
+// blocks hold goes back to the system, at most once per kGiveBackEvery.
 constexpr std::chrono::milliseconds kGiveBackEvery{1'000};
 
 constexpr std::string_view kTarget = "quillfen::http";
@@ -86,30 +80,26 @@ const std::string kLengthLimit = "length limit exceeded";
 const std::string kBodyCut = "the connection closed before the body ended";
 const std::string kBodyLate = "the body did not arrive in time";
 const std::string kBadChunks = "invalid chunked encoding";
+const std::string kNoRoom = "too many bodies are being received; try again later";
 
-thread_local bool t_close_after = false;
-// The connection answered on this thread (set while one is): its long
-// header lines, and a body handed to the head reader's thread.
-thread_local const std::vector<HeaderField>* t_long_lines = nullptr;
-thread_local std::shared_ptr<const FileBody> t_file_body;
-thread_local std::uint64_t t_swallow = 0;
-thread_local int t_fd = -1;
-// A request the handler on this thread set aside, and the record of the
-// request being served again after it was.
-thread_local std::shared_ptr<Parked> t_park;
-thread_local std::shared_ptr<Parked> t_resumed;
-// Whether the request answered on this thread came without all its body,
-// and whether its handler asked for the body first (the answer then goes
-// nowhere).
-thread_local bool t_body_pending = false;
-thread_local bool t_gather = false;
-thread_local bool t_gatherable = false;
-// Set while work the pool could not give a thread to runs here only to be
-// refused: its connection is closed unserved.
-thread_local bool t_refusing = false;
-// The refusal of the body of the request answered on this thread; its
-// answer is sent only as far as the socket takes it at once.
-thread_local const BodyRefusal* t_refusal = nullptr;
+// The bridge from the library's call into our handler: the answer being
+// written on this thread through one of our streams (see
+// Transport::answering). A raw pointer, trivially destructible, so that a
+// thread's first touch of it registers no destructor (which needs memory,
+// and glibc aborts when that fails); it is set and put back only by
+// AnswerScope.
+thread_local Answer* t_answer = nullptr;
+
+class AnswerScope {
+ public:
+  explicit AnswerScope(Answer& a) noexcept : before_(t_answer) { t_answer = &a; }
+  ~AnswerScope() { t_answer = before_; }
+  AnswerScope(const AnswerScope&) = delete;
+  AnswerScope& operator=(const AnswerScope&) = delete;
+
+ private:
+  Answer* before_;
+};
 
 // A failure that ended one connection or job: one line each, or in a burst
 // one line a second that also says how many went unlogged before it. Never
@@ -148,18 +138,16 @@ void log_failure(std::string_view what, std::exception_ptr e) noexcept {
   }
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool has_control_byte(std::string_view line) {
-  return std::any_of(line.begin(), line.end(), [](char ch) {
-    const auto u = static_cast<unsigned char>(ch);
-    return (u < 0x20 && u != '\t') || u == 0x7F;
-  });
+// The numeric address of a socket's peer ("127.0.0.1", "::ffff:10.0.0.2"),
+// empty when it has none.
+std::string peer_address(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  char host[NI_MAXHOST];
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
+    return {};
+  return host;
 }
 
 void set_blocking(int fd, bool blocking) {
@@ -190,226 +178,6 @@ void numeric_name(const sockaddr_storage& addr, socklen_t len, std::string& ip, 
 
 }  // namespace
 
-void scan_head(std::string_view buffer, HeadScan& s, const HeadLimits& limits) {
-  if (s.state != HeadScan::State::Incomplete) return;
-  for (;;) {
-    const auto nl = buffer.find('\n', s.pos);
-    if (nl == std::string_view::npos) break;
-    const std::string_view line = buffer.substr(s.pos, nl + 1 - s.pos);
-    s.pos = nl + 1;
-    if (s.pos > limits.max_bytes) {
-      s.state = HeadScan::State::TooLarge;
-      return;
-    }
-    // The library skips a line that ends in a bare LF and never sees a
-    // bare LF as the head's end: such a head is refused at once.
-    if (line.size() < 2 || line[line.size() - 2] != '\r') {
-      s.state = HeadScan::State::Malformed;
-      return;
-    }
-    if (!s.request_line_seen) {
-      s.request_line_seen = true;
-      continue;
-    }
-    if (line == "\r\n") {
-      s.state = HeadScan::State::Complete;
-      s.end = s.pos;
-      return;
-    }
-    if (++s.lines > limits.max_lines) {
-      s.state = HeadScan::State::TooLarge;
-      return;
-    }
-  }
-  // Everything buffered belongs to a head that has not ended yet.
-  if (buffer.size() > limits.max_bytes) s.state = HeadScan::State::TooLarge;
-}
-
-bool judge_framing(std::string_view head, BodyFraming* framing) {
-  std::size_t at = head.find("\r\n");
-  if (at == std::string_view::npos) return false;
-  const std::string_view request_line = head.substr(0, at);
-  // A bare CR, or any other control byte, is read one way by one reader
-  // and another way by the next.
-  if (has_control_byte(request_line)) return false;
-  at += 2;
-  std::optional<std::uint64_t> length;
-  bool transfer_encoding = false, host = false;
-  while (at < head.size()) {
-    const std::size_t end = head.find("\r\n", at);
-    if (end == std::string_view::npos) return false;
-    const std::string_view line = head.substr(at, end - at);
-    at = end + 2;
-    if (line.empty()) break;
-    if (has_control_byte(line)) return false;
-    // obs-fold: a continuation of the line before.
-    if (line.front() == ' ' || line.front() == '\t') return false;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return false;
-    const std::string_view name = line.substr(0, colon);
-    if (!ascii::is_token(name)) return false;
-    const std::string_view value = ascii::trim_ows(line.substr(colon + 1));
-    if (ascii::iequals(name, "content-length")) {
-      // A list ("5, 5") names one length only when every member does.
-      std::string_view rest = value;
-      for (;;) {
-        const std::size_t comma = rest.find(',');
-        const std::string_view member = ascii::trim_ows(rest.substr(0, comma));
-        const auto n = member.empty() || !std::all_of(member.begin(), member.end(),
-                                                      [](char c) { return c >= '0' && c <= '9'; })
-                           ? std::nullopt
-                           : ascii::decimal_u64(member);
-        if (!n || (length && *length != *n)) return false;
-        length = n;
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
-    } else if (ascii::iequals(name, "transfer-encoding")) {
-      // The library decodes only a lone "chunked"; anything else would
-      // leave the body on the connection as the next request.
-      if (transfer_encoding || !ascii::iequals(value, "chunked")) return false;
-      transfer_encoding = true;
-    } else if (ascii::iequals(name, "host")) {
-      host = true;
-    }
-  }
-  if (transfer_encoding && length) return false;
-  if (request_line.ends_with(" HTTP/1.1") && !host) return false;
-  if (framing) {
-    *framing = BodyFraming{};
-    if (transfer_encoding) {
-      framing->kind = BodyFraming::Kind::Chunked;
-    } else if (length && *length > 0) {
-      framing->kind = BodyFraming::Kind::Length;
-      framing->length = *length;
-    }
-  }
-  return true;
-}
-
-namespace {
-// The length of a chunk line that has not ended yet, as it will count once
-// it has: a CR at the end may be the start of its CRLF.
-std::size_t line_so_far(std::string_view b, std::size_t from) {
-  std::size_t n = b.size() - from;
-  if (n > 0 && b.back() == '\r') --n;
-  return n;
-}
-}  // namespace
-
-std::size_t wire_limit(const HeadLimits& limits) {
-  return limits.max_body + std::max<std::size_t>(64 * 1024, limits.max_body / 8);
-}
-
-void scan_chunks(std::string_view b, ChunkScan& s) {
-  using State = ChunkScan::State;
-  for (;;) {
-    switch (s.state) {
-      case State::Size: {
-        const std::size_t nl = b.find("\r\n", s.pos);
-        if (nl == std::string_view::npos) {
-          if (line_so_far(b, s.pos) > kChunkLineMax) s.state = State::Malformed;
-          return;
-        }
-        const std::string_view line = b.substr(s.pos, nl - s.pos);
-        if (line.size() > kChunkLineMax || has_control_byte(line)) {
-          s.state = State::Malformed;
-          return;
-        }
-        std::size_t i = 0;
-        std::uint64_t size = 0;
-        for (; i < line.size() && hex_digit(line[i]) >= 0; ++i) {
-          if (i >= 15) {
-            s.state = State::Malformed;
-            return;
-          }
-          size = size * 16 + static_cast<std::uint64_t>(hex_digit(line[i]));
-        }
-        // chunk-size, then nothing or its extensions.
-        if (i == 0 || (i < line.size() && line[i] != ';' && line[i] != ' ' && line[i] != '\t')) {
-          s.state = State::Malformed;
-          return;
-        }
-        s.pos = nl + 2;
-        if (size == 0) {
-          s.state = State::Trailer;
-        } else {
-          s.left = size;
-          s.data += size;
-          s.state = State::Data;
-        }
-        break;
-      }
-      case State::Data:
-        if (b.size() - s.pos < s.left) return;
-        s.pos += static_cast<std::size_t>(s.left);
-        s.left = 0;
-        s.state = State::DataEnd;
-        break;
-      case State::DataEnd:
-        if (b.size() - s.pos < 2) return;
-        if (b.substr(s.pos, 2) != "\r\n") {
-          s.state = State::Malformed;
-          return;
-        }
-        s.pos += 2;
-        s.state = State::Size;
-        break;
-      case State::Trailer: {
-        const std::size_t nl = b.find("\r\n", s.pos);
-        if (nl == std::string_view::npos) {
-          if (line_so_far(b, s.pos) > kChunkLineMax) s.state = State::Malformed;
-          return;
-        }
-        if (nl - s.pos > kChunkLineMax) {
-          s.state = State::Malformed;
-          return;
-        }
-        const bool end = nl == s.pos;
-        s.pos = nl + 2;
-        if (end) {
-          s.state = State::Done;
-          return;
-        }
-        if (++s.trailers > kMaxTrailers) s.state = State::Malformed;
-        break;
-      }
-      case State::Done:
-      case State::Malformed:
-        return;
-    }
-  }
-}
-
-std::vector<HeaderField> take_long_lines(std::string& buffer, std::size_t& head_length,
-                                         const std::vector<std::string>& names) {
-  std::vector<HeaderField> taken;
-  if (names.empty()) return taken;
-  std::size_t at = buffer.find("\r\n");
-  if (at == std::string::npos || at >= head_length) return taken;
-  at += 2;
-  while (at < head_length) {
-    const std::size_t end = buffer.find("\r\n", at);
-    if (end == std::string::npos || end >= head_length) break;
-    const std::size_t size = end + 2 - at;
-    if (size <= kLibraryLineLimit) {
-      at = end + 2;
-      continue;
-    }
-    const std::string_view line = std::string_view(buffer).substr(at, end - at);
-    const std::size_t colon = line.find(':');
-    const std::string_view name = line.substr(0, colon == std::string_view::npos ? 0 : colon);
-    if (!std::any_of(names.begin(), names.end(), [&](const std::string& n) { return ascii::iequals(n, name); })) {
-      at = end + 2;
-      continue;
-    }
-    taken.emplace_back(std::string(name), std::string(ascii::trim_ows(line.substr(colon + 1))));
-    buffer.erase(at, size);
-    head_length -= size;
-  }
-  return taken;
-}
-
 const std::string& malformed_head_answer() {
   static const std::string answer = [] {
     const std::string body = R"({"error":"malformed request head"})";
@@ -432,84 +200,90 @@ const std::string& head_too_large_answer() {
   return answer;
 }
 
-// ---------------------------------------------------------------- the body budget
+// ---------------------------------------------------------------- admission
 
-// The room the bodies being gathered may take, across the server. Room is
-// taken by the head reader, in the order bodies came, and given back from
-// any thread once a request is answered or its connection goes.
-class BodyBudget {
- public:
-  explicit BodyBudget(std::size_t capacity) : capacity_(capacity) {}
+// What decides who is let in, shared by the head reader and the pool: the
+// body room, and the open connections of each peer address. Outlives every
+// connection (the transport stops its connections before it goes).
+struct Admission {
+  BodyRoom room;
+  std::atomic<std::uint64_t> next_serial{1};
 
-  // Takes `n` bytes if they fit. A body larger than the whole budget is
-  // let in alone.
-  bool take(std::size_t n) {
-    std::lock_guard lock(mu_);
-    if (used_ + n > capacity_ && !(used_ == 0 && n > capacity_)) return false;
-    used_ += n;
+  // Counts a connection of `address`; false (nothing counted) past the
+  // address's bound.
+  bool open(const std::string& address) {
+    std::lock_guard lock(mu);
+    std::size_t& n = open_by_address[address];
+    if (n >= per_address) {
+      if (n == 0) open_by_address.erase(address);
+      return false;
+    }
+    ++n;
     return true;
   }
-  // Gives back room; `wake` is told when connections wait for it, or when
-  // memory is to go back to the system.
-  void give(std::size_t n) {
-    bool tell = false;
-    {
-      std::lock_guard lock(mu_);
-      used_ -= std::min(used_, n);
-      if (n >= kLargeRoom) give_back_ = true;
-      tell = waiting_ > 0 || give_back_;
-    }
-    if (tell && wake_) wake_();
+  void closed(const std::string& address) noexcept {
+    std::lock_guard lock(mu);
+    const auto it = open_by_address.find(address);
+    if (it == open_by_address.end()) return;
+    if (--it->second == 0) open_by_address.erase(it);
   }
-  // How many connections the head reader has queued for room.
-  void set_waiting(std::size_t n) {
-    std::lock_guard lock(mu_);
-    waiting_ = n;
+  void set_per_address(std::size_t n) {
+    std::lock_guard lock(mu);
+    per_address = n;
   }
-  // Whether large rooms were given back since the last call.
-  bool take_give_back() {
-    std::lock_guard lock(mu_);
-    return std::exchange(give_back_, false);
-  }
-  bool give_back_wanted() const {
-    std::lock_guard lock(mu_);
-    return give_back_;
-  }
-  void set_capacity(std::size_t capacity) {
-    std::lock_guard lock(mu_);
-    capacity_ = capacity;
-  }
-  void on_room(std::function<void()> wake) { wake_ = std::move(wake); }  // before serving
 
- private:
-  mutable std::mutex mu_;
-  std::size_t capacity_;        // under mu_
-  std::size_t used_ = 0;        // under mu_
-  std::size_t waiting_ = 0;     // under mu_
-  bool give_back_ = false;      // under mu_
-  std::function<void()> wake_;  // constant while serving
+  std::mutex mu;
+  std::unordered_map<std::string, std::size_t> open_by_address;  // under mu
+  std::size_t per_address = kMaxConnectionsPerAddress;           // under mu
 };
 
 // ---------------------------------------------------------------- connections
 
+// Where a connection is, which says what the head reader waits for on it
+// and until when (see Hub::set_phase and Connection::deadline). A
+// connection on a pool thread is in none of them; it is handed back in the
+// one it is to enter.
+enum class Phase {
+  Head,            // reading a head (or idle between requests)
+  Draining,        // answered for the last time: the peer's bytes are read and dropped
+  WaitingForRoom,  // a body waits for its room, its bytes left in the kernel
+  Gathering,       // a body holds room and is read
+  SendingFile,     // an answer's body goes out from a file
+  Parked,          // the request waits for its Parked record
+};
+
 struct Transport::Connection {
-  explicit Connection(int socket) : fd(socket) {}
+  Connection(int socket, Admission& a, std::string peer)
+      : fd(socket), admission(a), serial(a.next_serial.fetch_add(1)), address(std::move(peer)) {
+    counted = admission.open(address);
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
     release_room();
+    if (counted) admission.closed(address);
     if (fd < 0) return;
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
   }
 
-  // The deadline that applies now.
+  // The deadline of the phase the connection is in.
   Clock::time_point deadline() const {
-    if (parked) return Clock::time_point::max();  // its record bounds the wait
-    if (body) return body_until;
-    if (draining) return drain_until;
-    // A body waiting for its room has no deadline yet.
-    if (gathering) return room > 0 ? gather_until : Clock::time_point::max();
+    switch (phase) {
+      case Phase::Parked: return Clock::time_point::max();  // its record bounds the wait
+      case Phase::SendingFile: return body_until;
+      case Phase::Draining: return drain_until;
+      case Phase::WaitingForRoom: return room_wait_until;
+      case Phase::Gathering: {
+        // Whole within its deadline, never still for long, and never under
+        // the floor rate once its grace has passed.
+        const std::size_t got = wire_bytes() - std::min(wire_bytes(), wire_at_grant);
+        const auto floor = granted_at + std::max<Clock::duration>(
+                                            kBodyFloorGrace, std::chrono::milliseconds(got * 1000 / kBodyFloorRate));
+        return std::min({gather_until, progress_at + kBodyStall, floor});
+      }
+      case Phase::Head: break;
+    }
     if (buf.empty()) return head_until ? std::min(idle_until, *head_until) : idle_until;
     return *head_until;
   }
@@ -549,19 +323,22 @@ struct Transport::Connection {
     if (framing.kind == BodyFraming::Kind::Length) return static_cast<std::size_t>(framing.length);
     return wire_limit(limits);
   }
-  // Takes the body's room; its deadline runs from now.
-  bool take_room(BodyBudget& b, const HeadLimits& limits) {
-    if (room > 0) return true;
-    const std::size_t n = room_needed(limits);
-    if (!b.take(n)) return false;
-    budget = &b;
-    room = n;
-    gather_until = Clock::now() + limits.body_deadline;
-    return true;
+  // The room was granted: its deadlines run from now.
+  void granted(std::size_t bytes, const HeadLimits& limits) {
+    room = bytes;
+    granted_at = progress_at = Clock::now();
+    gather_until = granted_at + limits.body_deadline;
+    wire_at_grant = wire_bytes();
   }
-  void release_room() {
-    if (room == 0 || !budget) return;
-    budget->give(std::exchange(room, 0));
+  // The body's room goes back, or its place in the queue.
+  void release_room() noexcept {
+    if (!room_asked) return;
+    room_asked = false;
+    room = 0;
+    try {
+      admission.room.leave(serial);
+    } catch (...) {
+    }
   }
 
   // How many more bytes to read (at most `most`): while the head arrives,
@@ -591,6 +368,10 @@ struct Transport::Connection {
     }
     buf.append(data, n);
   }
+  // While it waits, a connection keeps no more buffer than it holds.
+  void trim_buffer() {
+    if (buf.capacity() > kIdleBuffer && buf.capacity() > buf.size() * 2) buf.shrink_to_fit();
+  }
   // Only the head stays: the body is refused and not read further (and
   // its client is not asked for it with a 100 Continue).
   void keep_head_only() {
@@ -619,7 +400,6 @@ struct Transport::Connection {
     chunks = ChunkScan{};
     request_end = 0;
     over_limit = false;
-    gathering = false;
     refusal.reset();
     release_room();
     idle_until = now + limits.idle;
@@ -647,16 +427,34 @@ struct Transport::Connection {
       scan.pos -= size;
       if (request_end >= size) request_end -= size;
       if (chunks.pos >= size) chunks.pos -= size;
+      if (chunks.trailer_start >= size) chunks.trailer_start -= size;
     }
   }
 
+  // A chunked body's trailer fields are read within the scanner's bounds
+  // and dropped: the library reads none, and takes the body whole only
+  // when its last chunk is followed by the blank line at once.
+  void drop_trailers() {
+    const std::size_t fields_end = chunks.pos - 2;
+    if (chunks.state != ChunkScan::State::Done || fields_end <= chunks.trailer_start) return;
+    const std::size_t size = fields_end - chunks.trailer_start;
+    buf.erase(chunks.trailer_start, size);
+    chunks.pos -= size;
+    request_end = chunks.pos;
+  }
+
   int fd;
+  Admission& admission;
+  const std::uint64_t serial;  // never reused, unlike the descriptor
+  const std::string address;   // the peer's, numeric
+  bool counted = false;        // among its address's open connections
+  Phase phase = Phase::Head;
+  bool watched = false;  // in the head reader's epoll set
   std::string buf;  // read and not yet handed to the library: the next request's start
   std::size_t served = 0;
   HeadScan scan;
   Clock::time_point idle_until;
   std::optional<Clock::time_point> head_until;  // set by the first byte, or by the previous answer
-  bool draining = false;
   Clock::time_point drain_until;
   std::size_t drained = 0;
   std::vector<HeaderField> long_lines;  // of the head being answered
@@ -667,13 +465,13 @@ struct Transport::Connection {
   ChunkScan chunks;
   std::size_t request_end = 0;
   bool over_limit = false;  // a Content-Length past the gathering limit: never read
-  // The head reader is gathering the body; past the time it is refused.
-  bool gathering = false;
-  Clock::time_point gather_until;  // set when its room is granted
-  // The room of the body budget this request's body holds.
+  // The body's room: asked for (queued or granted), and how much of it
+  // was granted (nothing is read before).
+  bool room_asked = false;
   std::size_t room = 0;
-  BodyBudget* budget = nullptr;
-  bool wants_room = false;  // queued in the head reader for it
+  Clock::time_point room_wait_until;  // WaitingForRoom
+  Clock::time_point granted_at, progress_at, gather_until;  // Gathering
+  std::size_t wire_at_grant = 0;
   // The body was refused: the request is answered from its head with this.
   std::optional<BodyRefusal> refusal;
 
@@ -689,6 +487,7 @@ struct Transport::Connection {
   // A request set aside by its handler: its head (and long lines) stay for
   // the second run.
   std::shared_ptr<Parked> parked;
+  bool peer_half_closed = false;
 
   // Scans what arrived; a whole head is judged and its long lines taken
   // out, and then its body is followed to its end.
@@ -713,7 +512,10 @@ struct Transport::Connection {
     if (scan.state == HeadScan::State::Complete && framing.kind == BodyFraming::Kind::Chunked &&
         chunks.state != ChunkScan::State::Done && chunks.state != ChunkScan::State::Malformed) {
       scan_chunks(buf, chunks);
-      if (chunks.state == ChunkScan::State::Done) request_end = chunks.pos;
+      if (chunks.state == ChunkScan::State::Done) {
+        request_end = chunks.pos;
+        drop_trailers();
+      }
     }
     return scan.state;
   }
@@ -728,8 +530,8 @@ namespace {
 // socket for them, and never sees the next request's bytes.
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(Transport::Connection& c, std::size_t end, time_t wsec, time_t wusec)
-      : c_(c), end_(std::min(end, c.buf.size())), wsec_(wsec), wusec_(wusec) {}
+  ConnectionStream(Transport::Connection& c, Answer& answer, std::size_t end, time_t wsec, time_t wusec)
+      : c_(c), a_(answer), end_(std::min(end, c.buf.size())), wsec_(wsec), wusec_(wusec) {}
 
   bool is_readable() const override { return off_ < end_; }
 
@@ -737,7 +539,7 @@ class ConnectionStream final : public httplib::Stream {
   // a failed send says it has gone.
   // A refusal goes out only as far as the socket takes it at once.
   bool is_writable() const override {
-    return t_refusal ? wait_for(c_.fd, POLLOUT, 0, 0) : wait_for(c_.fd, POLLOUT, wsec_, wusec_);
+    return a_.refusal ? wait_for(c_.fd, POLLOUT, 0, 0) : wait_for(c_.fd, POLLOUT, wsec_, wusec_);
   }
 
   ssize_t read(char* ptr, size_t size) override {
@@ -751,16 +553,16 @@ class ConnectionStream final : public httplib::Stream {
   ssize_t write(const char* ptr, size_t size) override {
     // An answer made only to be dropped (gather_body_first, or a parked
     // request's).
-    if (t_gather || t_park) return static_cast<ssize_t>(size);
+    if (a_.gather || a_.park) return static_cast<ssize_t>(size);
     // The bytes of a body handed to the head reader (send_file_after_head).
-    if (t_swallow > 0) {
-      const std::uint64_t n = std::min<std::uint64_t>(size, t_swallow);
-      t_swallow -= n;
+    if (a_.swallow > 0) {
+      const std::uint64_t n = std::min<std::uint64_t>(size, a_.swallow);
+      a_.swallow -= n;
       return static_cast<ssize_t>(n);
     }
     if (!is_writable()) return -1;
     for (;;) {
-      ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL | (t_refusal ? MSG_DONTWAIT : 0));
+      ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL | (a_.refusal ? MSG_DONTWAIT : 0));
       if (n < 0 && errno == EINTR) continue;
       return n;
     }
@@ -782,6 +584,7 @@ class ConnectionStream final : public httplib::Stream {
 
  private:
   Transport::Connection& c_;
+  Answer& a_;
   std::size_t off_ = 0;
   std::size_t end_;
   time_t wsec_, wusec_;
@@ -793,18 +596,22 @@ class ConnectionStream final : public httplib::Stream {
 
 // One thread waits on every connection that is between requests; a
 // connection leaves it with a whole head (for a pool thread), refused, or
-// closed. The same thread sends the bodies handed over as file parts.
+// closed. The same thread sends the bodies handed over as file parts. Its
+// loop only moves connections between phases (set_phase); admission to the
+// body room is the BodyRoom's to decide.
 struct Transport::Hub {
   HeadLimits limits;
   std::size_t pool_size = CPPHTTPLIB_THREAD_POOL_COUNT;
   std::chrono::milliseconds pool_idle_end = kPoolIdleEnd;
   std::chrono::milliseconds send_idle{5'000};  // a body's socket without progress
   std::function<void(std::unique_ptr<Connection>)> serve;  // runs on a pool thread
-  Transport::ThreadStart thread_start = [](std::function<void()> fn) { return std::thread(std::move(fn)); };
+  Transport::ThreadStart thread_start = [](std::function<void()> fn) {
+    return threads::SizedThread(threads::kWorkStack, std::move(fn));
+  };
 
   int epoll_fd = -1;
   int wake_fd = -1;
-  std::thread thread;
+  threads::SizedThread thread;
 
   std::mutex mu;
   bool stopped = false;                           // under mu
@@ -814,18 +621,15 @@ struct Transport::Hub {
   std::unordered_multiset<int> active;  // under mu
 
   std::unordered_map<int, std::unique_ptr<Connection>> waiting;  // the thread's own
+  std::unordered_map<std::uint64_t, int> waiting_for_room;       // serial to descriptor, the thread's own
   std::size_t starved = 0;  // bodies of `waiting` waiting for their file
   std::size_t parked = 0;   // requests of `waiting` set aside
 
-  BodyBudget budget{HeadLimits::kDefaultBodyBudget};
-  // Connections of `waiting` whose bodies wait for room, first come first;
-  // an entry whose connection has gone (or got its room) is skipped.
-  std::deque<int> room_queue;  // the thread's own
-  std::size_t awaiting_room = 0;
+  Admission admission;
   Clock::time_point last_give_back;
 
   Hub() {
-    budget.on_room([this] { wake(); });
+    admission.room.on_room([this] { wake(); });
   }
 
   ~Hub() {
@@ -836,16 +640,20 @@ struct Transport::Hub {
 
   void start() {
     if (thread.joinable()) return;
-    budget.set_capacity(limits.body_budget);
+    BodyRoom::Limits room;
+    room.budget = limits.body_budget;
+    admission.room.set_limits(room);
+    rlimit files{};
+    const std::size_t most = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                                 ? static_cast<std::size_t>(files.rlim_cur) / 4
+                                 : kMaxConnectionsPerAddress;
+    admission.set_per_address(std::clamp(most, kMinConnectionsPerAddress, kMaxConnectionsPerAddress));
     epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd < 0) throw os_error("creating the connection poller", errno);
     wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd < 0) throw os_error("creating the connection poller", errno);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = wake_fd;
-    ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev);
-    thread = std::thread([this] { run(); });
+    if (!interest(wake_fd, EPOLLIN, false, true)) throw os_error("creating the connection poller", errno);
+    thread = threads::SizedThread(threads::kWorkStack, [this] { run_guarded(); });
   }
 
   void stop() {
@@ -864,8 +672,8 @@ struct Transport::Hub {
     [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
   }
 
-  // From any thread; after stop the connection is closed instead. It may
-  // carry a body to send, or be draining after its last answer.
+  // From any thread, with the connection in the phase it is to enter; after
+  // stop it is closed instead.
   void add(std::unique_ptr<Connection> c) {
     {
       std::lock_guard lock(mu);
@@ -879,7 +687,8 @@ struct Transport::Hub {
   // read it before the close, which would otherwise reset the connection
   // while unread bytes of its request remain.
   void linger(std::unique_ptr<Connection> c) {
-    start_drain(*c);
+    ::shutdown(c->fd, SHUT_WR);
+    c->phase = Phase::Draining;
     add(std::move(c));
   }
 
@@ -898,55 +707,122 @@ struct Transport::Hub {
     for (int fd : active) ::shutdown(fd, SHUT_RDWR);
   }
 
-  // No more is written; what the peer still sends is read and dropped
-  // until the drain time ends.
-  static void start_drain(Connection& c) {
-    ::shutdown(c.fd, SHUT_WR);
-    c.gathering = false;
-    c.draining = true;
-    c.drain_until = Clock::now() + kDrainTime;
-    std::string().swap(c.buf);
-    c.release_room();
+  // The only caller of epoll_ctl: `events` for a descriptor, added to the
+  // set, changed, or (remove) taken out of it.
+  bool interest(int fd, std::uint32_t events, bool watched, bool add, bool remove = false) const {
+    if (remove) return ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr) == 0;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    return ::epoll_ctl(epoll_fd, watched || !add ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
+
+  // What the head reader waits for on a connection in a phase.
+  static std::uint32_t events_of(const Connection& c) {
+    switch (c.phase) {
+      case Phase::Head:
+      case Phase::Draining:
+      case Phase::Gathering: return EPOLLIN | EPOLLRDHUP;
+      // Its bytes stay in the kernel; only an error or a hang-up is told.
+      case Phase::WaitingForRoom: return 0;
+      // A socket that can take bytes must not wake this thread while the
+      // file has none for it.
+      case Phase::SendingFile: return c.starved ? 0u : static_cast<std::uint32_t>(EPOLLOUT);
+      // Bytes a parked request's peer sends ahead must not wake this
+      // thread; only its close, and after a half-close only an error.
+      case Phase::Parked: return c.peer_half_closed ? 0u : static_cast<std::uint32_t>(EPOLLRDHUP);
+    }
+    return 0;
+  }
+
+  // Moves a connection of `waiting` into a phase: its deadline starts as
+  // the phase says, and what the head reader waits for on it follows.
+  // False when the poller refused it (the caller drops it).
+  bool set_phase(Connection& c, Phase p) {
+    // A connection just handed over is counted in no phase yet.
+    if (c.watched && c.phase == Phase::Parked) --parked;
+    if (c.watched && c.phase == Phase::WaitingForRoom) waiting_for_room.erase(c.serial);
+    c.phase = p;
+    const auto now = Clock::now();
+    switch (p) {
+      case Phase::Draining:
+        c.drain_until = now + kDrainTime;
+        std::string().swap(c.buf);
+        c.release_room();
+        break;
+      case Phase::WaitingForRoom:
+        // No shorter than a head's own time to arrive.
+        c.room_wait_until = now + limits.deadline;
+        c.trim_buffer();
+        waiting_for_room[c.serial] = c.fd;
+        break;
+      case Phase::SendingFile:
+        if (!c.watched) {
+          set_blocking(c.fd, false);
+          c.file_grew_at = now;
+          c.body_until = now + send_idle;
+        }
+        break;
+      case Phase::Parked:
+        ++parked;
+        c.trim_buffer();
+        break;
+      case Phase::Head:
+        if (c.buf.empty()) c.trim_buffer();
+        break;
+      case Phase::Gathering: break;
+    }
+    if (!interest(c.fd, events_of(c), c.watched, true)) return false;
+    c.watched = true;
+    return true;
   }
 
   void hand_to_pool(std::unique_ptr<Connection> c);
 
+  // The connection leaves the head reader (closed, unless it was taken out
+  // of `waiting` to be handed on).
   void forget(int fd) {
-    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     auto it = waiting.find(fd);
     if (it == waiting.end()) return;
-    // A connection handed on has left its slot empty.
-    if (it->second && it->second->starved) --starved;
-    if (it->second && it->second->parked) --parked;
-    if (it->second && it->second->wants_room) {
-      it->second->wants_room = false;
-      budget.set_waiting(--awaiting_room);
+    interest(fd, 0, true, false, true);
+    if (Connection* c = it->second.get()) {
+      if (c->starved) --starved;
+      if (c->phase == Phase::Parked) --parked;
+      if (c->phase == Phase::WaitingForRoom) waiting_for_room.erase(c->serial);
+      c->watched = false;
     }
     waiting.erase(it);
   }
 
-  void watch(int fd, std::uint32_t events) const {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.fd = fd;
-    ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev);
+  // Takes a connection out of the head reader to hand it on.
+  std::unique_ptr<Connection> take(int fd) {
+    const auto it = waiting.find(fd);
+    auto owned = std::move(it->second);
+    waiting.erase(it);
+    if (owned->starved) {
+      owned->starved = false;
+      --starved;
+    }
+    if (owned->phase == Phase::Parked) --parked;
+    if (owned->phase == Phase::WaitingForRoom) waiting_for_room.erase(owned->serial);
+    interest(fd, 0, true, false, true);
+    owned->watched = false;
+    return owned;
   }
 
   void refuse(Connection& c, const std::string& answer) {
     [[maybe_unused]] auto n = ::send(c.fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    start_drain(c);
+    ::shutdown(c.fd, SHUT_WR);
+    if (!set_phase(c, Phase::Draining)) forget(c.fd);
   }
 
   // A head is whole, refused, or still arriving.
   void judge(int fd) {
     Connection& c = *waiting.at(fd);
     switch (c.settle(limits)) {
-      case HeadScan::State::Complete: {
-        auto owned = std::move(waiting.at(fd));
-        forget(fd);
-        hand_to_pool(std::move(owned));
+      case HeadScan::State::Complete:
+        hand_to_pool(take(fd));
         break;
-      }
       case HeadScan::State::TooLarge:
         refuse(c, head_too_large_answer());
         break;
@@ -962,9 +838,7 @@ struct Transport::Hub {
     if (c.starved == on) return;
     c.starved = on;
     starved += on ? 1 : -1;
-    // A socket that can take bytes must not wake this thread while the
-    // file has none for it.
-    watch(c.fd, on ? 0u : static_cast<std::uint32_t>(EPOLLOUT));
+    if (!set_phase(c, Phase::SendingFile)) forget(c.fd);
   }
 
   // Sends the next piece of a connection's body; at its end the connection
@@ -990,6 +864,7 @@ struct Transport::Hub {
         return set_starved(c, true);
       }
       set_starved(c, false);
+      if (!waiting.contains(fd)) return;
       off_t off = static_cast<off_t>(at);
       const ssize_t n = ::sendfile(fd, b.fd, &off, static_cast<std::size_t>(std::min<std::uint64_t>(ready - at, kSendPiece)));
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
@@ -1003,31 +878,31 @@ struct Transport::Hub {
     set_blocking(fd, true);
     if (!c.keep_after_body) return forget(fd);
     c.next_request(now, limits);
-    watch(fd, EPOLLIN | EPOLLRDHUP);
+    if (!set_phase(c, Phase::Head)) return forget(fd);
     if (!c.buf.empty()) judge(fd);
   }
 
   void readable(int fd, std::uint32_t events) {
     auto it = waiting.find(fd);
-    if (it == waiting.end()) return;
+    if (it == waiting.end() || !it->second) return;
     Connection& c = *it->second;
-    if (c.body) {
-      if (events & (EPOLLHUP | EPOLLERR)) return forget(fd);
-      return pump(fd);
-    }
-    if (c.parked) return parked_peer(fd, c, events);
     char chunk[16 * 1024];
-    if (c.gathering) {
-      // A body waiting for its room is watched for errors only.
-      if (c.room == 0) return forget(fd);
-      return gather(fd, c, chunk, sizeof chunk);
-    }
-    if (c.draining) {
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-      if (n > 0) c.drained += static_cast<std::size_t>(n);
-      if (n <= 0 || c.drained > kDrainBytes) forget(fd);
-      return;
+    switch (c.phase) {
+      case Phase::SendingFile:
+        if (events & (EPOLLHUP | EPOLLERR)) return forget(fd);
+        return pump(fd);
+      case Phase::Parked: return parked_peer(fd, c, events);
+      // Watched for errors only: its peer has gone.
+      case Phase::WaitingForRoom: return forget(fd);
+      case Phase::Gathering: return gather(fd, c, chunk, sizeof chunk);
+      case Phase::Draining: {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (n > 0) c.drained += static_cast<std::size_t>(n);
+        if (n <= 0 || c.drained > kDrainBytes) forget(fd);
+        return;
+      }
+      case Phase::Head: break;
     }
     ssize_t n = ::recv(fd, chunk, c.read_room(limits, sizeof chunk), MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
@@ -1050,7 +925,8 @@ struct Transport::Hub {
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return forget(fd);
     if (events & EPOLLRDHUP) {
       c.parked->mark_peer_half_closed();
-      watch(fd, 0);
+      c.peer_half_closed = true;
+      if (!set_phase(c, Phase::Parked)) forget(fd);
     }
   }
 
@@ -1069,16 +945,13 @@ struct Transport::Hub {
     if (n < 0) return forget(fd);  // reset: nobody reads an answer
     if (n == 0) return refuse_body(fd, BodyRefusal{400, kBodyCut});
     c.append(chunk, static_cast<std::size_t>(n));
+    c.progress_at = Clock::now();
     settled_body(fd, c);
   }
 
   void settled_body(int fd, Connection& c) {
     c.settle(limits);
-    if (c.body_whole()) {
-      auto owned = std::move(waiting.at(fd));
-      forget(fd);
-      return hand_to_pool(std::move(owned));
-    }
+    if (c.body_whole()) return hand_to_pool(take(fd));
     if (auto refused = c.body_refused(limits)) refuse_body(fd, std::move(*refused));
   }
 
@@ -1086,36 +959,39 @@ struct Transport::Hub {
   // pool thread (through the router, so the answer carries what every
   // answer does), and the connection then closes.
   void refuse_body(int fd, BodyRefusal why) {
-    auto owned = std::move(waiting.at(fd));
-    forget(fd);
-    owned->gathering = false;
+    auto owned = take(fd);
     owned->keep_head_only();
     owned->refusal = std::move(why);
     hand_to_pool(std::move(owned));
   }
 
-  // Bodies waiting for room get it in turn, while it lasts.
-  void grant_room() {
-    while (!room_queue.empty()) {
-      const int fd = room_queue.front();
-      auto it = waiting.find(fd);
-      if (it == waiting.end() || !it->second || !it->second->wants_room) {
-        room_queue.pop_front();
-        continue;
-      }
-      Connection& c = *it->second;
-      if (!c.take_room(budget, limits)) return;
-      room_queue.pop_front();
-      c.wants_room = false;
-      budget.set_waiting(--awaiting_room);
-      watch(fd, EPOLLIN | EPOLLRDHUP);
+  // A body asks for its room: it waits for it, or is refused at once when
+  // its address has too many waiting.
+  void ask_room(int fd, Connection& c) {
+    c.room_asked = true;
+    if (c.admission.room.ask(c.serial, c.address, c.room_needed(limits)) == BodyRoom::Asked::Refused) {
+      c.room_asked = false;
+      return refuse_body(fd, BodyRefusal{503, kNoRoom, kRoomRetryAfterSeconds});
     }
+    if (!set_phase(c, Phase::WaitingForRoom)) forget(fd);
   }
 
-  void wait_for_room(int fd, Connection& c) {
-    c.wants_room = true;
-    room_queue.push_back(fd);
-    budget.set_waiting(++awaiting_room);
+  // Bodies the room admits now start to be read.
+  void grant_room() {
+    for (const std::uint64_t serial : admission.room.admit()) {
+      const auto at = waiting_for_room.find(serial);
+      if (at == waiting_for_room.end()) {
+        admission.room.leave(serial);  // gone meanwhile
+        continue;
+      }
+      const int fd = at->second;
+      guarded(fd, [&] {
+        Connection& c = *waiting.at(fd);
+        c.granted(c.room_needed(limits), limits);
+        if (!set_phase(c, Phase::Gathering)) return forget(fd);
+        settled_body(fd, c);
+      });
+    }
   }
 
   void take_incoming() {
@@ -1136,53 +1012,40 @@ struct Transport::Hub {
     }
   }
 
+  // A connection handed over in the phase it is to enter.
   void take_one(std::unique_ptr<Connection> c) {
     const int fd = c->fd;
-    const bool sending = c->body != nullptr;
-    if (sending) {
-      set_blocking(fd, false);
-      c->file_grew_at = Clock::now();
-      c->body_until = c->file_grew_at + send_idle;
-    }
-    const bool set_aside = c->parked != nullptr;
-    const bool without_room = c->gathering && c->room == 0;
-    epoll_event ev{};
-    // A parked request is watched for its peer's close only, so that bytes
-    // it sends ahead do not wake this thread; a body without room for
-    // errors only (its bytes stay in the kernel).
-    ev.events = sending        ? static_cast<std::uint32_t>(EPOLLOUT)
-                : set_aside    ? static_cast<std::uint32_t>(EPOLLRDHUP)
-                : without_room ? 0u
-                               : static_cast<std::uint32_t>(EPOLLIN | EPOLLRDHUP);
-    ev.data.fd = fd;
-    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) return;  // closed as it goes
-    waiting.emplace(fd, std::move(c));
-    Connection& added = *waiting.at(fd);
-    if (set_aside) {
-      ++parked;
-    } else if (sending) {
-      pump(fd);
-    } else if (without_room) {
-      wait_for_room(fd, added);
-    } else if (added.gathering) {
-      settled_body(fd, added);
-    } else if (!added.draining && !added.buf.empty()) {
-      // A kept-alive connection may bring the next head with it.
-      judge(fd);
+    const Phase entering = c->phase;
+    Connection& added = *c;
+    waiting[fd] = std::move(c);
+    added.watched = false;
+    if (!set_phase(added, entering)) return forget(fd);  // closed as it goes
+    switch (entering) {
+      case Phase::SendingFile: return pump(fd);
+      case Phase::WaitingForRoom: return ask_room(fd, added);
+      case Phase::Gathering: return settled_body(fd, added);
+      case Phase::Head:
+        // A kept-alive connection may bring the next head with it.
+        if (!added.buf.empty()) judge(fd);
+        return;
+      case Phase::Draining:
+      case Phase::Parked: return;
     }
   }
 
-  // Past its deadline a connection closes; a body that is late is
-  // answered first.
+  // Past its deadline a connection closes; a body that is late, or one
+  // that waited too long for its room, is answered first.
   void expire() {
     const auto now = Clock::now();
     std::vector<int> late;
     for (const auto& [fd, c] : waiting)
-      if (c->deadline() <= now) late.push_back(fd);
+      if (c && c->deadline() <= now) late.push_back(fd);
     for (int fd : late) {
       guarded(fd, [&] {
         Connection& c = *waiting.at(fd);
-        if (c.gathering && c.room > 0) return refuse_body(fd, BodyRefusal{400, kBodyLate});
+        if (c.phase == Phase::Gathering) return refuse_body(fd, BodyRefusal{400, kBodyLate});
+        if (c.phase == Phase::WaitingForRoom)
+          return refuse_body(fd, BodyRefusal{503, kNoRoom, kRoomRetryAfterSeconds});
         forget(fd);
       });
     }
@@ -1193,7 +1056,7 @@ struct Transport::Hub {
     if (starved == 0) return;
     std::vector<int> fds;
     for (const auto& [fd, c] : waiting)
-      if (c->starved) fds.push_back(fd);
+      if (c && c->starved) fds.push_back(fd);
     for (int fd : fds)
       guarded(fd, [&] {
         if (waiting.contains(fd)) pump(fd);
@@ -1205,15 +1068,12 @@ struct Transport::Hub {
     if (parked == 0) return;
     std::vector<int> fds;
     for (const auto& [fd, c] : waiting)
-      if (c->parked) fds.push_back(fd);
+      if (c && c->phase == Phase::Parked) fds.push_back(fd);
     for (int fd : fds) {
       guarded(fd, [&] {
         auto it = waiting.find(fd);
         if (it == waiting.end() || !it->second->parked->ready()) return;
-        auto owned = std::move(it->second);
-        --parked;
-        forget(fd);
-        hand_to_pool(std::move(owned));
+        hand_to_pool(take(fd));
       });
     }
   }
@@ -1233,24 +1093,40 @@ struct Transport::Hub {
   // Memory that large bodies left in the allocator goes back to the
   // system, at most once per kGiveBackEvery.
   void give_back_memory() {
-    if (!budget.give_back_wanted()) return;
+    if (!admission.room.give_back_wanted()) return;
     const auto now = Clock::now();
     if (now - last_give_back < kGiveBackEvery) return;
-    budget.take_give_back();
+    admission.room.take_give_back();
     last_give_back = now;
     os::give_back_memory();
   }
 
   int next_timeout_ms() const {
     auto soonest = Clock::time_point::max();
-    for (const auto& [fd, c] : waiting) soonest = std::min(soonest, c->deadline());
-    if (budget.give_back_wanted()) soonest = std::min(soonest, last_give_back + kGiveBackEvery);
+    for (const auto& [fd, c] : waiting)
+      if (c) soonest = std::min(soonest, c->deadline());
+    if (admission.room.give_back_wanted()) soonest = std::min(soonest, last_give_back + kGiveBackEvery);
     if (soonest == Clock::time_point::max() && waiting.empty()) return -1;
     auto ms = soonest == Clock::time_point::max()
                   ? 60'000LL
                   : std::chrono::ceil<std::chrono::milliseconds>(soonest - Clock::now()).count();
     if (starved > 0 || parked > 0) ms = std::min<long long>(ms, kFilePoll.count());
     return static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
+  }
+
+  // The thread's whole life: whatever escapes a turn of the loop (memory
+  // that ran out where no connection's step was guarded) is logged, and
+  // the loop goes on.
+  void run_guarded() noexcept {
+    for (;;) {
+      try {
+        run();
+        return;
+      } catch (...) {
+        log_failure("the head reader failed", std::current_exception());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   void run() {
@@ -1283,11 +1159,9 @@ struct Transport::Hub {
         log_failure("the head reader failed", std::current_exception());
       }
     }
-    for (auto& [fd, c] : waiting) ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    for (auto& [fd, c] : waiting) interest(fd, 0, true, false, true);
     waiting.clear();
-    room_queue.clear();
-    awaiting_room = 0;
-    budget.set_waiting(0);
+    waiting_for_room.clear();
     starved = 0;
     parked = 0;
   }
@@ -1397,7 +1271,7 @@ class Transport::Pool : public httplib::TaskQueue {
 
  private:
   struct Worker {
-    std::thread thread;
+    threads::SizedThread thread;
     bool ended = false;
   };
 
@@ -1409,13 +1283,14 @@ class Transport::Pool : public httplib::TaskQueue {
   }
 
   // Runs work that gets no thread only so that it lets its connection go.
-  static void refuse(std::function<void()> job) {
-    t_refusing = true;
+  static void refuse(std::function<void()> job) noexcept {
+    Answer refusing;
+    refusing.refusing = true;
+    AnswerScope scope(refusing);
     try {
       job();
     } catch (...) {
     }
-    t_refusing = false;
   }
 
   // Joins threads that have ended (under mu_).
@@ -1430,7 +1305,20 @@ class Transport::Pool : public httplib::TaskQueue {
     }
   }
 
-  void work(std::list<Worker>::iterator self) {
+  // A pool thread's whole life. Nothing escapes it: a job's exception ends
+  // only that job, and anything else is logged before the thread ends.
+  void work(std::list<Worker>::iterator self) noexcept {
+    try {
+      serve_jobs();
+    } catch (...) {
+      log_failure("a server thread failed", std::current_exception());
+    }
+    std::lock_guard lock(mu_);
+    --live_;
+    self->ended = true;
+  }
+
+  void serve_jobs() {
     std::unique_lock lock(mu_);
     for (;;) {
       if (jobs_.empty()) {
@@ -1454,8 +1342,6 @@ class Transport::Pool : public httplib::TaskQueue {
       fn = nullptr;
       lock.lock();
     }
-    --live_;
-    self->ended = true;
   }
 
   const std::size_t max_;
@@ -1494,46 +1380,36 @@ void Transport::set_head_limits(const HeadLimits& limits) { hub_->limits = limit
 void Transport::set_pool_size(std::size_t threads) { hub_->pool_size = threads; }
 void Transport::set_pool_idle_end(std::chrono::milliseconds idle) { hub_->pool_idle_end = idle; }
 void Transport::set_thread_start(ThreadStart start) { hub_->thread_start = std::move(start); }
-void Transport::close_after_this_answer() { t_close_after = true; }
 
-const std::vector<HeaderField>& Transport::long_header_lines() {
-  static const std::vector<HeaderField> none;
-  return t_long_lines ? *t_long_lines : none;
-}
+Answer* Transport::answering() { return t_answer; }
 
-bool Transport::body_pending() { return t_body_pending; }
-
-bool Transport::gather_body_first() {
-  if (!t_body_pending || !t_gatherable) return false;
-  t_gather = true;
+bool Answer::gather_body_first() {
+  if (!body_pending || !gatherable) return false;
+  gather = true;
   return true;
 }
 
-bool Transport::peer_sending() {
-  if (t_fd < 0) return true;
-  pollfd p{t_fd, POLLIN, 0};
+bool Answer::peer_sending() const {
+  if (fd < 0) return true;
+  pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, 0) <= 0) return true;
   char byte;
-  const ssize_t n = ::recv(t_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   // A reset is reported once, by this error; only later reads see the end.
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
   return n > 0;
 }
 
-bool Transport::park_request(std::shared_ptr<Parked> parked) {
-  if (!t_long_lines || !parked) return false;
-  t_park = std::move(parked);
+bool Answer::park_request(std::shared_ptr<Parked> parked) {
+  if (refusing || !parked) return false;
+  park = std::move(parked);
   return true;
 }
 
-std::shared_ptr<Parked> Transport::parked_request() { return t_resumed; }
-
-const BodyRefusal* Transport::body_refusal() { return t_refusal; }
-
-bool Transport::send_file_after_head(std::shared_ptr<const FileBody> body) {
-  if (!t_long_lines || !body || t_file_body) return false;
-  t_swallow = body->length;
-  t_file_body = std::move(body);
+bool Answer::send_file_after_head(std::shared_ptr<const FileBody> body) {
+  if (refusing || !body || file_body) return false;
+  swallow = body->length;
+  file_body = std::move(body);
   return true;
 }
 
@@ -1556,18 +1432,22 @@ void Transport::cut_connections() { hub_->cut(); }
 bool Transport::process_and_close_socket(socket_t sock) {
   std::unique_ptr<Connection> c;
   try {
-    c = std::make_unique<Connection>(sock);
+    c = std::make_unique<Connection>(sock, hub_->admission, peer_address(sock));
   } catch (...) {
     ::close(sock);
     throw;
   }
-  if (t_refusing) return true;
+  if (const Answer* a = t_answer; a && a->refusing) return true;
+  // Past its address's bound a connection is closed at once, before it
+  // costs anything more.
+  if (!c->counted) return true;
   c->idle_until = Clock::now() + hub_->limits.idle;
   switch (next_head_here(*c)) {
     case NextHead::Here:
       serve_connection(std::move(c));
       break;
     case NextHead::Elsewhere:
+      c->phase = Phase::Head;
       hub_->add(std::move(c));
       break;
     case NextHead::Closed:
@@ -1611,25 +1491,12 @@ Transport::NextHead Transport::next_head_here(Connection& c) const {
 
 namespace {
 
-// What a pool thread holds while it answers one connection: the
-// connection's thread-local state is set for the answer and cleared
-// however the answer ends, an exception included.
+// What a pool thread holds while it answers one connection: the socket is
+// listed for cut() until the answer ends, whatever way it ends.
 class Answering {
  public:
   Answering(Transport::Connection& c, Transport::Hub& hub) : fd_(c.fd), hub_(hub) { hub_.serving(fd_, true); }
-  ~Answering() {
-    t_resumed.reset();
-    t_long_lines = nullptr;
-    t_fd = -1;
-    t_body_pending = false;
-    t_gather = false;
-    t_gatherable = false;
-    t_swallow = 0;
-    t_refusal = nullptr;
-    t_park.reset();
-    t_file_body.reset();
-    hub_.serving(fd_, false);
-  }
+  ~Answering() { hub_.serving(fd_, false); }
   Answering(const Answering&) = delete;
   Answering& operator=(const Answering&) = delete;
 
@@ -1641,16 +1508,18 @@ class Answering {
 }  // namespace
 
 void Transport::serve_connection(std::unique_ptr<Connection> c) {
-  if (t_refusing) return;
+  if (const Answer* a = t_answer; a && a->refusing) return;
   // A head refused on this thread goes to the head reader, which answers it.
-  if (c->scan.state != HeadScan::State::Complete) return hub_->add(std::move(c));
+  if (c->scan.state != HeadScan::State::Complete) {
+    c->phase = Phase::Head;
+    return hub_->add(std::move(c));
+  }
   for (;;) {
     bool stopping;
     {
       std::lock_guard lock(hub_->mu);
       stopping = hub_->stopped;
     }
-    c->gathering = false;
     // A body refused as far as it came is not read further; the request is
     // answered from its head with the refusal.
     if (!c->refusal && !c->body_whole()) {
@@ -1665,28 +1534,33 @@ void Transport::serve_connection(std::unique_ptr<Connection> c) {
     bool gather = false;
     std::shared_ptr<Parked> parked;
     std::shared_ptr<const FileBody> body;
+    bool close_after = false;
     const bool last = stopping || c->served + 1 >= keep_alive_max_count_;
-    t_close_after = false;
     {
+      Answer answer;
+      answer.fd = c->fd;
+      answer.long_lines = &c->long_lines;
+      answer.body_pending = !whole;
+      answer.gatherable = !c->refusal && c->gatherable(hub_->limits);
+      answer.refusal = c->refusal ? &*c->refusal : nullptr;
+      answer.resumed = std::move(c->parked);
       Answering answering(*c, *hub_);
-      ConnectionStream stream(*c, whole ? c->request_end : c->scan.end, write_timeout_sec_, write_timeout_usec_);
-      t_long_lines = &c->long_lines;
-      t_fd = c->fd;
-      t_body_pending = !whole;
-      t_gatherable = !c->refusal && c->gatherable(hub_->limits);
-      t_gather = false;
-      t_refusal = c->refusal ? &*c->refusal : nullptr;
-      t_resumed = std::move(c->parked);
+      AnswerScope bridge(answer);
+      ConnectionStream stream(*c, answer, whole ? c->request_end : c->scan.end, write_timeout_sec_,
+                              write_timeout_usec_);
       ok = process_request(stream, last, closed, nullptr);
-      gather = t_gather;
-      parked = std::move(t_park);
-      body = std::move(t_file_body);
+      gather = answer.gather;
+      parked = std::move(answer.park);
+      body = std::move(answer.file_body);
+      close_after = answer.close_after;
     }
     if (parked) {
       // Nothing was sent; the head stays for the second run, which only a
       // request that is all head can have.
       if (!ok || stopping || c->framing.kind != BodyFraming::Kind::None) return;
       c->parked = std::move(parked);
+      c->peer_half_closed = false;
+      c->phase = Phase::Parked;
       return hub_->add(std::move(c));
     }
     if (gather) {
@@ -1694,7 +1568,7 @@ void Transport::serve_connection(std::unique_ptr<Connection> c) {
       // room for it), then the request is served again, whole.
       if (!ok || stopping) return;
       c->drop_expect();
-      c->gathering = true;
+      c->phase = Phase::WaitingForRoom;
       return hub_->add(std::move(c));
     }
     c->long_lines.clear();
@@ -1704,8 +1578,8 @@ void Transport::serve_connection(std::unique_ptr<Connection> c) {
     // unusable. Either way the body's room goes back.
     if (whole) c->drop_request();
     c->release_room();
-    if (!whole) t_close_after = true;
-    const bool keep = ok && !closed && !last && !t_close_after;
+    if (!whole) close_after = true;
+    const bool keep = ok && !closed && !last && !close_after;
     if (body) {
       // The head is out; the head reader sends the body, then waits for
       // the next head or closes.
@@ -1714,17 +1588,19 @@ void Transport::serve_connection(std::unique_ptr<Connection> c) {
       c->body_sent = 0;
       c->file_seen = 0;
       c->keep_after_body = keep;
+      c->phase = Phase::SendingFile;
       return hub_->add(std::move(c));
     }
     // An answer that ends the connection on purpose (an error before
     // routing, a body left unread) is let out before the close.
-    if (ok && t_close_after) return hub_->linger(std::move(c));
+    if (ok && close_after) return hub_->linger(std::move(c));
     if (!keep) return;
     c->next_request(Clock::now(), hub_->limits);
     const NextHead next = next_head_here(*c);
     if (next == NextHead::Closed) return;
     if (next == NextHead::Elsewhere) break;
   }
+  c->phase = Phase::Head;
   hub_->add(std::move(c));
 }
 

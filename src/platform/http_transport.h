@@ -28,11 +28,18 @@
 // of its head (within the head's own bound), a body is read only once its
 // room is granted (its Content-Length, or the wire limit for a chunked
 // one), and until then its connection waits in the head reader, watched
-// for nothing but errors, its bytes left in the kernel. Its deadline runs
-// from the grant; the room is given back once its request is answered. A
-// body cut short, late, malformed or over its bound is answered 400 or 413
-// "Failed to buffer the request body: ..." through the router (so that it
-// carries what every answer does) and the connection closes.
+// for nothing but errors, its bytes left in the kernel. Who is granted room
+// is BodyRoom's to say (a queue by connection serial, a share per peer
+// address, a room of its own for small bodies). A wait for room is bounded
+// by the head's deadline and then answered 503 with Retry-After; a body
+// that holds room must keep arriving (kBodyStall, kBodyFloorRate) within
+// its deadline, which runs from the grant; the room is given back once its
+// request is answered. A body cut short, late, malformed or over its bound
+// is answered 400 or 413 "Failed to buffer the request body: ..." through
+// the router (so that it carries what every answer does) and the
+// connection closes. One peer address holds a bounded number of
+// connections in any phase (kMaxConnectionsPerAddress); its next ones are
+// closed at once.
 //
 // No exception leaves the head reader or a pool thread: the connection
 // whose handling threw is closed, a line is logged (a burst is summed up),
@@ -61,99 +68,45 @@
 #include <utility>
 #include <vector>
 
+#include "platform/body_room.h"
+#include "platform/http_framing.h"
 #include "platform/http_server.h"
+#include "platform/sized_thread.h"
 
 namespace quillfen::http::transport {
-
-struct HeadLimits {
-  // From the connection's first byte, or from the end of the previous
-  // answer on a kept-alive connection.
-  std::chrono::milliseconds deadline{10'000};
-  std::size_t max_lines = 100;          // header lines, the request line not counted
-  std::size_t max_bytes = 64 * 1024;    // the whole head, its blank line included
-  std::chrono::milliseconds idle{5'000};  // before any byte of the next request
-  std::vector<std::string> long_fields;  // see take_long_lines
-  // A body is gathered whole within this time of its room being granted,
-  // or it is refused; past `max_body` bytes (or its wire limit) it is not
-  // gathered at all.
-  std::chrono::milliseconds body_deadline{30'000};
-  std::size_t max_body = 2 * 1024 * 1024;
-  // The bytes of the bodies being gathered, across every connection; a
-  // body is granted its room from it before any of it is read.
-  std::size_t body_budget = kDefaultBodyBudget;
-
-  static constexpr std::size_t kDefaultBodyBudget = 16 * 1024 * 1024;
-};
-
-// The most bytes a body may take on the wire, its framing included: the
-// body limit and an allowance for a chunked body's size lines, extensions
-// and trailers of max(64 KiB, an eighth of the limit). A 2 MiB body sent
-// in 4 KiB chunks with short extensions needs about 10 KiB of framing, in
-// 256-byte chunks about 60 KiB; what only a client that pads its framing
-// reaches is refused 413.
-std::size_t wire_limit(const HeadLimits& limits);
 
 // Why a body is not gathered: answered with `status` and "Failed to buffer
 // the request body: " + `cause`.
 struct BodyRefusal {
   int status = 400;
   std::string cause;
+  // With a 503: the seconds of its Retry-After.
+  int retry_after = 0;
 };
 
-// Where a request's body ends, as its head says.
-struct BodyFraming {
-  enum class Kind { None, Length, Chunked };
-  Kind kind = Kind::None;
-  std::uint64_t length = 0;  // Length
-};
-
-// Where a chunked body ends in a buffer, scanned incrementally from
-// `pos` (the body's first byte) as more bytes are appended.
-struct ChunkScan {
-  enum class State { Size, Data, DataEnd, Trailer, Done, Malformed };
-  State state = State::Size;
-  std::size_t pos = 0;
-  std::uint64_t left = 0;     // of the chunk being read
-  std::uint64_t data = 0;     // the body's bytes so far, framing not counted
-  std::size_t trailers = 0;
-};
-void scan_chunks(std::string_view buffer, ChunkScan& scan);
-
-// Where a request head ends in a buffer, scanned incrementally: call again
-// with more bytes appended and the same state. The head ends with the first
-// line that is exactly CRLF after the request line, as the library reads it.
-struct HeadScan {
-  // Malformed: a line ends in a bare LF, or judge_framing refused the head.
-  enum class State { Incomplete, Complete, TooLarge, Malformed };
-  State state = State::Incomplete;
-  std::size_t end = 0;  // Complete: the head's length, blank line included
-  std::size_t lines = 0;
-  std::size_t pos = 0;  // where the next unscanned line starts
-  bool request_line_seen = false;
-};
-void scan_head(std::string_view buffer, HeadScan& scan, const HeadLimits& limits);
-
-// Whether a whole head (request line to blank line, CRLF line ends) can be
-// read only one way. Refused: a control byte other than HTAB in any line (a
-// bare CR among them), obs-fold, a line without a colon or with a name that
-// is not a token, a Content-Length that is not a number or differs from
-// another, Transfer-Encoding beside Content-Length, one that is not a
-// single "chunked", and HTTP/1.1 without Host. A head that passes has its
-// body's framing put in `framing` when given.
-bool judge_framing(std::string_view head, BodyFraming* framing = nullptr);
-
-// The library keeps header lines of at most this many bytes (line end
-// included) and answers a longer one 400; longer lines of the fields named
-// in HeadLimits::long_fields, within the head limits, are taken out of the
-// head before the library reads it and handed to the request beside it.
-inline constexpr std::size_t kLibraryLineLimit = 8192;
-using HeaderField = std::pair<std::string, std::string>;
-// Removes from the head at the start of `buffer` (of `head_length` bytes)
-// every line of a field in `names` (ASCII case-insensitive) longer than
-// the library's limit; returns them as (name, value) with the value's
-// surrounding blanks trimmed, and lowers `head_length` by what was removed.
-std::vector<HeaderField> take_long_lines(std::string& buffer, std::size_t& head_length,
-                                         const std::vector<std::string>& names);
+// A body that holds room must keep arriving, or it loses its room (400
+// "the body did not arrive in time", and the connection closes): no byte
+// for kBodyStall, or less than kBodyFloorRate a second on average once
+// kBodyFloorGrace has passed since its room was granted. A phone on a poor
+// link moves tens of KiB a second; a client under the floor only holds the
+// room that others' bodies wait for.
+inline constexpr std::chrono::milliseconds kBodyStall{5'000};
+inline constexpr std::size_t kBodyFloorRate = 4 * 1024;
+inline constexpr std::chrono::milliseconds kBodyFloorGrace{5'000};
+// A body waits for its room at most as long as a head may take to arrive
+// (HeadLimits::deadline), then is answered 503 with this Retry-After: the
+// room it waited for turns over within a few body deadlines.
+inline constexpr int kRoomRetryAfterSeconds = 10;
+// One peer address holds at most a quarter of the descriptors the process
+// may open (between these bounds) as connections, in any phase; past it
+// its new connections are closed at once, so that other addresses (the
+// owner's) still get theirs. The upper bound is above what a phone or a
+// bench of parked readers opens at once.
+inline constexpr std::size_t kMinConnectionsPerAddress = 16;
+inline constexpr std::size_t kMaxConnectionsPerAddress = 1024;
+// While a connection waits (for a head, for room, parked), its buffer is
+// kept at most this large; a larger one is shrunk to what it holds.
+inline constexpr std::size_t kIdleBuffer = 16 * 1024;
 
 // The whole answer to a head over the limits: 431 with
 // {"error":"request header fields too large"}, "Connection: close".
@@ -162,9 +115,55 @@ const std::string& head_too_large_answer();
 // {"error":"malformed request head"}, "Connection: close".
 const std::string& malformed_head_answer();
 
-// An httplib::Server whose connections are read as above. `close_after`
-// is asked after each answer (on the thread that served it) whether the
-// connection must close.
+// What steers the answer to one request on one of our connections. The
+// pool thread that serves the request makes it, hands it to the stream the
+// library reads and writes through, and (through http::Request) to the
+// handler; it ends with the answer, so nothing of one answer reaches the
+// next, whatever way the answer ended.
+struct Answer {
+  // Set by the transport before the library runs.
+  int fd = -1;
+  const std::vector<HeaderField>* long_lines = nullptr;  // taken out of the head (see take_long_lines)
+  // The request came without all its body; gather_body_first() may then
+  // have it gathered (false for a body over the gathering limit).
+  bool body_pending = false;
+  bool gatherable = false;
+  // The body was refused as it came: the request is answered from its head
+  // with this, sent only as far as the socket takes it at once.
+  const BodyRefusal* refusal = nullptr;
+  // The record of a request served again after it was parked.
+  std::shared_ptr<Parked> resumed;
+  // Work the pool could not give a thread to, run only so that it lets its
+  // connection go.
+  bool refusing = false;
+
+  // Set by the answer, read by the transport after it.
+  bool close_after = false;  // the connection closes after this answer
+  bool gather = false;       // dropped unsent: the body is gathered first
+  std::shared_ptr<Parked> park;  // dropped unsent: the request waits for this
+  std::shared_ptr<const FileBody> file_body;  // sent by the head reader after the head
+  std::uint64_t swallow = 0;  // bytes of the answer that file_body sends instead
+
+  // Marks this answer as the connection's last.
+  void close_after_this_answer() { close_after = true; }
+  // From the handler of a request whose body has not all arrived: the
+  // answer being made is dropped, the head reader gathers the body and the
+  // request is served again, whole. False, and nothing changes, for a body
+  // over the gathering limit, which is never read.
+  bool gather_body_first();
+  // False once the peer has closed its end (it may still read: a failed
+  // send says it is gone) or reset the connection.
+  bool peer_sending() const;
+  // See http::park_request.
+  bool park_request(std::shared_ptr<Parked> parked);
+  // From a sized body's writer, after the head went out: the body's bytes
+  // come from `body`, sent by the head reader's thread once this answer is
+  // done. The caller then reports the whole length as written (see
+  // FileBody); false when a body was handed over already.
+  bool send_file_after_head(std::shared_ptr<const FileBody> body);
+};
+
+// An httplib::Server whose connections are read as above.
 class Transport : public httplib::Server {
  public:
   Transport();
@@ -180,42 +179,13 @@ class Transport : public httplib::Server {
   // How the pool starts a thread (tests make it fail). A start that throws
   // is a refusal: the work waits for the threads there are, and with none
   // its connection is closed.
-  using ThreadStart = std::function<std::thread(std::function<void()>)>;
+  using ThreadStart = std::function<threads::SizedThread(std::function<void()>)>;
   void set_thread_start(ThreadStart start);
-  // Marks the answer being written on this thread as the connection's last.
-  static void close_after_this_answer();
-  // The long header lines taken out of the head being answered on this
-  // thread (see take_long_lines).
-  static const std::vector<HeaderField>& long_header_lines();
-  // From a sized body's writer, after the head went out: the body's bytes
-  // come from `body`, sent by the head reader's thread once this thread is
-  // done with the answer. The caller then reports the whole length as
-  // written (see FileBody); false when this thread is not answering one of
-  // our connections (the caller writes the body itself).
-  static bool send_file_after_head(std::shared_ptr<const FileBody> body);
-  // Whether the request being answered on this thread has a body that has
-  // not all arrived. Its connection then closes after the answer, unless
-  // gather_body_first() is called.
-  static bool body_pending();
-  // From the handler of such a request: the answer being made is dropped,
-  // the head reader gathers the body and the request is served again,
-  // whole (body_pending() is then false). False, and nothing changes, for
-  // a body over the gathering limit, which is never read.
-  static bool gather_body_first();
-  // False once the peer of the connection answered on this thread has
-  // closed its end (it may still read: a failed send says it is gone) or
-  // reset the connection; true when not answering one of our connections.
-  static bool peer_sending();
-  // The refusal of the body of the request being answered on this thread,
-  // when it was refused: the request is then answered from its head with
-  // it, and the connection closes.
-  static const BodyRefusal* body_refusal();
-  // See http::park_request: the answer being written on this thread is
-  // dropped, and the connection waits in the head reader until `parked`
-  // is ready, then serves the same request again. False when this thread
-  // is not answering one of our connections.
-  static bool park_request(std::shared_ptr<Parked> parked);
-  static std::shared_ptr<Parked> parked_request();
+  // The answer the library is writing on this thread through one of our
+  // streams, for the library's handlers (whose signature has no room for
+  // it); null elsewhere. Its state goes to the request (http::Request
+  // carries it) so that nothing else asks for it.
+  static Answer* answering();
   // The pool's threads now, and those of them waiting for work.
   std::size_t pool_threads() const;
 

@@ -332,7 +332,7 @@ http::Response wait_for_entry(const AppState& state, const http::Request& req, s
     }
     // The answer returned here is never sent: the request runs again, and
     // goes on from this wait.
-    if (bodiless(req) && http::park_request(wait)) {
+    if (bodiless(req) && http::park_request(req, wait)) {
       if (reader_parked) reader_parked(wait);
       return http::empty(503);
     }
@@ -373,7 +373,7 @@ std::optional<std::string> requested_language(const http::Request& req) {
 
 http::Response serve_episode_audio(const AppState& state, std::string_view id, const http::Request& req) {
   // A request woken from its wait for the entry goes on from there.
-  if (auto waited = std::dynamic_pointer_cast<EntryWait>(http::parked_request()); waited && waited->road.id == id) {
+  if (auto waited = std::dynamic_pointer_cast<EntryWait>(http::parked_request(req)); waited && waited->road.id == id) {
     return resume(state, req, std::move(waited));
   }
 
