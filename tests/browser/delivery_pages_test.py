@@ -69,14 +69,14 @@ def tone_wav(path, seconds=32, hertz=440):
 
 def speech_stand_in(folder, release):
     """Waits for `release`, then answers the plain cues for PLAIN's audio
-    (its job folder is named after the episode) and the sponsor read for
+    (told by its tone: PLAIN's is the highest) and the sponsor read for
     every other."""
     path = os.path.join(folder, "whisper-cli")
     cues = [{"timestamps": {"from": a, "to": b}, "text": t} for a, b, t in CUES]
     plain = [{"timestamps": {"from": a, "to": b}, "text": t} for a, b, t in PLAIN_CUES]
     with open(path, "w") as f:
         f.write(f"""#!/usr/bin/python3
-import json, os, sys, time
+import json, os, struct, sys, time, wave
 args = sys.argv[1:]
 if "-of" not in args:
     sys.exit(0)
@@ -85,8 +85,17 @@ audio = args[args.index("-f") + 1] if "-f" in args else ""
 end = time.monotonic() + 120
 while not os.path.exists({release!r}) and time.monotonic() < end:
     time.sleep(0.05)
+def hertz(path):
+    try:
+        with wave.open(path, "rb") as w:
+            rate, n = w.getframerate(), min(w.getnframes(), w.getframerate())
+            samples = struct.unpack("<%dh" % n, w.readframes(n)[:2 * n])
+    except Exception:
+        return 0
+    crossings = sum(1 for a, b in zip(samples, samples[1:]) if (a < 0) != (b < 0))
+    return crossings / 2 * rate / max(n, 1)
 with open(out + ".json", "w") as f:
-    json.dump({{"transcription": {plain!r} if {PLAIN!r} in audio else {cues!r}}}, f)
+    json.dump({{"transcription": {plain!r} if hertz(audio) > 725 else {cues!r}}}, f)
 """)
     os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
     return path
