@@ -69,7 +69,18 @@ State& state() {
 }
 
 // The fields of this thread's open ScopedFields, outermost first.
-thread_local std::vector<std::pair<std::string, std::string>> t_scoped;
+// The innermost scope of fields on this thread. The scopes live on their
+// makers' stacks and the thread keeps only a plain pointer: a thread-local
+// with a destructor would register one at the thread's first log line, and
+// glibc ends the process when that registration finds no memory.
+thread_local const ScopedFields* t_scoped = nullptr;
+
+template <class F>
+void append_scoped(const ScopedFields* scope, const F& field) {
+  if (scope == nullptr) return;
+  append_scoped(scope->outer(), field);
+  for (const auto& [key, value] : scope->fields()) field(key, value);
+}
 
 std::string_view level_name(Level l) {
   switch (l) {
@@ -236,15 +247,17 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     append_escaped(line, value);
   };
   for (const auto& f : fields) field(f.key, f.value);
-  for (const auto& [key, value] : t_scoped) field(key, value);
+  append_scoped(t_scoped, field);
   return line;
 }
 
-ScopedFields::ScopedFields(std::initializer_list<Field> fields) : previous_(t_scoped.size()) {
-  for (const auto& f : fields) t_scoped.emplace_back(std::string(f.key), f.value);
+ScopedFields::ScopedFields(std::initializer_list<Field> fields) : outer_(t_scoped) {
+  fields_.reserve(fields.size());
+  for (const auto& f : fields) fields_.emplace_back(std::string(f.key), f.value);
+  t_scoped = this;
 }
 
-ScopedFields::~ScopedFields() { t_scoped.resize(previous_); }
+ScopedFields::~ScopedFields() { t_scoped = outer_; }
 
 std::string elapsed_since(std::chrono::steady_clock::time_point start) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -72,8 +73,13 @@ class ScopedFields {
   ScopedFields(const ScopedFields&) = delete;
   ScopedFields& operator=(const ScopedFields&) = delete;
 
+  // The scope this one is nested in, on the same thread; null for the outermost.
+  const ScopedFields* outer() const { return outer_; }
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
  private:
-  std::size_t previous_;
+  std::vector<std::pair<std::string, std::string>> fields_;
+  const ScopedFields* outer_;
 };
 
 // A duration as a log field value: seconds with millisecond precision
