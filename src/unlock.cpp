@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include <nlohmann/json.hpp>
-
 #include "api.h"
+#include "api/error_answers.h"
 #include "api_bodies.h"
 #include "app_state.h"
 #include "config.h"
@@ -63,7 +62,9 @@ http::Response html_page(int status, std::string body) {
   return res;
 }
 
-http::Response too_many_attempts() { return http::json({{"error", std::string(kTooMany)}}, 429); }
+http::Response too_many_attempts() { return api::error_answer(429, kTooMany); }
+
+http::Response ok_answer() { return http::json_text(R"({"ok":true})"); }
 
 }  // namespace
 
@@ -203,8 +204,8 @@ http::Response unlock_handler(const AppState& state, http::Request& req) {
   const auto body = http::json_body<api::UnlockBody>(req);
   if (state.unlock_attempts.count(client_key(req.remote_addr()), UnlockAttempts::Clock::now()) > kAttemptLimit)
     return too_many_attempts();
-  if (!token_matches(state, body.token)) return http::json({{"error", std::string(kWrongToken)}}, 401);
-  http::Response res = http::json({{"ok", true}});
+  if (!token_matches(state, body.token)) return api::error_answer(401, kWrongToken);
+  http::Response res = ok_answer();
   res.set_header("Set-Cookie", session_cookie(*state.dashboard_token, issue_time(state), is_https(req)));
   return res;
 }
@@ -228,7 +229,7 @@ http::Response lock_handler(const AppState& state, const http::Request& req) {
   config::modify_settings(state.config->data_dir, [&](config::Settings& s) {
     s.dashboard.sessions_revoked_at = std::max(s.dashboard.sessions_revoked_at.value_or(0), revoked);
   });
-  http::Response res = http::json({{"ok", true}});
+  http::Response res = ok_answer();
   res.set_header("Set-Cookie", clearing_cookie(is_https(req)));
   return res;
 }

@@ -10,8 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "api.h"
+#include "api/error_answers.h"
 #include "main_serve.h"
 #include "platform/log.h"
+#include "support/alloc_faults.h"
 #include "support/test_state.h"
 
 using namespace quillfen;
@@ -240,6 +242,57 @@ TEST(ApiRouter, LoopbackRoutingCsrfAndHeaders) {
       << log;
   EXPECT_EQ(log.find("Permission denied"), std::string::npos) << log;
   EXPECT_NE(log.find("rejected a state-changing request"), std::string::npos) << log;
+}
+
+// A request whose handler fails, with one allocation of its thread failing
+// in turn, each allocation of the whole road once, then with every
+// allocation from some point on failing: the process goes on, and the
+// answer is a 500. Where building the error answer ran out of memory, it is
+// the one made in advance. (Building the chain of layers itself may throw
+// std::bad_alloc out of the router; the server's thread catches that and
+// closes the connection.)
+TEST(ApiRouter, AnErrorAnswerOutOfMemoryIsStillAnAnswer) {
+  test::TestState ts;
+  const auto router = fixture_router(*ts, "127.0.0.1");
+  const std::string whole = R"({"error":"reading /x/settings.json"})";
+  const std::string failed_early = R"({"error":"std::bad_alloc"})";
+  std::string log;
+  log::capture(&log);
+  std::size_t made_in_advance = 0, runs = 0;
+  for (bool and_after : {false, true}) {
+    for (std::size_t nth = 1; nth < 100'000; ++nth) {
+      SCOPED_TRACE(std::to_string(nth) + (and_after ? " and after" : ""));
+      Request req(Method::Get, "/api/broken");
+      Response res;
+      std::size_t refused = 0;
+      bool thrown = false;
+      {
+        test::FailAllocations fault(nth, and_after);
+        try {
+          res = router.handle(req);
+        } catch (const std::bad_alloc&) {
+          thrown = true;
+        }
+        refused = fault.refused();
+      }
+      if (refused == 0) break;  // past the road's last allocation
+      ++runs;
+      if (thrown) continue;
+      EXPECT_EQ(res.status, 500);
+      if (!and_after) {
+        EXPECT_TRUE(res.body == whole || res.body == failed_early || res.body == api::kOutOfMemoryBody) << res.body;
+        EXPECT_EQ(res.content_type, http::kApplicationJson);
+      }
+      if (res.body == api::kOutOfMemoryBody) ++made_in_advance;
+    }
+  }
+  log::capture(nullptr);
+  EXPECT_GT(runs, 20u);
+  EXPECT_GT(made_in_advance, 0u);
+  auto after = call(router, Method::Get, "/api/broken");
+  EXPECT_EQ(after.status, 500);
+  EXPECT_EQ(after.body, whole);
+  EXPECT_TRUE(after.header("x-frame-options"));
 }
 
 TEST(ApiRouter, OffLoopbackTheTokenIsAlwaysRequired) {
@@ -471,3 +524,4 @@ TEST(ApiRouter, BadInputGetsAClearRefusalAndServingGoesOn) {
   EXPECT_EQ(after->status, 200);
   EXPECT_EQ(after->body, "jobs");
 }
+
