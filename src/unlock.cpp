@@ -200,8 +200,12 @@ http::Response sign_in_response(const AppState& state, const http::Request& req)
   return res;
 }
 
+std::size_t body_limit(std::string_view dashboard_token) {
+  return std::max<std::size_t>(4096, 6 * dashboard_token.size() + 64);
+}
+
 http::Response unlock_handler(const AppState& state, http::Request& req) {
-  const auto body = http::json_body<api::UnlockBody>(req);
+  const auto body = http::json_body<api::UnlockBody>(req, body_limit(*state.dashboard_token));
   if (state.unlock_attempts.count(client_key(req.remote_addr()), UnlockAttempts::Clock::now()) > kAttemptLimit)
     return too_many_attempts();
   if (!token_matches(state, body.token)) return api::error_answer(401, kWrongToken);
@@ -215,6 +219,22 @@ http::Layer spent_attempts_guard(const AppState& state) {
     if (state.unlock_attempts.spent(client_key(req.remote_addr()), UnlockAttempts::Clock::now()))
       return too_many_attempts();
     return next(req);
+  };
+}
+
+http::Layer announced_length_guard(const AppState& state) {
+  return [limit = body_limit(*state.dashboard_token)](http::Request& req, const http::Next& next) {
+    // The transport has refused a Content-Length that is not a number, or
+    // two that differ; one too long for any integer is over the limit too.
+    const auto length = req.header("Content-Length");
+    if (!length) return next(req);
+    std::uint64_t announced = 0;
+    const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
+    const bool over = ec == std::errc::result_out_of_range ||
+                      (ec == std::errc() && end == length->data() + length->size() && announced > limit);
+    if (!over) return next(req);
+    http::require_json_content_type(req);
+    throw http::Refusal(413, std::string(http::kBodyRefusalPrefix) + "length limit exceeded");
   };
 }
 

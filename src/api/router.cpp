@@ -109,7 +109,7 @@ void add_write_routes(http::Router& write, const AppState& state) {
   write.post("/api/crowd/guidelines/accept", [state](http::Request& req) { return accept_crowd_guidelines(state, req); });
   speakers::api::add_write_routes(write, state);
   write.post("/unlock", [state](http::Request& req) { return unlock::unlock_handler(state, req); },
-             {unlock::spent_attempts_guard(state)});
+             {unlock::spent_attempts_guard(state), unlock::announced_length_guard(state)});
   write.post("/lock", [state](http::Request& req) { return unlock::lock_handler(state, req); });
   write.put("/api/proxy/settings", [state](http::Request& req) { return proxy::put_settings_handler(state, req); });
 }
