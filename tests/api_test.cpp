@@ -525,3 +525,32 @@ TEST(ApiRouter, BadInputGetsAClearRefusalAndServingGoesOn) {
   EXPECT_EQ(after->body, "jobs");
 }
 
+// The HTTP library drops a field whose value is empty; the CSRF guard must
+// still see it: an empty Sec-Fetch-Site is cross-origin, an absent one is
+// not, over a real connection.
+TEST(ApiRouter, AnEmptySecFetchSiteOnTheWireIsCrossOrigin) {
+  test::TestState ts;
+  Served served(*ts);
+  const int port = served.server.port();
+  const std::string csrf = *ts->csrf_token;
+  struct Case {
+    std::string name, fields, status;
+  };
+  const Case cases[] = {
+      {"absent", "", "HTTP/1.1 202 Accepted"},
+      {"same-origin", "Sec-Fetch-Site: same-origin\r\n", "HTTP/1.1 202 Accepted"},
+      {"empty", "Sec-Fetch-Site:\r\n", "HTTP/1.1 403 Forbidden"},
+      {"blanks only", "Sec-Fetch-Site: \t \r\n", "HTTP/1.1 403 Forbidden"},
+      // An empty Origin is no browser's, and no Host equals it.
+      {"empty Origin", "Origin:\r\n", "HTTP/1.1 403 Forbidden"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = raw_exchange(port, "POST /api/jobs HTTP/1.1\r\nHost: 127.0.0.1:7788\r\nx-tavro-csrf: " + csrf +
+                                            "\r\n" + c.fields + "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_line(got), c.status) << got;
+    if (c.status.ends_with("403 Forbidden")) {
+      EXPECT_NE(got.find(R"({"detail":"cross-origin request","error":"csrf"})"), std::string::npos) << got;
+    }
+  }
+}

@@ -396,8 +396,9 @@ http::Router assemble_router(AppState state, const std::string& bound_host, http
     // this listener with its own name in Host: refuse it before anything
     // else looks at the request.
     router.layer([](http::Request& req, const http::Next& next) {
+      // An empty Host names no other site (no browser sends one).
       auto host = req.header("Host");
-      if (host && !is_loopback_host_header(*host)) return error_answer(403, kUnexpectedHost);
+      if (host && !host->empty() && !is_loopback_host_header(*host)) return error_answer(403, kUnexpectedHost);
       return next(req);
     });
   }
