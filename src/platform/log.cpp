@@ -68,8 +68,11 @@ State& state() {
   return s;
 }
 
-// The fields of this thread's open ScopedFields, outermost first.
-thread_local std::vector<std::pair<std::string, std::string>> t_scoped;
+// The fields of this thread's open ScopedFields, outermost first; made by
+// the first scope, dropped when the last one ends. A plain pointer: a
+// thread that logs registers no destructor for it (which, out of memory,
+// glibc cannot do and aborts).
+thread_local std::vector<std::pair<std::string, std::string>>* t_scoped = nullptr;
 
 std::string_view level_name(Level l) {
   switch (l) {
@@ -236,15 +239,33 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     append_escaped(line, value);
   };
   for (const auto& f : fields) field(f.key, f.value);
-  for (const auto& [key, value] : t_scoped) field(key, value);
+  if (t_scoped)
+    for (const auto& [key, value] : *t_scoped) field(key, value);
   return line;
 }
 
-ScopedFields::ScopedFields(std::initializer_list<Field> fields) : previous_(t_scoped.size()) {
-  for (const auto& f : fields) t_scoped.emplace_back(std::string(f.key), f.value);
+ScopedFields::ScopedFields(std::initializer_list<Field> fields) : previous_(t_scoped ? t_scoped->size() : 0) {
+  if (!t_scoped) t_scoped = new std::vector<std::pair<std::string, std::string>>();
+  try {
+    for (const auto& f : fields) t_scoped->emplace_back(std::string(f.key), f.value);
+  } catch (...) {
+    t_scoped->resize(previous_);
+    if (previous_ == 0) {
+      delete t_scoped;
+      t_scoped = nullptr;
+    }
+    throw;
+  }
 }
 
-ScopedFields::~ScopedFields() { t_scoped.resize(previous_); }
+ScopedFields::~ScopedFields() {
+  if (!t_scoped) return;
+  t_scoped->resize(previous_);
+  if (previous_ == 0) {
+    delete t_scoped;
+    t_scoped = nullptr;
+  }
+}
 
 std::string elapsed_since(std::chrono::steady_clock::time_point start) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
