@@ -21,16 +21,36 @@
 namespace quillfen::compute {
 
 namespace {
-thread_local std::optional<process::StopFlag> t_stop_flag;
+// This thread's current stop flag, held on the heap while a scope is open.
+// A plain pointer: a thread that asks for it registers no destructor
+// (which, out of memory, glibc cannot do and aborts).
+thread_local process::StopFlag* t_stop_flag = nullptr;
 }  // namespace
 
 std::optional<process::StopFlag> enter_stop_scope(process::StopFlag flag) {
-  return std::exchange(t_stop_flag, std::optional<process::StopFlag>(std::move(flag)));
+  if (!t_stop_flag) {
+    t_stop_flag = new process::StopFlag(std::move(flag));
+    return std::nullopt;
+  }
+  return std::exchange(*t_stop_flag, std::move(flag));
 }
 
-void restore_stop_scope(std::optional<process::StopFlag> previous) { t_stop_flag = std::move(previous); }
+void restore_stop_scope(std::optional<process::StopFlag> previous) {
+  if (previous) {
+    if (t_stop_flag)
+      *t_stop_flag = std::move(*previous);
+    else
+      t_stop_flag = new process::StopFlag(std::move(*previous));
+    return;
+  }
+  delete t_stop_flag;
+  t_stop_flag = nullptr;
+}
 
-std::optional<process::StopFlag> current_stop_flag() { return t_stop_flag; }
+std::optional<process::StopFlag> current_stop_flag() {
+  if (!t_stop_flag) return std::nullopt;
+  return *t_stop_flag;
+}
 
 bool stop_requested() { return t_stop_flag && *t_stop_flag && (*t_stop_flag)->load(); }
 

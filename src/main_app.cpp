@@ -227,6 +227,7 @@ struct Arms {
 
   // Road C: the setup gate, the start sequence, then the serve arm.
   int operator()(const cli::Serve&) const {
+    raise_descriptor_limit();
     // The stored run priority before any further thread starts, so that
     // every thread and child takes it from its creator; the setup page's
     // threads run at it too.

@@ -1,6 +1,7 @@
 // The serve arm, its lock on the data directory, and the device-presence
 // task.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -265,6 +266,24 @@ void device_presence_task(AppState state, std::stop_token stop, std::chrono::mil
 }
 
 // ---------------------------------------------------------------- serve
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    log::warn(kTarget, "could not read the open-descriptor limit", {{"err", os::io_error(errno).what()}});
+    return;
+  }
+  const rlim_t was = limit.rlim_cur;
+  if (limit.rlim_cur != limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      log::warn(kTarget, "could not raise the open-descriptor limit",
+                {{"soft", was}, {"hard", limit.rlim_max}, {"err", os::io_error(errno).what()}});
+      return;
+    }
+  }
+  log::info(kTarget, "open-descriptor limit", {{"soft", limit.rlim_cur}, {"was", was}});
+}
 
 void serve(AppState state) {
   record_start_time();

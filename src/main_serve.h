@@ -61,6 +61,12 @@ void record_start_time();
 // The cell, or nothing before record_start_time.
 std::optional<StartTime> start_time();
 
+// Raises this process's soft limit of open descriptors to its hard limit
+// (a daemon that holds many connections must not stop at the common soft
+// 1,024), and logs the limit it now has at info. A failure is logged at
+// warn and changes nothing. Run by the serve arm before it starts serving.
+void raise_descriptor_limit();
+
 // The daemon: takes the data directory's serve lock, binds the listener,
 // checks the pairing target once, starts the background tasks, serves the
 // local API and dashboard until the first SIGINT or SIGTERM, then stops the

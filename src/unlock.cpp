@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include <nlohmann/json.hpp>
-
 #include "api.h"
+#include "api/error_answers.h"
 #include "api_bodies.h"
 #include "app_state.h"
 #include "config.h"
@@ -63,7 +62,9 @@ http::Response html_page(int status, std::string body) {
   return res;
 }
 
-http::Response too_many_attempts() { return http::json({{"error", std::string(kTooMany)}}, 429); }
+http::Response too_many_attempts() { return api::error_answer(429, kTooMany); }
+
+http::Response ok_answer() { return http::json_text(R"({"ok":true})"); }
 
 }  // namespace
 
@@ -199,12 +200,16 @@ http::Response sign_in_response(const AppState& state, const http::Request& req)
   return res;
 }
 
+std::size_t body_limit(std::string_view dashboard_token) {
+  return std::max<std::size_t>(4096, 6 * dashboard_token.size() + 64);
+}
+
 http::Response unlock_handler(const AppState& state, http::Request& req) {
-  const auto body = http::json_body<api::UnlockBody>(req);
+  const auto body = http::json_body<api::UnlockBody>(req, body_limit(*state.dashboard_token));
   if (state.unlock_attempts.count(client_key(req.remote_addr()), UnlockAttempts::Clock::now()) > kAttemptLimit)
     return too_many_attempts();
-  if (!token_matches(state, body.token)) return http::json({{"error", std::string(kWrongToken)}}, 401);
-  http::Response res = http::json({{"ok", true}});
+  if (!token_matches(state, body.token)) return api::error_answer(401, kWrongToken);
+  http::Response res = ok_answer();
   res.set_header("Set-Cookie", session_cookie(*state.dashboard_token, issue_time(state), is_https(req)));
   return res;
 }
@@ -214,6 +219,22 @@ http::Layer spent_attempts_guard(const AppState& state) {
     if (state.unlock_attempts.spent(client_key(req.remote_addr()), UnlockAttempts::Clock::now()))
       return too_many_attempts();
     return next(req);
+  };
+}
+
+http::Layer announced_length_guard(const AppState& state) {
+  return [limit = body_limit(*state.dashboard_token)](http::Request& req, const http::Next& next) {
+    // The transport has refused a Content-Length that is not a number, or
+    // two that differ; one too long for any integer is over the limit too.
+    const auto length = req.header("Content-Length");
+    if (!length) return next(req);
+    std::uint64_t announced = 0;
+    const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
+    const bool over = ec == std::errc::result_out_of_range ||
+                      (ec == std::errc() && end == length->data() + length->size() && announced > limit);
+    if (!over) return next(req);
+    http::require_json_content_type(req);
+    throw http::Refusal(413, std::string(http::kBodyRefusalPrefix) + "length limit exceeded");
   };
 }
 
@@ -228,7 +249,7 @@ http::Response lock_handler(const AppState& state, const http::Request& req) {
   config::modify_settings(state.config->data_dir, [&](config::Settings& s) {
     s.dashboard.sessions_revoked_at = std::max(s.dashboard.sessions_revoked_at.value_or(0), revoked);
   });
-  http::Response res = http::json({{"ok", true}});
+  http::Response res = ok_answer();
   res.set_header("Set-Cookie", clearing_cookie(is_https(req)));
   return res;
 }

@@ -106,14 +106,27 @@ bool cookie_valid(const AppState& state, std::string_view value);
 // when the trimmed candidate is the token, else the page with "Wrong token.".
 http::Response sign_in_response(const AppState& state, const http::Request& req);
 
-// POST /unlock (body UnlockBody): see the header comment; the body's
-// refusals come before anything is counted.
+// The most bytes a POST /unlock body may hold: the larger of 4 KiB and
+// six bytes for each byte of the dashboard token (the longest escape,
+// "\u00XX") plus 64 for the rest of the object, so that any token the
+// owner set fits however it is written.
+std::size_t body_limit(std::string_view dashboard_token);
+
+// POST /unlock (body UnlockBody, at most body_limit bytes): see the header
+// comment; the body's refusals come before anything is counted.
 http::Response unlock_handler(const AppState& state, http::Request& req);
-// The route layer of POST /unlock: a client that has spent its attempts
-// gets the 429 at once, from its request's head, without being counted
-// again and without its body being read (a route layer runs before the
-// body is gathered). Any other request goes on to unlock_handler.
+// The route layers of POST /unlock, in this order (a route layer runs
+// before the body is gathered, from the request's head):
+// - a client that has spent its attempts gets the 429 at once, without
+//   being counted again and without its body being read;
+// - a body announced longer than body_limit gets the 413 "Failed to
+//   buffer the request body: length limit exceeded" (the 415 first when
+//   its content type is not JSON, the order a body reader refuses in),
+//   before any of it is read. A chunked body announces no length: the
+//   handler refuses it once it has come past the limit.
+// Any other request goes on to unlock_handler.
 http::Layer spent_attempts_guard(const AppState& state);
+http::Layer announced_length_guard(const AppState& state);
 // POST /lock: revokes every cookie issued until now (in memory, then in
 // settings.json) and answers 200 {"ok":true} with the clearing cookie.
 http::Response lock_handler(const AppState& state, const http::Request& req);

@@ -398,25 +398,37 @@ void run_worker(const AppState& state, std::stop_token stop, const Pipeline& pip
     if (stop.stop_requested()) break;
     // A choice saved by `priority set` takes effect here, before the next
     // job's programs start (the API and the heartbeat apply theirs at once).
-    run_priority::follow_stored(state.config->data_dir);
-    const processing::Processing settings = processing::load_settings(state.config->data_dir);
-    const compute::Policy policy = compute::load_policy(state.config->data_dir);
-    const int limit = concurrency_limit(settings, policy, compute::total_memory_bytes());
-    // The pauses and the claim run here, on the thread that waits between
-    // ticks: a thread starts only for a job that was claimed, so an idle
-    // daemon starts none.
-    if (static_cast<int>(tasks.size()) < limit && may_start_work(state)) {
-      if (std::optional<Job> claimed = claim_next(state)) {
-        try {
-          tasks.push_back(std::async(std::launch::async, [copy = state, job = *claimed, pipeline, stop] {
-            claimed_job_task(copy, job, pipeline, stop);
-          }));
-        } catch (const std::system_error&) {
-          // No thread to spare: the claimed job runs here rather than stay
-          // "working" until the next start.
-          claimed_job_task(state, *claimed, pipeline, stop);
+    // A tick that fails (a settings file that cannot be read, the spool
+    // busy or out of memory) starts nothing; the next one tries again. The
+    // supervisor itself must not end: nothing would start jobs until the
+    // next start.
+    try {
+      run_priority::follow_stored(state.config->data_dir);
+      const processing::Processing settings = processing::load_settings(state.config->data_dir);
+      const compute::Policy policy = compute::load_policy(state.config->data_dir);
+      const int limit = concurrency_limit(settings, policy, compute::total_memory_bytes());
+      // The pauses and the claim run here, on the thread that waits between
+      // ticks: a thread starts only for a job that was claimed, so an idle
+      // daemon starts none.
+      if (static_cast<int>(tasks.size()) < limit && may_start_work(state)) {
+        if (std::optional<Job> claimed = claim_next(state)) {
+          try {
+            tasks.push_back(std::async(std::launch::async, [copy = state, job = *claimed, pipeline, stop] {
+              claimed_job_task(copy, job, pipeline, stop);
+            }));
+          } catch (const std::system_error&) {
+            // No thread to spare: the claimed job runs here rather than stay
+            // "working" until the next start.
+            claimed_job_task(state, *claimed, pipeline, stop);
+          }
         }
       }
+    } catch (const std::exception& e) {
+      try {
+        log::warn(kTarget, "could not start the next job; trying again", {{"err", e.what()}});
+      } catch (...) {
+      }
+    } catch (...) {
     }
     if (!runtime::sleep_for(stop, std::chrono::seconds(1))) break;
   }

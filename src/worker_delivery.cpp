@@ -419,7 +419,12 @@ void delivery_ticker(const AppState& state, std::stop_token stop) {
   // The ticker asks the spool itself and starts a pass only when a result
   // waits: an idle daemon starts no thread for it.
   do {
-    if (results_due(state)) spawn_delivery_pass(state);
+    // A pass that could not start (no thread, no memory) is tried again
+    // at the next tick; the ticker's thread must not end the process.
+    try {
+      if (results_due(state)) spawn_delivery_pass(state);
+    } catch (...) {
+    }
   } while (runtime::sleep_for(stop, kTickPeriod));
 }
 

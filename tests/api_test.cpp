@@ -10,8 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "api.h"
+#include "api/error_answers.h"
 #include "main_serve.h"
 #include "platform/log.h"
+#include "support/alloc_faults.h"
 #include "support/test_state.h"
 
 using namespace quillfen;
@@ -242,6 +244,57 @@ TEST(ApiRouter, LoopbackRoutingCsrfAndHeaders) {
   EXPECT_NE(log.find("rejected a state-changing request"), std::string::npos) << log;
 }
 
+// A request whose handler fails, with one allocation of its thread failing
+// in turn, each allocation of the whole road once, then with every
+// allocation from some point on failing: the process goes on, and the
+// answer is a 500. Where building the error answer ran out of memory, it is
+// the one made in advance. (Building the chain of layers itself may throw
+// std::bad_alloc out of the router; the server's thread catches that and
+// closes the connection.)
+TEST(ApiRouter, AnErrorAnswerOutOfMemoryIsStillAnAnswer) {
+  test::TestState ts;
+  const auto router = fixture_router(*ts, "127.0.0.1");
+  const std::string whole = R"({"error":"reading /x/settings.json"})";
+  const std::string failed_early = R"({"error":"std::bad_alloc"})";
+  std::string log;
+  log::capture(&log);
+  std::size_t made_in_advance = 0, runs = 0;
+  for (bool and_after : {false, true}) {
+    for (std::size_t nth = 1; nth < 100'000; ++nth) {
+      SCOPED_TRACE(std::to_string(nth) + (and_after ? " and after" : ""));
+      Request req(Method::Get, "/api/broken");
+      Response res;
+      std::size_t refused = 0;
+      bool thrown = false;
+      {
+        test::FailAllocations fault(nth, and_after);
+        try {
+          res = router.handle(req);
+        } catch (const std::bad_alloc&) {
+          thrown = true;
+        }
+        refused = fault.refused();
+      }
+      if (refused == 0) break;  // past the road's last allocation
+      ++runs;
+      if (thrown) continue;
+      EXPECT_EQ(res.status, 500);
+      if (!and_after) {
+        EXPECT_TRUE(res.body == whole || res.body == failed_early || res.body == api::kOutOfMemoryBody) << res.body;
+        EXPECT_EQ(res.content_type, http::kApplicationJson);
+      }
+      if (res.body == api::kOutOfMemoryBody) ++made_in_advance;
+    }
+  }
+  log::capture(nullptr);
+  EXPECT_GT(runs, 20u);
+  EXPECT_GT(made_in_advance, 0u);
+  auto after = call(router, Method::Get, "/api/broken");
+  EXPECT_EQ(after.status, 500);
+  EXPECT_EQ(after.body, whole);
+  EXPECT_TRUE(after.header("x-frame-options"));
+}
+
 TEST(ApiRouter, OffLoopbackTheTokenIsAlwaysRequired) {
   struct Listener {
     std::string listen, bound;
@@ -470,4 +523,34 @@ TEST(ApiRouter, BadInputGetsAClearRefusalAndServingGoesOn) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);
   EXPECT_EQ(after->body, "jobs");
+}
+
+// The HTTP library drops a field whose value is empty; the CSRF guard must
+// still see it: an empty Sec-Fetch-Site is cross-origin, an absent one is
+// not, over a real connection.
+TEST(ApiRouter, AnEmptySecFetchSiteOnTheWireIsCrossOrigin) {
+  test::TestState ts;
+  Served served(*ts);
+  const int port = served.server.port();
+  const std::string csrf = *ts->csrf_token;
+  struct Case {
+    std::string name, fields, status;
+  };
+  const Case cases[] = {
+      {"absent", "", "HTTP/1.1 202 Accepted"},
+      {"same-origin", "Sec-Fetch-Site: same-origin\r\n", "HTTP/1.1 202 Accepted"},
+      {"empty", "Sec-Fetch-Site:\r\n", "HTTP/1.1 403 Forbidden"},
+      {"blanks only", "Sec-Fetch-Site: \t \r\n", "HTTP/1.1 403 Forbidden"},
+      // An empty Origin is no browser's, and no Host equals it.
+      {"empty Origin", "Origin:\r\n", "HTTP/1.1 403 Forbidden"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = raw_exchange(port, "POST /api/jobs HTTP/1.1\r\nHost: 127.0.0.1:7788\r\nx-tavro-csrf: " + csrf +
+                                            "\r\n" + c.fields + "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_line(got), c.status) << got;
+    if (c.status.ends_with("403 Forbidden")) {
+      EXPECT_NE(got.find(R"({"detail":"cross-origin request","error":"csrf"})"), std::string::npos) << got;
+    }
+  }
 }

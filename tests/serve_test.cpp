@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "cli.h"
 #include "config.h"
 #include "main_serve.h"
+#include "platform/log.h"
 #include "support/daemon.h"
 #include "support/stand_in.h"
 #include "support/temp_spool.h"
@@ -306,4 +308,27 @@ TEST(ServeStop, ABodyThatNeverEndsHoldsNeitherTheRestartNorTheStop) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait(), 0) << d.out() << d.err();
+}
+
+// The serve arm raises the soft descriptor limit to the hard one and says
+// what it became.
+TEST(ServeStart, TheDescriptorLimitIsRaisedToTheHardOne) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max < 64) GTEST_SKIP() << "a hard limit this low leaves nothing to raise";
+  rlimit lowered = before;
+  lowered.rlim_cur = before.rlim_max == RLIM_INFINITY ? 1024 : before.rlim_max / 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::string log;
+  log::capture(&log);
+  main::raise_descriptor_limit();
+  log::capture(nullptr);
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  EXPECT_EQ(after.rlim_max, before.rlim_max);
+  EXPECT_NE(log.find(fmt::format("open-descriptor limit soft={} was={}", after.rlim_cur, lowered.rlim_cur)),
+            std::string::npos)
+      << log;
 }

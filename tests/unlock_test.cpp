@@ -13,6 +13,8 @@
 #include <fstream>
 #include <regex>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "api.h"
@@ -454,4 +456,124 @@ TEST(SignIn, AClientThatSpentItsAttemptsIsRefusedFromTheHead) {
   // Neither was counted: the next attempt of the window is the eleventh.
   EXPECT_EQ(d.ts->unlock_attempts.count("127.0.0.1", unlock::UnlockAttempts::Clock::now()), 11u);
   server.stop();
+}
+
+namespace {
+
+// A served router off loopback whose dashboard token is `token`.
+struct ServedOffLoopback {
+  explicit ServedOffLoopback(std::string token) : ts(options(std::move(token))), server(http::Router{}) {
+    server.set_router(api::build_router(*ts, "0.0.0.0"));
+    server.bind("127.0.0.1:0");
+    server.start();
+  }
+  static test::TestStateOptions options(std::string token) {
+    test::TestStateOptions o;
+    o.listen = "0.0.0.0:7788";
+    o.dashboard_token = std::move(token);
+    return o;
+  }
+  std::string head(std::string_view framing, std::string_view type = "application/json") {
+    return "POST /unlock HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " + std::string(type) +
+           "\r\nx-tavro-csrf: " + *ts->csrf_token + "\r\n" + std::string(framing) + "\r\n";
+  }
+  test::TestState ts;
+  http::Server server;
+};
+
+// {"token":"..."} with every byte of `token` written as \u00XX, padded with
+// blanks to `size` bytes.
+std::string escaped_body(std::string_view token, std::size_t size) {
+  std::string body = R"({"token":")";
+  for (unsigned char c : token) body += fmt::format("\\u{:04x}", c);
+  body += "\"}";
+  if (body.size() < size) body.append(size - body.size(), ' ');
+  return body;
+}
+
+std::string chunked(std::string_view body) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += 1000) {
+    const auto piece = body.substr(at, 1000);
+    out += fmt::format("{:x}\r\n", piece.size()) + std::string(piece) + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+std::string send_raw(int port, const std::string& bytes) { return exchange(int(port), std::string_view(bytes)); }
+
+}  // namespace
+
+// The sign-in body has a limit of its own, room for any token the owner
+// set written in its longest form; past it the 413 comes from the head,
+// before any body byte is sent, and the 415 before it as a body reader
+// refuses. Nothing refused is counted.
+TEST(SignIn, TheBodyLimitFitsTheTokenAndIsRefusedFromTheHead) {
+  const std::string long_token(3000, 't');
+  EXPECT_EQ(unlock::body_limit("dash-token"), 4096u);
+  EXPECT_EQ(unlock::body_limit(long_token), 18'064u);
+  struct Case {
+    std::string name, token;
+    std::string framing;  // the framing header line(s)
+    std::string body;     // sent after the head; empty: the head alone
+    std::string type = "application/json";
+    std::string status;
+    std::string answer;  // the body's end
+  };
+  const std::size_t short_limit = 4096, long_limit = 18'064;
+  const std::string over_text = "Failed to buffer the request body: length limit exceeded";
+  const Case cases[] = {
+      {"at the limit", "dash-token", fmt::format("Content-Length: {}\r\n", short_limit),
+       escaped_body("dash-token", short_limit), "application/json", "HTTP/1.1 200 OK", R"({"ok":true})"},
+      {"one over, head alone", "dash-token", fmt::format("Content-Length: {}\r\n", short_limit + 1), "",
+       "application/json", "HTTP/1.1 413 Payload Too Large", over_text},
+      {"far over, head alone", "dash-token", "Content-Length: 2097152\r\n", "", "application/json",
+       "HTTP/1.1 413 Payload Too Large", over_text},
+      {"over, not JSON", "dash-token", "Content-Length: 2097152\r\n", "", "text/plain",
+       "HTTP/1.1 415 Unsupported Media Type", "Expected request with `Content-Type: application/json`"},
+      {"a long owner-set token, every byte escaped", long_token, fmt::format("Content-Length: {}\r\n", long_limit),
+       escaped_body(long_token, long_limit), "application/json", "HTTP/1.1 200 OK", R"({"ok":true})"},
+      {"the long token's limit, one over", long_token, fmt::format("Content-Length: {}\r\n", long_limit + 1), "",
+       "application/json", "HTTP/1.1 413 Payload Too Large", over_text},
+      {"chunked at the limit", "dash-token", "Transfer-Encoding: chunked\r\n",
+       chunked(escaped_body("dash-token", short_limit)), "application/json", "HTTP/1.1 200 OK", R"({"ok":true})"},
+      {"chunked over the limit", "dash-token", "Transfer-Encoding: chunked\r\n",
+       chunked(escaped_body("dash-token", short_limit + 1)), "application/json", "HTTP/1.1 413 Payload Too Large",
+       over_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServedOffLoopback served(c.token);
+    const std::string got = send_raw(served.server.port(), served.head(c.framing, c.type) + c.body);
+    EXPECT_EQ(status_line(got), c.status) << got;
+    EXPECT_TRUE(got.ends_with(c.answer)) << got;
+    EXPECT_NE(got.find("x-frame-options: DENY\r\n"), std::string::npos) << got;
+    const bool counted = c.status == "HTTP/1.1 200 OK";
+    EXPECT_EQ(served.ts->unlock_attempts.count("127.0.0.1", unlock::UnlockAttempts::Clock::now()), counted ? 2u : 1u);
+    served.server.stop();
+  }
+}
+
+// Over its budget a client gets the 429 from the head first, whatever the
+// length it announces; a 413 before that does not use up an attempt.
+TEST(SignIn, TheSpentBudgetIsAnsweredBeforeTheBodyLimit) {
+  ServedOffLoopback served("dash-token");
+  const int port = served.server.port();
+  const std::string wrong = R"({"token":"nope"})";
+  const std::string over = served.head("Content-Length: 4097\r\n");
+  for (int i = 1; i <= 9; ++i)
+    EXPECT_EQ(status_line(send_raw(port, served.head(fmt::format("Content-Length: {}\r\n", wrong.size())) + wrong)),
+              "HTTP/1.1 401 Unauthorized")
+        << i;
+  EXPECT_EQ(status_line(send_raw(port, over)), "HTTP/1.1 413 Payload Too Large");
+  EXPECT_EQ(status_line(send_raw(port, served.head(fmt::format("Content-Length: {}\r\n", wrong.size())) + wrong)),
+            "HTTP/1.1 401 Unauthorized");  // the tenth
+  const std::string refused = send_raw(port, over);
+  EXPECT_EQ(status_line(refused), "HTTP/1.1 429 Too Many Requests") << refused;
+  EXPECT_TRUE(refused.ends_with(R"({"error":"too many attempts — wait a minute and try again"})")) << refused;
+  EXPECT_EQ(status_line(send_raw(port, served.head("Transfer-Encoding: chunked\r\n") + chunked(wrong))),
+            "HTTP/1.1 429 Too Many Requests");
+  served.server.stop();
 }

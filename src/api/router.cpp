@@ -1,13 +1,14 @@
 // The router of the dashboard listener, its guards and its error answers.
 #include <arpa/inet.h>
 
-#include <nlohmann/json.hpp>
-
 #include "api.h"
+#include "api/error_answers.h"
 #include "episode_view.h"
 #include "platform/ascii.h"
 #include "platform/crypto.h"
+#include "platform/json.h"
 #include "platform/log.h"
+#include "platform/os.h"
 #include "platform/text_utf8.h"
 #include "proxy.h"
 #include "proxy/artifacts.h"
@@ -62,6 +63,32 @@ std::optional<std::string_view> host_port_text(std::string_view host) {
   return host.substr(colon + 1);
 }
 
+// The JSON error answers are written straight into their text. A JSON value
+// built from an initializer list and destroyed half built (an allocation
+// failed) allocates again in its destructor, where running out of memory
+// ends the process; a std::string that fails to grow only throws.
+void write_members(json::Writer& w, std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+  w.begin_object();
+  for (const auto& [key, value] : members) {
+    w.key(key);
+    // An operating system's text may hold bytes that are not UTF-8 (a file
+    // name); JSON cannot carry them.
+    if (os::is_valid_utf8(value))
+      w.string(value);
+    else
+      w.string(utf8::lossy(value));
+  }
+  w.end_object();
+}
+
+http::Response members_answer(int status,
+                              std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+  std::string body;
+  json::Writer w(body);
+  write_members(w, members);
+  return http::json_text(std::move(body), status);
+}
+
 // ---- The route table. Each module adds its rows in the table's order.
 
 void add_write_routes(http::Router& write, const AppState& state) {
@@ -82,7 +109,7 @@ void add_write_routes(http::Router& write, const AppState& state) {
   write.post("/api/crowd/guidelines/accept", [state](http::Request& req) { return accept_crowd_guidelines(state, req); });
   speakers::api::add_write_routes(write, state);
   write.post("/unlock", [state](http::Request& req) { return unlock::unlock_handler(state, req); },
-             {unlock::spent_attempts_guard(state)});
+             {unlock::spent_attempts_guard(state), unlock::announced_length_guard(state)});
   write.post("/lock", [state](http::Request& req) { return unlock::lock_handler(state, req); });
   write.put("/api/proxy/settings", [state](http::Request& req) { return proxy::put_settings_handler(state, req); });
 }
@@ -230,7 +257,7 @@ bool is_acceptable_host_field(std::string_view host) {
 http::Response host_field_check(http::Request& req, const http::Next& next) {
   const auto hosts = req.header_values("Host");
   if (hosts.size() > 1 || (hosts.size() == 1 && !is_acceptable_host_field(hosts.front())))
-    return http::json({{"error", std::string(kInvalidHost)}}, 400);
+    return error_answer(400, kInvalidHost);
   return next(req);
 }
 
@@ -272,7 +299,7 @@ http::Layer token_guard(AppState state, bool listener_loopback) {
     if (is_public_file(path)) return next(req);
     if (is_authorized(state, req)) return next(req);
     if (req.method() == http::Method::Get && is_page_path(path)) return unlock::sign_in_response(state, req);
-    return http::json({{"error", std::string(kTokenRequired)}}, 401);
+    return error_answer(401, kTokenRequired);
   };
 }
 
@@ -295,7 +322,7 @@ bool same_origin(const http::Request& req) {
 
 http::Response csrf_rejection(std::string_view reason) {
   log::warn(kLogTarget, "rejected a state-changing request", {{"why", reason}});
-  return http::json({{"detail", std::string(reason)}, {"error", "csrf"}}, 403);
+  return members_answer(403, {{"detail", reason}, {"error", "csrf"}});
 }
 
 http::Layer csrf_guard(AppState state) {
@@ -316,13 +343,39 @@ std::string outermost(const std::exception& error) {
   return e ? e->top() : std::string(error.what());
 }
 
+// Logging must not keep the answer from going out.
+void log_failure(const http::Request* req, std::string_view text) noexcept {
+  try {
+    if (req)
+      log::warn(kLogTarget, "request failed", {{"method", req->method_text()}, {"path", req->path()}, {"err", text}});
+    else
+      log::warn(kLogTarget, "request failed", {{"err", text}});
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
-http::Response internal_error(const std::exception& error) {
-  const std::string text = outermost(error);
-  log::warn(kLogTarget, "request failed", {{"err", text}});
-  return http::json({{"error", text}}, 500);
+http::Response error_answer(int status, std::string_view text) { return members_answer(status, {{"error", text}}); }
+
+const http::Response& out_of_memory_answer() {
+  // Made at the first router's assembly, never again: out of memory
+  // nothing can be made, only copied (and a copy that fails is caught).
+  static const http::Response answer = http::json_text(std::string(kOutOfMemoryBody), 500);
+  return answer;
 }
+
+http::Response failure_answer(const http::Request* req, const std::exception& error) {
+  try {
+    const std::string text = outermost(error);
+    log_failure(req, text);
+    return error_answer(500, text);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory_answer();
+  }
+}
+
+http::Response internal_error(const std::exception& error) { return failure_answer(nullptr, error); }
 
 std::string new_csrf_token() { return crypto::random_hex(32); }
 
@@ -343,8 +396,9 @@ http::Router assemble_router(AppState state, const std::string& bound_host, http
     // this listener with its own name in Host: refuse it before anything
     // else looks at the request.
     router.layer([](http::Request& req, const http::Next& next) {
+      // An empty Host names no other site (no browser sends one).
       auto host = req.header("Host");
-      if (host && !is_loopback_host_header(*host)) return http::json({{"error", std::string(kUnexpectedHost)}}, 403);
+      if (host && !host->empty() && !is_loopback_host_header(*host)) return error_answer(403, kUnexpectedHost);
       return next(req);
     });
   }
@@ -353,11 +407,8 @@ http::Router assemble_router(AppState state, const std::string& bound_host, http
   router.layer(host_field_check);
   router.layer(security_headers);
   // The same answer as internal_error; the line also names the request.
-  router.on_error([](http::Request& req, const std::exception& e) {
-    const std::string text = outermost(e);
-    log::warn(kLogTarget, "request failed", {{"method", req.method_text()}, {"path", req.path()}, {"err", text}});
-    return http::json({{"error", text}}, 500);
-  });
+  (void)out_of_memory_answer();
+  router.on_error([](http::Request& req, const std::exception& e) { return failure_answer(&req, e); });
   return router;
 }
 

@@ -227,7 +227,6 @@ void scan_chunks(std::string_view b, ChunkScan& s) {
 std::vector<HeaderField> take_long_lines(std::string& buffer, std::size_t& head_length,
                                          const std::vector<std::string>& names) {
   std::vector<HeaderField> taken;
-  if (names.empty()) return taken;
   std::size_t at = buffer.find("\r\n");
   if (at == std::string::npos || at >= head_length) return taken;
   at += 2;
@@ -235,14 +234,16 @@ std::vector<HeaderField> take_long_lines(std::string& buffer, std::size_t& head_
     const std::size_t end = buffer.find("\r\n", at);
     if (end == std::string::npos || end >= head_length) break;
     const std::size_t size = end + 2 - at;
-    if (size <= kLibraryLineLimit) {
-      at = end + 2;
-      continue;
-    }
     const std::string_view line = std::string_view(buffer).substr(at, end - at);
     const std::size_t colon = line.find(':');
     const std::string_view name = line.substr(0, colon == std::string_view::npos ? 0 : colon);
-    if (!std::any_of(names.begin(), names.end(), [&](const std::string& n) { return ascii::iequals(n, name); })) {
+    // The library drops a field whose value is empty; a guard must still
+    // see it (an empty Sec-Fetch-Site is not an absent one).
+    const bool empty = colon != std::string_view::npos && ascii::trim_ows(line.substr(colon + 1)).empty();
+    const bool long_named = size > kLibraryLineLimit && std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+                              return ascii::iequals(n, name);
+                            });
+    if (!empty && !long_named) {
       at = end + 2;
       continue;
     }

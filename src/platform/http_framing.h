@@ -102,7 +102,8 @@ inline constexpr std::size_t kLibraryLineLimit = 8192;
 using HeaderField = std::pair<std::string, std::string>;
 // Removes from the head at the start of `buffer` (of `head_length` bytes)
 // every line of a field in `names` (ASCII case-insensitive) longer than
-// the library's limit; returns them as (name, value) with the value's
+// the library's limit, and every line whose value is empty or blank (the
+// library drops those); returns them as (name, value) with the value's
 // surrounding blanks trimmed, and lowers `head_length` by what was removed.
 std::vector<HeaderField> take_long_lines(std::string& buffer, std::size_t& head_length,
                                          const std::vector<std::string>& names);

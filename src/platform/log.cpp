@@ -68,7 +68,6 @@ State& state() {
   return s;
 }
 
-// The fields of this thread's open ScopedFields, outermost first.
 // The innermost scope of fields on this thread. The scopes live on their
 // makers' stacks and the thread keeps only a plain pointer: a thread-local
 // with a destructor would register one at the thread's first log line, and

@@ -52,7 +52,12 @@ BlockingPool::BlockingPool(size_t threads) {
           job = std::move(jobs_.front());
           jobs_.pop_front();
         }
-        job();
+        // A job that throws ends only itself (those of submit() carry
+        // their failure to their future).
+        try {
+          job();
+        } catch (...) {
+        }
       }
     });
   }
@@ -84,10 +89,21 @@ void Runtime::spawn(std::string name, std::function<void(std::stop_token)> task)
   auto token = stop_.get_token();
   std::jthread t([name = std::move(name), task = std::move(task), token](std::stop_token) {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    // Whatever leaves the task ends its thread here, never the process:
+    // not an exception of another kind, nor a log line that cannot be
+    // written for want of memory.
     try {
       task(token);
     } catch (const std::exception& e) {
-      log::error("quillfen", "task ended with an error", {{"task", name}, {"err", std::string(e.what())}});
+      try {
+        log::error("quillfen", "task ended with an error", {{"task", name}, {"err", std::string(e.what())}});
+      } catch (...) {
+      }
+    } catch (...) {
+      try {
+        log::error("quillfen", "task ended with an error", {{"task", name}, {"err", "unknown failure"}});
+      } catch (...) {
+      }
     }
   });
   std::lock_guard l(mutex_);
