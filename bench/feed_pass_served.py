@@ -2,12 +2,18 @@
 """The private-feed step of the served daemon's first watch pass, watched
 from outside, against hostile and large feeds.
 
-    feed_pass_served.py QUILLFEN_BINARY [starve|nested|large ...]
+    feed_pass_served.py QUILLFEN_BINARY [trickling|starve|nested|large ...]
 
 The account service and the feed host are loopback stand-ins in this
 process. Each scenario starts a fresh daemon in account mode with the
 watcher on and reads its /proc figures, its log and its spool:
 
+- trickling: 16 feeds that send 1,500 B/s for ever (no length, just above
+  the 1 KiB/s floor), listed before 8 small feeds on another host
+  (127.0.0.2), with a watch interval of 1 s. Prints the seconds from the
+  account's first listing to every small feed's items being queued, and
+  from the second pass's listing to the last small feed being asked in that
+  pass (bounds: 40 s each; before, 7 of the 8 small feeds were never asked).
 - starve: 8 feeds that announce 33,000,000 bytes and send 20 B/s, listed
   before 8 small feeds, and a feed of exactly 33,554,432 bytes sent at full
   speed among the slow ones. Prints the seconds from the account's listing
@@ -57,11 +63,14 @@ def rss(show, items, pad=0):
 class Stand:
     """The account and the feed host in one loopback server."""
 
-    def __init__(self):
-        self.feeds = []       # (subscription id, path)
+    def __init__(self, address="127.0.0.1"):
+        self.feeds = []       # (subscription id, path or URL)
         self.docs = {}        # path -> bytes
         self.trickle = set()  # paths that announce 33,000,000 bytes and send 20 B/s
+        self.drip = set()     # paths that send 1,500 B/s for ever, without a length
         self.listed_at = None
+        self.listings = []    # monotonic times of the account's listings
+        self.asked = []       # (monotonic, path) of every feed request
         self.go = threading.Event()  # the listing waits for it
         self.go.set()
         self.done = False
@@ -81,13 +90,32 @@ class Stand:
                 path = self.path.split("?")[0]
                 if path == "/v1/tavro/private-feeds":
                     stand.go.wait()
+                    now = time.monotonic()
                     if stand.listed_at is None:
-                        stand.listed_at = time.monotonic()
-                    base = f"http://127.0.0.1:{self.server.server_address[1]}"
-                    feeds = [{"subscriptionId": s, "feedUrl": base + p} for s, p in stand.feeds]
+                        stand.listed_at = now
+                    stand.listings.append(now)
+                    base = f"http://{self.server.server_address[0]}:{self.server.server_address[1]}"
+                    feeds = [{"subscriptionId": s, "feedUrl": p if p.startswith("http") else base + p}
+                             for s, p in stand.feeds]
                     return self.reply(json.dumps({"privateFeeds": feeds}).encode())
                 if path.startswith("/v1/companions/processed/"):
                     return self.reply(b'{"processed":false}')
+                stand.asked.append((time.monotonic(), path))
+                if path in stand.drip:
+                    self.send_response(200)
+                    self.send_header("content-type", "application/rss+xml")
+                    self.send_header("connection", "close")
+                    self.end_headers()
+                    try:
+                        self.wfile.write(b'<?xml version="1.0"?><rss><channel><!--')
+                        while not stand.done:
+                            self.wfile.write(b"d" * 150)
+                            self.wfile.flush()
+                            time.sleep(0.1)
+                    except OSError:
+                        pass
+                    self.close_connection = True
+                    return
                 if path in stand.trickle:
                     self.send_response(200)
                     self.send_header("content-type", "application/rss+xml")
@@ -127,11 +155,11 @@ class Stand:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = http.server.ThreadingHTTPServer((address, 0), Handler)
         self.server.daemon_threads = True
         self.server.handle_error = lambda *args: None  # a daemon that hangs up is no news
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.url = f"http://{address}:{self.server.server_address[1]}"
 
     def shutdown(self):
         self.done = True
@@ -147,7 +175,7 @@ def status_kb(pid, key):
 
 
 class Daemon:
-    def __init__(self, binary, stand, tmp):
+    def __init__(self, binary, stand, tmp, interval=3600):
         data = os.path.join(tmp, "data")
         os.makedirs(data)
         with open(os.path.join(data, "settings.json"), "w") as f:
@@ -164,7 +192,7 @@ class Daemon:
         env = dict(os.environ)
         env.update({"ZADODIZEV_DATA_DIR": data, "QUILLFEN_DEVICE_TOKEN": "bench-token", "NO_COLOR": "1",
                     "ZADODIZEV_CATALOG_URL": "http://127.0.0.1:9", "ZADODIZEV_HF_ENDPOINT": "http://127.0.0.1:9",
-                    "ZADODIZEV_WATCH": "1", "ZADODIZEV_WATCH_INTERVAL": "3600",
+                    "ZADODIZEV_WATCH": "1", "ZADODIZEV_WATCH_INTERVAL": str(interval),
                     "ZADODIZEV_COMMAND_POLL_INTERVAL": "3600", "ZADODIZEV_LOG": "quillfen=info"})
         env.pop("QUILLFEN_DEVICE_URL", None)
         self.spool = os.path.join(data, "spool.sqlite3")
@@ -211,6 +239,65 @@ class Daemon:
         self.sampling = False
         stop(self.proc, self.stand.server)
         self.stand.done = True
+
+
+def trickling(binary, tmp):
+    stand = Stand()
+    other = Stand("127.0.0.2")  # the small feeds' host
+    for i in range(16):
+        path = f"/drip/{i}"
+        stand.drip.add(path)
+        stand.feeds.append((f"t{i}", path))
+    for i in range(8):
+        other.docs[f"/small/{i}"] = rss(f"small{i}", 5)
+        stand.feeds.append((f"s{i}", f"{other.url}/small/{i}"))
+    d = Daemon(binary, stand, tmp, interval=1)
+    try:
+        small = {f"small{i} episode {k} & friends" for i in range(8) for k in range(2, 5)}
+        queued_at = None
+        end = time.monotonic() + 150
+        while time.monotonic() < end and d.proc.poll() is None:
+            if small <= d.queued_titles():
+                queued_at = time.monotonic()
+                break
+            time.sleep(0.1)
+        first_line = "(no line)"
+        if d.wait_for("private feeds polled", 200):
+            first_line = next(l for l in d.text().splitlines() if "private feeds polled" in l)
+        # The second pass: its listing, then its requests of the small feeds.
+        end = time.monotonic() + 30
+        while len(stand.listings) < 2 and time.monotonic() < end:
+            time.sleep(0.1)
+        second = stand.listings[1] if len(stand.listings) >= 2 else None
+        asked_again = {}
+        if second is not None:
+            end = second + 90
+            while time.monotonic() < end and len(asked_again) < 8:
+                asked_again = {p: t for t, p in reversed(list(other.asked)) if t >= second}
+                time.sleep(0.2)
+        if queued_at is None:
+            got = d.queued_titles()
+            print(f"trickling: the small feeds were not all queued: {len(small & got)} of 24")
+        else:
+            print(f"trickling: every small feed's items queued {queued_at - stand.listed_at:.1f} s after the first "
+                  f"listing (bound 40 s; before: 7 of 8 small feeds never asked)")
+        if second is None:
+            print("    no second pass began")
+        elif len(asked_again) < 8:
+            print(f"    second pass: {len(asked_again)} of 8 small feeds asked within 90 s of its listing (bound: all "
+                  f"within 40 s)")
+        else:
+            print(f"    second pass: every small feed asked {max(asked_again.values()) - second:.1f} s after its "
+                  f"listing (bound 40 s)")
+        print(f"    first pass: {first_line.split('private_feeds: ')[-1]}")
+        lines = d.text().splitlines()
+        for kind in ("could not be fetched", "left for the next pass"):
+            found = [l for l in lines if kind in l]
+            if found:
+                print(f"    {len(found)} x {found[0].split('private_feeds: ')[-1]}")
+    finally:
+        d.end()
+        other.shutdown()
 
 
 def starve(binary, tmp):
@@ -320,10 +407,10 @@ def large(binary, tmp):
 
 def main():
     binary = os.path.abspath(sys.argv[1])
-    scenarios = sys.argv[2:] or ["starve", "nested", "large"]
+    scenarios = sys.argv[2:] or ["trickling", "starve", "nested", "large"]
     for name in scenarios:
         with tempfile.TemporaryDirectory(prefix=f"feed-pass-{name}-") as tmp:
-            {"starve": starve, "nested": nested, "large": large}[name](binary, tmp)
+            {"trickling": trickling, "starve": starve, "nested": nested, "large": large}[name](binary, tmp)
 
 
 if __name__ == "__main__":

@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <stop_token>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -38,6 +39,7 @@
 #include "audio.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
+#include "platform/sized_thread.h"
 #include "platform/url.h"
 #include "private_feeds/login_scope.h"
 
@@ -253,12 +255,18 @@ class FeedBudget {
 struct FetchLimits {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(20);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);  // without a byte
-  // Each attempt, from when its share was granted.
+  // Each attempt, from when its share was granted. When it runs out the
+  // fetch fails with "request failed: no answer came within the deadline of
+  // {} s" before the answer's head, "download failed: the body was not whole
+  // at the deadline of {} s" after it.
   std::chrono::milliseconds total_timeout = std::chrono::minutes(10);
   process::StopFlag stop;  // raised: the fetch ends, "... the request was stopped"
   // The body is held within this budget (none: without one).
   FeedBudget* budget = nullptr;
-  // The latest the fetch may run, its waits for a share included.
+  // The latest the fetch may run, its waits for a share included. When it
+  // comes before an attempt's own deadline and ends it: "request failed: no
+  // answer came before the time given to the fetch ran out", "download
+  // failed: the body was not whole when the time given to the fetch ran out".
   std::optional<std::chrono::steady_clock::time_point> end_by;
   // The slowest a body may come: a body that brings fewer than `min_rate`
   // bytes a second over a `rate_window` fails the fetch with "download
@@ -400,10 +408,16 @@ class NewestItems {
 // the spool end the step with their error. Logs "private feeds polled".
 //
 // The feeds are fetched side by side, a few at a time, each within its own
-// deadline and all within the step's budget, so that one slow publisher
-// costs only its own feed; their items are then taken in list order. A
-// feed that ran out of time is unpolled and is fetched again at the next
-// pass. The pass's stop ends every fetch in flight.
+// deadline and all within the step's budget. Fetchers take the feeds in
+// list order; a fetch still running `prompt_within` after it began, while
+// feeds that have had no turn wait for a fetcher, gives its fetcher up and
+// is asked again after them, so that feeds that trickle, stall or never
+// answer cost the others a few seconds each at most, however many they are.
+// Each feed's items are taken as its fetch ends: those of the feeds that
+// answered within `prompt_within`, in list order, then each slow feed's once
+// it is over. A feed is not asked with less than `prompt_within` of the
+// budget left: it is left for the next pass (an INFO line), as is a feed
+// that failed. The pass's stop ends every fetch in flight.
 //
 // Their bodies are read within one byte budget (FeedBudget): a large
 // document waits for its turn, and memory that large ones took is handed
@@ -411,22 +425,27 @@ class NewestItems {
 // floor rate fails its fetch, and of each feed only the items the step can
 // use (NewestItems) are kept as it is read. A fetcher thread that cannot be
 // started ends the step with "could not start a thread to fetch the
-// private feeds: {}".
+// private feeds: {}", once the fetchers already started are ended.
 struct FeedPassLimits {
   std::chrono::milliseconds feed_deadline = std::chrono::seconds(30);  // one fetch, redirects included
   std::chrono::milliseconds budget = std::chrono::seconds(120);        // every fetch of the step
-  // The items of every feed wait for the last fetch of the step, so a body
-  // that makes no real progress fails its fetch for this pass (it is asked
-  // again at the next) instead of holding them all for its deadline. A
-  // publisher on the slowest home link sends a feed at tens of kilobytes a
-  // second; 1 KiB a second over 5 s is far below any that is sending, and
-  // far above a host that trickles.
+  // Long enough for a feed on a slow host to answer and be read whole; a
+  // fetch past it gives its fetcher up to feeds still waiting for their
+  // first turn.
+  std::chrono::milliseconds prompt_within = std::chrono::seconds(5);
+  // A body that makes no real progress fails its fetch for this pass (it is
+  // asked again at the next) instead of holding its fetcher and its share
+  // of the budget for its deadline. A publisher on the slowest home link
+  // sends a feed at tens of kilobytes a second; 1 KiB a second over 5 s is
+  // far below any that is sending, and far above a host that trickles.
   std::uint64_t min_rate = 1024;
   std::chrono::milliseconds rate_window = std::chrono::seconds(5);
+  // One opening share of the budget's kept room each (kFeedKeptRoom).
   std::size_t concurrency = 4;
   FeedBudget* memory = nullptr;  // none: FeedBudget::shared()
-  // Starts one fetcher thread; tests stand in a failing one.
-  std::function<std::jthread(std::function<void()>)> start_thread;
+  // Starts one fetcher thread (threads::kWorkStack); tests stand in a
+  // failing one.
+  std::function<threads::SizedJThread(std::function<void(std::stop_token)>)> start_thread;
 };
 void poll_private_feeds(watch::PassState& pass, const FeedPassLimits& limits = {});
 

@@ -4,6 +4,8 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -651,6 +653,57 @@ TEST(FeedFetch, ABodyUnderTheFloorRateFails) {
   const FeedDocument got = fetch_feed_document(pub.url() + "/steady", kFeedDocumentLimit, scope, limits);
   EXPECT_EQ(got.bytes, doc);
   EXPECT_EQ(got.share.bytes(), doc.size());
+}
+
+// A failure names what ended the fetch: a body that keeps coming above the
+// floor but is not whole by the deadline says so, and so does a host that
+// never answers; the fetch's latest end, when it comes first, is named as
+// such; a body under the floor says that.
+TEST(FeedFetch, AFailureSaysWhatEndedIt) {
+  const FeedLoginScope scope{"s", "127.0.0.1", std::nullopt, false, std::nullopt};
+  std::atomic<bool> done{false};
+  test::StandIn pub;
+  pub.get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/xml", [&](std::size_t, httplib::DataSink& sink) {
+      const std::string piece(150, 'x');
+      while (!done && sink.write(piece.data(), piece.size())) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return false;
+    });
+  });
+  pub.get("/silent", [&](const httplib::Request&, httplib::Response& res) {
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    res.set_content("<rss/>", "text/xml");
+  });
+  pub.start();
+  struct Case {
+    std::string path;
+    std::chrono::milliseconds total;
+    std::optional<std::chrono::milliseconds> end_in;
+    std::uint64_t min_rate;
+    std::string error;
+  };
+  using std::chrono::milliseconds;
+  const std::vector<Case> cases = {
+      {"/trickle", milliseconds(1000), std::nullopt, 200,
+       "download failed: the body was not whole at the deadline of 1 s"},
+      {"/silent", milliseconds(1500), std::nullopt, 200, "request failed: no answer came within the deadline of 1.5 s"},
+      {"/trickle", milliseconds(60'000), milliseconds(1000), 200,
+       "download failed: the body was not whole when the time given to the fetch ran out"},
+      {"/silent", milliseconds(60'000), milliseconds(1000), 200,
+       "request failed: no answer came before the time given to the fetch ran out"},
+      {"/trickle", milliseconds(60'000), std::nullopt, 100'000,
+       "download failed: the body came slower than 100000 bytes a second over 0.5 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    FetchLimits limits;
+    limits.total_timeout = c.total;
+    if (c.end_in) limits.end_by = std::chrono::steady_clock::now() + *c.end_in;
+    limits.min_rate = c.min_rate;
+    limits.rate_window = std::chrono::milliseconds(500);
+    EXPECT_EQ(error_of([&] { fetch_feed_document(pub.url() + c.path, kFeedDocumentLimit, scope, limits); }), c.error);
+  }
+  done = true;
 }
 
 // ---------------------------------------------------------------------------

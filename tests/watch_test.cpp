@@ -1252,12 +1252,12 @@ TEST(WatchPrivateFeeds, AFetcherThatCannotStartFailsTheStep) {
     SCOPED_TRACE(starts);
     int started = 0;
     private_feeds::FeedPassLimits limits;
-    limits.start_thread = [&](std::function<void()> run) {
+    limits.start_thread = [&](std::function<void(std::stop_token)> run) {
       if (started == starts) {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
       }
       ++started;
-      return std::jthread(std::move(run));
+      return threads::SizedJThread(threads::kWorkStack, std::move(run));
     };
     watch::PassState pass = watch::begin_pass(*f.state, {});
     std::string error = "(no error)";

@@ -133,6 +133,43 @@ void reserve_room(std::string& body, std::uint64_t bytes) {
   throw Error(fmt::format("the resource is larger than {} bytes", limit));
 }
 
+// When an attempt must be over: its own time-out from its start, or the
+// fetch's latest end when that comes first, and how to say which ran out.
+class Deadline {
+ public:
+  explicit Deadline(const FetchLimits& limits)
+      : own_(limits.total_timeout), at_(std::chrono::steady_clock::now() + limits.total_timeout) {
+    if (limits.end_by && *limits.end_by < at_) {
+      at_ = *limits.end_by;
+      cut_by_end_ = true;
+    }
+  }
+
+  // Rounded up: a wait of this long has reached the deadline.
+  std::chrono::milliseconds left() const {
+    return std::chrono::ceil<std::chrono::milliseconds>(at_ - std::chrono::steady_clock::now());
+  }
+  // The library's own total time-out, set to the same instant, may be
+  // reported a moment before it by its coarser clock.
+  bool passed() const { return std::chrono::steady_clock::now() + std::chrono::milliseconds(5) >= at_; }
+
+  std::string no_answer() const {
+    if (cut_by_end_) return "no answer came before the time given to the fetch ran out";
+    return fmt::format("no answer came within the deadline of {:g} s", seconds());
+  }
+  std::string body_late() const {
+    if (cut_by_end_) return "the body was not whole when the time given to the fetch ran out";
+    return fmt::format("the body was not whole at the deadline of {:g} s", seconds());
+  }
+
+ private:
+  double seconds() const { return static_cast<double>(own_.count()) / 1000; }
+
+  std::chrono::milliseconds own_;
+  std::chrono::steady_clock::time_point at_;
+  bool cut_by_end_ = false;
+};
+
 // The pace a body is held to: the time after the head is cut in windows of
 // FetchLimits::rate_window, each of which must bring min_rate bytes a second.
 class Pace {
@@ -152,6 +189,13 @@ class Pace {
     return std::clamp(left, std::chrono::milliseconds(1), idle);
   }
 
+  // Whether a wait that ran out reached the end of the window it waited
+  // for (it may have been cut sooner, by the idle time-out or a deadline).
+  // The stream's wait counts whole milliseconds and may end a moment early.
+  bool reached_window() const {
+    return rate_ && std::chrono::steady_clock::now() + std::chrono::milliseconds(5) >= waited_until_;
+  }
+
   // Counts bytes that arrived now, after closing the windows that ended.
   void arrived(std::size_t bytes) {
     if (!rate_) return;
@@ -159,7 +203,8 @@ class Pace {
     bytes_ += bytes;
   }
 
-  // After a wait that ran out: closes the windows it covered.
+  // After a wait that ran out at the end of its window: closes the windows
+  // it covered.
   void waited() { roll(std::max(std::chrono::steady_clock::now(), waited_until_)); }
 
  private:
@@ -193,16 +238,22 @@ class Pace {
 // and the size to wait for is the answer.
 Attempt attempt_feed(const http::Client& client, std::string_view url, std::uint64_t limit,
                      const FeedLoginScope& scope, const FetchLimits& limits, FeedBudget::Share* share) {
-  auto deadline = std::chrono::steady_clock::now() + limits.total_timeout;
-  if (limits.end_by) deadline = std::min(deadline, *limits.end_by);
+  const Deadline deadline(limits);
   std::optional<http::ClientStream> last;
   const HopSend send = [&](const http::ClientRequest& hop) {
     http::ClientRequest request = hop;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    request.timeout(std::max(left, std::chrono::milliseconds(1)));
+    request.timeout(std::max(deadline.left(), std::chrono::milliseconds(1)));
     request.stop(limits.stop);
     last.reset();
-    last.emplace(client.open(request));
+    try {
+      last.emplace(client.open(request));
+    } catch (const http::TransportError& e) {
+      // The time that ran out is ours: say which, not what the library saw.
+      if (e.is_timeout() && deadline.passed()) {
+        throw http::TransportError(http::TransportKind::Timeout, deadline.no_answer(), e.status());
+      }
+      throw;
+    }
     return last->head();
   };
   http::ClientResponse head;
@@ -228,10 +279,17 @@ Attempt attempt_feed(const http::Client& client, std::string_view url, std::uint
     for (;;) {
       std::optional<std::string> piece;
       try {
-        piece = stream.next_piece(pace.wait(limits.idle_timeout));
+        // No wait goes past the deadline, so that the deadline is ours to
+        // name rather than the library's total time-out.
+        const auto wait =
+            std::min(pace.wait(limits.idle_timeout), std::max(deadline.left(), std::chrono::milliseconds(1)));
+        piece = stream.next_piece(wait);
       } catch (const http::TransportError& e) {
-        // A wait cut at the end of a window that fell short.
-        if (e.is_timeout()) pace.waited();
+        if (!e.is_timeout()) throw;
+        // What ended the wait: the deadline, a window that fell short, or
+        // the idle time-out (as the library says it).
+        if (deadline.passed()) throw Error(fmt::format("download failed: {}", deadline.body_late()));
+        if (pace.reached_window()) pace.waited();
         throw;
       }
       if (!piece) break;
