@@ -6,14 +6,24 @@
 // it runs (the local API and the heartbeat right after they save it; a save
 // from the command line on the worker's next tick). Linux keeps a nice value
 // per thread, and a new thread or child takes its creator's, so every thread
-// is set and the children take the value before their exec.
+// is set, the children started from then on take the value before their
+// exec, and the programs already running (the engine, ffmpeg) take it at
+// once with every thread of theirs.
+//
+// Where the kernel shares CPU time out by session first (autogroup), a nice
+// value orders a thread only against the others of its session. A daemon
+// that leads a session of its own (the desktop launch, a service manager
+// that starts it so) sets its session's share as well; one that shares a
+// session (a terminal, a test run) leaves it alone, since it belongs to the
+// owner's shell and everything started from it, and says so once.
 //
 // A process without the privilege may raise its nice value but never lower
 // it again. A change it may not make leaves the stored choice as it is, the
 // old value in force, and one warning: the choice takes effect when the
-// service manager next starts the daemon. A restart in place (an update's
-// re-exec, SIGHUP) keeps the process and so the value in force; its start
-// tries again and warns again when it still may not.
+// daemon is stopped and started again, however it was started. A restart in
+// place (an update's re-exec, SIGHUP) keeps the process and so the value in
+// force; its start tries again and warns again when it still may not. A
+// running program the change cannot reach is named in the same warning.
 //
 // The keeper's state is guarded by its own mutex, held for one pass over
 // the threads; nothing else is taken under it but the log.
@@ -24,6 +34,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/process.h"
 #include "run_priority.h"
 
 namespace quillfen::run_priority {
@@ -40,10 +51,21 @@ struct NiceOps {
   std::function<int()> own;
   // The nice value every child started from now on takes.
   std::function<void(int nice)> children;
+  // Gives the value to every program running now, on all its threads.
+  std::function<process::RunningNice(int nice)> running;
+  // Whether the kernel shares CPU time out by session (autogroup).
+  std::function<bool()> autogroup_enabled;
+  // Whether this process leads its own session.
+  std::function<bool()> leads_session;
+  // Sets the nice value of this process's session: 0, or the error number.
+  std::function<int(int nice)> set_autogroup;
 };
 
-// /proc/self/task, getpriority and setpriority, process::set_child_nice.
-// Without /proc the thread list is the calling thread alone.
+// /proc/self/task, getpriority and setpriority, process::set_child_nice and
+// set_running_children_nice, /proc/sys/kernel/sched_autogroup_enabled,
+// getsid and /proc/self/autogroup (a write refused as too soon after the
+// last, by any process, is tried again). Without /proc the thread list is
+// the calling thread alone and autogroup is off.
 NiceOps system_nice_ops();
 
 // Sets every thread to `nice`, pass after pass until a pass finds none left
@@ -74,10 +96,12 @@ class Keeper {
 
  private:
   void apply_locked(RunPriority p, bool at_start);
+  void session_locked(int nice);
 
   const NiceOps ops_;
   mutable std::mutex mutex_;
   std::optional<RunPriority> choice_;  // guarded by mutex_; set by start
+  bool said_shared_session_ = false;   // guarded by mutex_
 };
 
 // The process's keeper, over system_nice_ops. Only `serve` starts it, so a

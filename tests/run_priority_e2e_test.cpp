@@ -81,6 +81,20 @@ fs::path recording(const fs::path& path, const fs::path& record, const fs::path&
                                       record.string() + "'\nexec '" + real.string() + "' \"$@\"");
 }
 
+// A whisper-cli stand-in that takes almost no CPU, so that a job at nice 10
+// ends in seconds however loaded the machine is: it writes its own nice
+// value to `record`, runs `work` (shell text; nothing by default), then
+// writes one cue where the daemon reads the transcript.
+fs::path quiet_whisper(const fs::path& path, const fs::path& record, const std::string& work = ":") {
+  const std::string cues =
+      R"({"transcription":[{"text":" A tone.","timestamps":{"from":"00:00:01,000","to":"00:00:05,000"}}]})";
+  return test::write_script(path, "echo $(read -r s < /proc/$$/stat; s=${s##*) }; set -- $s; shift 16; echo $1) >> '" +
+                                      record.string() +
+                                      "'\n"
+                                      "out=; prev=; for a in \"$@\"; do [ \"$prev\" = -of ] && out=$a; prev=$a; done\n" +
+                                      work + "\nprintf '%s' '" + cues + "' > \"$out.json\"");
+}
+
 // The built daemon without the right to lower its nice value: as itself
 // when this test runs unprivileged, else under setpriv without
 // CAP_SYS_NICE. nullopt when neither is possible here.
@@ -161,7 +175,8 @@ std::size_t count(const std::string& text, std::string_view what) {
   return n;
 }
 
-constexpr std::string_view kNotInForce = "not in force until the service manager next starts the daemon";
+constexpr std::string_view kNotInForce = "not in force until the daemon is stopped and started again";
+constexpr std::string_view kNotEveryProgram = "not for every program the daemon runs";
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -203,7 +218,7 @@ TEST(RunPriorityServed, AChangeWhileServingTakesEffectForTheThreadsAndTheNextJob
   write_priority(job.data, "high");
   const fs::path bin = job.tmp / "bin";
   fs::create_directories(bin);
-  const fs::path whisper = recording(job.tmp / "whisper-cli", job.tmp / "whisper.nice", test::whisper_cli());
+  const fs::path whisper = quiet_whisper(job.tmp / "whisper-cli", job.tmp / "whisper.nice");
   recording(bin / "ffmpeg", job.tmp / "ffmpeg.nice", "/usr/bin/ffmpeg");
   auto env = job.env(whisper);
   env.push_back("PATH=" + bin.string() + ":/usr/bin:/bin");
@@ -277,6 +292,67 @@ TEST(RunPriorityServed, WithoutThePrivilegeAChangeBackUpWaitsForTheServiceManage
   EXPECT_EQ(d.reported(), std::make_pair(10, 10));
   EXPECT_EQ(nice_values(d.pid()), std::set<int>{10});
   EXPECT_EQ(count(d.daemon().out(), kNotInForce), 2u) << d.daemon().out();
+  d.daemon().signal(SIGINT);
+  EXPECT_EQ(d.daemon().wait(), 0) << d.daemon().err();
+}
+
+// A change while the engine runs: every thread of the running whisper-cli,
+// and of the program it started in turn, takes the new value, from a
+// `priority set` on the worker's tick and from a PUT before it answers.
+TEST(RunPriorityServed, AChangeReachesEveryThreadOfTheProgramsAlreadyRunning) {
+  if (!can_run_at_zero()) GTEST_SKIP() << "this test runs above nice 0 without the privilege to go back";
+  test::ServedJob job;
+  write_priority(job.data, "high");
+  const fs::path engine_pid = job.tmp / "engine.pid", helper_pid = job.tmp / "helper.pid", go = job.tmp / "go";
+  // The shell starts a program with threads that waits for `go`, as an
+  // engine at work would run on; it takes no CPU meanwhile.
+  const std::string work = "echo $$ > '" + engine_pid.string() +
+                           "'\npython3 -c 'import os, threading, time\n"
+                           "[threading.Thread(target=time.sleep, args=(300,), daemon=True).start() for _ in range(3)]\n"
+                           "open(\"" + helper_pid.string() + "\", \"w\").write(str(os.getpid()))\n"
+                           "start = time.time()\n"
+                           "while not os.path.exists(\"" + go.string() + "\") and time.time() - start < 280: time.sleep(0.1)'";
+  const fs::path whisper = quiet_whisper(job.tmp / "whisper-cli", job.tmp / "whisper.nice", work);
+  Served d(job.data, [&](int port) { return job.serve(port); }, job.env(whisper));
+  ASSERT_TRUE(d.ready()) << d.daemon().out() << d.daemon().err();
+  job.add();
+
+  pid_t engine = 0, helper = 0;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        try {
+          engine = std::stoi(test::read_file(engine_pid));
+          helper = std::stoi(test::read_file(helper_pid));
+        } catch (const std::exception&) {
+          return false;
+        }
+        return thread_nices(helper).size() >= 4;
+      },
+      120s))
+      << d.daemon().out() << d.daemon().err();
+  EXPECT_EQ(nice_values(engine), std::set<int>{0});
+  EXPECT_EQ(nice_values(helper), std::set<int>{0});
+
+  test::Finished set = test::run_quillfen({"priority", "set", "balanced"},
+                                          {"ZADODIZEV_DATA_DIR=" + job.data.string(), "ZADODIZEV_LOG=off"}, job.tmp.path());
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_TRUE(test::eventually(
+      [&] { return nice_values(engine) == std::set<int>{5} && nice_values(helper) == std::set<int>{5}; }, 60s))
+      << ::testing::PrintToString(thread_nices(engine)) << ::testing::PrintToString(thread_nices(helper));
+  EXPECT_EQ(nice_values(d.pid()), std::set<int>{5});
+
+  // The handler gives it to the running programs before it answers.
+  EXPECT_EQ(d.put_priority("low").first, 200);
+  EXPECT_EQ(nice_values(engine), std::set<int>{10}) << ::testing::PrintToString(thread_nices(engine));
+  EXPECT_EQ(nice_values(helper), std::set<int>{10}) << ::testing::PrintToString(thread_nices(helper));
+  EXPECT_EQ(nice_values(d.pid()), std::set<int>{10});
+
+  test::write_file(go, "");
+  ASSERT_TRUE(test::eventually([&] { return !job.transcripts().empty() || d.daemon().exited(); }, 180s))
+      << d.daemon().out() << d.daemon().err();
+  EXPECT_EQ(test::read_file(job.tmp / "whisper.nice"), "0\n");
+  EXPECT_EQ(count(d.daemon().out(), kNotInForce), 0u) << d.daemon().out();
+  EXPECT_EQ(count(d.daemon().out(), kNotEveryProgram), 0u) << d.daemon().out();
   d.daemon().signal(SIGINT);
   EXPECT_EQ(d.daemon().wait(), 0) << d.daemon().err();
 }

@@ -9,8 +9,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "platform/process.h"
@@ -150,6 +153,19 @@ struct FakeProcess {
   bool privileged = false;
   long own = 1;
   std::vector<int> children;  // every value handed to the children, in order
+  // The programs running now, by name, and their values; `refusing` ones
+  // may not be set at all.
+  std::map<std::string, int> programs;
+  std::set<std::string> refusing;
+  // The child value in force each time a thread was set: what a child
+  // started at that moment would take.
+  std::vector<int> child_value_during_pass;
+  // Autogroup on, and whether this process leads its own session; every
+  // value written to its session's share.
+  bool autogroup = false;
+  bool leads_session = false;
+  int autogroup_refusals = 0;  // the next writes refused
+  std::vector<int> autogroup_writes;
   // When the key is first set, the value's thread appears at the key's old
   // value: a thread its creator started just before the pass reached it.
   std::map<long, long> starts_before_set;
@@ -181,10 +197,34 @@ struct FakeProcess {
             starts_before_set.erase(started);
           }
           nice[tid] = value;
+          child_value_during_pass.push_back(children.empty() ? -100 : children.back());
           return 0;
         },
         [this] { return nice.at(own); },
         [this](int value) { children.push_back(value); },
+        [this](int value) {
+          process::RunningNice r;
+          r.children = programs.size();
+          for (auto& [name, at] : programs) {
+            if (refusing.count(name) > 0 || (value < at && !privileged)) {
+              ++r.missed;
+              if (r.error == 0) r.error = EACCES;
+              continue;
+            }
+            at = value;
+          }
+          return r;
+        },
+        [this] { return autogroup; },
+        [this] { return leads_session; },
+        [this](int value) {
+          if (autogroup_refusals > 0) {
+            --autogroup_refusals;
+            return EACCES;
+          }
+          autogroup_writes.push_back(value);
+          return 0;
+        },
     };
   }
 
@@ -195,7 +235,9 @@ struct FakeProcess {
   }
 };
 
-constexpr std::string_view kNotInForce = "not in force until the service manager next starts the daemon";
+constexpr std::string_view kNotInForce = "not in force until the daemon is stopped and started again";
+constexpr std::string_view kNotEveryProgram = "not for every program the daemon runs";
+constexpr std::string_view kOwnSessionOnly = "only against the programs of its own session";
 
 std::size_t count(const std::string& text, std::string_view what) {
   std::size_t n = 0;
@@ -232,7 +274,9 @@ TEST(RunPriorityKeeper, TheStartSetsEveryThreadAndChildOrWarnsOnce) {
     test::LogCapture log("quillfen=debug");
     keeper.start(c.stored);
     EXPECT_EQ(proc.values(), std::set<int>{c.in_force}) << c.what;
-    EXPECT_EQ(proc.children, std::vector<int>{c.in_force}) << c.what;
+    // The wanted value first, for a child started during the pass; then
+    // the value in force.
+    EXPECT_EQ(proc.children, (std::vector<int>{run_priority::nice_for(c.stored), c.in_force})) << c.what;
     EXPECT_EQ(count(log.text(), kNotInForce), c.warnings) << c.what << "\n" << log.text();
     EXPECT_TRUE(keeper.started());
   }
@@ -296,6 +340,32 @@ TEST(RunPriorityKeeper, ThreadsStartedOrEndedDuringThePassAreNoEscapeAndNoError)
   EXPECT_EQ(refusing.nice, (std::map<long, int>{{1, 10}, {2, 5}}));
 }
 
+// The nice values of the threads of `pid` (field 19 of each stat line).
+static std::set<int> thread_values(pid_t pid) {
+  std::set<int> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int n = 3; fields >> field; ++n) {
+      if (n == 19) out.insert(std::stoi(field));
+    }
+  }
+  return out;
+}
+
+static std::size_t thread_count(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
 // The exit status of the check below, run in a child process: 0 when it held.
 static int keeper_in_this_process() {
   auto child_nice = [] {
@@ -315,9 +385,25 @@ static int keeper_in_this_process() {
     while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
   while (tid == 0) std::this_thread::yield();
+  // A program already running: a shell and the program it started in turn,
+  // which runs threads of its own.
+  std::atomic<pid_t> grandchild = 0;
+  process::Options busy;
+  busy.program = "/bin/sh";
+  busy.args = {"-c",
+               "python3 -c 'import threading, time\n"
+               "[threading.Thread(target=time.sleep, args=(120,), daemon=True).start() for _ in range(3)]\n"
+               "time.sleep(120)' & echo $!; wait"};
+  busy.on_stdout_line = [&](const std::string& line) { grandchild = std::atoi(line.c_str()); };
+  process::Child running = process::spawn(busy);
+  for (int i = 0; i < 6000 && (grandchild == 0 || thread_count(grandchild) < 4); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (grandchild == 0 || thread_count(grandchild) < 4) return 2;
   int status = 0;
   run_priority::Keeper keeper(run_priority::system_nice_ops());
   keeper.start(RunPriority::Low);
+  if (thread_values(running.pid()) != std::set<int>{10}) status = 12;
+  if (thread_values(grandchild) != std::set<int>{10}) status = 13;
   if (getpriority(PRIO_PROCESS, 0) != 10) status = 3;
   if (getpriority(PRIO_PROCESS, static_cast<id_t>(tid.load())) != 10) status = 4;
   if (run_priority::effective().nice != 10) status = 5;
@@ -333,6 +419,9 @@ static int keeper_in_this_process() {
   if (getpriority(PRIO_PROCESS, static_cast<id_t>(tid.load())) != want) status = 9;
   if (run_priority::effective().nice != want) status = 10;
   if (child_nice() != want) status = 11;
+  if (thread_values(grandchild) != std::set<int>{want}) status = 14;
+  running.kill();
+  running.wait();
   stop = true;
   early.join();
   return status;
@@ -349,4 +438,95 @@ TEST(RunPriority, NiceValues) {
   EXPECT_EQ(run_priority::nice_for(RunPriority::Low), 10);
   EXPECT_EQ(run_priority::nice_for(RunPriority::Balanced), 5);
   EXPECT_EQ(run_priority::nice_for(RunPriority::High), 0);
+}
+
+TEST(RunPriorityKeeper, AChangeReachesTheRunningProgramsAndAChildStartedDuringItTakesTheNewValue) {
+  FakeProcess proc;
+  proc.privileged = true;
+  proc.nice = {{1, 5}, {2, 5}, {3, 5}};
+  proc.programs = {{"whisper-cli", 5}, {"ffmpeg", 5}};
+  run_priority::Keeper keeper(proc.ops());
+  test::LogCapture log("quillfen=info");
+  keeper.start(RunPriority::Balanced);
+  proc.child_value_during_pass.clear();
+
+  keeper.follow(RunPriority::Low);
+  EXPECT_EQ(proc.values(), std::set<int>{10});
+  EXPECT_EQ(proc.programs, (std::map<std::string, int>{{"whisper-cli", 10}, {"ffmpeg", 10}}));
+  EXPECT_EQ(proc.children.back(), 10);
+  // Every thread set while a child could have started saw the new value.
+  EXPECT_EQ(proc.child_value_during_pass, (std::vector<int>{10, 10, 10}));
+  EXPECT_NE(log.text().find("run priority in force priority=low nice=10 programs=2"), std::string::npos)
+      << log.text();
+  EXPECT_EQ(count(log.text(), kNotEveryProgram), 0u) << log.text();
+
+  // A program the change cannot reach is named in the change's one warning.
+  proc.refusing = {"ffmpeg"};
+  keeper.follow(RunPriority::Balanced);
+  EXPECT_EQ(count(log.text(), kNotInForce), 0u) << log.text();
+  keeper.follow(RunPriority::Low);
+  EXPECT_EQ(proc.programs.at("whisper-cli"), 10);
+  EXPECT_EQ(count(log.text(), kNotEveryProgram), 2u) << log.text();
+  EXPECT_NE(log.text().find("programs_not_reached=1"), std::string::npos) << log.text();
+
+  // Without the privilege back up: the daemon's own warning says it, with
+  // the programs it did not reach, and says nothing else.
+  proc.refusing.clear();
+  FakeProcess unprivileged;
+  unprivileged.nice = {{1, 10}};
+  unprivileged.programs = {{"whisper-cli", 10}, {"ffmpeg", 19}};
+  run_priority::Keeper other(unprivileged.ops());
+  test::LogCapture log2("quillfen=info");
+  other.start(RunPriority::High);
+  EXPECT_EQ(unprivileged.programs, (std::map<std::string, int>{{"whisper-cli", 10}, {"ffmpeg", 19}}));
+  EXPECT_EQ(count(log2.text(), kNotInForce), 1u) << log2.text();
+  EXPECT_EQ(count(log2.text(), kNotEveryProgram), 0u) << log2.text();
+  EXPECT_NE(log2.text().find("in_force=10"), std::string::npos) << log2.text();
+  EXPECT_NE(log2.text().find("programs_not_reached=1"), std::string::npos) << log2.text();
+}
+
+TEST(RunPriorityKeeper, TheSessionsShareFollowsOnlyInASessionOfItsOwn) {
+  struct Case {
+    const char* what;
+    bool autogroup;
+    bool leads_session;
+    std::vector<int> writes;
+    std::size_t said_shared;
+  };
+  const Case cases[] = {
+      {"its own session", true, true, {5, 10, 0}, 0},
+      {"a shared session", true, false, {}, 1},
+      {"no autogroup", false, true, {}, 0},
+      {"no autogroup, shared", false, false, {}, 0},
+  };
+  for (const auto& c : cases) {
+    FakeProcess proc;
+    proc.privileged = true;
+    proc.nice = {{1, 0}};
+    proc.autogroup = c.autogroup;
+    proc.leads_session = c.leads_session;
+    run_priority::Keeper keeper(proc.ops());
+    test::LogCapture log("quillfen=info");
+    keeper.start(RunPriority::Balanced);
+    keeper.follow(RunPriority::Low);
+    keeper.follow(RunPriority::High);
+    EXPECT_EQ(proc.autogroup_writes, c.writes) << c.what;
+    EXPECT_EQ(count(log.text(), kOwnSessionOnly), c.said_shared) << c.what << "\n" << log.text();
+  }
+
+  // The share is the choice's even where the threads may not follow it:
+  // any process may set its session's share from 0 to 19. A write refused
+  // is said and changes nothing else.
+  FakeProcess proc;
+  proc.nice = {{1, 10}};
+  proc.autogroup = proc.leads_session = true;
+  proc.autogroup_refusals = 1;
+  run_priority::Keeper keeper(proc.ops());
+  test::LogCapture log("quillfen=info");
+  keeper.start(RunPriority::Low);
+  keeper.follow(RunPriority::High);
+  EXPECT_EQ(proc.autogroup_writes, std::vector<int>{0});
+  EXPECT_EQ(proc.values(), std::set<int>{10});
+  EXPECT_EQ(count(log.text(), "left the session's share as it was"), 1u) << log.text();
+  EXPECT_EQ(count(log.text(), kNotInForce), 1u) << log.text();
 }

@@ -16,11 +16,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -134,6 +137,92 @@ void read_into(int fd, Kept& kept, const std::function<void(const std::string&)>
 constexpr int kInheritNice = INT_MIN;
 // Every child's nice value (set_child_nice).
 std::atomic<int> g_child_nice{kInheritNice};
+
+// The children of spawn and run that are not reaped yet. A child leaves the
+// list, under the mutex, after it has ended and before the waitpid that
+// reaps it; so a pid read under the mutex names an unreaped child of ours,
+// which no other process can share its pid or process group with.
+struct RunningList {
+  std::mutex mutex;
+  std::set<pid_t> pids;  // guarded by mutex
+};
+
+RunningList& running_list() {
+  // Never destroyed: a Child may end after static destruction began.
+  static auto* list = new RunningList;
+  return *list;
+}
+
+// Whether every thread of `pid` runs at `nice` (field 19 of each
+// /proc/PID/task/TID/stat); nullopt without /proc.
+std::optional<bool> every_thread_at(pid_t pid, int nice) {
+  const std::string dir = fmt::format("/proc/{}/task", pid);
+  DIR* tasks = ::opendir(dir.c_str());
+  if (!tasks) return std::nullopt;
+  bool all = true;
+  while (const dirent* e = ::readdir(tasks)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(dir + "/" + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;  // the thread ended meanwhile
+    // The name in parentheses may hold anything; the fields follow the
+    // last parenthesis, from field 3 on.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::size_t at = close + 1;
+    for (int field = 3; field < 19 && at != std::string::npos; ++field) at = line.find(' ', at + 1);
+    if (at == std::string::npos) continue;
+    int value = 0;
+    const char* begin = line.data() + at + 1;
+    if (std::from_chars(begin, line.data() + line.size(), value).ec != std::errc()) continue;
+    if (value != nice) {
+      all = false;
+      break;
+    }
+  }
+  ::closedir(tasks);
+  return all;
+}
+
+struct GroupNice {
+  bool reached = true;
+  int error = 0;
+};
+
+// A thread being started while the group was set may attach with its
+// creator's old value; a few passes settle that.
+constexpr int kGroupPasses = 8;
+
+// Gives `nice` to the listed child `pid`: the process group it leads, which
+// the kernel sets thread by thread, the programs it started in the group
+// included. Each thread of the child itself is read back.
+GroupNice set_group_nice(pid_t pid, int nice) {
+  const auto id = static_cast<id_t>(pid);
+  for (int pass = 0; pass < kGroupPasses; ++pass) {
+    int error = 0;
+    if (::setpriority(PRIO_PGRP, id, nice) != 0) {
+      error = errno;
+      // A program that made a group of its own: the child alone.
+      if (error == ESRCH) error = ::setpriority(PRIO_PROCESS, id, nice) == 0 ? 0 : errno;
+    }
+    if (error == ESRCH) return {};  // nothing of it runs any more
+    const std::optional<bool> at = every_thread_at(pid, nice);
+    // A refusal (a lower value without the privilege) refuses again.
+    if (error != 0) return {false, error};
+    if (!at || *at) return {};
+  }
+  return {false, 0};
+}
+
+// Lists a child started at `started_at` (its set_child_nice then); one
+// started while the value changed gets the value now in force.
+void list_running(pid_t pid, int started_at) {
+  RunningList& list = running_list();
+  std::lock_guard lock(list.mutex);
+  list.pids.insert(pid);
+  const int now = g_child_nice.load();
+  if (now != started_at && now != kInheritNice) set_group_nice(pid, now);
+}
 
 // What the child arranges between fork and exec. A descriptor of -1 is
 // /dev/null, -2 the daemon's own.
@@ -380,6 +469,20 @@ void spawn_detached(const std::filesystem::path& program, const std::vector<std:
 
 void set_child_nice(std::optional<int> nice) { g_child_nice.store(nice ? *nice : kInheritNice); }
 
+RunningNice set_running_children_nice(int nice) {
+  RunningList& list = running_list();
+  std::lock_guard lock(list.mutex);
+  RunningNice out;
+  out.children = list.pids.size();
+  for (const pid_t pid : list.pids) {
+    const GroupNice r = set_group_nice(pid, nice);
+    if (r.reached) continue;
+    ++out.missed;
+    if (out.error == 0) out.error = r.error;
+  }
+  return out;
+}
+
 const std::vector<std::string>& start_arguments() {
   static const std::vector<std::string> args = [] {
     std::vector<std::string> out;
@@ -501,6 +604,7 @@ Child::Child(int pid, int pidfd, std::unique_ptr<State> state) : pid_(pid), pidf
 
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
+      listed_(std::exchange(o.listed_, false)),
       pidfd_(std::exchange(o.pidfd_, -1)),
       status_(std::move(o.status_)),
       released_(std::exchange(o.released_, false)),
@@ -514,6 +618,8 @@ Child::~Child() {
     } catch (...) {
     }
   }
+  // A wait that failed may mean the pid is no longer ours to name.
+  unlist();
   if (state_) state_->join();
   if (pidfd_ >= 0) ::close(pidfd_);
 }
@@ -530,8 +636,30 @@ std::optional<ExitStatus> Child::reaped(int status) {
   return st;
 }
 
+void Child::list(int started_at) {
+  list_running(pid_, started_at);
+  listed_ = true;
+}
+
+void Child::unlist() {
+  if (!listed_) return;
+  RunningList& list = running_list();
+  std::lock_guard lock(list.mutex);
+  list.pids.erase(pid_);
+  listed_ = false;
+}
+
 std::optional<ExitStatus> Child::try_wait() {
   if (status_) return status_;
+  if (listed_) {
+    // Seen ended but left unreaped, so that it leaves the list first.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno != EINTR) throw os_error(fmt::format("waiting for process {}", pid_), errno);
+    }
+    if (info.si_pid == 0) return std::nullopt;
+    unlist();
+  }
   int status = 0;
   for (;;) {
     pid_t w = ::waitpid(pid_, &status, WNOHANG);
@@ -561,6 +689,13 @@ std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds timeout) {
 
 ExitStatus Child::wait() {
   if (status_) return *status_;
+  if (listed_) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+      if (errno != EINTR) throw os_error(fmt::format("waiting for process {}", pid_), errno);
+    }
+    unlist();
+  }
   int status = 0;
   for (;;) {
     pid_t w = ::waitpid(pid_, &status, 0);
@@ -657,7 +792,9 @@ Child start(const Options& opts, bool new_session, std::optional<int> output_fd,
     for (int fd : {st->out_fd, st->err_fd, st->in_fd}) {
       if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
-    return Child(pid, pidfd, std::move(state));
+    Child child(pid, pidfd, std::move(state));
+    if (!new_session) child.list(setup.nice);
+    return child;
   }
   try {
     if (pipe_out) {
@@ -703,7 +840,10 @@ Child start(const Options& opts, bool new_session, std::optional<int> output_fd,
     throw Error(std::vector<std::string>{fmt::format("starting {}", prog), "could not start a pipe thread",
                                          e.what()});
   }
-  return Child(pid, pidfd, std::move(state));
+  // Listed once it is handed out; a session child is not the daemon's work.
+  Child child(pid, pidfd, std::move(state));
+  if (!new_session) child.list(setup.nice);
+  return child;
 }
 
 Child spawn(const Options& opts) { return start(opts, false, std::nullopt, false); }

@@ -151,7 +151,14 @@ class Child {
   // Forgets the child without killing or reaping it.
   void let_go();
   std::optional<ExitStatus> reaped(int status);
+  // Puts the child, started at the child nice value `started_at`, in the
+  // list of running children (set_running_children_nice).
+  void list(int started_at);
+  // A listed child leaves the list once it has ended, just before it is
+  // reaped.
+  void unlist();
   int pid_ = -1;
+  bool listed_ = false;  // in the list of running children
   int pidfd_ = -1;
   std::optional<ExitStatus> status_;
   bool released_ = false;  // let go: never killed or reaped here
@@ -196,6 +203,22 @@ void spawn_detached(const std::filesystem::path& program, const std::vector<std:
 // the thread that starts it. A value the child may not take (a lower one,
 // without the privilege) leaves it at that thread's. Safe from any thread.
 void set_child_nice(std::optional<int> nice);
+
+// What set_running_children_nice reached.
+struct RunningNice {
+  std::size_t children = 0;  // children running when it was called
+  std::size_t missed = 0;    // of them, those with a thread still at another value
+  int error = 0;             // the first refusal's error number, or 0
+};
+
+// Gives `nice` to every child of spawn and run that has not been reaped yet
+// (session children are not the daemon's work and keep theirs), on all of
+// its threads and to every program in its process group. A child is only
+// ever named by its pid while it is unreaped, so the pid, and the process
+// group the child leads, can name no other process meanwhile. A child
+// started during the call takes the value set_child_nice holds once it is
+// listed. Raising a value always succeeds; lowering one needs the privilege.
+RunningNice set_running_children_nice(int nice);
 
 // The arguments this process was started with, argv[0] included, as read
 // from /proc/self/cmdline when the process started.
