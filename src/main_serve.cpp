@@ -282,7 +282,7 @@ void raise_descriptor_limit() {
       return;
     }
   }
-  log::info(kTarget, "open-descriptor limit", {{"soft", limit.rlim_cur}, {"was", was}});
+  if (was != limit.rlim_cur) log::info(kTarget, "open-descriptor limit", {{"soft", limit.rlim_cur}, {"was", was}});
 }
 
 void serve(AppState state) {

@@ -182,7 +182,14 @@ TEST_F(Dispatch, MigrationRunsForEveryRoadButTheFirst) {
       EXPECT_EQ(o.status, 0) << shown;
     }
   }
-  EXPECT_EQ(log_, "");
+  // The serve road's start says how it raised its descriptor limit and how
+  // its run priority orders it; nothing else may be logged.
+  std::string rest;
+  std::istringstream lines(log_);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("open-descriptor limit") == std::string::npos && line.find("quillfen::run_priority:") == std::string::npos)
+      rest += line + "\n";
+  EXPECT_EQ(rest, "");
 }
 
 TEST_F(Dispatch, RoadAOutputs) {
