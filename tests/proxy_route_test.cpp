@@ -923,6 +923,90 @@ class ResettingPublisher {
   std::thread acceptor_;
 };
 
+// A publisher that takes each connection and says nothing, until it is told
+// to answer: from then on every new connection gets the audio whole.
+class SilentPublisher {
+ public:
+  explicit SilentPublisher(std::string audio) : audio_(std::move(audio)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("silent publisher: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        ++accepted_;
+        std::lock_guard l(m_);
+        held_.emplace_back([this, c, answer = answering_] {
+          if (answer) {
+            serve(c);
+          } else {
+            std::unique_lock wait(m_);
+            cv_.wait(wait, [&] { return closing_; });
+          }
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~SilentPublisher() {
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard l(m_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : held_) t.join();
+    ::close(fd_);
+  }
+  void start_answering() {
+    std::lock_guard l(m_);
+    answering_ = true;
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return accepted_; }
+
+ private:
+  void serve(int c) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string answer = fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+        audio_.size()) + audio_;
+    std::string_view left = answer;
+    while (!left.empty()) {
+      const ssize_t n = ::send(c, left.data(), left.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::shutdown(c, SHUT_WR);
+  }
+
+  std::string audio_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool answering_ = false;         // guarded by m_
+  bool closing_ = false;           // guarded by m_
+  std::vector<std::thread> held_;  // guarded by m_
+  std::thread acceptor_;
+};
+
 // The records of the readers that parked, as the server keeps them (not
 // kept alive here: a record holds what its reader was handed).
 class ParkedReaders {
@@ -1074,6 +1158,42 @@ TEST(ProxyRoute, ReadersBehindFailingFillsGetTheirErrorAtTheBound) {
     // the entry before the others' bound ended.
     EXPECT_LE(requests(), 4);
   }
+}
+
+// A publisher that takes the connection and never answers: the holder's
+// attempt ends at its bound as a failed one, the entry is let go, and the
+// readers behind it end too; once the publisher answers, a new reader of
+// the episode is served and the entry stored.
+TEST(ProxyRoute, APublisherThatNeverAnswersFailsAtItsBound) {
+  Rig rig(audio_bytes(300'000));
+  rig.set_policy(short_bound);
+  SilentPublisher silent(rig.audio());
+  rig.url_of("ep1", silent.url() + "/ep1.mp3");
+  auto holder = timed_get(rig, "ep1");
+  ASSERT_TRUE(eventually([&] { return silent.accepted() == 1; }));
+  std::vector<std::future<Timed>> behind;
+  for (int i = 0; i < 3; ++i) behind.push_back(timed_get(rig, "ep1"));
+
+  Timed t = holder.get();
+  ASSERT_TRUE(t.result) << "the holder was never answered";
+  EXPECT_EQ(t.result->status, 502);
+  EXPECT_EQ(t.result->body, R"({"error":"publisher unavailable"})");
+  for (auto& f : behind) {
+    Timed b = f.get();
+    ASSERT_TRUE(b.result) << "a reader behind the holder was never answered";
+    EXPECT_EQ(b.result->status, 502);
+    EXPECT_EQ(b.result->body, R"({"error":"publisher unavailable"})");
+  }
+  EXPECT_TRUE(eventually([&] { return !proxy::entry_held(rig.state(), rig.base("ep1")); }));
+
+  silent.start_answering();
+  const int asked = silent.accepted();
+  auto later = rig.get("ep1");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->status, 200);
+  EXPECT_TRUE(later->body == rig.audio()) << later->body.size();
+  EXPECT_EQ(silent.accepted(), asked + 1) << "the publisher asked afresh";
+  EXPECT_TRUE(eventually([&] { return rig.cached("ep1"); }));
 }
 
 // Readers whose clients have half-closed stay parked but start nothing:

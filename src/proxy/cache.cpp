@@ -33,6 +33,7 @@ State::~State() { stop(); }
 void State::stop() {
   parts_->stop.request_stop();
   parts_->stop_flag->store(true);
+  parts_->deadlines.stop();
   std::list<StateParts::Fill> fills;
   {
     std::lock_guard lock(parts_->fills_mutex);

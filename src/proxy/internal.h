@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "platform/http_server.h"
 #include "platform/process.h"
 #include "platform/runtime.h"
+#include "platform/sized_thread.h"
 #include "private_feeds.h"
 #include "proxy.h"
 #include "proxy/state.h"
@@ -64,10 +66,58 @@ struct EntryTraffic {
   std::string last_failure;
 };
 
+// Raises flags when their time comes, from one thread of its own, started
+// at the first deadline: a publisher request whose answer head does not come
+// within its bound is stopped this way (the HTTP client ends a request whose
+// stop flag rises).
+class Deadlines {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Keeps a deadline set until it goes; the flag is not raised after that.
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Deadlines* owner, std::uint64_t id) : owner_(owner), id_(id) {}
+    Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), id_(other.id_) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard();
+
+   private:
+    Deadlines* owner_ = nullptr;
+    std::uint64_t id_ = 0;
+  };
+  Deadlines() = default;
+  Deadlines(const Deadlines&) = delete;
+  Deadlines& operator=(const Deadlines&) = delete;
+  ~Deadlines() { stop(); }
+  // Raises `flag` at `when`. Throws std::system_error when its thread cannot
+  // be started; after stop(), the flag is raised at once.
+  Guard raise_at(Clock::time_point when, std::shared_ptr<std::atomic<bool>> flag);
+  // Raises every flag still pending and ends the thread. Idempotent.
+  void stop();
+
+ private:
+  void run();
+  void forget(std::uint64_t id);
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  struct Pending {
+    Clock::time_point when;
+    std::weak_ptr<std::atomic<bool>> flag;
+  };
+  std::unordered_map<std::uint64_t, Pending> pending_;  // guarded by m_
+  std::uint64_t next_id_ = 0;                           // guarded by m_
+  bool stopping_ = false;                               // guarded by m_
+  threads::SizedThread thread_;                         // started under m_
+};
+
 struct StateParts {
   std::stop_source stop;
   // Raised with `stop`: the requests to peers made for the proxy end.
   process::StopFlag stop_flag = process::make_stop_flag();
+  // The bounds of the publisher requests' answer heads.
+  Deadlines deadlines;
 
   std::mutex memo_mutex;
   std::unordered_map<std::string, std::filesystem::path> memo;  // guarded by memo_mutex
@@ -155,11 +205,17 @@ PublisherHeaders publisher_headers(const http::Request& req);
 // PUBLISHER_USER_AGENT, "accept: */*" unless the request sets one; follows
 // up to 10 redirects unless `manual_redirects`.
 http::Client publisher_client(const Settings& policy, bool manual_redirects);
+// How long one attempt waits for the publisher's answer head, redirects of
+// the login road included: its connect time-out and a publisher silent for
+// the body's idle time-out (the bound its readers wait by).
+std::chrono::milliseconds attempt_bound(const Settings& policy);
 // One attempt: returns at the final answer's head (any status). Throws
-// for every failure before it.
+// for every failure before it, and when no head came within `within`, or
+// the daemon stops first.
 http::ClientStream publisher_attempt(const http::Client& client, const std::string& url,
                                      const std::optional<private_feeds::FeedLoginScope>& login,
                                      const http::Headers& extra, const std::optional<std::string>& range,
+                                     Deadlines& deadlines, std::chrono::milliseconds within,
                                      const std::stop_token& stop);
 // The publisher's answer to the phone: its status, content-length,
 // content-type, content-range, accept-ranges and etag, and the channel as

@@ -71,12 +71,12 @@ std::chrono::milliseconds retry_wait(std::uint64_t backoff_ms, std::uint32_t n) 
 }
 
 // How long the fill's own publisher request may take to its head: every
-// attempt's connect and a publisher silent for the idle time-out, and the
-// waits between attempts (the policy is clamped, so this cannot overflow).
+// attempt's bound, and the waits between attempts (the policy is clamped,
+// so this cannot overflow).
 std::chrono::milliseconds head_bound(const Settings& policy) {
   std::chrono::milliseconds total{0};
   for (std::uint32_t n = 0; n <= policy.retry_count; ++n) {
-    total += std::chrono::milliseconds(policy.connect_timeout_ms + policy.read_idle_timeout_ms);
+    total += attempt_bound(policy);
     if (n > 0) total += retry_wait(policy.retry_backoff_ms, n);
   }
   return total;
@@ -219,15 +219,18 @@ http::Response from_publisher(const AppState& state, const AudioRoad& road, std:
     return error_response(502, message);
   };
 
-  // 12-13. The publisher, its retries waiting with the entry held; they end
-  // at the daemon's stop.
+  // 12-13. The publisher, its retries waiting with the entry held; each
+  // attempt ends at its bound, a publisher that takes the connection and
+  // never answers counting as one that failed; all end at the daemon's
+  // stop.
   const std::stop_token stop = state.proxy->stop_token();
   const http::Client client =
       publisher_client(road.policy, !road.extra.empty() || road.episode.feed_login.has_value());
   std::optional<http::ClientStream> answer;
   for (std::uint32_t n = 0;;) {
     try {
-      answer.emplace(publisher_attempt(client, road.url, road.episode.feed_login, road.extra, road.range, stop));
+      answer.emplace(publisher_attempt(client, road.url, road.episode.feed_login, road.extra, road.range,
+                                       parts(state).deadlines, attempt_bound(road.policy), stop));
       break;
     } catch (const std::exception&) {
       if (n >= road.policy.retry_count || stop.stop_requested()) return refuse("publisher unavailable");
