@@ -49,7 +49,7 @@ void State::stop() {
     if (!f.thread.joinable()) continue;
     // The last copy of the application state may go with a fill's own
     // record; that fill is ending and cannot join itself.
-    if (f.thread.get_id() == std::this_thread::get_id()) {
+    if (f.self->id.load() == std::this_thread::get_id()) {
       f.thread.detach();
     } else {
       f.thread.join();

@@ -151,9 +151,14 @@ struct StateParts {
   // to: whoever fills an entry there afterwards moves it on.
   std::optional<std::pair<std::filesystem::path, std::filesystem::path>> moved;  // guarded by move_mutex
 
+  // What a fill's thread tells about itself.
+  struct FillThread {
+    std::atomic<std::thread::id> id{};
+    std::atomic<bool> done{false};
+  };
   struct Fill {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+    threads::SizedThread thread;
+    std::shared_ptr<FillThread> self;
   };
   std::mutex fills_mutex;
   std::list<Fill> fills;  // guarded by fills_mutex
@@ -289,6 +294,10 @@ std::uint64_t fill_cap(const Settings& policy);
 
 struct UpstreamFetch {
   std::optional<EntryLock> entry_lock;  // released last
+  // A fill nobody can follow marks its entry; a relay beside it holds a
+  // slot. Given back only after `response` (declared after it) has closed
+  // the publisher's connection.
+  TrafficMark mark;
   http::ClientStream response;
   bool length_known = false;
   std::uint64_t expected_length = 0;
@@ -306,8 +315,6 @@ struct UpstreamFetch {
   // fill that others follow, what it tells them.
   int part_fd = -1;
   std::shared_ptr<FillProgress> progress;
-  // A fill nobody can follow marks its entry; a relay beside it holds a slot.
-  TrafficMark mark;
 };
 
 // Up to `want` bytes of `file` from `offset` into its body, one piece read
@@ -326,18 +333,19 @@ void end_fill(const AppState& state, const std::filesystem::path& base, const st
 // first account user id moved the others out of goes after them.
 void settle_moved_entry(const AppState& state, const std::filesystem::path& base);
 
-// The fill thread's whole road (relay, part file, commit, queueing, sweep).
+// The fill's road from the publisher's answer on (relay, part file,
+// commit, queueing, sweep), on the fill's thread.
 void run_upstream_fetch(UpstreamFetch fetch);
-// Starts run_upstream_fetch on a thread the proxy state joins at its stop.
-// When the proxy is already stopping, or no thread can be started, the
-// fetch never runs: the phone's answer is cut, the part file removed and
-// the fill's followers see it fail.
-void start_upstream_fetch(UpstreamFetch fetch);
+// Starts `run` (a fill's whole road: the publisher request, then the fill)
+// on a thread the proxy state joins at its stop; whatever `run` throws is
+// caught and logged there. False, and `run` never runs, when the proxy is
+// stopping; throws std::system_error when no thread can be started.
+bool start_fill(const AppState& state, std::function<void()> run);
 // Told each time a reader of an entry parks, with its record; a seam, so
 // that tests can act as the server does on a parked connection.
 extern std::function<void(const std::shared_ptr<http::Parked>&)> reader_parked;
 // Starts a fill's thread; a seam, so that tests can make it fail.
-extern std::function<std::thread(std::function<void()>)> start_fill_thread;
+extern std::function<threads::SizedThread(std::function<void()>)> start_fill_thread;
 // Queues the episode as "proxy fetch" and raises it to the "newDownloads"
 // tier with the reason "Streamed through Tavro".
 void queue_proxied_episode(const AppState& state, std::string_view episode_id,
