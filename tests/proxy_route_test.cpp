@@ -24,6 +24,7 @@
 #include "platform/crypto.h"
 #include "platform/http_server.h"
 #include "platform/os.h"
+#include "platform/sized_thread.h"
 #include "proxy.h"
 #include "proxy/internal.h"
 #include "support/eventually.h"
@@ -804,9 +805,8 @@ TEST(ProxyRoute, RelaysBesideAFillNobodyCanFollowAreFew) {
   EXPECT_FALSE(rig.cached("ep1"));
 }
 
-// A fill whose thread cannot be started: the phone's answer is cut, its
-// part file goes, and the next request fetches afresh instead of following
-// a fill that never writes.
+// A fill whose thread cannot be started: the request is told to come back,
+// nothing is left behind, and the next request fetches afresh.
 TEST(ProxyRoute, AFillWhoseThreadCannotStartLeavesNothingBehind) {
   Rig rig(audio_bytes(300'000));
   const auto start = proxy::start_fill_thread;
@@ -814,22 +814,63 @@ TEST(ProxyRoute, AFillWhoseThreadCannotStartLeavesNothingBehind) {
     decltype(proxy::start_fill_thread) saved;
     ~Restore() { proxy::start_fill_thread = saved; }
   } restore{start};
-  proxy::start_fill_thread = [](std::function<void()>) -> std::thread {
+  proxy::start_fill_thread = [](std::function<void()>) -> threads::SizedThread {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread");
   };
   test::LogCapture logs("quillfen=info");
   auto first = rig.get("ep1");
-  EXPECT_FALSE(first && first->body == rig.audio()) << "cut, not whole";
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 503);
+  EXPECT_EQ(first->get_header_value("Retry-After"), "10");
   EXPECT_FALSE(fs::exists(proxy::with_extension(rig.base("ep1"), "part")));
+  EXPECT_FALSE(proxy::entry_held(rig.state(), rig.base("ep1")));
   EXPECT_NE(logs.text().find("could not start an audio fill"), std::string::npos) << logs.text();
+  EXPECT_EQ(rig.hits(), 0);
 
   proxy::start_fill_thread = start;
   auto second = rig.get("ep1");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 200);
   EXPECT_TRUE(second->body == rig.audio());
-  EXPECT_EQ(rig.hits(), 2);
+  EXPECT_EQ(rig.hits(), 1);
   EXPECT_TRUE(eventually([&] { return rig.cached("ep1"); }));
+}
+
+// Whatever a fill's thread meets, of a type no handler expects or an
+// allocation that fails, is caught there: its request is answered, its
+// entry let go, and the episode plays at the next request.
+TEST(ProxyRoute, AFillThreadSurvivesWhatItThrows) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+  };
+  for (const Case& c : {Case{"not a std::exception", [] { throw 42; }},
+                        Case{"out of memory", [] { throw std::bad_alloc(); }}}) {
+    SCOPED_TRACE(c.name);
+    Rig rig(audio_bytes(300'000));
+    const fs::path note = proxy::with_extension(rig.base("ep1"), "episode");
+    // The part file is made on the fill's thread, after the resolution on
+    // the request's has written the episode's note.
+    proxy::entry_folder_made = [&](const fs::path&) {
+      if (fs::exists(note)) c.fail();
+    };
+    struct Clear {
+      ~Clear() { proxy::entry_folder_made = nullptr; }
+    } clear;
+    test::LogCapture logs("quillfen=info");
+    auto first = rig.get("ep1");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 502);
+    EXPECT_TRUE(eventually([&] { return !proxy::entry_held(rig.state(), rig.base("ep1")); }));
+    EXPECT_TRUE(eventually([&] { return logs.text().find("audio fill failed") != std::string::npos; })) << logs.text();
+
+    proxy::entry_folder_made = nullptr;
+    auto second = rig.get("ep1");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 200);
+    EXPECT_TRUE(second->body == rig.audio());
+    EXPECT_TRUE(eventually([&] { return rig.cached("ep1"); }));
+  }
 }
 
 // The daemon's stop ends a request whose phone lookup never answers.
@@ -918,6 +959,90 @@ class ResettingPublisher {
   std::atomic<int> accepted_{0};
   std::mutex m_;
   std::condition_variable cv_;
+  bool closing_ = false;           // guarded by m_
+  std::vector<std::thread> held_;  // guarded by m_
+  std::thread acceptor_;
+};
+
+// A publisher that takes each connection and says nothing, until it is told
+// to answer: from then on every new connection gets the audio whole.
+class SilentPublisher {
+ public:
+  explicit SilentPublisher(std::string audio) : audio_(std::move(audio)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("silent publisher: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        ++accepted_;
+        std::lock_guard l(m_);
+        held_.emplace_back([this, c, answer = answering_] {
+          if (answer) {
+            serve(c);
+          } else {
+            std::unique_lock wait(m_);
+            cv_.wait(wait, [&] { return closing_; });
+          }
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~SilentPublisher() {
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard l(m_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : held_) t.join();
+    ::close(fd_);
+  }
+  void start_answering() {
+    std::lock_guard l(m_);
+    answering_ = true;
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return accepted_; }
+
+ private:
+  void serve(int c) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string answer = fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+        audio_.size()) + audio_;
+    std::string_view left = answer;
+    while (!left.empty()) {
+      const ssize_t n = ::send(c, left.data(), left.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::shutdown(c, SHUT_WR);
+  }
+
+  std::string audio_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool answering_ = false;         // guarded by m_
   bool closing_ = false;           // guarded by m_
   std::vector<std::thread> held_;  // guarded by m_
   std::thread acceptor_;
@@ -1073,6 +1198,79 @@ TEST(ProxyRoute, ReadersBehindFailingFillsGetTheirErrorAtTheBound) {
     // Holders take two seconds each: at most three, and one more that took
     // the entry before the others' bound ended.
     EXPECT_LE(requests(), 4);
+  }
+}
+
+// A publisher that takes the connection and never answers: the holder's
+// attempt ends at its bound as a failed one, the entry is let go, and the
+// readers behind it end too; once the publisher answers, a new reader of
+// the episode is served and the entry stored.
+TEST(ProxyRoute, APublisherThatNeverAnswersFailsAtItsBound) {
+  Rig rig(audio_bytes(300'000));
+  rig.set_policy(short_bound);
+  SilentPublisher silent(rig.audio());
+  rig.url_of("ep1", silent.url() + "/ep1.mp3");
+  auto holder = timed_get(rig, "ep1");
+  ASSERT_TRUE(eventually([&] { return silent.accepted() == 1; }));
+  std::vector<std::future<Timed>> behind;
+  for (int i = 0; i < 3; ++i) behind.push_back(timed_get(rig, "ep1"));
+
+  Timed t = holder.get();
+  ASSERT_TRUE(t.result) << "the holder was never answered";
+  EXPECT_EQ(t.result->status, 502);
+  EXPECT_EQ(t.result->body, R"({"error":"publisher unavailable"})");
+  for (auto& f : behind) {
+    Timed b = f.get();
+    ASSERT_TRUE(b.result) << "a reader behind the holder was never answered";
+    EXPECT_EQ(b.result->status, 502);
+    EXPECT_EQ(b.result->body, R"({"error":"publisher unavailable"})");
+  }
+  EXPECT_TRUE(eventually([&] { return !proxy::entry_held(rig.state(), rig.base("ep1")); }));
+
+  silent.start_answering();
+  const int asked = silent.accepted();
+  auto later = rig.get("ep1");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->status, 200);
+  EXPECT_TRUE(later->body == rig.audio()) << later->body.size();
+  EXPECT_EQ(silent.accepted(), asked + 1) << "the publisher asked afresh";
+  EXPECT_TRUE(eventually([&] { return rig.cached("ep1"); }));
+}
+
+// Requests waiting on publishers that never answer hold no server thread:
+// with more such episodes than the server has threads, every one reaches
+// its publisher and the dashboard's routes go on answering; the daemon's
+// stop ends their waits with the publisher's failure.
+TEST(ProxyRoute, RequestsWaitingOnSilentPublishersHoldNoServerThread) {
+  Rig rig;
+  // A bound far longer than the test: only parking frees the threads.
+  rig.set_policy([](proxy::Settings& s) {
+    s.connect_timeout_ms = 200;
+    s.read_idle_timeout_ms = 120'000;
+    s.retry_count = 0;
+  });
+  SilentPublisher silent(rig.audio());
+  constexpr int kEpisodes = 48;  // the rig's server has 32 threads
+  std::vector<std::future<Timed>> readers;
+  for (int i = 0; i < kEpisodes; ++i) {
+    const std::string id = "silent" + std::to_string(i);
+    rig.url_of(id, silent.url() + "/" + id + ".mp3");
+    readers.push_back(timed_get(rig, id));
+  }
+  ASSERT_TRUE(eventually([&] { return silent.accepted() == kEpisodes; })) << silent.accepted();
+  for (int i = 0; i < 5; ++i) {
+    httplib::Client c = rig.client();
+    c.set_read_timeout(15, 0);
+    auto host = c.Get("/api/host");
+    ASSERT_TRUE(host) << "probe " << i;
+    EXPECT_EQ(host->status, 200);
+  }
+  rig.state().proxy->stop();
+  for (auto& f : readers) {
+    Timed t = f.get();
+    ASSERT_TRUE(t.result);
+    EXPECT_EQ(t.result->status, 502);
+    EXPECT_EQ(t.result->body, R"({"error":"publisher unavailable"})");
   }
 }
 

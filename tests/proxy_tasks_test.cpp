@@ -48,8 +48,8 @@ std::string audio_of(const std::string& id) {
 }
 
 // The account (Up Next, download history, playlists, episodes) and the
-// publisher, which serves "/{id}.mp3", can refuse an id and can hold a body
-// back until released.
+// publisher, which serves "/{id}.mp3", can refuse an id and can hold a body,
+// or its whole answer, back until released.
 class Rig {
  public:
   // The runtime configuration knows `user_id` from the start; without one
@@ -58,8 +58,9 @@ class Rig {
     publisher_.get("/(.*)\\.mp3", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string id = req.matches[1];
       {
-        std::lock_guard l(m_);
+        std::unique_lock l(m_);
         ++hits_;
+        cv_.wait(l, [&] { return !heads_held_; });
         if (refused_.contains(id)) {
           res.status = 404;
           return;
@@ -214,10 +215,16 @@ class Rig {
     std::lock_guard l(m_);
     held_ = true;
   }
+  // The publisher takes each connection and says nothing until released.
+  void hold_heads() {
+    std::lock_guard l(m_);
+    heads_held_ = true;
+  }
   void release() {
     {
       std::lock_guard l(m_);
       held_ = false;
+      heads_held_ = false;
     }
     cv_.notify_all();
   }
@@ -243,6 +250,7 @@ class Rig {
   std::mutex m_;
   std::condition_variable cv_;
   bool held_ = false;               // guarded by m_
+  bool heads_held_ = false;         // guarded by m_
   int hits_ = 0;                    // guarded by m_
   std::set<std::string> refused_;   // guarded by m_
   std::map<std::string, std::pair<std::string, std::string>> served_as_;  // guarded by m_
@@ -745,6 +753,35 @@ TEST(ProxyPrefetch, AStopAbandonsABodyBeingRead) {
   EXPECT_EQ(rig.fetched(), std::vector<std::string>{"a1"});
   EXPECT_FALSE(rig.cached("a1"));
   EXPECT_TRUE(rig.jobs().empty());
+}
+
+// A publisher that takes the connection and never answers holds a pass for
+// one attempt's bound only: the candidate is skipped, uncounted, and a later
+// pass warms it once the publisher answers.
+TEST(ProxyPrefetch, APublisherThatNeverAnswersIsGivenUpAtItsBound) {
+  Rig rig;
+  rig.up_next(up_next_of({"c", "a1"}));
+  rig.set_policy([](proxy::Settings& s) {
+    s.connect_timeout_ms = 200;
+    s.read_idle_timeout_ms = 5000;
+    s.retry_count = 0;
+  });
+  rig.hold_heads();
+  struct Release {
+    Rig& rig;
+    ~Release() { rig.release(); }
+  };
+  auto pass = std::async(std::launch::async, [&] { proxy::prefetch_pass(rig.state(), {}); });
+  const Release release{rig};  // before the pass is waited for, however the test ends
+  ASSERT_EQ(pass.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the pass never ended";
+  EXPECT_EQ(rig.hits(), 1);
+  EXPECT_FALSE(rig.cached("a1"));
+  EXPECT_TRUE(rig.jobs().empty());
+
+  rig.release();
+  proxy::prefetch_pass(rig.state(), {});
+  ASSERT_TRUE(test::eventually([&] { return rig.cached("a1"); }));
+  EXPECT_EQ(rig.jobs(), proxy_fetch_jobs({"a1"}));
 }
 
 // A pass that ran before the account's user id was known warmed nothing;

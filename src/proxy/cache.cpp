@@ -33,6 +33,7 @@ State::~State() { stop(); }
 void State::stop() {
   parts_->stop.request_stop();
   parts_->stop_flag->store(true);
+  parts_->deadlines.stop();
   std::list<StateParts::Fill> fills;
   {
     std::lock_guard lock(parts_->fills_mutex);
@@ -48,7 +49,7 @@ void State::stop() {
     if (!f.thread.joinable()) continue;
     // The last copy of the application state may go with a fill's own
     // record; that fill is ending and cannot join itself.
-    if (f.thread.get_id() == std::this_thread::get_id()) {
+    if (f.self->id.load() == std::this_thread::get_id()) {
       f.thread.detach();
     } else {
       f.thread.join();

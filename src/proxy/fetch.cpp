@@ -92,12 +92,21 @@ http::Client publisher_client(const Settings& policy, bool manual_redirects) {
   return builder.build();
 }
 
+std::chrono::milliseconds attempt_bound(const Settings& policy) {
+  return std::chrono::milliseconds(policy.connect_timeout_ms) + std::chrono::milliseconds(policy.read_idle_timeout_ms);
+}
+
 http::ClientStream publisher_attempt(const http::Client& client, const std::string& url,
                                      const std::optional<private_feeds::FeedLoginScope>& login,
                                      const http::Headers& extra, const std::optional<std::string>& range,
+                                     Deadlines& deadlines, std::chrono::milliseconds within,
                                      const std::stop_token& stop) {
+  // One flag ends the attempt at the daemon's stop or at its bound; the
+  // body that follows the head has its own idle time-out, so the bound
+  // goes once the head is in.
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   std::stop_callback on_stop(stop, [stopped] { stopped->store(true); });
+  const Deadlines::Guard bound = deadlines.raise_at(Deadlines::Clock::now() + within, stopped);
   http::Headers headers = extra;
   if (range) headers.emplace_back("range", *range);
   if (!login) {
@@ -168,6 +177,69 @@ http::Response relay_response(const http::ClientResponse& head, BodyChannel::Rec
     rx->close();
   };
   return res;
+}
+
+// ---------------------------------------------------------------------------
+// Deadlines
+
+Deadlines::Guard::~Guard() {
+  if (owner_) owner_->forget(id_);
+}
+
+Deadlines::Guard Deadlines::raise_at(Clock::time_point when, std::shared_ptr<std::atomic<bool>> flag) {
+  std::lock_guard lock(m_);
+  if (stopping_) {
+    flag->store(true);
+    return {};
+  }
+  if (!thread_.joinable()) thread_ = threads::SizedThread(threads::kWorkStack, [this] { run(); });
+  const std::uint64_t id = ++next_id_;
+  pending_.emplace(id, Pending{when, std::move(flag)});
+  cv_.notify_all();
+  return Guard(this, id);
+}
+
+void Deadlines::forget(std::uint64_t id) {
+  std::lock_guard lock(m_);
+  pending_.erase(id);
+}
+
+void Deadlines::run() {
+  std::unique_lock lock(m_);
+  while (!stopping_) {
+    // Few requests wait at once: a look over all of them is cheap.
+    auto next = Clock::time_point::max();
+    const auto now = Clock::now();
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second.when <= now) {
+        if (auto flag = it->second.flag.lock()) flag->store(true);
+        it = pending_.erase(it);
+      } else {
+        next = std::min(next, it->second.when);
+        ++it;
+      }
+    }
+    if (next == Clock::time_point::max()) {
+      cv_.wait(lock);
+    } else {
+      cv_.wait_until(lock, next);
+    }
+  }
+}
+
+void Deadlines::stop() {
+  threads::SizedThread thread;
+  {
+    std::lock_guard lock(m_);
+    stopping_ = true;
+    for (auto& [id, pending] : pending_) {
+      if (auto flag = pending.flag.lock()) flag->store(true);
+    }
+    pending_.clear();
+    thread = std::move(thread_);
+  }
+  cv_.notify_all();
+  if (thread.joinable()) thread.join();
 }
 
 std::uint64_t fill_cap(const Settings& policy) {

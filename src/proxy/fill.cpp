@@ -79,26 +79,10 @@ bool commit_cache_entry(const UpstreamFetch& f, std::string sha256, std::uint64_
   return true;
 }
 
-// A fetch whose thread never ran (the daemon stopping, or no thread to be
-// had): the phone must see its answer cut, not complete; its part file
-// goes, and readers that would follow it see it fail.
-void abandon_fetch(UpstreamFetch& fetch, std::string_view why) {
-  fetch.sender.send(BodyError{false, std::string(why)});
-  fetch.sender.close();
-  if (fetch.part_fd >= 0) {
-    ::close(std::exchange(fetch.part_fd, -1));
-    remove_quietly(with_extension(fetch.base_path, "part"));
-  }
-  if (fetch.progress) {
-    fetch.progress->failed = true;
-    end_fill(fetch.state, fetch.base_path, fetch.progress);
-  }
-}
-
 }  // namespace
 
-std::function<std::thread(std::function<void()>)> start_fill_thread = [](std::function<void()> run) {
-  return std::thread(std::move(run));
+std::function<threads::SizedThread(std::function<void()>)> start_fill_thread = [](std::function<void()> run) {
+  return threads::SizedThread(threads::kWorkStack, std::move(run));
 };
 
 void queue_proxied_episode(const AppState& state, std::string_view episode_id,
@@ -336,43 +320,42 @@ std::optional<http::Response> follow_running_fill(const AppState& state, const f
   return res;
 }
 
-void start_upstream_fetch(UpstreamFetch fetch) {
-  StateParts& p = parts(fetch.state);
+bool start_fill(const AppState& state, std::function<void()> run) {
+  StateParts& p = parts(state);
   std::lock_guard lock(p.fills_mutex);
-  if (p.stopped) return abandon_fetch(fetch, "the daemon is stopping");
+  if (p.stopped) return false;
   // Fills that ended are joined here, so the list stays short.
   for (auto it = p.fills.begin(); it != p.fills.end();) {
-    if (it->done->load()) {
+    if (it->self->done.load()) {
       it->thread.join();
       it = p.fills.erase(it);
     } else {
       ++it;
     }
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  // Shared, so that a thread that does not start leaves the fetch here.
-  auto owned = std::make_shared<std::optional<UpstreamFetch>>(std::move(fetch));
-  std::thread thread;
-  try {
-    thread = start_fill_thread([owned, done] {
-      const AppState state = (*owned)->state;
-      const fs::path base = (*owned)->base_path;
+  auto self = std::make_shared<StateParts::FillThread>();
+  threads::SizedThread thread = start_fill_thread([self, run = std::move(run)]() noexcept {
+    self->id.store(std::this_thread::get_id());
+    // Nothing a fill meets ends the process: what it held (the entry, its
+    // request's answer) is let go on the way out, and the failure logged
+    // if even that can be done.
+    try {
+      run();
+    } catch (const std::exception& e) {
       try {
-        // The fetch, and with it the entry lock, ends inside.
-        run_upstream_fetch(std::move(**owned));
-        owned->reset();
-        settle_moved_entry(state, base);
-      } catch (const std::exception& e) {
         log::warn(kTarget, "audio fill failed", {{"err", e.what()}});
+      } catch (...) {
       }
-      done->store(true);
-    });
-  } catch (const std::exception& e) {
-    log::warn(kTarget, "could not start an audio fill", {{"err", e.what()}});
-    if (owned->has_value()) abandon_fetch(**owned, "the audio fill could not start");
-    return;
-  }
-  p.fills.push_back({std::move(thread), std::move(done)});
+    } catch (...) {
+      try {
+        log::warn(kTarget, "audio fill failed", {{"err", "an unknown error"}});
+      } catch (...) {
+      }
+    }
+    self->done.store(true);
+  });
+  p.fills.push_back({std::move(thread), std::move(self)});
+  return true;
 }
 
 }  // namespace quillfen::proxy

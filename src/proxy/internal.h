@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "platform/http_server.h"
 #include "platform/process.h"
 #include "platform/runtime.h"
+#include "platform/sized_thread.h"
 #include "private_feeds.h"
 #include "proxy.h"
 #include "proxy/state.h"
@@ -64,10 +66,58 @@ struct EntryTraffic {
   std::string last_failure;
 };
 
+// Raises flags when their time comes, from one thread of its own, started
+// at the first deadline: a publisher request whose answer head does not come
+// within its bound is stopped this way (the HTTP client ends a request whose
+// stop flag rises).
+class Deadlines {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Keeps a deadline set until it goes; the flag is not raised after that.
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Deadlines* owner, std::uint64_t id) : owner_(owner), id_(id) {}
+    Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), id_(other.id_) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard();
+
+   private:
+    Deadlines* owner_ = nullptr;
+    std::uint64_t id_ = 0;
+  };
+  Deadlines() = default;
+  Deadlines(const Deadlines&) = delete;
+  Deadlines& operator=(const Deadlines&) = delete;
+  ~Deadlines() { stop(); }
+  // Raises `flag` at `when`. Throws std::system_error when its thread cannot
+  // be started; after stop(), the flag is raised at once.
+  Guard raise_at(Clock::time_point when, std::shared_ptr<std::atomic<bool>> flag);
+  // Raises every flag still pending and ends the thread. Idempotent.
+  void stop();
+
+ private:
+  void run();
+  void forget(std::uint64_t id);
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  struct Pending {
+    Clock::time_point when;
+    std::weak_ptr<std::atomic<bool>> flag;
+  };
+  std::unordered_map<std::uint64_t, Pending> pending_;  // guarded by m_
+  std::uint64_t next_id_ = 0;                           // guarded by m_
+  bool stopping_ = false;                               // guarded by m_
+  threads::SizedThread thread_;                         // started under m_
+};
+
 struct StateParts {
   std::stop_source stop;
   // Raised with `stop`: the requests to peers made for the proxy end.
   process::StopFlag stop_flag = process::make_stop_flag();
+  // The bounds of the publisher requests' answer heads.
+  Deadlines deadlines;
 
   std::mutex memo_mutex;
   std::unordered_map<std::string, std::filesystem::path> memo;  // guarded by memo_mutex
@@ -101,9 +151,14 @@ struct StateParts {
   // to: whoever fills an entry there afterwards moves it on.
   std::optional<std::pair<std::filesystem::path, std::filesystem::path>> moved;  // guarded by move_mutex
 
+  // What a fill's thread tells about itself.
+  struct FillThread {
+    std::atomic<std::thread::id> id{};
+    std::atomic<bool> done{false};
+  };
   struct Fill {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+    threads::SizedThread thread;
+    std::shared_ptr<FillThread> self;
   };
   std::mutex fills_mutex;
   std::list<Fill> fills;  // guarded by fills_mutex
@@ -155,11 +210,17 @@ PublisherHeaders publisher_headers(const http::Request& req);
 // PUBLISHER_USER_AGENT, "accept: */*" unless the request sets one; follows
 // up to 10 redirects unless `manual_redirects`.
 http::Client publisher_client(const Settings& policy, bool manual_redirects);
+// How long one attempt waits for the publisher's answer head, redirects of
+// the login road included: its connect time-out and a publisher silent for
+// the body's idle time-out (the bound its readers wait by).
+std::chrono::milliseconds attempt_bound(const Settings& policy);
 // One attempt: returns at the final answer's head (any status). Throws
-// for every failure before it.
+// for every failure before it, and when no head came within `within`, or
+// the daemon stops first.
 http::ClientStream publisher_attempt(const http::Client& client, const std::string& url,
                                      const std::optional<private_feeds::FeedLoginScope>& login,
                                      const http::Headers& extra, const std::optional<std::string>& range,
+                                     Deadlines& deadlines, std::chrono::milliseconds within,
                                      const std::stop_token& stop);
 // The publisher's answer to the phone: its status, content-length,
 // content-type, content-range, accept-ranges and etag, and the channel as
@@ -233,6 +294,10 @@ std::uint64_t fill_cap(const Settings& policy);
 
 struct UpstreamFetch {
   std::optional<EntryLock> entry_lock;  // released last
+  // A fill nobody can follow marks its entry; a relay beside it holds a
+  // slot. Given back only after `response` (declared after it) has closed
+  // the publisher's connection.
+  TrafficMark mark;
   http::ClientStream response;
   bool length_known = false;
   std::uint64_t expected_length = 0;
@@ -250,8 +315,6 @@ struct UpstreamFetch {
   // fill that others follow, what it tells them.
   int part_fd = -1;
   std::shared_ptr<FillProgress> progress;
-  // A fill nobody can follow marks its entry; a relay beside it holds a slot.
-  TrafficMark mark;
 };
 
 // Up to `want` bytes of `file` from `offset` into its body, one piece read
@@ -270,18 +333,19 @@ void end_fill(const AppState& state, const std::filesystem::path& base, const st
 // first account user id moved the others out of goes after them.
 void settle_moved_entry(const AppState& state, const std::filesystem::path& base);
 
-// The fill thread's whole road (relay, part file, commit, queueing, sweep).
+// The fill's road from the publisher's answer on (relay, part file,
+// commit, queueing, sweep), on the fill's thread.
 void run_upstream_fetch(UpstreamFetch fetch);
-// Starts run_upstream_fetch on a thread the proxy state joins at its stop.
-// When the proxy is already stopping, or no thread can be started, the
-// fetch never runs: the phone's answer is cut, the part file removed and
-// the fill's followers see it fail.
-void start_upstream_fetch(UpstreamFetch fetch);
+// Starts `run` (a fill's whole road: the publisher request, then the fill)
+// on a thread the proxy state joins at its stop; whatever `run` throws is
+// caught and logged there. False, and `run` never runs, when the proxy is
+// stopping; throws std::system_error when no thread can be started.
+bool start_fill(const AppState& state, std::function<void()> run);
 // Told each time a reader of an entry parks, with its record; a seam, so
 // that tests can act as the server does on a parked connection.
 extern std::function<void(const std::shared_ptr<http::Parked>&)> reader_parked;
 // Starts a fill's thread; a seam, so that tests can make it fail.
-extern std::function<std::thread(std::function<void()>)> start_fill_thread;
+extern std::function<threads::SizedThread(std::function<void()>)> start_fill_thread;
 // Queues the episode as "proxy fetch" and raises it to the "newDownloads"
 // tier with the reason "Streamed through Tavro".
 void queue_proxied_episode(const AppState& state, std::string_view episode_id,

@@ -71,12 +71,12 @@ std::chrono::milliseconds retry_wait(std::uint64_t backoff_ms, std::uint32_t n) 
 }
 
 // How long the fill's own publisher request may take to its head: every
-// attempt's connect and a publisher silent for the idle time-out, and the
-// waits between attempts (the policy is clamped, so this cannot overflow).
+// attempt's bound, and the waits between attempts (the policy is clamped,
+// so this cannot overflow).
 std::chrono::milliseconds head_bound(const Settings& policy) {
   std::chrono::milliseconds total{0};
   for (std::uint32_t n = 0; n <= policy.retry_count; ++n) {
-    total += std::chrono::milliseconds(policy.connect_timeout_ms + policy.read_idle_timeout_ms);
+    total += attempt_bound(policy);
     if (n > 0) total += retry_wait(policy.retry_backoff_ms, n);
   }
   return total;
@@ -200,44 +200,103 @@ bool bodiless(const http::Request& req) {
   return (!length || *length == "0") && !req.header("transfer-encoding");
 }
 
-// Steps 11-17, for a request that holds the entry (`lock`), reads the
-// publisher beside its fill (`relay`), or cannot fill.
-http::Response from_publisher(const AppState& state, const AudioRoad& road, std::optional<EntryLock> lock,
-                              TrafficMark relay, bool may_fill) {
-  // 11. The second lookup, under the entry.
-  if (road.cache && lock) {
-    if (auto hit = find_cached_entry(state, road.id, road.enclosure, &road.episode)) {
-      lock.reset();
-      return stream_from_cache(hit->meta, hit->base, road.range);
-    }
-  }
-  // A holder that could fill tells the entry's readers how its publisher
-  // request ended.
-  const bool holder = may_fill && lock.has_value();
-  const auto refuse = [&](std::string_view message) {
-    if (holder) note_fill_outcome(state, road.base, std::string(message));
-    return error_response(502, message);
-  };
+// What the fill's thread met at the publisher for a request of the route:
+// the relayed answer, or the refusal its request ended in.
+struct PublisherCall {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::optional<http::Response> answer;  // guarded by m
+  std::atomic<bool> done{false};
 
-  // 12-13. The publisher, its retries waiting with the entry held; they end
-  // at the daemon's stop.
+  void give(http::Response res) {
+    {
+      std::lock_guard l(m);
+      answer = std::move(res);
+    }
+    finish();
+  }
+  // Also without an answer (when not even a refusal could be made): the
+  // request is not left waiting.
+  void finish() noexcept {
+    done.store(true, std::memory_order_release);
+    cv.notify_all();
+  }
+  http::Response take() {
+    std::optional<http::Response> res;
+    {
+      std::lock_guard l(m);
+      res = std::exchange(answer, std::nullopt);
+    }
+    if (!res) return error_response(502, "publisher unavailable");
+    return std::move(*res);
+  }
+};
+
+// A request parked while the fill's thread asks the publisher for it: it
+// holds no server thread and, woken, is answered from this record. The
+// thread's request is bounded itself, so this wait needs no bound.
+class PublisherWait final : public http::Parked {
+ public:
+  PublisherWait(std::string id, std::shared_ptr<PublisherCall> call) : id(std::move(id)), call(std::move(call)) {}
+  bool ready() override { return call->done.load(std::memory_order_acquire); }
+
+  const std::string id;
+  const std::shared_ptr<PublisherCall> call;
+};
+
+// What a request hands to the fill's thread for steps 12-17.
+struct PublisherJob {
+  AppState state;
+  AudioRoad road;
+  std::optional<EntryLock> lock;  // released last
+  TrafficMark relay;
+  bool may_fill = false;
+  std::shared_ptr<PublisherCall> call;
+};
+
+// 12-13. The publisher, its retries waiting with the entry held; each
+// attempt ends at its bound, a publisher that takes the connection and
+// never answers counting as one that failed; all end at the daemon's stop.
+// The client goes with this call, so that the answer's stream holds the
+// only handle on its connection: its end closes the connection.
+std::optional<http::ClientStream> ask_publisher(const AppState& state, const AudioRoad& road) {
   const std::stop_token stop = state.proxy->stop_token();
   const http::Client client =
       publisher_client(road.policy, !road.extra.empty() || road.episode.feed_login.has_value());
-  std::optional<http::ClientStream> answer;
   for (std::uint32_t n = 0;;) {
     try {
-      answer.emplace(publisher_attempt(client, road.url, road.episode.feed_login, road.extra, road.range, stop));
-      break;
+      return publisher_attempt(client, road.url, road.episode.feed_login, road.extra, road.range,
+                               parts(state).deadlines, attempt_bound(road.policy), stop);
     } catch (const std::exception&) {
-      if (n >= road.policy.retry_count || stop.stop_requested()) return refuse("publisher unavailable");
+      if (n >= road.policy.retry_count || stop.stop_requested()) return std::nullopt;
       ++n;
-      if (!runtime::sleep_for(stop, retry_wait(road.policy.retry_backoff_ms, n))) {
-        return refuse("publisher unavailable");
-      }
+      if (!runtime::sleep_for(stop, retry_wait(road.policy.retry_backoff_ms, n))) return std::nullopt;
       log::debug(kTarget, "retrying publisher connection", {{"attempt", n}});
     }
   }
+}
+
+// Steps 12-17 and the fill, on the fill's own thread.
+void publisher_road(PublisherJob job) {
+  const AppState& state = job.state;
+  const AudioRoad& road = job.road;
+  // However this ends, the request is answered.
+  struct Answered {
+    std::shared_ptr<PublisherCall>& call;
+    ~Answered() {
+      if (call) call->finish();
+    }
+  } answered{job.call};
+  // A holder that could fill tells the entry's readers how its publisher
+  // request ended, before it lets the entry go.
+  const bool holder = job.may_fill && job.lock.has_value();
+  const auto refuse = [&](std::string_view message) {
+    if (holder) note_fill_outcome(state, road.base, std::string(message));
+    std::exchange(job.call, nullptr)->give(error_response(502, message));
+  };
+
+  std::optional<http::ClientStream> answer = ask_publisher(state, road);
+  if (!answer) return refuse("publisher unavailable");
 
   // 14. Only a success is relayed.
   const http::ClientResponse head = answer->head();
@@ -245,19 +304,34 @@ http::Response from_publisher(const AppState& state, const AudioRoad& road, std:
   if (holder) note_fill_outcome(state, road.base, {});
 
   // 15. The fill flag.
-  const bool fill = may_fill && head.status == 200;
+  const bool fill = job.may_fill && head.status == 200;
 
-  // 17. The hand-off: the fill thread owns the answer (and, for a fill, the
-  // entry lock); the phone gets the channel.
+  // 17. The hand-off: the fill owns the answer (and, for a fill, the entry
+  // lock); the phone gets the channel.
   const auto length = answer->announced_length();
   auto [sender, receiver] = BodyChannel::make(kBodyChannelCapacity);
   std::optional<std::string> content_type = head.header("content-type");
   if (content_type && !ascii::is_visible(*content_type)) content_type.reset();
-  if (!fill) lock.reset();
+  if (!fill) job.lock.reset();
   http::Response relayed = relay_response(head, std::move(receiver));
-  UpstreamFetch fetch{std::move(lock), std::move(*answer), length.has_value(), length.value_or(0),
-                      std::move(sender), fill, road.base, road.id, road.url, std::move(content_type),
-                      road.episode.guid, road.language, state, road.policy, -1, nullptr, std::move(relay)};
+  UpstreamFetch fetch{.entry_lock = std::move(job.lock),
+                      .mark = std::move(job.relay),
+                      .response = std::move(*answer),
+                      .length_known = length.has_value(),
+                      .expected_length = length.value_or(0),
+                      .sender = std::move(sender),
+                      .fill = fill,
+                      .base_path = road.base,
+                      .episode_id = road.id,
+                      .source_url = road.url,
+                      .content_type = std::move(content_type),
+                      .guid = road.episode.guid,
+                      .language = road.language,
+                      .state = state,
+                      .policy = road.policy,
+                      .part_fd = -1,
+                      .progress = nullptr};
+  answer.reset();
   // 16. A fill's part file, made together with its folder: the one the
   // entry's base was made in, even if a first account user id has moved
   // the cache since (the entry follows the others once the fill lets it
@@ -272,20 +346,63 @@ http::Response from_publisher(const AppState& state, const AudioRoad& road, std:
   // be followed says so, so that a few read beside it.
   if (fetch.part_fd >= 0 && length && *length > 0) fetch.progress = register_fill(state, road.base, *length, relayed);
   if (fill && !fetch.progress) fetch.mark = mark_unfollowable(state, road.base);
-  start_upstream_fetch(std::move(fetch));
-  return relayed;
+  // The request is woken with the answer; this thread lets go of it, so
+  // that a request that has gone takes the phone's side of the channel
+  // with it.
+  std::exchange(job.call, nullptr)->give(std::move(relayed));
+  run_upstream_fetch(std::move(fetch));
+  settle_moved_entry(state, road.base);
+}
+
+// Steps 11-17, for a request that holds the entry (`lock`), reads the
+// publisher beside its fill (`relay`), or cannot fill. The publisher is
+// asked on the fill's own thread; the request waits for its answer head
+// parked, holding no server thread (or on its own thread when it is not a
+// server's request: the prefetch).
+http::Response from_publisher(const AppState& state, const http::Request& req, const AudioRoad& road,
+                              std::optional<EntryLock> lock, TrafficMark relay, bool may_fill) {
+  // 11. The second lookup, under the entry.
+  if (road.cache && lock) {
+    if (auto hit = find_cached_entry(state, road.id, road.enclosure, &road.episode)) {
+      lock.reset();
+      return stream_from_cache(hit->meta, hit->base, road.range);
+    }
+  }
+  auto call = std::make_shared<PublisherCall>();
+  // Shared, so that a thread that does not start leaves the job here, and
+  // with it the entry.
+  auto job = std::make_shared<std::optional<PublisherJob>>(
+      PublisherJob{state, road, std::move(lock), std::move(relay), may_fill, call});
+  bool started = false;
+  try {
+    started = start_fill(state, [job] { publisher_road(std::move(**job)); });
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "could not start an audio fill", {{"err", e.what()}});
+    return busy_response();
+  }
+  if (!started) return error_response(502, "publisher unavailable");  // the daemon is stopping
+
+  // The answer returned here is never sent: the request runs again, and is
+  // answered from its record.
+  if (bodiless(req) && http::park_request(req, std::make_shared<PublisherWait>(road.id, call))) return http::empty(503);
+  const std::stop_token stop = state.proxy->stop_token();
+  {
+    std::unique_lock l(call->m);
+    call->cv.wait(l, stop, [&] { return call->done.load(std::memory_order_acquire); });
+  }
+  return call->take();
 }
 
 // 10, for an answer that cannot fill (a phone range, a mode without
 // cache): it never waits, and takes the lock only when free, to clear a
 // stale part file.
-http::Response without_fill(const AppState& state, const AudioRoad& road) {
+http::Response without_fill(const AppState& state, const http::Request& req, const AudioRoad& road) {
   std::optional<EntryLock> lock = try_lock_cache_entry(state, road.base);
   if (lock) {
     std::error_code ec;
     fs::remove(with_extension(road.base, "part"), ec);
   }
-  return from_publisher(state, road, std::move(lock), {}, false);
+  return from_publisher(state, req, road, std::move(lock), {}, false);
 }
 
 // 10. The entry, for an answer that can fill: it waits for it and holds it
@@ -340,7 +457,7 @@ http::Response wait_for_entry(const AppState& state, const http::Request& req, s
     lock = std::exchange(wait->lock, std::nullopt);
   }
   const bool may_fill = !relay;
-  return from_publisher(state, road, std::move(lock), std::move(relay), may_fill);
+  return from_publisher(state, req, road, std::move(lock), std::move(relay), may_fill);
 }
 
 // A request woken from its wait for the entry.
@@ -354,7 +471,7 @@ http::Response resume(const AppState& state, const http::Request& req, std::shar
     wait->rebase(std::move(base));
     if (auto refusal = take_override(state, wait->road)) return std::move(*refusal);
     if (auto hit = cached_answer(state, wait->road)) return std::move(*hit);
-    if (!wait->road.cache) return without_fill(state, wait->road);
+    if (!wait->road.cache) return without_fill(state, req, wait->road);
   }
   return wait_for_entry(state, req, std::move(wait));
 }
@@ -372,8 +489,14 @@ std::optional<std::string> requested_language(const http::Request& req) {
 }
 
 http::Response serve_episode_audio(const AppState& state, std::string_view id, const http::Request& req) {
-  // A request woken from its wait for the entry goes on from there.
-  if (auto waited = std::dynamic_pointer_cast<EntryWait>(http::parked_request(req)); waited && waited->road.id == id) {
+  // A request woken from its wait goes on from there: one that waited for
+  // its publisher answer is answered with it, one that waited for the entry
+  // goes on waiting or takes its turn.
+  const std::shared_ptr<http::Parked> parked = http::parked_request(req);
+  if (auto asked = std::dynamic_pointer_cast<PublisherWait>(parked); asked && asked->id == id) {
+    return asked->call->take();
+  }
+  if (auto waited = std::dynamic_pointer_cast<EntryWait>(parked); waited && waited->road.id == id) {
     return resume(state, req, std::move(waited));
   }
 
@@ -416,7 +539,7 @@ http::Response serve_episode_audio(const AppState& state, std::string_view id, c
   if (auto hit = cached_answer(state, road)) return std::move(*hit);
 
   // 10 and on.
-  if (!road.cache || road.range) return without_fill(state, road);
+  if (!road.cache || road.range) return without_fill(state, req, road);
   return wait_for_entry(state, req, std::make_shared<EntryWait>(state, std::move(road)));
 }
 

@@ -1,4 +1,11 @@
 // Which episode the phone means, and where its publisher keeps the audio.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/os.h"
@@ -67,6 +74,56 @@ std::optional<std::string> read_note(const fs::path& base) {
   } catch (const std::exception&) {
   }
   return std::nullopt;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A temporary note older than this was left by a run that stopped while
+// writing it; a younger one is another resolution's, writing the same note.
+constexpr std::chrono::seconds kStaleNote{60};
+
+// The note of the episode's audio URL beside its entry, written through a
+// temporary file and a rename. The folder lock is held only to make the
+// folder with that file in it (so that it is not removed as empty
+// meanwhile) and for the rename, never across the disk syncs. Best effort:
+// the note only spares a later start a lookup.
+void write_note(const AppState& state, const fs::path& base, const std::string& text) {
+  const fs::path note = with_extension(base, "episode");
+  const fs::path tmp = with_extension(base, "episode.tmp");
+  int fd = -1;
+  const auto create = [&] { fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644); };
+  if (with_entry_folder(state, base, create)) return;
+  if (fd < 0 && errno == EEXIST) {
+    struct stat st {};
+    if (::lstat(tmp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const auto age = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime);
+    if (age < kStaleNote) return;
+    ::unlink(tmp.c_str());
+    if (with_entry_folder(state, base, create)) return;
+  }
+  if (fd < 0) return;
+  bool ok = ::fchmod(fd, 0644) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok) {
+    std::lock_guard lock(parts(state).folder_mutex);
+    ok = ::rename(tmp.c_str(), note.c_str()) == 0;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return;
+  }
+  try {
+    os::sync_to_disk(base.parent_path());
+  } catch (const std::exception&) {
+  }
 }
 
 Resolved refused(int status, std::string_view message) { return Resolved{std::nullopt, error_response(status, message)}; }
@@ -143,12 +200,7 @@ Resolved resolve_audio_source(const AppState& state, std::string_view episode_id
     std::lock_guard lock(p.resolved_mutex);
     p.resolved.insert_or_assign(key, episode);
   }
-  with_entry_folder(state, base, [&] {
-    try {
-      os::write_file_atomic(with_extension(base, "episode"), nlohmann::json(*episode.audio_url).dump(), 0644);
-    } catch (const std::exception&) {
-    }
-  });
+  write_note(state, base, nlohmann::json(*episode.audio_url).dump());
   return Resolved{std::move(episode), std::nullopt};
 }
 
