@@ -21,7 +21,7 @@ import threading
 import time
 
 from proxy_parked_readers import serve
-from proxy_slow_head import start_phone_daemon
+from proxy_slow_head import phone_handler, start_phone_daemon
 
 BINARY = sys.argv[1] if len(sys.argv) > 1 and not sys.argv[1].startswith("--") else "build/quillfen"
 EPISODES = int(sys.argv[sys.argv.index("--episodes") + 1]) if "--episodes" in sys.argv else 140
@@ -68,28 +68,6 @@ class SilentPublisher:
         conn.close()
         with self.lock:
             self.open -= 1
-
-
-def phone_handler(publisher_url):
-    import http.server
-
-    class Phone(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, *args):
-            pass
-
-        def do_GET(self):
-            ep = self.path.rsplit("/", 1)[-1].split("?")[0]
-            body = json.dumps({"id": ep, "title": "T", "audioURL": "%s/%s.mp3" % (publisher_url, ep),
-                               "hasTranscript": False}).encode()
-            self.send_response(200)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-    return Phone
 
 
 def probe(port, seconds):

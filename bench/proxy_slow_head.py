@@ -74,7 +74,7 @@ def phone_handler(publisher_url):
             pass
 
         def do_GET(self):
-            ep = self.path.rsplit("/", 1)[-1]
+            ep = self.path.rsplit("/", 1)[-1].split("?")[0]
             body = json.dumps({"id": ep, "title": "T", "audioURL": publisher_url + "/" + ep + ".mp3",
                                "hasTranscript": False}).encode()
             self.send_response(200)

@@ -18,37 +18,15 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "support/thread_nice.h"
 
 using namespace quillfen;
 using namespace std::chrono_literals;
 
 namespace {
 
-// The nice values of the threads of `pid` (field 19 of each stat line).
-std::set<int> thread_values(pid_t pid) {
-  std::set<int> out;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    std::istringstream fields(line.substr(line.rfind(')') + 2));
-    std::string field;
-    for (int n = 3; fields >> field; ++n) {
-      if (n == 19) out.insert(std::stoi(field));
-    }
-  }
-  return out;
-}
+using test::thread_count;
 
-std::size_t thread_count(pid_t pid) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
-}
 
 // A program that prints its pid, then sleeps on four threads.
 const std::string kThreads =
@@ -99,10 +77,10 @@ TEST(ProcessRunningNice, ReachesEveryThreadOfTheRunningChildrenAndTheirGroupsOnl
   EXPECT_EQ(r.children, 2u);
   EXPECT_EQ(r.missed, 0u);
   EXPECT_EQ(r.error, 0);
-  EXPECT_EQ(thread_values(a.pid()), std::set<int>{base + 3});
-  EXPECT_EQ(thread_values(grandchild), std::set<int>{base + 3});
-  EXPECT_EQ(thread_values(by_run), std::set<int>{base + 3});
-  EXPECT_EQ(thread_values(apart.pid()), std::set<int>{base});
+  EXPECT_EQ(test::thread_nice_values(a.pid()), std::set<int>{base + 3});
+  EXPECT_EQ(test::thread_nice_values(grandchild), std::set<int>{base + 3});
+  EXPECT_EQ(test::thread_nice_values(by_run), std::set<int>{base + 3});
+  EXPECT_EQ(test::thread_nice_values(apart.pid()), std::set<int>{base});
   EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), base);
 
   // Back down needs the privilege; without it each program keeps its value
@@ -111,11 +89,11 @@ TEST(ProcessRunningNice, ReachesEveryThreadOfTheRunningChildrenAndTheirGroupsOnl
   EXPECT_EQ(r.children, 2u);
   if (::geteuid() == 0) {
     EXPECT_EQ(r.missed, 0u);
-    EXPECT_EQ(thread_values(grandchild), std::set<int>{base + 1});
+    EXPECT_EQ(test::thread_nice_values(grandchild), std::set<int>{base + 1});
   } else {
     EXPECT_EQ(r.missed, 2u);
     EXPECT_EQ(r.error, EACCES);
-    EXPECT_EQ(thread_values(grandchild), std::set<int>{base + 3});
+    EXPECT_EQ(test::thread_nice_values(grandchild), std::set<int>{base + 3});
   }
 
   // A child that ended leaves the list when it is reaped.
@@ -146,7 +124,7 @@ TEST(ProcessRunningNice, AChildStartedAroundAChangeEndsAtTheValueInForce) {
       // A change done by now reached it, whether it was listed before the
       // change's pass or after it.
       const int floor = started.load();
-      const std::set<int> now = thread_values(c.pid());
+      const std::set<int> now = test::thread_nice_values(c.pid());
       if (now.empty() || *now.begin() < floor) ADD_FAILURE() << "below " << floor << ": " << ::testing::PrintToString(now);
       c.kill();
       c.wait();

@@ -20,6 +20,7 @@
 #include "run_priority_in_force.h"
 #include "run_priority_store.h"
 #include "support/log_capture.h"
+#include "support/thread_nice.h"
 #include "support/temp_dir.h"
 
 using namespace quillfen;
@@ -340,31 +341,8 @@ TEST(RunPriorityKeeper, ThreadsStartedOrEndedDuringThePassAreNoEscapeAndNoError)
   EXPECT_EQ(refusing.nice, (std::map<long, int>{{1, 10}, {2, 5}}));
 }
 
-// The nice values of the threads of `pid` (field 19 of each stat line).
-static std::set<int> thread_values(pid_t pid) {
-  std::set<int> out;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    std::istringstream fields(line.substr(line.rfind(')') + 2));
-    std::string field;
-    for (int n = 3; fields >> field; ++n) {
-      if (n == 19) out.insert(std::stoi(field));
-    }
-  }
-  return out;
-}
+using test::thread_count;
 
-static std::size_t thread_count(pid_t pid) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
-}
 
 // The exit status of the check below, run in a child process: 0 when it held.
 static int keeper_in_this_process() {
@@ -402,8 +380,8 @@ static int keeper_in_this_process() {
   int status = 0;
   run_priority::Keeper keeper(run_priority::system_nice_ops());
   keeper.start(RunPriority::Low);
-  if (thread_values(running.pid()) != std::set<int>{10}) status = 12;
-  if (thread_values(grandchild) != std::set<int>{10}) status = 13;
+  if (test::thread_nice_values(running.pid()) != std::set<int>{10}) status = 12;
+  if (test::thread_nice_values(grandchild) != std::set<int>{10}) status = 13;
   if (getpriority(PRIO_PROCESS, 0) != 10) status = 3;
   if (getpriority(PRIO_PROCESS, static_cast<id_t>(tid.load())) != 10) status = 4;
   if (run_priority::effective().nice != 10) status = 5;
@@ -419,7 +397,7 @@ static int keeper_in_this_process() {
   if (getpriority(PRIO_PROCESS, static_cast<id_t>(tid.load())) != want) status = 9;
   if (run_priority::effective().nice != want) status = 10;
   if (child_nice() != want) status = 11;
-  if (thread_values(grandchild) != std::set<int>{want}) status = 14;
+  if (test::thread_nice_values(grandchild) != std::set<int>{want}) status = 14;
   running.kill();
   running.wait();
   stop = true;
