@@ -12,8 +12,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -922,12 +924,14 @@ static int listen_on_loopback(int& port, const char* who) {
   return fd;
 }
 
-// A publisher that takes each connection, holds it a while without a word,
-// then resets it: every request fails before a status.
-class ResettingPublisher {
+// A loopback listener that hands each connection it takes to `handle`, on
+// a thread of its own, and closes it after. A handler may hold its
+// connection with hold(), until the listener is destroyed.
+class HoldingPeer {
  public:
-  explicit ResettingPublisher(milliseconds hold) : hold_(hold) {
-    fd_ = listen_on_loopback(port_, "resetting publisher");
+  using Handle = std::function<void(int connection)>;
+  HoldingPeer(const char* who, Handle handle) : handle_(std::move(handle)) {
+    fd_ = listen_on_loopback(port_, who);
     acceptor_ = std::thread([this] {
       for (;;) {
         const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -935,16 +939,13 @@ class ResettingPublisher {
         ++accepted_;
         std::lock_guard l(m_);
         held_.emplace_back([this, c] {
-          std::unique_lock wait(m_);
-          cv_.wait_for(wait, hold_, [&] { return closing_; });
-          linger off{1, 0};
-          ::setsockopt(c, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+          handle_(c);
           ::close(c);
         });
       }
     });
   }
-  ~ResettingPublisher() {
+  ~HoldingPeer() {
     ::shutdown(fd_, SHUT_RDWR);
     acceptor_.join();
     {
@@ -955,11 +956,20 @@ class ResettingPublisher {
     for (auto& t : held_) t.join();
     ::close(fd_);
   }
+  // Until the listener is being destroyed, or `most` has passed.
+  void hold(std::optional<milliseconds> most = std::nullopt) {
+    std::unique_lock wait(m_);
+    if (most) {
+      cv_.wait_for(wait, *most, [&] { return closing_; });
+    } else {
+      cv_.wait(wait, [&] { return closing_; });
+    }
+  }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int accepted() const { return accepted_; }
 
  private:
-  milliseconds hold_;
+  Handle handle_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> accepted_{0};
@@ -970,47 +980,38 @@ class ResettingPublisher {
   std::thread acceptor_;
 };
 
+// A publisher that takes each connection, holds it a while without a word,
+// then resets it: every request fails before a status.
+class ResettingPublisher {
+ public:
+  explicit ResettingPublisher(milliseconds hold)
+      : peer_("resetting publisher", [this, hold](int c) {
+          peer_.hold(hold);
+          linger off{1, 0};
+          ::setsockopt(c, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+        }) {}
+  std::string url() const { return peer_.url(); }
+  int accepted() const { return peer_.accepted(); }
+
+ private:
+  HoldingPeer peer_;
+};
+
 // A publisher that takes each connection and says nothing, until it is told
 // to answer: from then on every new connection gets the audio whole.
 class SilentPublisher {
  public:
-  explicit SilentPublisher(std::string audio) : audio_(std::move(audio)) {
-    fd_ = listen_on_loopback(port_, "silent publisher");
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        ++accepted_;
-        std::lock_guard l(m_);
-        held_.emplace_back([this, c, answer = answering_] {
-          if (answer) {
+  explicit SilentPublisher(std::string audio)
+      : audio_(std::move(audio)), peer_("silent publisher", [this](int c) {
+          if (answering_.load()) {
             serve(c);
           } else {
-            std::unique_lock wait(m_);
-            cv_.wait(wait, [&] { return closing_; });
+            peer_.hold();
           }
-          ::close(c);
-        });
-      }
-    });
-  }
-  ~SilentPublisher() {
-    ::shutdown(fd_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard l(m_);
-      closing_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : held_) t.join();
-    ::close(fd_);
-  }
-  void start_answering() {
-    std::lock_guard l(m_);
-    answering_ = true;
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int accepted() const { return accepted_; }
+        }) {}
+  void start_answering() { answering_ = true; }
+  std::string url() const { return peer_.url(); }
+  int accepted() const { return peer_.accepted(); }
 
  private:
   void serve(int c) {
@@ -1034,15 +1035,8 @@ class SilentPublisher {
   }
 
   std::string audio_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<int> accepted_{0};
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool answering_ = false;         // guarded by m_
-  bool closing_ = false;           // guarded by m_
-  std::vector<std::thread> held_;  // guarded by m_
-  std::thread acceptor_;
+  std::atomic<bool> answering_{false};
+  HoldingPeer peer_;  // last: its threads use the members above
 };
 
 // The records of the readers that parked, as the server keeps them (not
