@@ -649,17 +649,20 @@ void Child::unlist() {
   listed_ = false;
 }
 
+bool Child::unlist_once_ended(bool block) {
+  // Seen ended but left unreaped, so that it leaves the list first.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) != 0) {
+    if (errno != EINTR) throw os_error(fmt::format("waiting for process {}", pid_), errno);
+  }
+  if (info.si_pid == 0) return false;
+  unlist();
+  return true;
+}
+
 std::optional<ExitStatus> Child::try_wait() {
   if (status_) return status_;
-  if (listed_) {
-    // Seen ended but left unreaped, so that it leaves the list first.
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-      if (errno != EINTR) throw os_error(fmt::format("waiting for process {}", pid_), errno);
-    }
-    if (info.si_pid == 0) return std::nullopt;
-    unlist();
-  }
+  if (listed_ && !unlist_once_ended(false)) return std::nullopt;
   int status = 0;
   for (;;) {
     pid_t w = ::waitpid(pid_, &status, WNOHANG);
@@ -689,13 +692,7 @@ std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds timeout) {
 
 ExitStatus Child::wait() {
   if (status_) return *status_;
-  if (listed_) {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
-      if (errno != EINTR) throw os_error(fmt::format("waiting for process {}", pid_), errno);
-    }
-    unlist();
-  }
+  if (listed_) unlist_once_ended(true);
   int status = 0;
   for (;;) {
     pid_t w = ::waitpid(pid_, &status, 0);
