@@ -1,8 +1,7 @@
 #include "events.h"
 
-#include <array>
-
 #include "platform/json.h"
+#include "stats.h"
 
 namespace quillfen {
 
@@ -17,23 +16,6 @@ struct json::Shape<events::Progress> {
 namespace events {
 
 namespace {
-
-// The snapshot's members in the order the stream sends them.
-constexpr std::array<std::string_view, 13> kStatsKeys{
-    "schema", "generatedAt", "companion", "host",  "transcription",   "totals",     "window24h",
-    "window7d", "savings",   "queue",     "processingUsage", "stageUsage", "update",
-};
-
-void write_stats(json::Writer& w, const nlohmann::json& snapshot) {
-  if (!snapshot.is_object()) return;
-  for (auto key : kStatsKeys) {
-    auto it = snapshot.find(std::string(key));
-    if (it == snapshot.end()) continue;
-    // A snapshot without update information sends no "update" key at all.
-    if (key == "update" && it->is_null()) continue;
-    w.member(key, *it);
-  }
-}
 
 template <class... F>
 struct Overloaded : F... {
@@ -66,7 +48,9 @@ std::string to_json(const Message& message) {
                  [&](const Job& j) { w.fields(j); },
                  [&](const JobRemoved& r) { w.member("id", r.id); },
                  [&](const Progress& p) { w.fields(p); },
-                 [&](const Stats& s) { write_stats(w, s.snapshot); },
+                 [&](const Stats& s) {
+                   if (s.snapshot) stats::write_snapshot_fields(w, *s.snapshot);
+                 },
              },
              message.payload);
   w.end_object();

@@ -21,6 +21,10 @@
 #include "platform/runtime.h"
 #include "spool.h"
 
+namespace quillfen::stats {
+struct TavroStats;
+}  // namespace quillfen::stats
+
 namespace quillfen::events {
 
 struct JobRemoved {
@@ -37,14 +41,12 @@ struct Progress {
   double progress = 0;
 };
 
-// One statistics snapshot, as the statistics sampler builds it: an object
-// with "schema", "generatedAt", "companion", "host", "transcription",
-// "totals", "window24h", "window7d", "savings", "queue", "processingUsage",
-// "stageUsage" and, when the snapshot has update information, "update". The
-// message sends these members in this order whatever the value's own order;
-// other members are not sent, and a null "update" counts as none.
+// One statistics snapshot, the record GET /api/stats answers. The message
+// writes it as that route does, every object's keys in the record's own
+// order, so a view reads the same document from both. Without a snapshot
+// (none could be built) the message is a bare {"kind":"stats"}.
 struct Stats {
-  nlohmann::json snapshot = nlohmann::json::object();
+  std::shared_ptr<const stats::TavroStats> snapshot;
 };
 
 // The kinds, in declaration order; the index of Message::payload.

@@ -30,6 +30,10 @@ namespace quillfen::config {
 class Config;
 }  // namespace quillfen::config
 
+namespace quillfen::json {
+class Writer;
+}  // namespace quillfen::json
+
 namespace quillfen::sysstat {
 class SysStat;
 }  // namespace quillfen::sysstat
@@ -273,8 +277,9 @@ TavroStats build_snapshot(const AppState& state, const FiguresSource& figures = 
 
 // The snapshot's compact JSON, keys in record order.
 std::string snapshot_to_json(const TavroStats& snapshot);
-// The same as a JSON value (its objects in byte order).
-nlohmann::json snapshot_to_value(const TavroStats& snapshot);
+// The same members, in the same order, inside an object the caller began
+// (the event bus writes its "kind" tag first).
+void write_snapshot_fields(json::Writer& w, const TavroStats& snapshot);
 
 struct StatsTaskOptions {
   std::chrono::milliseconds period{15000};

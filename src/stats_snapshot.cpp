@@ -353,14 +353,14 @@ TavroStats build_snapshot(const AppState& state, const FiguresSource& figures) {
 
 std::string snapshot_to_json(const TavroStats& snapshot) { return json::write(snapshot); }
 
-nlohmann::json snapshot_to_value(const TavroStats& snapshot) { return json::to_value(snapshot); }
+void write_snapshot_fields(json::Writer& w, const TavroStats& snapshot) { w.fields(snapshot); }
 
 void stats_task(AppState state, std::stop_token stop, const StatsTaskOptions& options) {
   runtime::Interval interval(options.period, runtime::Interval::Missed::catch_up);
   while (interval.tick(stop)) {
     try {
       auto snapshot = build_snapshot(state, options.figures);
-      state.events->send(events::Message{events::Stats{snapshot_to_value(snapshot)}});
+      state.events->send(events::Message{events::Stats{std::make_shared<const TavroStats>(std::move(snapshot))}});
     } catch (const std::exception& e) {
       // One failed snapshot must not end the figures for the daemon's life.
       log::warn(kTarget, "statistics snapshot failed", {{"err", e.what()}});

@@ -1,16 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "api.h"
 #include "api/sse.h"
 #include "events.h"
 #include "platform/json.h"
+#include "stats.h"
+#include "support/test_state.h"
+#include "update.h"
 
 using namespace quillfen;
 using events::Message;
@@ -19,21 +27,61 @@ namespace {
 
 Message progress(double p) { return Message{events::Progress{"ep-1", "Ep \"one\"", "transcribing", p}}; }
 
-nlohmann::json full_snapshot() {
-  // Built as a value, so its keys are in byte order: the message must put
-  // them in the stream's order regardless.
-  return nlohmann::json{{"schema", 3},
-                        {"generatedAt", "2026-01-02T03:04:05Z"},
-                        {"companion", {{"paired", true}}},
-                        {"host", {{"cpu", 0.5}}},
-                        {"transcription", {{"engine", "auto"}}},
-                        {"totals", {{"jobs", 2}}},
-                        {"window24h", {{"jobs", 1}}},
-                        {"window7d", {{"jobs", 2}}},
-                        {"savings", {{"seconds", 120.0}}},
-                        {"queue", {{"queued", 0}}},
-                        {"processingUsage", nlohmann::json::array()},
-                        {"stageUsage", nlohmann::json::array()}};
+// A snapshot with every optional member set, its objects nested three deep
+// (queue.current), so that an order taken from anywhere but the record shows.
+stats::TavroStats full_snapshot() {
+  stats::SpoolFigures f;
+  f.all_time.episodes_processed = 3;
+  f.all_time.audio_minutes = 90;
+  f.all_time.processing_minutes = 30;
+  f.all_time.ad_minutes = 4.5;
+  f.day.failed_jobs = 1;
+  f.queue = {2, 1};
+  f.usage = processing::Usage{10, 20, 30.5, 2, 400, 0.25};
+  f.stages["transcription"] = f.usage;
+  stats::HostSnapshot host = stats::startup_snapshot("box", "whisper");
+  host.cpu.model = "cpu-model";
+  host.load1 = 0.5;
+  host.disk = {100, 200};
+  update::UpdateStatus update;
+  update.latest_version = "0.8.0";
+  update.update_available = true;
+  update.last_checked_at = 1700000000;
+  auto s = stats::assemble_snapshot(f, {"whisper", "base.en", "cpu"}, std::move(host),
+                                    stats::CurrentJob{"ep-1", "One", "transcribing", 0.5, 12}, std::move(update));
+  s.generated_at = "2026-01-02T03:04:05Z";
+  s.companion.started_at = "2026-01-02T03:00:00Z";
+  s.companion.uptime_sec = 245;
+  return s;
+}
+
+// Every key of a JSON text with its path, in the text's own order ("queue",
+// "queue.current", "queue.current.episodeId", ...).
+void collect_keys(const nlohmann::ordered_json& v, const std::string& at, std::vector<std::string>& out) {
+  if (v.is_object()) {
+    for (const auto& [k, e] : v.items()) {
+      out.push_back(at + k);
+      collect_keys(e, at + k + ".", out);
+    }
+  } else if (v.is_array()) {
+    for (std::size_t i = 0; i < v.size(); ++i) collect_keys(v[i], at + "[" + std::to_string(i) + "].", out);
+  }
+}
+
+std::vector<std::string> keys_in_order(std::string_view text) {
+  std::vector<std::string> out;
+  collect_keys(nlohmann::ordered_json::parse(text), "", out);
+  return out;
+}
+
+// The stats message's keys without its leading "kind" tag.
+std::vector<std::string> stats_message_keys(const std::string& text) {
+  auto keys = keys_in_order(text);
+  EXPECT_FALSE(keys.empty());
+  if (keys.empty()) return keys;
+  EXPECT_EQ(keys.front(), "kind");
+  keys.erase(keys.begin());
+  return keys;
 }
 
 }  // namespace
@@ -48,20 +96,64 @@ TEST(EventBus, MessageJson) {
     auto text = events::to_json(progress(bad));
     EXPECT_TRUE(text.ends_with(R"("stage":"transcribing","progress":null})")) << text;
   }
+}
 
-  // Stats: "kind" then the snapshot's members in the stream's order; no
-  // "update" unless the snapshot has update information.
+// The stats message is the snapshot as GET /api/stats writes it, behind the
+// "kind" tag: the same members in the same order at every level, and the
+// snapshot's own values.
+TEST(EventBus, StatsMessageIsTheSnapshotInItsRecordOrder) {
   auto snapshot = full_snapshot();
-  const std::string body =
-      R"("schema":3,"generatedAt":"2026-01-02T03:04:05Z","companion":{"paired":true},"host":{"cpu":0.5},)"
-      R"("transcription":{"engine":"auto"},"totals":{"jobs":2},"window24h":{"jobs":1},"window7d":{"jobs":2},)"
-      R"("savings":{"seconds":120.0},"queue":{"queued":0},"processingUsage":[],"stageUsage":[])";
-  EXPECT_EQ(events::to_json(Message{events::Stats{snapshot}}), R"({"kind":"stats",)" + body + "}");
-  snapshot["update"] = nullptr;
-  EXPECT_EQ(events::to_json(Message{events::Stats{snapshot}}), R"({"kind":"stats",)" + body + "}");
-  snapshot["update"] = {{"available", "0.8.0"}};
-  EXPECT_EQ(events::to_json(Message{events::Stats{snapshot}}),
-            R"({"kind":"stats",)" + body + R"(,"update":{"available":"0.8.0"}})");
+  auto message = [](const stats::TavroStats& s) {
+    return events::to_json(Message{events::Stats{std::make_shared<const stats::TavroStats>(s)}});
+  };
+  const std::string route = stats::snapshot_to_json(snapshot);
+  const std::string text = message(snapshot);
+  EXPECT_EQ(text, R"({"kind":"stats",)" + route.substr(1));
+  const auto keys = stats_message_keys(text);
+  EXPECT_EQ(keys, keys_in_order(route));
+  // Spot checks that the order is the record's, not the keys' byte order.
+  const auto at = [&](std::string_view key) { return std::find(keys.begin(), keys.end(), key) - keys.begin(); };
+  EXPECT_LT(at("schema"), at("generatedAt"));
+  EXPECT_LT(at("companion.version"), at("companion.startedAt"));
+  EXPECT_LT(at("host.os"), at("host.arch"));
+  EXPECT_LT(at("queue.pending"), at("queue.current"));
+  EXPECT_LT(at("queue.current.title"), at("queue.current.etaSec"));
+  EXPECT_LT(at("stageUsage.transcription.inputTokens"), at("stageUsage.transcription.estimatedCostUsd"));
+  EXPECT_LT(at("update.updateAvailable"), at("update.mandatory"));
+  EXPECT_EQ(keys.back(), "update.pendingVerify");
+
+  // Without update information neither has an "update" key.
+  snapshot.update.reset();
+  const std::string bare = message(snapshot);
+  EXPECT_EQ(bare, R"({"kind":"stats",)" + stats::snapshot_to_json(snapshot).substr(1));
+  EXPECT_EQ(bare.find("\"update\""), std::string::npos);
+  // No snapshot at all: the tag alone.
+  EXPECT_EQ(events::to_json(Message{events::Stats{}}), R"({"kind":"stats"})");
+}
+
+// The same comparison over the daemon's own roads: the statistics task's
+// event and the statistics route, each building its own snapshot.
+TEST(EventBus, StatsTaskEventAndStatsRouteShareTheirKeyOrder) {
+  test::TestState ts;
+  auto receiver = ts->events->subscribe();
+  stats::StatsTaskOptions options;
+  options.period = std::chrono::hours(1);  // the first snapshot goes out at once
+  std::stop_source stop;
+  std::thread task([&] { stats::stats_task(*ts, stop.get_token(), options); });
+  std::stop_source wait;
+  auto item = receiver.recv(wait.get_token(), std::chrono::seconds(60));
+  stop.request_stop();
+  task.join();
+  ASSERT_TRUE(item);
+  auto* message = std::get_if<Message>(&*item);
+  ASSERT_TRUE(message);
+  ASSERT_EQ(message->kind(), events::Kind::Stats);
+
+  const auto route = api::get_stats(*ts);
+  ASSERT_EQ(route.status, 200);
+  const auto keys = stats_message_keys(events::to_json(*message));
+  EXPECT_EQ(keys, keys_in_order(route.body));
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "update.currentVersion"), keys.end());
 }
 
 TEST(EventBus, JobAndActivityMessagesCarryTheirRecords) {

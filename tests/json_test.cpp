@@ -249,7 +249,7 @@ TEST(JsonRecord, ObjectAndArrayFormsWithTheirErrors) {
       {"[\"a\"]", "invalid length 1, expected struct Probe with 7 elements at line 1 column 5"},
       // defaulted positions may be left out, an optional one may not
       {"[\"a\",null]", "invalid length 2, expected struct Probe with 7 elements at line 1 column 10"},
-      {"[\"a\",null,1,[],null,2,0.5,9]", "trailing characters at line 1 column 27"},
+      {"[\"a\",null,1,[],null,2,0.5,9]", "invalid length 8, expected fewer elements in array at line 1 column 28"},
       {"{\"id\":\"a\",\"count\":-3,\"size\":-1}", "invalid value: integer `-1`, expected usize at line 1 column 30"},
       {"{\"id\":\"a\",\"count\":1.5}", "invalid type: floating point `1.5`, expected i64 at line 1 column 21"},
       {"{\"id\":\"a\",\"count\":9223372036854775808}",
@@ -263,6 +263,56 @@ TEST(JsonRecord, ObjectAndArrayFormsWithTheirErrors) {
       {"{\"id\":\"a\",\"skip\":[1,{\"x\":nul}]}", "expected ident at line 1 column 29"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error<Probe>(c.text), c.error) << c.text;
+}
+
+namespace {
+
+using Outcome = std::pair<std::string, quillfen::json::ReadError::Category>;
+
+// The message and category of reading `text` as T.
+template <class T>
+Outcome outcome(std::string_view text) {
+  try {
+    quillfen::json::read<T>(text);
+  } catch (const quillfen::json::ReadError& e) {
+    return {e.what(), e.category()};
+  }
+  return {"ok", quillfen::json::ReadError::Category::data};
+}
+
+}  // namespace
+
+// A list longer than its record or tuple is well-formed JSON of the wrong
+// shape (the local API answers it 422), unless the list itself is broken
+// past the last position the type reads (400).
+TEST(JsonRecord, ALongerListIsTheWrongShapeUnlessItsTailIsBroken) {
+  using C = quillfen::json::ReadError::Category;
+  using Mark = std::pair<std::uint32_t, std::uint64_t>;
+  const std::string longer = "expected fewer elements in array";
+  const struct {
+    std::string text;
+    Outcome want;
+  } marks[] = {
+      {"[1,2,{\"x\":[3,[4]]},null]", {"invalid length 4, " + longer + " at line 1 column 24", C::data}},
+      // The wrong shape is met before the text after it.
+      {"[1,2,3] {}", {"invalid length 3, " + longer + " at line 1 column 7", C::data}},
+      {"[1,2,3", {"EOF while parsing a list at line 1 column 6", C::eof}},
+      {"[1,2,", {"EOF while parsing a value at line 1 column 5", C::eof}},
+      {"[1,2,]", {"trailing comma at line 1 column 6", C::syntax}},
+      {"[1,2 3]", {"trailing characters at line 1 column 6", C::syntax}},
+      {"[1,2,3 4]", {"expected `,` or `]` at line 1 column 8", C::syntax}},
+      {"[1,2,{\"x\":}]", {"expected value at line 1 column 11", C::syntax}},
+      {"[1,2] [3]", {"trailing characters at line 1 column 7", C::syntax}},
+  };
+  for (const auto& c : marks) EXPECT_EQ(outcome<Mark>(c.text), c.want) << c.text;
+
+  EXPECT_EQ(outcome<Probe>("[\"a\",null,1,[],null,2,0.5,9,{\"deep\":[]}]"),
+            Outcome("invalid length 9, " + longer + " at line 1 column 40", C::data));
+  // A record whose every field has a default takes a shorter list, not a longer one.
+  EXPECT_EQ(outcome<Loose>("[true,3,4]"), Outcome("invalid length 3, " + longer + " at line 1 column 10", C::data));
+  // The same message, without position, from a parsed value.
+  EXPECT_EQ(value_error<Mark>("[1,2,3]"), "invalid length 3, " + longer);
+  EXPECT_EQ(value_error<Loose>("[true,3,4]"), "invalid length 3, " + longer);
 }
 
 TEST(JsonRecord, DefaultsOptionalsAliasesAndSkippedMembers) {
@@ -371,7 +421,7 @@ TEST(JsonRecord, ContainersOfEveryKind) {
   using Mark = std::pair<std::uint32_t, std::uint64_t>;
   EXPECT_EQ(quillfen::json::read<std::vector<Mark>>("[[1,2],[3,4]]"), (std::vector<Mark>{{1, 2}, {3, 4}}));
   EXPECT_EQ(read_error<Mark>("[1]"), "invalid length 1, expected a tuple of size 2 at line 1 column 3");
-  EXPECT_EQ(read_error<Mark>("[1,2,3]"), "trailing characters at line 1 column 6");
+  EXPECT_EQ(read_error<Mark>("[1,2,3]"), "invalid length 3, expected fewer elements in array at line 1 column 7");
   EXPECT_EQ(read_error<std::optional<std::string>>("5"), "invalid type: integer `5`, expected a string at line 1 column 1");
   EXPECT_EQ(quillfen::json::read<std::optional<std::string>>("null"), std::nullopt);
   EXPECT_EQ(read_error<std::vector<bool>>("[true,1]"), "invalid type: integer `1`, expected a boolean at line 1 column 7");

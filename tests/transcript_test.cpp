@@ -56,7 +56,7 @@ TEST(Cue, ReadFormsAndTheirRefusals) {
     std::string text, error;
   } cases[] = {
       {R"([0,1,"a"])", "invalid length 3, expected struct Cue with 5 elements at line 1 column 9"},
-      {R"([0,1,"a",null,null,1])", "trailing characters at line 1 column 20"},
+      {R"([0,1,"a",null,null,1])", "invalid length 6, expected fewer elements in array at line 1 column 21"},
       {R"({"start":"0","end":1,"text":"a"})", "invalid type: string \"0\", expected f64 at line 1 column 12"},
       {R"({"end":1,"text":"a"})", "missing field `start` at line 1 column 20"},
       {R"({"start":0,"text":"a"})", "missing field `end` at line 1 column 22"},

@@ -53,7 +53,7 @@ http::Response events_handler(const AppState& state, const EventStreamOptions& o
   // still learns it is connected and the task's next snapshot fills it in.
   events::Stats stats;
   try {
-    stats.snapshot = stats::snapshot_to_value(stats::build_snapshot(state));
+    stats.snapshot = std::make_shared<const stats::TavroStats>(stats::build_snapshot(state));
   } catch (const std::exception&) {
   }
   std::string first = sse_wire(sse_event(events::Message{std::move(stats)}));

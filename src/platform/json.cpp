@@ -471,7 +471,7 @@ bool TextIn::element() {
   return true;
 }
 
-void TextIn::end_array() {
+void TextIn::end_array(std::size_t given) {
   peek();
   if (p_ == end_) syntax("EOF while parsing a list", true);
   if (*p_ == ']') {
@@ -479,12 +479,16 @@ void TextIn::end_array() {
     leave();
     return;
   }
-  if (*p_ == ',') {
-    ++p_;
-    peek();
-    if (p_ != end_ && *p_ == ']') syntax("trailing comma", true);
+  if (given > 0 && *p_ != ',') syntax("trailing characters", true);
+  // More values than the type holds. The rest of the list is read as JSON
+  // first: only a list that is well formed to its end is a document of the
+  // wrong shape; a broken tail stays the syntax error it is.
+  std::size_t length = given;
+  while (element()) {
+    skip();
+    ++length;
   }
-  syntax("trailing characters", true);
+  fail("invalid length " + std::to_string(length) + ", expected fewer elements in array");
 }
 
 void TextIn::skip() {
@@ -682,7 +686,7 @@ bool ValueIn::element() {
   return true;
 }
 
-void ValueIn::end_array() {
+void ValueIn::end_array(std::size_t) {
   auto& f = s_->frames.back();
   if (f.it != f.end) {
     fail("invalid length " + std::to_string(f.node->size()) + ", expected fewer elements in array");

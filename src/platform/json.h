@@ -416,7 +416,10 @@ class TextIn {
   void colon();
   void begin_array();
   bool element();  // false once ']' is consumed
-  void end_array();  // after the last element a fixed-size form reads
+  // After the `given` elements of a fixed-size form: the list must end here.
+  // A longer list, well formed to its end, is "invalid length K, expected
+  // fewer elements in array" (a data error) after its closing bracket.
+  void end_array(std::size_t given);
   void skip();
   void value(nlohmann::json& out);
   void finish();  // only whitespace may follow
@@ -466,7 +469,7 @@ class ValueIn {
   void colon() {}
   void begin_array();
   bool element();
-  void end_array();
+  void end_array(std::size_t given);
   void skip() {}
   void value(nlohmann::json& out);
   void finish() {}
@@ -765,7 +768,7 @@ struct Codec<T> {
           }(),
           ...);
     }(std::make_index_sequence<N>{});
-    in.end_array();
+    in.end_array(N);
   }
   static void write(Writer& w, const T& v) {
     w.begin_array();
@@ -951,7 +954,7 @@ struct RecordCodec {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (read_position<I>(in, out, given), ...);
     }(std::make_index_sequence<N>{});
-    if (!given) in.end_array();
+    if (!given) in.end_array(N);
   }
 
   template <std::size_t I, class In>
