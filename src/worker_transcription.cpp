@@ -149,6 +149,10 @@ void start_self_match(PipelineState& ps) {
 
 }  // namespace
 
+processing::Sleeper job_sleeper(const AppState& state) {
+  return processing::cancellable_sleep(main::job_cancel_flag(state));
+}
+
 compute::Lane transcription_lane(const std::optional<std::string>& engine_name) {
   if (starts_with(engine_name, "whisper-cli/")) return compute::Lane::gpu;
   if (starts_with(engine_name, "apple-speech/")) return compute::Lane::system;
@@ -350,7 +354,7 @@ TranscriptionResult run_transcription(const AppState& state, const Job& job, com
       std::optional<DecodedAudio> decoded = std::move(request.samples);
       if (!decoded && stage.params.chunk_seconds) decoded = audio::decode_to_samples(request.audio);
       const DecodedAudio empty{};
-      processing::TranscriptionOptions options;
+      const processing::TranscriptionOptions options(job_sleeper(state));
       processing::RemoteTranscript remote = processing::transcribe_with_provider(
           state.config->data_dir, request.settings, decoded ? *decoded : empty, request.audio, options);
       leave();
