@@ -23,6 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "processing.h"
+#include "processing/requests.h"
 #include "transcript.h"
 
 namespace quillfen::chapter_titles {
@@ -221,7 +222,7 @@ struct TitledChapters {
 };
 
 // Waits between provider attempts; false ends the wait as a cancel.
-using RetryWait = std::function<bool(std::chrono::milliseconds)>;
+using RetryWait = processing::Sleeper;
 // A wait that really sleeps and is never cancelled.
 RetryWait plain_wait();
 
@@ -232,7 +233,6 @@ RetryWait plain_wait();
 // the only error that leaves.
 TitledChapters title_chapters(const processing::Processing& processing, const std::filesystem::path& data_dir,
                               const std::vector<Chapter>& chapters, double provider_spent_usd,
-                              const TitleContext& context, bool keep_sponsor_labels,
-                              const RetryWait& wait = plain_wait());
+                              const TitleContext& context, bool keep_sponsor_labels, const RetryWait& wait);
 
 }  // namespace quillfen::chapter_titles

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <thread>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -178,12 +177,7 @@ std::string clean_provider_title(std::string_view text) {
   return title_case(join(words, 0, words.size()));
 }
 
-RetryWait plain_wait() {
-  return [](std::chrono::milliseconds d) {
-    std::this_thread::sleep_for(d);
-    return true;
-  };
-}
+RetryWait plain_wait() { return processing::plain_sleep(); }
 
 TitledChapters title_chapters(const processing::Processing& processing, const std::filesystem::path& data_dir,
                               const std::vector<Chapter>& chapters, double provider_spent_usd,

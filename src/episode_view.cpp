@@ -111,6 +111,8 @@ void refresh_moderation(std::string_view episode_id, const AppState& state, cons
 constexpr std::string_view kNoJob = "no job for this episode";
 constexpr std::string_view kDelivered =
     "Delivered to your Quillfen account; devices sync on their next connection.";
+// A phone-mode daemon sends straight to the phone and never to an account.
+constexpr std::string_view kDeliveredToPhone = "Delivered to your phone: the transcript is on it now.";
 constexpr std::string_view kNotDelivered = "Not yet delivered.";
 constexpr std::int64_t kActivityScan = 500;
 
@@ -486,7 +488,8 @@ http::Response episode_detail(const AppState& state, http::Request& req) {
 
   nlohmann::json delivery = nlohmann::json::object();
   delivery["deliveredAt"] = or_null(delivered);
-  delivery["note"] = delivered ? kDelivered : kNotDelivered;
+  const bool account_mode = state.config->mode == config::Mode::account;
+  delivery["note"] = !delivered ? kNotDelivered : account_mode ? kDelivered : kDeliveredToPhone;
   delivery["phoneSegments"] = phone_segments_json(phone_segments);
 
   const nlohmann::json* spans = member(segments, "contentSpans");

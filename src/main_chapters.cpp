@@ -57,7 +57,9 @@ namespace quillfen::main {
 ChaptersRun run_chapters_command(const processing::Processing& settings, const std::filesystem::path& data_dir,
                                  const std::vector<Cue>& cues, const std::vector<Segment>& segments,
                                  const std::optional<std::string>& title, const std::optional<std::string>& show) {
-  auto titled = worker::derive_titled_chapters(settings, data_dir, cues, segments, title, show, 0);
+  // The command runs in the foreground: ctrl-c ends its waits with it.
+  auto titled = worker::derive_titled_chapters(settings, data_dir, cues, segments, title, show, 0,
+                                               processing::plain_sleep());
   return {std::move(titled.chapters), std::move(titled.note)};
 }
 

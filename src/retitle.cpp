@@ -298,7 +298,7 @@ void run(const cli::Retitle& options, const AppState& state, const Io& io) {
     rows.push_back(std::move(row));
     write_json(folder / "report.json", rows);
   };
-  const auto wait = io.wait ? io.wait : chapter_titles::plain_wait();
+  const chapter_titles::RetryWait wait = io.wait ? *io.wait : chapter_titles::plain_wait();
   std::size_t number = 0;
   for (const auto& id : targets) {
     const std::size_t my_number = number++;

@@ -64,7 +64,7 @@ struct Io {
   std::ostream* out = nullptr;  // standard output when null
   std::ostream* err = nullptr;  // standard error when null
   std::function<std::chrono::system_clock::time_point()> now;
-  chapter_titles::RetryWait wait;
+  std::optional<chapter_titles::RetryWait> wait;  // a plain sleep when unset
 };
 
 // The command: account mode only; a revert, or the targets titled anew, as

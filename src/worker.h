@@ -15,6 +15,7 @@
 #include "chapters.h"
 #include "platform/process.h"
 #include "processing.h"
+#include "processing/requests.h"
 #include "segments.h"
 #include "transcript.h"
 
@@ -68,7 +69,7 @@ TitledChapters derive_titled_chapters(const processing::Processing& settings, co
                                       const std::vector<Cue>& cues, const std::vector<Segment>& segments,
                                       const std::optional<std::string>& episode,
                                       const std::optional<std::string>& show, double spent_usd,
-                                      const std::function<bool(std::chrono::milliseconds)>& wait = {});
+                                      const processing::Sleeper& wait);
 
 }  // namespace quillfen::worker
 
@@ -143,6 +144,12 @@ std::optional<std::string> requested_language_tag(const std::optional<std::strin
 // The wait of a phone-unreachable deferral after `attempts` earlier runs:
 // 10, 20, 40, 80, 160, then 300 s.
 std::int64_t defer_wait_seconds(std::int64_t attempts);
+
+// The wait between the attempts of the job's provider requests, on every
+// road (transcription, classification, chapter titles, speaker naming): it
+// ends as soon as the job's cancel flag is raised, by the owner's cancel or
+// by the worker's stop. `state` names the job (its current job).
+processing::Sleeper job_sleeper(const AppState& state);
 
 // What the job starts beside its decode for the segment detection: the
 // media probe's embedded chapters, and the fingerprint marks of the decoded
@@ -358,7 +365,7 @@ struct ChaptersStepResult {
 // cancel ends the job at the end.
 ChaptersStepResult chapters_and_titles(const AppState& state, std::int64_t job_id,
                                        const processing::Processing& settings, const ChaptersStepInput& input,
-                                       const std::function<bool(std::chrono::milliseconds)>& wait = {});
+                                       const processing::Sleeper& wait);
 
 // ---------------------------------------------------------------------------
 // The transcription step.

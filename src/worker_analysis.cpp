@@ -54,7 +54,7 @@ AnalysisResult run_analysis_steps(const AppState& state, AnalysisInput in, std::
                           config.data_dir,
                           config.work_dir(),
                           in.beside_decode};
-  SegmentStepServices detect_services;
+  SegmentStepServices detect_services(job_sleeper(state));
   detect_services.set_phase = phase;
   detect_services.report_analyzing = [&] {
     tavro_status::report(state, job.episode_id, tavro_status::Status::Analyzing);
@@ -68,7 +68,7 @@ AnalysisResult run_analysis_steps(const AppState& state, AnalysisInput in, std::
   {
     ChaptersStepInput chapters_in{out.cues, out.detection.segments, !out.detection.embedded_chapters.empty(),
                                   in.audio_duration, in.episode.title, in.episode.show};
-    auto step = chapters_and_titles(state, job.id, in.run_settings, chapters_in);
+    auto step = chapters_and_titles(state, job.id, in.run_settings, chapters_in, job_sleeper(state));
     out.chapters.chapters = std::move(step.chapters);
     out.chapters.suggested_chapters = std::move(step.suggested_chapters);
     out.chapters.no_chapters_reason = std::move(step.no_chapters);

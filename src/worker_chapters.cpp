@@ -120,7 +120,7 @@ TitledChapters derive_titled_chapters(const processing::Processing& settings, co
                                       const std::vector<Cue>& cues, const std::vector<Segment>& segments,
                                       const std::optional<std::string>& episode,
                                       const std::optional<std::string>& show, double spent_usd,
-                                      const std::function<bool(std::chrono::milliseconds)>& wait) {
+                                      const processing::Sleeper& wait) {
   const auto& policy = settings.classification_policy;
   auto outcome = chapters::derive_chapters(cues, chapter_ad_spans(segments, policy), standard_chapter_params());
   TitledChapters out{std::move(outcome.chapters), std::move(outcome.note), std::nullopt};
@@ -132,8 +132,7 @@ TitledChapters derive_titled_chapters(const processing::Processing& settings, co
   context.min_confidence = policy.skippable_confidence;
   context.episode = episode;
   context.show = show;
-  auto titled = chapter_titles::title_chapters(settings, data_dir, out.chapters, spent_usd, context, false,
-                                               wait ? wait : chapter_titles::plain_wait());
+  auto titled = chapter_titles::title_chapters(settings, data_dir, out.chapters, spent_usd, context, false, wait);
   out.chapters = std::move(titled.chapters);
   out.usage = titled.usage;
   return out;
@@ -141,7 +140,7 @@ TitledChapters derive_titled_chapters(const processing::Processing& settings, co
 
 ChaptersStepResult chapters_and_titles(const AppState& state, std::int64_t job_id,
                                        const processing::Processing& settings, const ChaptersStepInput& input,
-                                       const std::function<bool(std::chrono::milliseconds)>& wait) {
+                                       const processing::Sleeper& wait) {
   main::set_job_phase(state, "titling chapters");
   const double spent = spool::provider_spent_usd(state.spool, settings.chapter_titles.provider);
   std::optional<std::string> episode;

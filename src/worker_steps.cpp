@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -30,11 +29,6 @@ constexpr double kSelfDiffTolerance = 5.0;
 std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-}
-
-bool plain_sleep(std::chrono::milliseconds d) {
-  std::this_thread::sleep_for(d);
-  return true;
 }
 
 bool overlaps(const Segment& s, double start, double end) { return std::max(s.start_time, start) < std::min(s.end_time, end); }
@@ -242,7 +236,7 @@ SegmentStepResult detect_segments(const SegmentStepInput& in, std::optional<Deco
     if (samples) ref = segments::AudioRef{samples->samples, samples->sample_rate};
     auto classified = processing::classify_with_provider(in.data_dir, in.run_settings, in.cues, out.segments,
                                                          ref ? &*ref : nullptr, in.audio_duration,
-                                                         services.sleep ? services.sleep : plain_sleep);
+                                                         services.sleep);
     out.segments = std::move(classified.segments);
     out.usage = classified.usage;
   }
@@ -269,7 +263,8 @@ ChapterStepResult chapter_results(const ChapterStepInput& in) {
   // job's chapters-and-titles step.
   processing::Processing local;
   local.classification_policy = in.policy;
-  auto titled = derive_titled_chapters(local, "/nonexistent", in.cues, in.segments, titling_title(in.title), in.show, 0);
+  auto titled = derive_titled_chapters(local, "/nonexistent", in.cues, in.segments, titling_title(in.title), in.show, 0,
+                                       processing::plain_sleep());
   out.no_chapters_reason = std::move(titled.note);
   if (in.has_embedded_chapters) {
     out.suggested_chapters = std::move(titled.chapters);
@@ -296,7 +291,7 @@ std::function<speakers::stage::SpeakerLabels(const speakers::stage::StepNamingIn
                                               in.preset.unsure_threshold};
     input.processing = run_settings;
     input.data_dir = state.config->data_dir;
-    speakers::stage::StageOptions options;
+    speakers::stage::StageOptions options(job_sleeper(state));
     options.feed.private_feeds = [state] {
       return private_feeds::list_private_feeds(state, std::chrono::seconds(3600));
     };

@@ -69,6 +69,7 @@ struct SegmentStepResult {
 };
 
 struct SegmentStepServices {
+  explicit SegmentStepServices(processing::Sleeper sleep) : sleep(std::move(sleep)) {}
   std::function<void(std::string_view)> set_phase = [](std::string_view) {};
   std::function<void()> report_analyzing = [] {};
   std::function<DecodedAudio(const std::filesystem::path&)> decode = audio::decode_to_samples;
@@ -76,7 +77,7 @@ struct SegmentStepServices {
   // The second download's bounds; its stop flag also ends the wait before it.
   audio::DownloadLimits download_limits;
   std::chrono::milliseconds self_diff_delay = std::chrono::seconds(3);
-  // Pauses between provider retries (a plain sleep when unset).
+  // Pauses between provider retries: the job's, so that a cancel ends them.
   processing::Sleeper sleep;
   RecordStage record_stage;
 };

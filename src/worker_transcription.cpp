@@ -149,6 +149,10 @@ void start_self_match(PipelineState& ps) {
 
 }  // namespace
 
+processing::Sleeper job_sleeper(const AppState& state) {
+  return processing::cancellable_sleep(main::job_cancel_flag(state));
+}
+
 compute::Lane transcription_lane(const std::optional<std::string>& engine_name) {
   if (starts_with(engine_name, "whisper-cli/")) return compute::Lane::gpu;
   if (starts_with(engine_name, "apple-speech/")) return compute::Lane::system;
@@ -344,15 +348,13 @@ TranscriptionResult run_transcription(const AppState& state, const Job& job, com
         result.transcript.audio_duration = duration_seconds(*request.samples);
       }
     } else {
-      // The remote stage cuts pieces from samples when it is told to; sent
-      // whole, the file is enough.
-      const processing::Stage& stage = request.settings.transcription;
+      // The stage gets the samples even when it sends the file whole: their
+      // length is the transcript's duration and the audio a piece bills.
       std::optional<DecodedAudio> decoded = std::move(request.samples);
-      if (!decoded && stage.params.chunk_seconds) decoded = audio::decode_to_samples(request.audio);
-      const DecodedAudio empty{};
-      processing::TranscriptionOptions options;
+      if (!decoded) decoded = audio::decode_to_samples(request.audio);
+      const processing::TranscriptionOptions options(job_sleeper(state));
       processing::RemoteTranscript remote = processing::transcribe_with_provider(
-          state.config->data_dir, request.settings, decoded ? *decoded : empty, request.audio, options);
+          state.config->data_dir, request.settings, *decoded, request.audio, options);
       leave();
       result.transcript.cues = std::move(remote.cues);
       result.transcript.language = remote.language;

@@ -556,6 +556,10 @@ TEST(EpisodeDetail, ThePhoneDeliverysSegmentsAsRecorded) {
   test::RouterClient r(*st);
   const std::int64_t job = done_job(*st, "phone-done", "Phone");
   EXPECT_EQ(detail(r, "phone-done")["delivery"]["phoneSegments"], nullptr);
+  // Delivered: the note names the phone, where a phone-mode result went,
+  // not the account it never reached.
+  activity_entry(*st, ActivityKind::Written, "phone-done");
+  EXPECT_EQ(detail(r, "phone-done")["delivery"]["note"], "Delivered to your phone: the transcript is on it now.");
   for (const auto& [count, outcome] : std::vector<std::pair<int, std::string>>{
            {3, "sent"}, {2, "sharingOff"}, {1, "failed"}, {0, "none"}}) {
     st->spool.with([&](Spool& s) {

@@ -2,7 +2,10 @@
 // provider on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -154,6 +157,31 @@ TEST(ProviderRequests, RealWaitCountsInLatencyAndRequestCarriesOnlyTheBearer) {
                                                      {processing::interruptible_sleep(stop.get_token())}),
                JobCancelled);
   EXPECT_EQ(failing.requests().size(), 1u);
+}
+
+TEST(ProviderRequests, TheJobsSleeperEndsWhenItsFlagIsRaised) {
+  // Raised before: no wait at all. Raised during a wait of an hour: the
+  // wait ends (the test would hang otherwise) and says so.
+  const auto raised = process::make_stop_flag();
+  raised->store(true);
+  EXPECT_FALSE(processing::cancellable_sleep(raised)(std::chrono::hours(1)));
+  const auto flag = process::make_stop_flag();
+  const processing::Sleeper sleep = processing::cancellable_sleep(flag);
+  std::atomic<bool> started{false};
+  std::thread raiser([&] {
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(50ms);
+    flag->store(true);
+  });
+  started = true;
+  EXPECT_FALSE(sleep(std::chrono::hours(1)));
+  raiser.join();
+  // A flag never raised lets the whole wait pass.
+  EXPECT_TRUE(processing::cancellable_sleep(process::make_stop_flag())(30ms));
+  // No sleeper is empty: one made from an empty function is refused at once.
+  EXPECT_THROW(processing::Sleeper(processing::Sleeper::Wait{}), std::invalid_argument);
+  static_assert(!std::is_default_constructible_v<processing::Sleeper>);
+  static_assert(!std::is_default_constructible_v<processing::TranscriptionOptions>);
 }
 
 TEST(ProviderRequests, TransportFailures) {

@@ -58,11 +58,16 @@ SpeakerName evidence(double confidence, bool from_feed, std::string source = "se
   return n;
 }
 
+// The stage without a model to ask, so nothing waits.
+stage::NamingOutcome name(stage::StageInput in) {
+  return stage::name_speakers(std::move(in), stage::StageOptions(processing::plain_sleep()));
+}
+
 }  // namespace
 
 TEST(NamingStage, DefaultSettingsStoreTheRunWithoutLearning) {
   test::TempDir tmp;
-  auto out = stage::name_speakers(two_voice_episode(tmp.path()));
+  auto out = name(two_voice_episode(tmp.path()));
   ASSERT_EQ(out.speakers.size(), 2u);
   EXPECT_EQ(out.speakers[0].label, "Speaker 1");
   EXPECT_EQ(out.speakers[1].label, "Dana Whitlock");
@@ -82,7 +87,7 @@ TEST(NamingStage, DefaultSettingsStoreTheRunWithoutLearning) {
   auto none = two_voice_episode(tmp.path());
   none.episode.id = "ep-0";
   none.diarization = {};
-  auto empty = stage::name_speakers(none);
+  auto empty = name(none);
   EXPECT_TRUE(empty.speakers.empty());
   for (auto& c : empty.cues) EXPECT_EQ(c.speaker, std::nullopt);
   EXPECT_TRUE(library::episode_rows(tmp.path(), "ep-0").empty());
@@ -94,7 +99,7 @@ TEST(NamingStage, LibraryOnStoresVoiceprintsOfEveryRow) {
   auto in = two_voice_episode(tmp.path());
   in.episode.feed_url = std::nullopt;
   in.cues[1].text = "I'm Dana Whitlock, and this is the show";  // 0.75: named but not learned
-  stage::name_speakers(in);
+  name(in);
   auto rows = library::episode_rows(tmp.path(), "ep-1");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_TRUE(rows[1].has_voiceprint);

@@ -27,6 +27,9 @@ std::vector<Cue> talk() {
   return out;
 }
 
+// No case here is retried: a wait would be a fault.
+const processing::Sleeper no_wait = [](std::chrono::milliseconds) { return false; };
+
 std::string titles_answer(std::size_t n) {
   nlohmann::json titles = nlohmann::json::array();
   const char* names[] = {"Why Turnout Shifted", "Senate Budget Fight", "County Vote Count", "Rural Roads Plan",
@@ -54,7 +57,7 @@ TEST(WorkerChaptersStep, PlacesTitlesAndRecordsTheProviderStage) {
   input.show = "Show A";
 
   // Local titles: chapters, no stage row, one content span over the episode.
-  auto local = worker::chapters_and_titles(*state, job, settings, input);
+  auto local = worker::chapters_and_titles(*state, job, settings, input, no_wait);
   ASSERT_GE(local.chapters.size(), 2u);
   EXPECT_TRUE(local.suggested_chapters.empty());
   EXPECT_FALSE(local.usage);
@@ -69,7 +72,7 @@ TEST(WorkerChaptersStep, PlacesTitlesAndRecordsTheProviderStage) {
   settings.providers = {processing::Provider{"p1", provider.url(), false, {}}};
   settings.chapter_titles = processing::Stage{"p1", "title-model", {}};
   input.has_embedded_chapters = true;
-  auto remote = worker::chapters_and_titles(*state, job, settings, input);
+  auto remote = worker::chapters_and_titles(*state, job, settings, input, no_wait);
   EXPECT_TRUE(remote.chapters.empty());
   ASSERT_EQ(remote.suggested_chapters.size(), local.chapters.size());
   EXPECT_EQ(remote.suggested_chapters[0].title, "Why Turnout Shifted");
@@ -84,7 +87,7 @@ TEST(WorkerChaptersStep, PlacesTitlesAndRecordsTheProviderStage) {
 
   // The provider's spend now reaches its budget: local titles, no new row.
   settings.providers[0].budget_usd = remote.usage->estimated_cost_usd;
-  auto spent = worker::chapters_and_titles(*state, job, settings, input);
+  auto spent = worker::chapters_and_titles(*state, job, settings, input, no_wait);
   EXPECT_FALSE(spent.usage);
   EXPECT_EQ(stage_rows(*state, job), 1u);
   EXPECT_EQ(provider.requests().size(), 1u);
@@ -104,7 +107,7 @@ TEST(WorkerChaptersStep, NoChaptersIsANote) {
   worker::ChaptersStepInput input;
   input.cues = {Cue{0, 5, "hello there", {}, {}}};
   input.duration = 0;
-  auto out = worker::chapters_and_titles(*state, job, processing::bundled_presets(), input);
+  auto out = worker::chapters_and_titles(*state, job, processing::bundled_presets(), input, no_wait);
   EXPECT_TRUE(out.chapters.empty());
   EXPECT_TRUE(out.no_chapters);
   EXPECT_TRUE(out.content_spans.empty());

@@ -62,7 +62,8 @@ struct Detection {
   test::StandIn publisher;
   std::string second_copy;  // served at /ep.wav when not empty
   worker::SegmentStepInput input;
-  worker::SegmentStepServices services;
+  // No test here waits between provider attempts.
+  worker::SegmentStepServices services{[](std::chrono::milliseconds) { return true; }};
   std::vector<StageRow> rows;
   std::vector<std::string> phases;
   std::string log;

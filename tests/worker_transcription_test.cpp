@@ -14,6 +14,7 @@
 #include "stats.h"
 #include "work_dir.h"
 #include "platform/os.h"
+#include "support/audio.h"
 #include "support/eventually.h"
 #include "support/provider_stand_in.h"
 #include "support/speech.h"
@@ -155,13 +156,25 @@ TEST(TranscriptionStep, RemoteStageTranscribesOnTheCpuLaneAndKeepsTheConfiguredM
   processing::store_provider_key(f.t->config->data_dir, "p1", "sk-test");
   ps.run_settings = ps.settings;
   ps.audio_path = f.audio;
+  test::write_wav(f.audio, std::vector<float>(40000, 0.1f));  // 2.5 s
   worker::transcription_step(f.job_state, f.job, ps);
-  EXPECT_EQ(provider.requests().size(), 1u);
+  const auto sent = provider.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].fields.size(), 3u);
+  EXPECT_EQ(sent[0].fields[2].filename, "episode.wav");
+  EXPECT_EQ(sent[0].fields[2].content, test::read_file(f.audio)) << "the file goes up whole, as it was fetched";
   ASSERT_EQ(ps.cues.size(), 1u);
   EXPECT_EQ(ps.model_label, "p1/whisper-1");
-  EXPECT_FALSE(ps.samples) << "a file sent whole needs no decoding";
   EXPECT_EQ(rows(*f.t, "SELECT stage, provider, model FROM processing_stages"),
             std::vector<std::string>{"transcription|p1|whisper-1"});
+  // The decoded samples give the transcript its duration and the request
+  // the audio it bills, though the file itself went up; the later steps
+  // get them too.
+  EXPECT_DOUBLE_EQ(ps.transcript.audio_duration, 2.5);
+  EXPECT_EQ(rows(*f.t, "SELECT json_extract(usage, '$.audioSeconds') FROM processing_stages"),
+            std::vector<std::string>{"2.5"});
+  ASSERT_TRUE(ps.samples);
+  EXPECT_EQ(ps.samples->samples.size(), 40000u);
 }
 
 TEST(TranscriptionRun, RemoteStageLeavesItsLaneWaitingForCpuEitherWay) {
@@ -182,6 +195,7 @@ TEST(TranscriptionRun, RemoteStageLeavesItsLaneWaitingForCpuEitherWay) {
     processing::store_provider_key(f.t->config->data_dir, "p1", "sk-test");
     request.engine_label = "p1/whisper-1";
     request.audio = f.audio;
+    test::write_wav(f.audio, std::vector<float>(16000, 0.1f));
     request.stop = process::make_stop_flag();
     auto slot = compute::try_take_slot(f.t->lanes, compute::Lane::cpu, 2, false);
     ASSERT_TRUE(slot);

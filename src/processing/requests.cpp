@@ -1,5 +1,8 @@
 #include "processing/requests.h"
 
+#include <algorithm>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
@@ -10,8 +13,28 @@
 
 namespace quillfen::processing {
 
+Sleeper plain_sleep() {
+  return [](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+    return true;
+  };
+}
+
 Sleeper interruptible_sleep(std::stop_token stop) {
   return [stop = std::move(stop)](std::chrono::milliseconds d) { return runtime::sleep_for(stop, d); };
+}
+
+Sleeper cancellable_sleep(process::StopFlag cancel) {
+  if (!cancel) cancel = process::make_stop_flag();
+  return [cancel = std::move(cancel)](std::chrono::milliseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    for (;;) {
+      if (cancel->load()) return false;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return true;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kCancelPoll, until - now));
+    }
+  };
 }
 
 const Provider& find_stage_provider(const Processing& settings, const Stage& stage) {

@@ -5,24 +5,57 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/http_client.h"
+#include "platform/process.h"
 #include "processing.h"
 
 namespace quillfen::processing {
 
-// Waits between attempts; false when the job was stopped meanwhile.
-using Sleeper = std::function<bool(std::chrono::milliseconds)>;
+// The wait between two attempts of one provider request: true once the
+// time has passed, false when the job was cancelled or the daemon stopped
+// meanwhile (the request then ends as a cancel). A Sleeper always holds a
+// wait: there is no default one, and one made from an empty function is
+// refused when it is made, not at the first retry.
+class Sleeper {
+ public:
+  using Wait = std::function<bool(std::chrono::milliseconds)>;
 
-// The sleeper of a job: runtime::sleep_for on its stop token.
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, Sleeper> && std::is_invocable_r_v<bool, F&, std::chrono::milliseconds>)
+  Sleeper(F&& wait)  // NOLINT(google-explicit-constructor): lambdas pass as they are
+      : wait_(std::forward<F>(wait)) {
+    if (!wait_) throw std::invalid_argument("a provider request needs a wait between its attempts");
+  }
+  Sleeper(std::nullptr_t) = delete;
+
+  bool operator()(std::chrono::milliseconds d) const { return wait_(d); }
+
+ private:
+  Wait wait_;  // never empty
+};
+
+// Sleeps the whole time and is never cancelled: for commands that run in
+// the foreground and end with their process.
+Sleeper plain_sleep();
+
+// Ends early once `stop` is requested.
 Sleeper interruptible_sleep(std::stop_token stop);
+
+// The sleeper of a job: ends early once `cancel` is raised, which the
+// owner's cancel and the worker's stop both do. The flag is looked at every
+// kCancelPoll, as the job's external programs are.
+inline constexpr std::chrono::milliseconds kCancelPoll{100};
+Sleeper cancellable_sleep(process::StopFlag cancel);
 
 inline constexpr std::chrono::milliseconds kProviderTimeout = std::chrono::seconds(180);
 // The most reply bytes a provider request reads.
@@ -48,7 +81,7 @@ http::Client provider_client(std::chrono::milliseconds timeout = kProviderTimeou
 // Sends build() up to three times: after a 5xx reply or a time-out,
 // connection or sending failure it waits 2 s, then 4 s, and tries again.
 // Returns the last reply whatever its status, or throws the last transport
-// failure; a stopped wait throws JobCancelled. Nothing is logged.
+// failure; a wait that ends early throws JobCancelled. Nothing is logged.
 http::ClientResponse send_with_retries(const http::Client& client, const std::function<http::ClientRequest()>& build,
                                        const Sleeper& sleep);
 

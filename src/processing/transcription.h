@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -67,8 +68,10 @@ std::optional<Cue> cue_from_segment(const nlohmann::json& segment, double offset
 std::string temperature_text(double v);
 
 struct TranscriptionOptions {
+  TranscriptionOptions(Sleeper sleep, std::chrono::milliseconds timeout = kProviderTimeout)
+      : sleep(std::move(sleep)), timeout(timeout) {}
   Sleeper sleep;  // the waits between attempts
-  std::chrono::milliseconds timeout = kProviderTimeout;
+  std::chrono::milliseconds timeout;
 };
 
 // Runs the settings' transcription stage at its provider over `audio` (cut

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <thread>
 
 #include "errors.h"
 #include "platform/json.h"
@@ -17,11 +16,6 @@ namespace quillfen::speakers::stage {
 namespace {
 
 constexpr std::string_view kLog = "quillfen::speakers::stage";
-
-bool plain_sleep(std::chrono::milliseconds d) {
-  std::this_thread::sleep_for(d);
-  return true;
-}
 
 std::optional<std::uint64_t> parse_index(const std::string& key) {
   std::string_view s = key;
@@ -110,7 +104,7 @@ std::optional<ModelNames> model_naming(const naming::NamingInput& input, const p
   if (settings.classification.provider == "local") return std::nullopt;
   if (naming::major_speakers(input.seconds).empty()) return std::nullopt;
   try {
-    return ask_model(input, settings, data_dir, sleep ? sleep : processing::Sleeper(plain_sleep));
+    return ask_model(input, settings, data_dir, sleep);
   } catch (const JobCancelled&) {
     throw;
   } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -53,10 +54,11 @@ struct StageInput {
 };
 
 // Test seams and the job's context. The sleeper waits between model
-// attempts (a plain sleep when unset).
+// attempts: the job's, so that a cancel ends them.
 struct StageOptions {
+  explicit StageOptions(processing::Sleeper sleep) : sleep(std::move(sleep)) {}
   feed::EvidenceOptions feed{};
-  processing::Sleeper sleep{};
+  processing::Sleeper sleep;
 };
 
 struct NamingOutcome {
@@ -67,7 +69,7 @@ struct NamingOutcome {
 
 // The 13 steps. Fails only when the speaker library cannot be read or
 // written (nothing of its work is returned then).
-NamingOutcome name_speakers(StageInput input, const StageOptions& options = {});
+NamingOutcome name_speakers(StageInput input, const StageOptions& options);
 
 struct ModelNames {
   std::map<std::size_t, std::string> names;

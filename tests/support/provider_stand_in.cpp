@@ -2,11 +2,17 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace quillfen::test {
 
-ProviderStandIn::ProviderStandIn(std::vector<ScriptedReply> script) : script_(std::move(script)) {
+ProviderStandIn::ProviderStandIn(std::vector<ScriptedReply> script)
+    : ProviderStandIn([script = std::move(script), n = std::size_t{0}](const ProviderRequest&) mutable {
+        return script[std::min(++n, script.size()) - 1];
+      }) {}
+
+ProviderStandIn::ProviderStandIn(Responder respond) : respond_(std::move(respond)) {
   const auto handler = [this](const httplib::Request& req, httplib::Response& res,
                               const httplib::ContentReader& read) {
     std::string body;
@@ -33,7 +39,7 @@ ProviderStandIn::ProviderStandIn(std::vector<ScriptedReply> script) : script_(st
       received_.push_back({req.path, req.get_header_value("Authorization"), req.get_header_value("User-Agent"),
                            req.get_header_value("Content-Type"), std::move(body), std::move(fields),
                            std::chrono::steady_clock::now()});
-      reply = script_[std::min(received_.size(), script_.size()) - 1];
+      reply = respond_(received_.back());
     }
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     res.status = reply.status;

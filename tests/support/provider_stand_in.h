@@ -1,9 +1,10 @@
 // An OpenAI-compatible provider on loopback: answers each attempt from a
-// script (the last entry repeats) and keeps every request it received with
-// its multipart fields in the order they came, so tests can check field
-// order and bytes.
+// script (the last entry repeats), or from a function of the request, and
+// keeps every request it received with its multipart fields in the order
+// they came, so tests can check field order and bytes.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,7 +43,11 @@ struct ProviderRequest {
 
 class ProviderStandIn {
  public:
+  // Called under the stand-in's lock, one request at a time.
+  using Responder = std::function<ScriptedReply(const ProviderRequest&)>;
+
   explicit ProviderStandIn(std::vector<ScriptedReply> script);
+  explicit ProviderStandIn(Responder respond);
   ~ProviderStandIn();
   std::string url() const { return server_.url(); }
   std::vector<ProviderRequest> requests() const;
@@ -50,7 +55,7 @@ class ProviderStandIn {
  private:
   StandIn server_;
   mutable std::mutex mutex_;
-  std::vector<ScriptedReply> script_;       // guarded by mutex_
+  Responder respond_;                       // guarded by mutex_
   std::vector<ProviderRequest> received_;   // guarded by mutex_
 };
 

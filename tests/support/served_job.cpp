@@ -14,11 +14,14 @@ namespace quillfen::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-ServedJob::ServedJob(double seconds) {
+ServedJob::ServedJob(double seconds) : ServedJob(tone(seconds).samples) {}
+
+ServedJob::ServedJob(const std::vector<float>& samples) {
+  const double seconds = static_cast<double>(samples.size()) / 16000;
   fs::create_directories(tmp / "scratch");
   fs::create_directories(tmp / "models");
   make_ggml_model(tmp / "models" / "ggml-base.bin");
-  write_wav(tmp / "episode.wav", tone(seconds).samples);
+  write_wav(tmp / "episode.wav", samples);
   wav_ = read_file(tmp / "episode.wav");
   phone.get("/capabilities", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"routes": [{"method": "PUT", "path": "/episodes/{id}/transcript"}],
@@ -88,6 +91,22 @@ void ServedJob::exec(const std::string& sql) const {
   auto db = sqlite::Connection::open(data / "spool.sqlite3", sqlite::open_flags::kReadWrite);
   db.set_busy_timeout(10000);
   db.exec(sql);
+}
+
+std::vector<std::string> ServedJob::rows(const std::string& sql) const {
+  auto db = sqlite::Connection::open(data / "spool.sqlite3", sqlite::open_flags::kReadWrite);
+  db.set_busy_timeout(10000);
+  auto st = db.prepare(sql);
+  std::vector<std::string> out;
+  while (st.step()) {
+    std::string row;
+    for (int i = 0; i < st.column_count(); ++i) {
+      if (i > 0) row += '|';
+      row += st.column_text(i);
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
 }
 
 std::vector<nlohmann::json> ServedJob::transcripts() const {

@@ -1,6 +1,6 @@
 // A job served end to end by the built daemon in phone mode: a phone
-// stand-in with one episode (a tone), the data directory that queues it, and
-// whatever whisper-cli program the test names.
+// stand-in with one episode (a tone, or samples of the test's own), the data
+// directory that queues it, and whatever whisper-cli program the test names.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -30,6 +30,8 @@ class ServedJob {
  public:
   // The episode is `seconds` of tone.
   explicit ServedJob(double seconds = 6);
+  // The episode is these 16 kHz samples.
+  explicit ServedJob(const std::vector<float>& samples);
 
   TempDir tmp;
   std::filesystem::path data = tmp / "data";
@@ -46,6 +48,8 @@ class ServedJob {
   std::optional<std::pair<std::string, std::string>> settled() const;
   // Runs one statement on the daemon's spool.
   void exec(const std::string& sql) const;
+  // The rows of a query on the daemon's spool, columns joined by "|".
+  std::vector<std::string> rows(const std::string& sql) const;
   // The transcripts the phone received, in order.
   std::vector<nlohmann::json> transcripts() const;
 
