@@ -142,7 +142,8 @@ export function phoneSegmentsCard(ctx) {
   const box = el("input", { type: "checkbox", id: "share-account" });
   const error = errorBeside("phone-segments-error");
   const saved = savedBeside("phone-segments-saved");
-  const node = el("section", { class: "card", id: "phone-segments" },
+  // Laid out as the Settings section it repeats.
+  const node = el("section", { class: "card settings-section", id: "phone-segments" },
     el("h2", { text: "Segments on the phone" }),
     el("label", {}, box, el("span", { id: "share-account-label", text: PHONE_SEGMENTS_LABEL })), saved,
     el("p", { class: "muted", id: "share-account-what", text: PHONE_SEGMENTS_WHAT }),

@@ -165,8 +165,9 @@ def main():
             page.wait_for("location.pathname === '/settings' && document.getElementById('settings-sharing') !== null"
                           " && !document.getElementById('sharing-switches').hidden", what="the Settings page's Sharing")
             check(page.evaluate("window.__samePage") == "yes", "the link reloaded the page")
-            top = page.evaluate("document.getElementById('settings-sharing').getBoundingClientRect().top")
-            check(0 <= top < page.evaluate("innerHeight"), f"the Sharing section is not in view ({top} px)")
+            seen = page.evaluate("(() => { const r = document.getElementById('settings-sharing').getBoundingClientRect();"
+                                 " return [r.top, r.bottom, innerHeight, scrollY]; })()")
+            check(seen[3] > 0 and seen[1] > 0 and seen[0] < seen[2], f"the link did not scroll to the Sharing section: {seen}")
 
             # 3. The switch there: off, in the phone's words, the community's
             #    left out; turned on, saved, and in force.
