@@ -590,10 +590,13 @@ function show(pathname) {
   }
   const ctx = { api, onEvent, live, params: where };
   unmount = view.mount(root, ctx) || null;
+  // A link to a part of a page (a Settings section) lands on that part.
+  const target = location.hash && document.getElementById(decodeURIComponent(location.hash.slice(1)));
+  if (target) target.scrollIntoView();
 }
 
 export function navigate(path) {
-  if (path !== location.pathname) history.pushState(null, "", path);
+  if (path !== location.pathname + location.hash) history.pushState(null, "", path);
   show(location.pathname);
 }
 
@@ -602,7 +605,7 @@ document.addEventListener("click", (event) => {
   const a = event.target.closest && event.target.closest("a[href]");
   if (!a || a.target || a.origin !== location.origin || !route(a.pathname)) return;
   event.preventDefault();
-  navigate(a.pathname);
+  navigate(a.pathname + a.hash);
 });
 window.addEventListener("popstate", () => show(location.pathname));
 

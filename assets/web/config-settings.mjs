@@ -3,7 +3,7 @@
 // last configuration the daemon answered, so one change re-draws them all;
 // a refused change shows the daemon's text beside the control that made it.
 import { bytes, el, factList, flashSaved, sentences, setText, showError, syncList } from "/assets/live-dom.mjs";
-import { daemonStatus, isPhoneMode, PHONE_MODE_REASON } from "/assets/daemon.mjs";
+import { daemonStatus, isPhoneMode } from "/assets/daemon.mjs";
 
 // ---------------------------------------------------------------- run priority
 
@@ -118,6 +118,43 @@ export function workDirFixedSentence(source) {
 const errorBeside = (id) => el("p", { class: "error field-error", id, role: "alert" });
 const loadFailed = (box, error) =>
   box.replaceChildren(el("p", { class: "error", text: `The settings could not be read: ${error ? error.message : ""}` }));
+
+// ---------------------------------------------------------------- sharing
+
+// One switch, settings.json's share_to_account: in account mode it sends
+// results to the account; in phone mode there is no account, and what it
+// decides is whether the phone gets the skippable segments with the
+// transcript.
+const ACCOUNT_SWITCH_LABEL = " Send results to my account";
+export const PHONE_SEGMENTS_LABEL = " Send the skippable segments to the phone with the transcript";
+export const PHONE_SEGMENTS_WHAT =
+  "On: each delivery gives the phone the transcript and the skippable segments found in it (ads, sponsor reads, "
+  + "intros, outros), so the phone can skip them. Off: the phone gets the transcript alone, and the segments stay on "
+  + "this computer. A change applies to the deliveries that follow; an episode already delivered keeps what it got.";
+export const CROWD_PHONE_MODE_REASON =
+  "Sharing with the community is not available in phone mode: this Tavro is paired to a phone, and community "
+  + "sharing needs it paired to a Quillfen account.";
+
+// The segments switch as a card of its own, for the Sharing page of a
+// phone-mode daemon. It draws from the same configuration as the Settings
+// page, so a change in one shows in the other.
+export function phoneSegmentsCard(ctx) {
+  const box = el("input", { type: "checkbox", id: "share-account" });
+  const error = errorBeside("phone-segments-error");
+  const saved = savedBeside("phone-segments-saved");
+  // Laid out as the Settings section it repeats.
+  const node = el("section", { class: "card settings-section", id: "phone-segments" },
+    el("h2", { text: "Segments on the phone" }),
+    el("label", {}, box, el("span", { id: "share-account-label", text: PHONE_SEGMENTS_LABEL })), saved,
+    el("p", { class: "muted", id: "share-account-what", text: PHONE_SEGMENTS_WHAT }),
+    error);
+  box.addEventListener("change", () => autoSave(ctx.api, { sharing: { toAccount: box.checked } }, error, saved));
+  const stop = watchConfig(ctx.api, (view, failure) => {
+    if (!view) return showError(error, failure);
+    box.checked = view.sharing.toAccount;
+  });
+  return { node, stop };
+}
 
 // ---------------------------------------------------------------- sections
 
@@ -243,23 +280,27 @@ export const configSections = [
     mount(root, ctx) {
       const toAccount = el("input", { type: "checkbox", id: "share-account" });
       const toCrowd = el("input", { type: "checkbox", id: "share-crowd" });
+      const accountLabel = el("span", { id: "share-account-label", text: ACCOUNT_SWITCH_LABEL });
+      // In phone mode the switch decides what the phone gets, and says so.
+      const accountWhat = el("p", { class: "muted", id: "share-account-what", hidden: true, text: PHONE_SEGMENTS_WHAT });
+      const crowdLabel = el("label", { id: "share-crowd-label" }, toCrowd, " Share with the community");
       const note = el("p", { class: "muted" });
       const guidelines = el("p", { class: "muted", id: "share-guidelines" });
       const error = errorBeside("sharing-error");
       const saved = savedBeside("sharing-saved");
-      // Both switches act only through an account: in phone mode they are
-      // not offered, and the reason is said instead.
       const switches = el("div", { id: "sharing-switches", hidden: true },
-        el("label", {}, toAccount, " Send results to my account"),
-        el("label", {}, toCrowd, " Share with the community"),
-        saved, guidelines, note);
-      const unavailable = el("p", { class: "muted", id: "sharing-unavailable", hidden: true,
-        text: `${PHONE_MODE_REASON} Results go straight to the phone.` });
+        el("label", {}, toAccount, accountLabel), accountWhat, crowdLabel, saved, guidelines, note);
+      // Sharing with the community goes through an account: a phone-mode
+      // daemon does not offer it, and says why.
+      const unavailable = el("p", { class: "muted", id: "sharing-unavailable", hidden: true, text: CROWD_PHONE_MODE_REASON });
       root.append(switches, error, unavailable);
       daemonStatus(ctx.api).then((status) => {
         const phone = isPhoneMode(status);
-        switches.hidden = phone;
+        setText(accountLabel, phone ? PHONE_SEGMENTS_LABEL : ACCOUNT_SWITCH_LABEL);
+        accountWhat.hidden = !phone;
+        for (const node of [crowdLabel, guidelines, note]) node.hidden = phone;
         unavailable.hidden = !phone;
+        switches.hidden = false;
       }, (failure) => showError(error, failure));
       toAccount.addEventListener("change", () => autoSave(ctx.api, { sharing: { toAccount: toAccount.checked } }, error, saved));
       toCrowd.addEventListener("change", () => autoSave(ctx.api, { sharing: { toCrowdsource: toCrowd.checked } }, error, saved));

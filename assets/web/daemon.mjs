@@ -22,9 +22,6 @@ export function daemonHost(api) {
 // account to send to, share through or be managed from.
 export const isPhoneMode = (status) => Boolean(status) && status.mode !== "account";
 
-export const PHONE_MODE_REASON =
-  "Not available in phone mode: this Tavro is paired to a phone, and these need it paired to a Quillfen account.";
-
 // Whether the host runs speech on a graphics chip.
 export const hasSpeechChip = (host) => Boolean(host && host.gpu && host.gpu.accelerated === true);
 

@@ -5,6 +5,8 @@
 import { bytes, el, factRow, formatValue, humanise, setText, showError, syncList } from "/assets/live-dom.mjs";
 import { singularCounts } from "/assets/jobs.mjs";
 import { CANCELLED, entryReason, isCancelled, jobReason, reasonNode } from "/assets/reasons.mjs";
+import { phoneSegmentsCard } from "/assets/config-settings.mjs";
+import { daemonStatus, isPhoneMode } from "/assets/daemon.mjs";
 
 const PAGE = 50;
 
@@ -164,6 +166,17 @@ export function episodeOffers(doc) {
 
 const segmentCount = (n) => `${n} segment${n === 1 ? "" : "s"}`;
 
+// Where the segments switch is, as the pages name it and link to it.
+const SHARING_SETTINGS = "Settings → Sharing";
+const SHARING_SETTINGS_HREF = "/settings#settings-sharing";
+
+// A text that names SHARING_SETTINGS, with that name made a link to it.
+function withSettingsLink(text, name) {
+  const at = name ? text.indexOf(name) : -1;
+  if (at < 0) return [text];
+  return [text.slice(0, at), el("a", { href: SHARING_SETTINGS_HREF, id: "sharing-settings-link", text: name }), text.slice(at + name.length)];
+}
+
 // What a phone delivery did with the segments, in the page's three places:
 // the delivery sentence, the Segments link's place and the Segments card.
 // The record says whether they were sent, found and not sent, or not found;
@@ -182,15 +195,25 @@ export function phoneDelivery(doc) {
       segmentsGone: "Delivered to your phone with the transcript; this computer keeps no copy to list here.",
     };
   }
-  if ((outcome === "sharingOff" || outcome === "failed") && n > 0) {
-    const why = outcome === "sharingOff"
-      ? "sharing to the account is turned off in this daemon's settings"
-      : n === 1 ? "the phone did not take it, and it is not sent again" : "the phone did not take them, and they are not sent again";
+  if (outcome === "sharingOff" && n > 0) {
+    // The switch only acts on deliveries to come: this one is over.
+    const off = notSent(`sending segments to the phone is turned off in ${SHARING_SETTINGS}`);
+    const where = "Turn it on there, and the episodes delivered after that get their segments too.";
+    return {
+      outcome,
+      note: `${transcript} ${off} ${where}`,
+      settingsLink: SHARING_SETTINGS,
+      segmentsWhy: `Not sent: sending segments to the phone is turned off (${SHARING_SETTINGS}).`,
+      segmentsGone: `${off} ${where}`,
+    };
+  }
+  if (outcome === "failed" && n > 0) {
+    const why = n === 1 ? "the phone did not take it, and it is not sent again" : "the phone did not take them, and they are not sent again";
     return {
       outcome,
       note: `${transcript} ${notSent(why)}`,
-      segmentsWhy: outcome === "sharingOff" ? "Not sent: sharing to the account is turned off." : "Not sent: the send failed and is not tried again.",
-      segmentsGone: outcome === "failed" ? `${notSent(why)} This computer keeps no list of ${n === 1 ? "it" : "them"} after the delivery.` : notSent(why),
+      segmentsWhy: "Not sent: the send failed and is not tried again.",
+      segmentsGone: `${notSent(why)} This computer keeps no list of ${n === 1 ? "it" : "them"} after the delivery.`,
     };
   }
   if (outcome === "none" || ((outcome === "sent" || outcome === "sharingOff" || outcome === "failed") && n === 0)) {
@@ -213,8 +236,9 @@ export function phoneDelivery(doc) {
 // phone-mode daemon never sends to.
 function deliveryText(doc, offers) {
   const delivery = doc.delivery || {};
-  if (offers.accountMode || !Number.isFinite(delivery.deliveredAt)) return delivery.note || "";
-  return (offers.phone || phoneDelivery(doc)).note;
+  if (offers.accountMode || !Number.isFinite(delivery.deliveredAt)) return [delivery.note || ""];
+  const phone = offers.phone || phoneDelivery(doc);
+  return withSettingsLink(phone.note, phone.settingsLink);
 }
 
 // A JSON value the page has no better form for, as text.
@@ -432,7 +456,7 @@ export const episodeView = {
           card(
             "episode-delivery",
             "Delivery",
-            el("p", { id: "delivery-note", text: deliveryText(doc, offers) }),
+            el("p", { id: "delivery-note" }, deliveryText(doc, offers)),
             facts([["Delivered", Number.isFinite(delivery.deliveredAt) ? when(delivery.deliveredAt) : null]]),
           ),
           card(
@@ -538,9 +562,24 @@ function guidelinesPanel(ctx) {
   return panel;
 }
 
+// In phone mode the page also holds the segments switch: the one thing
+// this daemon shares there is what it sends the phone.
 export const sharingView = {
   title: "Sharing",
   mount(root, ctx) {
-    root.append(el("h1", { text: "Sharing" }), guidelinesPanel(ctx));
+    const heading = el("h1", { text: "Sharing" });
+    root.append(heading, guidelinesPanel(ctx));
+    let closed = false;
+    let stop = null;
+    daemonStatus(ctx.api).then((status) => {
+      if (closed || !isPhoneMode(status)) return;
+      const segments = phoneSegmentsCard(ctx);
+      stop = segments.stop;
+      heading.after(segments.node);
+    }, () => {});
+    return () => {
+      closed = true;
+      if (stop) stop();
+    };
   },
 };

@@ -187,7 +187,9 @@ RULES = """(async () => {
   const deliveries = [
     [{count: 2, outcome: 'sent'}, 'sent', 'Delivered to your phone: the transcript and 2 segments are on it now.'],
     [{count: 1, outcome: 'sent'}, 'sent', 'Delivered to your phone: the transcript and 1 segment are on it now.'],
-    [{count: 3, outcome: 'sharingOff'}, 'sharingOff', onPhone + " The 3 segments found were not sent to your phone: sharing to the account is turned off in this daemon's settings."],
+    [{count: 3, outcome: 'sharingOff'}, 'sharingOff', onPhone + ' The 3 segments found were not sent to your phone: sending segments to the phone is turned off in Settings → Sharing. Turn it on there, and the episodes delivered after that get their segments too.'],
+    [{count: 1, outcome: 'sharingOff'}, 'sharingOff', onPhone + ' The one segment found was not sent to your phone: sending segments to the phone is turned off in Settings → Sharing. Turn it on there, and the episodes delivered after that get their segments too.'],
+    [{count: 0, outcome: 'sharingOff'}, 'none', onPhone + ' No skippable segment was found, so none were sent.'],
     [{count: 1, outcome: 'failed'}, 'failed', onPhone + ' The one segment found was not sent to your phone: the phone did not take it, and it is not sent again.'],
     [{count: 0, outcome: 'none'}, 'none', onPhone + ' No skippable segment was found, so none were sent.'],
     [{count: 0, outcome: 'sent'}, 'none', onPhone + ' No skippable segment was found, so none were sent.'],

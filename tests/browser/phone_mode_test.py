@@ -292,14 +292,22 @@ def main():
                 check(top and top[0] == "cancelled" and "cancelled by owner" in top[1], f"ep-slow's timeline ends with {top} {at}")
                 shot(f"episode-cancelled-{width}")
 
-                # Settings: nothing account-only ticked or offered, the first
+                # Settings: nothing account-only ticked or offered, the
+                # segments switch offered in the phone's words, the first
                 # pass says it never runs here, no "gpu" lane.
                 page.navigate(origin + "/settings")
                 page.wait_for("document.getElementById('compute-lanes-form') !== null && "
                               "!document.getElementById('sharing-unavailable').hidden", what=f"the settings {at}")
-                ticked = page.evaluate("Array.from(document.querySelectorAll('#share-account, #share-crowd'))"
-                                       ".filter((b) => b.checked && b.getClientRects().length > 0).map((b) => b.id)")
-                check(not ticked, f"account-only switches ticked in phone mode {at}: {ticked}")
+                shown = page.evaluate("Array.from(document.querySelectorAll('#share-account, #share-crowd'))"
+                                      ".filter((b) => b.getClientRects().length > 0).map((b) => [b.id, b.checked])")
+                check(shown == [["share-account", True]], f"the sharing switches shown in phone mode {at}: {shown}")
+                words = page.evaluate("[document.getElementById('share-account-label').textContent,"
+                                      " document.getElementById('share-account-what').getClientRects().length > 0]")
+                check(words == [" Send the skippable segments to the phone with the transcript", True],
+                      f"the segments switch reads {words} {at}")
+                sharing = page.evaluate("document.getElementById('settings-sharing').innerText")
+                check("account" not in sharing.replace("Quillfen account", ""),
+                      f"the phone-mode Sharing section speaks of an account {at}:\n{sharing}")
                 check(page.evaluate("document.getElementById('settings-remote').hidden"),
                       f"'Managed from your account' in phone mode {at}")
                 fast = page.evaluate("(() => { const b = document.querySelector('#compute-lanes-form input[name=appleFastPass]');"
@@ -398,6 +406,9 @@ def account_mode(opts):
                   "the remote section's text")
             boxes = page.evaluate("[document.getElementById('share-account').checked, document.getElementById('share-crowd').checked]")
             check(boxes == [True, True], f"the sharing switches read {boxes}")
+            words = page.evaluate("[document.getElementById('share-account-label').textContent,"
+                                  " document.getElementById('share-account-what').hidden]")
+            check(words == [" Send results to my account", True], f"the account switch reads {words} in account mode")
             for box, key in (("share-account", "share_to_account"), ("share-crowd", "share_to_crowdsource")):
                 page.evaluate(f"document.getElementById('{box}').click()")
                 page.wait_for("document.getElementById('sharing-saved').textContent === 'Saved'", what=f"{box} saved")
@@ -407,6 +418,12 @@ def account_mode(opts):
                 check(json.loads(body)["sharing"]["toAccount" if box == "share-account" else "toCrowdsource"] is False, body)
                 page.evaluate("document.getElementById('sharing-saved').textContent = ''")
             page.screenshot(os.path.join(opts.out, "account-mode-settings.png"))
+            # The Sharing page keeps its guidelines alone: the switch is on Settings.
+            page.navigate(origin + "/sharing")
+            page.wait_for("document.getElementById('guidelines-state').textContent !== ''", what="the Sharing page")
+            page.pump(0.5)
+            check(page.evaluate("document.getElementById('phone-segments') === null"),
+                  "the Sharing page offers the phone's segments switch in account mode")
             page.navigate(origin + "/overview")
             page.wait_for("document.getElementById('figures').innerText.includes('Fingerprints to the account')",
                           what="the account's figures on the overview")
