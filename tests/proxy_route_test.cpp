@@ -108,12 +108,15 @@ class Rig {
     phone_.get("/library/episodes/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string id = req.matches[1];
       if (phone_gate_) phone_gate_->wait();
-      if (missing_.count(id)) {
-        res.status = 404;
-        return;
-      }
       std::string audio_url = publisher_.url() + "/" + id + ".mp3";
-      if (auto it = urls_.find(id); it != urls_.end()) audio_url = it->second;
+      {
+        std::lock_guard l(episodes_mutex_);
+        if (missing_.count(id)) {
+          res.status = 404;
+          return;
+        }
+        if (auto it = urls_.find(id); it != urls_.end()) audio_url = it->second;
+      }
       res.set_content(nlohmann::json{{"id", id}, {"title", "T"}, {"audioURL", audio_url}, {"guid", "g-" + id}}.dump(),
                       "application/json");
     });
@@ -167,12 +170,18 @@ class Rig {
   int hits() const { return hits_; }
   AppState& state() { return **ts_; }
   void on_publisher(std::function<void(const httplib::Request&, httplib::Response&)> f) { on_publisher_ = std::move(f); }
-  void missing(const std::string& id) { missing_.insert(id); }
+  void missing(const std::string& id) {
+    std::lock_guard l(episodes_mutex_);
+    missing_.insert(id);
+  }
   // The phone answers no episode lookup until the gate opens (set before
   // the first request).
   void hold_phone(Gate& gate) { phone_gate_ = &gate; }
   std::size_t phone_requests() const { return phone_.requests().size(); }
-  void url_of(const std::string& id, std::string url) { urls_[id] = std::move(url); }
+  void url_of(const std::string& id, std::string url) {
+    std::lock_guard l(episodes_mutex_);
+    urls_[id] = std::move(url);
+  }
   std::string publisher_url() const { return publisher_.url(); }
   std::vector<test::Recorded> publisher_requests() const { return publisher_.requests(); }
 
@@ -180,8 +189,10 @@ class Rig {
   std::string audio_;
   std::atomic<int> hits_{0};
   std::function<void(const httplib::Request&, httplib::Response&)> on_publisher_;
-  std::set<std::string> missing_;
-  std::map<std::string, std::string> urls_;
+  // The phone stand-in's episodes, set while its handler may read them.
+  std::mutex episodes_mutex_;
+  std::set<std::string> missing_;            // guarded by episodes_mutex_
+  std::map<std::string, std::string> urls_;  // guarded by episodes_mutex_
   Gate* phone_gate_ = nullptr;
   test::StandIn publisher_;
   test::StandIn phone_;
