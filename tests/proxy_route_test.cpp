@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -108,12 +109,15 @@ class Rig {
     phone_.get("/library/episodes/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string id = req.matches[1];
       if (phone_gate_) phone_gate_->wait();
-      if (missing_.count(id)) {
-        res.status = 404;
-        return;
-      }
       std::string audio_url = publisher_.url() + "/" + id + ".mp3";
-      if (auto it = urls_.find(id); it != urls_.end()) audio_url = it->second;
+      {
+        std::lock_guard l(episodes_mutex_);
+        if (missing_.count(id)) {
+          res.status = 404;
+          return;
+        }
+        if (auto it = urls_.find(id); it != urls_.end()) audio_url = it->second;
+      }
       res.set_content(nlohmann::json{{"id", id}, {"title", "T"}, {"audioURL", audio_url}, {"guid", "g-" + id}}.dump(),
                       "application/json");
     });
@@ -167,12 +171,18 @@ class Rig {
   int hits() const { return hits_; }
   AppState& state() { return **ts_; }
   void on_publisher(std::function<void(const httplib::Request&, httplib::Response&)> f) { on_publisher_ = std::move(f); }
-  void missing(const std::string& id) { missing_.insert(id); }
+  void missing(const std::string& id) {
+    std::lock_guard l(episodes_mutex_);
+    missing_.insert(id);
+  }
   // The phone answers no episode lookup until the gate opens (set before
   // the first request).
   void hold_phone(Gate& gate) { phone_gate_ = &gate; }
   std::size_t phone_requests() const { return phone_.requests().size(); }
-  void url_of(const std::string& id, std::string url) { urls_[id] = std::move(url); }
+  void url_of(const std::string& id, std::string url) {
+    std::lock_guard l(episodes_mutex_);
+    urls_[id] = std::move(url);
+  }
   std::string publisher_url() const { return publisher_.url(); }
   std::vector<test::Recorded> publisher_requests() const { return publisher_.requests(); }
 
@@ -180,8 +190,10 @@ class Rig {
   std::string audio_;
   std::atomic<int> hits_{0};
   std::function<void(const httplib::Request&, httplib::Response&)> on_publisher_;
-  std::set<std::string> missing_;
-  std::map<std::string, std::string> urls_;
+  // The phone stand-in's episodes, set while its handler may read them.
+  std::mutex episodes_mutex_;
+  std::set<std::string> missing_;            // guarded by episodes_mutex_
+  std::map<std::string, std::string> urls_;  // guarded by episodes_mutex_
   Gate* phone_gate_ = nullptr;
   test::StandIn publisher_;
   test::StandIn phone_;
@@ -1330,8 +1342,11 @@ TEST(ProxyRoute, ReadersWhoseClientHasGoneStartNothing) {
     Timed t = stays.get();
     ASSERT_TRUE(t.result);
     if (c.publisher == Publisher::Resets) {
+      // Woken by the holder's failure with less of its bound left than an
+      // attempt: that failure is its answer too.
       EXPECT_EQ(t.result->status, 502);
-      EXPECT_EQ(requests(), 2) << "the holder's, and the one of the reader that stayed";
+      EXPECT_EQ(t.result->body, R"({"error":"publisher unavailable"})");
+      EXPECT_EQ(requests(), 1) << "the reader that stayed asked the publisher with too little of its bound left";
     } else {
       EXPECT_EQ(t.result->status, 200);
       EXPECT_TRUE(t.result->body == rig.audio());
@@ -1413,4 +1428,268 @@ TEST(ProxyRoute, HalfClosedSocketsOfParkedReadersStartNothing) {
   }
   ASSERT_TRUE(holder.get().result);
   EXPECT_EQ(resetting.accepted(), 1);
+}
+
+// ===========================================================================
+// Publisher work in flight: its bound, and publishers that trickle
+
+namespace {
+
+// The proxy's bounds for one test, set before the rig's threads start and
+// put back once they have ended (declare it before the rig).
+class Bounds {
+ public:
+  explicit Bounds(proxy::PublisherBounds bounds, std::optional<proxy::BodyFloor> floor = std::nullopt)
+      : bounds_(std::exchange(proxy::publisher_bounds, bounds)), floor_(proxy::body_floor) {
+    if (floor) proxy::body_floor = *floor;
+  }
+  ~Bounds() {
+    proxy::publisher_bounds = bounds_;
+    proxy::body_floor = floor_;
+  }
+
+ private:
+  proxy::PublisherBounds bounds_;
+  proxy::BodyFloor floor_;
+};
+
+void never_cached(proxy::Settings& s, const std::string& id) { s.overrides["episode:" + id].mode = "neverCache"; }
+
+// A reader's answer as it arrived: its status once the head came, the body
+// bytes, and whether the body came whole.
+struct Streamed {
+  std::atomic<int> status{0};
+  std::atomic<std::size_t> bytes{0};
+  bool whole = false;
+};
+
+std::future<void> stream_get(const Rig& rig, const std::string& id, Streamed& out, httplib::Headers headers = {}) {
+  return std::async(std::launch::async, [&rig, id, &out, headers] {
+    httplib::Client c = rig.client();
+    auto r = c.Get(("/proxy/episodes/" + id + "/audio").c_str(), headers,
+                   [&](const httplib::Response& res) {
+                     out.status = res.status;
+                     return true;
+                   },
+                   [&](const char*, std::size_t n) {
+                     out.bytes += n;
+                     return true;
+                   });
+    out.whole = static_cast<bool>(r);
+  });
+}
+
+// A publisher that sends the head of its whole audio (a 206 of all of it
+// to a range), its first 100 bytes, and then a byte every 100 ms until it
+// is told to cut its bodies: a connection of its own each, as a publisher's
+// many listeners would.
+class TricklingPublisher {
+ public:
+  explicit TricklingPublisher(std::string audio)
+      : audio_(std::move(audio)), peer_("trickling publisher", [this](int c) { serve(c); }) {}
+  ~TricklingPublisher() { cut(); }
+  void cut() { cut_ = true; }
+  std::string url() const { return peer_.url(); }
+  int accepted() const { return peer_.accepted(); }
+
+ private:
+  void serve(int c) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    const std::size_t size = audio_.size();
+    std::string answer = head.find("\r\nrange:") != std::string::npos
+                             ? fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-{}/{}\r\n", size - 1, size)
+                             : std::string("HTTP/1.1 200 OK\r\n");
+    answer += fmt::format("Content-Type: audio/mpeg\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", size);
+    answer += audio_.substr(0, 100);
+    if (::send(c, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) return;
+    for (std::size_t at = 100; at < size && !cut_; ++at) {
+      std::this_thread::sleep_for(milliseconds(100));
+      if (::send(c, audio_.data() + at, 1, MSG_NOSIGNAL) != 1) return;
+    }
+  }
+
+  std::string audio_;
+  std::atomic<bool> cut_{false};
+  HoldingPeer peer_;  // last: its threads use the members above
+};
+
+}  // namespace
+
+// Past the bound of publisher requests in flight for one reader's peer,
+// requests wait parked, holding what they hold, and each goes on once a
+// place is free: every reader is served, the publisher never had more of
+// them at once than the bound, and the dashboard answered meanwhile.
+TEST(ProxyRoute, PublisherRequestsPastTheirBoundWaitParkedForAPlace) {
+  Bounds bounds({.total = 8, .per_peer = 3});
+  Rig rig;
+  rig.set_policy([](proxy::Settings& s) {
+    s.connect_timeout_ms = 200;
+    s.read_idle_timeout_ms = 60'000;  // no bound ends within the test
+    s.retry_count = 0;
+    never_cached(s, "ep5");
+  });
+  Gate gate;
+  InFlight in;
+  rig.on_publisher([&](const httplib::Request&, httplib::Response& res) {
+    in.enter();
+    gate.wait();
+    in.leave();
+    res.set_content(rig.audio(), "audio/mpeg");
+  });
+  OpenAtEnd open_at_end{gate};
+  ParkedReaders parked;
+  std::vector<std::future<Timed>> readers;
+  for (int i = 0; i < 3; ++i) readers.push_back(timed_get(rig, "ep" + std::to_string(i)));
+  ASSERT_TRUE(eventually([&] { return rig.hits() == 3; }));
+  // Holders of their entries, one without the cache and a ranged one.
+  readers.push_back(timed_get(rig, "ep3"));
+  readers.push_back(timed_get(rig, "ep4"));
+  readers.push_back(timed_get(rig, "ep5"));
+  readers.push_back(timed_get(rig, "ep6", {{"Range", "bytes=0-"}}));
+  ASSERT_TRUE(eventually([&] { return parked.count() == 4; })) << parked.count();
+  auto host = rig.client().Get("/api/host");
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->status, 200);
+  EXPECT_EQ(rig.hits(), 3) << "a request past the bound reached the publisher";
+  gate.open();
+  for (auto& f : readers) {
+    Timed t = f.get();
+    ASSERT_TRUE(t.result);
+    EXPECT_TRUE(t.result->status == 200 || t.result->status == 206) << t.result->status;  // 206: the range
+    EXPECT_TRUE(t.result->body == rig.audio()) << t.result->body.size();
+  }
+  EXPECT_EQ(rig.hits(), 7);
+  EXPECT_EQ(in.most.load(), 3);
+}
+
+// A request that finds no place within its own bound is told to come back
+// at that bound, never before, and the publisher is not asked for it.
+TEST(ProxyRoute, ARequestWithoutAPlaceWithinItsBoundIsToldToComeBack) {
+  Bounds bounds({.total = 8, .per_peer = 1});
+  Rig rig;
+  rig.set_policy(short_bound);
+  std::atomic<bool> done{false};
+  // Chunked, a byte at a time, so that no idle time-out ends the answer
+  // that holds the one place.
+  rig.on_publisher([&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("audio/mpeg", [&](std::size_t, httplib::DataSink& sink) {
+      if (done) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(milliseconds(100));
+      return sink.write("x", 1);
+    });
+  });
+  struct Finish {
+    std::atomic<bool>& done;
+    ~Finish() { done = true; }
+  } finish{done};
+  auto holder = timed_get(rig, "ep0");
+  ASSERT_TRUE(eventually([&] { return rig.hits() == 1; }));
+  for (const httplib::Headers& headers : {httplib::Headers{}, httplib::Headers{{"Range", "bytes=0-"}}}) {
+    Timed t = timed_get(rig, "ep1", headers).get();
+    ASSERT_TRUE(t.result);
+    EXPECT_EQ(t.result->status, 503);
+    EXPECT_EQ(t.result->body, R"({"error":"episode audio busy"})");
+    EXPECT_EQ(t.result->get_header_value("Retry-After"), "10");
+    EXPECT_GE(t.took, kShortBound) << "told to come back before its bound";
+  }
+  EXPECT_EQ(rig.hits(), 1);
+  done = true;
+  Timed t = holder.get();
+  ASSERT_TRUE(t.result);
+  EXPECT_EQ(t.result->status, 200);
+}
+
+// Publishers that send their head and then trickle hold no server thread:
+// with more such episodes than the server has threads, every reader gets
+// its head (the fills' holders, relays without the cache and ranged ones)
+// and the dashboard answers; a publisher that cuts its body cuts theirs.
+TEST(ProxyRoute, TricklingPublishersHoldNoServerThread) {
+  Bounds bounds(proxy::publisher_bounds, proxy::BodyFloor{.window = milliseconds(600'000), .bytes = 1});
+  Rig rig(audio_bytes(50'000));
+  constexpr int kEpisodes = 40;  // the rig's server has 32 threads
+  rig.set_policy([](proxy::Settings& s) {
+    s.connect_timeout_ms = 200;
+    s.read_idle_timeout_ms = 60'000;
+    s.retry_count = 0;
+    for (int i = 0; i < kEpisodes; i += 3) never_cached(s, "t" + std::to_string(i));
+  });
+  TricklingPublisher trickling(rig.audio());
+  std::vector<Streamed> streamed(kEpisodes);
+  std::vector<std::future<void>> readers;
+  for (int i = 0; i < kEpisodes; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    rig.url_of(id, trickling.url() + "/" + id + ".mp3");
+    httplib::Headers headers;
+    if (i % 3 == 1) headers.emplace("Range", "bytes=0-");
+    readers.push_back(stream_get(rig, id, streamed[i], headers));
+  }
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(streamed.begin(), streamed.end(), [](const Streamed& s) { return s.status.load() != 0; });
+  })) << "not every reader got its head";
+  for (int i = 0; i < 5; ++i) {
+    auto host = rig.client().Get("/api/host");
+    ASSERT_TRUE(host) << "probe " << i;
+    EXPECT_EQ(host->status, 200);
+  }
+  trickling.cut();
+  for (auto& f : readers) f.get();
+  for (int i = 0; i < kEpisodes; ++i) {
+    EXPECT_EQ(streamed[i].status.load(), i % 3 == 1 ? 206 : 200);
+    EXPECT_FALSE(streamed[i].whole);
+    EXPECT_LT(streamed[i].bytes.load(), rig.audio().size());
+    EXPECT_FALSE(rig.cached("t" + std::to_string(i)));
+  }
+  EXPECT_EQ(trickling.accepted(), kEpisodes);
+  EXPECT_TRUE(rig.jobs().empty());
+}
+
+// A body that the publisher delivers under the floor ends as a stall, with
+// no new request once its head has gone to the reader, whichever road it
+// takes; one far above the floor comes whole and is stored.
+TEST(ProxyRoute, ABodyUnderTheFloorEndsAsAStall) {
+  Bounds bounds(proxy::publisher_bounds, proxy::BodyFloor{.window = milliseconds(500), .bytes = 64 * 1024});
+  Rig rig(audio_bytes(50'000));
+  rig.set_policy([](proxy::Settings& s) {
+    s.connect_timeout_ms = 200;
+    s.read_idle_timeout_ms = 60'000;
+    s.retry_count = 0;
+    never_cached(s, "uncached");
+  });
+  TricklingPublisher trickling(rig.audio());
+  struct Case {
+    const char* id;
+    httplib::Headers headers;
+  };
+  const std::vector<Case> cases = {{"filled", {}}, {"uncached", {}}, {"ranged", {{"Range", "bytes=0-"}}}};
+  std::vector<Streamed> streamed(cases.size());
+  std::vector<std::future<void>> readers;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    rig.url_of(cases[i].id, trickling.url() + "/" + cases[i].id + ".mp3");
+    readers.push_back(stream_get(rig, cases[i].id, streamed[i], cases[i].headers));
+  }
+  for (auto& f : readers) f.get();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].id);
+    EXPECT_EQ(streamed[i].status.load(), cases[i].headers.empty() ? 200 : 206);
+    EXPECT_FALSE(streamed[i].whole);
+    EXPECT_FALSE(rig.cached(cases[i].id));
+  }
+  EXPECT_EQ(trickling.accepted(), 3) << "a body cut at the floor was asked for again";
+  EXPECT_TRUE(rig.jobs().empty());
+
+  auto fast = rig.get("fast");  // from the rig's publisher, whole at once
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->status, 200);
+  EXPECT_TRUE(fast->body == rig.audio());
+  EXPECT_TRUE(eventually([&] { return rig.cached("fast"); }));
 }

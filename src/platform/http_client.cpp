@@ -681,6 +681,9 @@ Download Client::download(const ClientRequest& request, const fs::path& file, co
 namespace {
 // Bytes held for the reader before the transfer pauses.
 constexpr std::size_t kStreamBuffer = 1 << 20;
+// How often a request with a stop flag looks at it while it waits for its
+// answer's head.
+constexpr std::chrono::milliseconds kStopCheck{20};
 }  // namespace
 
 struct ClientStream::Impl {
@@ -803,9 +806,13 @@ ClientStream Client::open(const ClientRequest& request) const {
   if (!s.multi || curl_multi_add_handle(s.multi, h) != CURLM_OK) {
     throw TransportError(TransportKind::Other, "could not create an HTTP request");
   }
+  // curl waits for the socket without asking us, so a request that can be
+  // stopped waits in short steps: whoever raised its flag (a bound, the
+  // daemon's stop) is waiting for it to end.
+  const auto step = s.t.request_stop ? kStopCheck : std::chrono::milliseconds(1000);
   while (!s.t.final_status && !s.done) {
     if (s.t.request_stop && s.t.request_stop->load()) throw TransportError(TransportKind::Other, "the request was stopped");
-    s.pump(std::chrono::milliseconds(1000));
+    s.pump(step);
   }
   if (!s.t.final_status && (s.result != CURLE_OK || s.t.failure)) throw_failure(s.result, s.t, s.prepared);
   s.head = s.t.response;

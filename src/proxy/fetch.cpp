@@ -129,14 +129,18 @@ http::ClientStream publisher_attempt(const http::Client& client, const std::stri
   return std::move(*last);
 }
 
-http::Response relay_response(const http::ClientResponse& head, BodyChannel::Receiver receiver) {
+http::Response relayed_head(const http::ClientResponse& head) {
   http::Response res;
   res.status = head.status;
-  // content-length is the server layer's to write, from the body's size.
   for (std::string_view name : {"content-range", "accept-ranges", "etag"}) {
     if (auto v = head.header(name)) res.headers.emplace_back(std::string(name), *v);
   }
   if (auto type = head.header("content-type")) res.content_type = *type;
+  return res;
+}
+
+http::Response relay_response(const http::ClientResponse& head, BodyChannel::Receiver receiver) {
+  http::Response res = relayed_head(head);
   auto rx = std::make_shared<BodyChannel::Receiver>(std::move(receiver));
   const auto announced = head.header("content-length");
   std::optional<std::uint64_t> length;

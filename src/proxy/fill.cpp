@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
+#include "audio.h"
 #include "platform/crypto.h"
 #include "platform/log.h"
 #include "priority_policy.h"
@@ -23,6 +25,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kWhyQueued = "Streamed through Tavro";
+// How long the readers of a failed fill or relay go on getting the bytes it
+// wrote before they are cut.
+constexpr std::chrono::seconds kDrainAfterFailure{2};
 
 // The part file while it is written; closed (and given up) at the first
 // failure.
@@ -81,6 +86,42 @@ bool commit_cache_entry(const UpstreamFetch& f, std::string sha256, std::uint64_
 
 }  // namespace
 
+BodyFloor body_floor;
+PublisherBounds publisher_bounds;
+
+void OwnedFd::reset() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void PublisherSlot::release() noexcept {
+  if (!slots_) return;
+  {
+    std::lock_guard lock(slots_->m);
+    --slots_->total;
+    if (!peer_.empty()) {
+      if (auto it = slots_->by_peer.find(peer_); it != slots_->by_peer.end() && --it->second == 0) {
+        slots_->by_peer.erase(it);
+      }
+    }
+  }
+  slots_ = nullptr;
+}
+
+std::optional<PublisherSlot> take_publisher_slot(const AppState& state, const std::string& peer) {
+  PublisherSlots& slots = parts(state).slots;
+  std::lock_guard lock(slots.m);
+  const PublisherBounds bounds = publisher_bounds;
+  if (slots.total >= bounds.total) return std::nullopt;
+  if (!peer.empty()) {
+    std::size_t& mine = slots.by_peer[peer];
+    if (mine >= bounds.per_peer) return std::nullopt;
+    ++mine;
+  }
+  ++slots.total;
+  return PublisherSlot(&slots, peer);
+}
+
 std::function<threads::SizedThread(std::function<void()>)> start_fill_thread = [](std::function<void()> run) {
   return threads::SizedThread(threads::kWorkStack, std::move(run));
 };
@@ -104,11 +145,13 @@ void run_upstream_fetch(UpstreamFetch f) {
   const std::stop_token stop = f.state.proxy->stop_token();
   const fs::path part_path = with_extension(f.base_path, "part");
   const std::uint64_t cap = fill_cap(f.policy);
-  // Readers that follow this fill see it end, whichever way it ends, before
-  // the entry lock goes.
+  // Readers that follow this fill, or this relay's reader, see it end,
+  // whichever way it ends, before the entry lock goes.
   struct Followed {
     UpstreamFetch& f;
     ~Followed() {
+      if (f.relay && f.relay->written.load() != f.relay->length) f.relay->failed = true;
+      f.relay_fd.reset();
       if (!f.progress) return;
       if (f.progress->written.load() != f.progress->length) f.progress->failed = true;
       end_fill(f.state, f.base_path, f.progress);
@@ -119,7 +162,9 @@ void run_upstream_fetch(UpstreamFetch f) {
   // none when the answer cannot fill, is announced over the cap, or the
   // file could not be made.
   std::optional<PartFile> part;
-  if (f.part_fd >= 0) part.emplace(part_path, std::exchange(f.part_fd, -1));
+  if (f.part_fd.get() >= 0) part.emplace(part_path, f.part_fd.release());
+  std::optional<PartFile> relay_file;
+  if (f.relay_fd.get() >= 0) relay_file.emplace(fs::path(), f.relay_fd.release());
   crypto::Sha256 digest;
   std::uint64_t count = 0;
   bool intact = true;
@@ -128,35 +173,71 @@ void run_upstream_fetch(UpstreamFetch f) {
     part.reset();
     if (f.progress) f.progress->failed = true;
   };
+  const auto fail = [&](BodyError error) {
+    intact = false;
+    if (f.sender) f.sender->send(std::move(error), stop);
+  };
 
-  // 3. Relay, write and hash each piece.
+  // 3. Relay, write and hash each piece. The publisher's idle time-out
+  // bounds each wait, its floor what it delivers over each window.
   const auto idle = std::chrono::milliseconds(f.policy.read_idle_timeout_ms);
+  const BodyFloor floor = body_floor;
+  using Clock = std::chrono::steady_clock;
+  auto last_piece = Clock::now();
+  auto window_start = last_piece;
+  std::uint64_t window_count = 0;
   for (;;) {
+    const auto now = Clock::now();
+    if (now - window_start >= floor.window) {
+      if (count - window_count < floor.bytes) {
+        fail(BodyError{true, "publisher stalled"});
+        break;
+      }
+      window_start = now;
+      window_count = count;
+    }
+    const auto idle_left = std::chrono::duration_cast<std::chrono::milliseconds>(last_piece + idle - now);
+    const auto window_left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(window_start + floor.window - now);
     std::optional<std::string> piece;
     try {
-      piece = f.response.next_piece(idle, stop);
+      piece = f.response.next_piece(std::max(std::chrono::milliseconds(1), std::min(idle_left, window_left)), stop);
     } catch (const http::TransportError& e) {
-      intact = false;
       if (stop.stop_requested()) {
-        f.sender.send(BodyError{false, "the daemon is stopping"}, stop);
+        fail(BodyError{false, "the daemon is stopping"});
       } else if (e.is_timeout()) {
-        f.sender.send(BodyError{true, "publisher stalled"}, stop);
+        // The wait ended for the window's look: the idle time-out has not
+        // passed yet.
+        if (Clock::now() < last_piece + idle) continue;
+        fail(BodyError{true, "publisher stalled"});
       } else {
-        f.sender.send(BodyError{false, e.what()}, stop);
+        fail(BodyError{false, e.what()});
       }
       break;
     } catch (const std::exception& e) {
-      intact = false;
-      f.sender.send(BodyError{false, e.what()}, stop);
+      fail(BodyError{false, e.what()});
       break;
     }
     if (!piece) break;
     if (piece->empty()) continue;
+    last_piece = Clock::now();
     digest.update(*piece);
     count += piece->size();
     if (part && (count > cap || !part->write(*piece))) give_up_part();
     if (part && f.progress) f.progress->written = count;
-    if (!f.sender.send(std::move(*piece), stop)) {
+    if (relay_file) {
+      // A relay reads on while its reader reads, at most what the
+      // publisher announced.
+      if (count > f.relay->length || !relay_file->write(*piece)) {
+        intact = false;
+        break;
+      }
+      f.relay->written = count;
+      if (f.relay_reader.expired()) {
+        intact = false;
+        break;
+      }
+    } else if (f.sender && !f.sender->send(std::move(*piece), stop)) {
       // The phone went away: a fill reads on to the end, a relay stops.
       if (stop.stop_requested() || !f.fill || !part) {
         intact = false;
@@ -165,7 +246,8 @@ void run_upstream_fetch(UpstreamFetch f) {
     }
   }
   // 4. The phone's body ends here.
-  f.sender.close();
+  if (f.sender) f.sender->close();
+  relay_file.reset();
   if (stop.stop_requested()) intact = false;
 
   // 5-7. Only a whole body of the announced length becomes the entry.
@@ -299,10 +381,23 @@ std::optional<http::Response> follow_running_fill(const AppState& state, const f
   // reader even once it becomes the audio file, or is removed.
   const int fd = ::open(progress->part.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  return following(state, progress, fd);
+}
+
+http::Response following(const AppState& state, const std::shared_ptr<FillProgress>& progress, int fd) {
   auto file = std::make_shared<http::FileBody>(fd, 0, progress->length);
-  file->written = [progress]() -> std::optional<std::uint64_t> {
-    if (progress->failed) return std::nullopt;
-    return progress->written.load();
+  // What a writer that gave up had written still goes out: its reader is
+  // cut a moment after the failure, not at once.
+  auto failed_at = std::make_shared<std::atomic<std::int64_t>>(0);
+  file->written = [progress, failed_at]() -> std::optional<std::uint64_t> {
+    const std::uint64_t written = progress->written.load();
+    if (!progress->failed) return written;
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::int64_t first = 0;
+    if (!failed_at->compare_exchange_strong(first, now)) {
+      if (std::chrono::steady_clock::duration(now - first) >= kDrainAfterFailure) return std::nullopt;
+    }
+    return written;
   };
   http::Response res = progress->head;
   res.sized_length = progress->length;
@@ -318,6 +413,24 @@ std::optional<http::Response> follow_running_fill(const AppState& state, const f
     }
   };
   return res;
+}
+
+std::optional<std::pair<std::shared_ptr<FillProgress>, OwnedFd>> open_relay_file(const AppState& state,
+                                                                                  std::uint64_t length,
+                                                                                  const http::Response& head) {
+  // No more on disk than one download may take.
+  if (length > audio::DownloadLimits{}.max_bytes) return std::nullopt;
+  // Beside the cache, on its disk; a name of its own only until it is open.
+  std::string name = (state.config->data_dir / ".relay-XXXXXX").string();
+  OwnedFd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  ::unlink(name.c_str());
+  auto progress = std::make_shared<FillProgress>();
+  progress->length = length;
+  progress->head.status = head.status;
+  progress->head.headers = head.headers;
+  progress->head.content_type = head.content_type;
+  return std::make_pair(std::move(progress), std::move(fd));
 }
 
 bool start_fill(const AppState& state, std::function<void()> run) {

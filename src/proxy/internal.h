@@ -112,8 +112,18 @@ class Deadlines {
   threads::SizedThread thread_;                         // started under m_
 };
 
+// The publisher requests in flight (fills, relays and the prefetch's), in
+// all and per reader: each holds a fill thread and the publisher's
+// connection until its body ends.
+struct PublisherSlots {
+  std::mutex m;
+  std::size_t total = 0;                                 // guarded by m
+  std::unordered_map<std::string, std::size_t> by_peer;  // guarded by m
+};
+
 struct StateParts {
   std::stop_source stop;
+  PublisherSlots slots;
   // Raised with `stop`: the requests to peers made for the proxy end.
   process::StopFlag stop_flag = process::make_stop_flag();
   // The bounds of the publisher requests' answer heads.
@@ -222,9 +232,12 @@ http::ClientStream publisher_attempt(const http::Client& client, const std::stri
                                      const http::Headers& extra, const std::optional<std::string>& range,
                                      Deadlines& deadlines, std::chrono::milliseconds within,
                                      const std::stop_token& stop);
-// The publisher's answer to the phone: its status, content-length,
-// content-type, content-range, accept-ranges and etag, and the channel as
-// the streamed body (an error item cuts it).
+// The publisher's answer to the phone, without its body: its status,
+// content-type, content-range, accept-ranges and etag (content-length is
+// the server's to write, from the body's size).
+http::Response relayed_head(const http::ClientResponse& head);
+// The same with the channel as the streamed body (an error item cuts it),
+// for a body of no announced length.
 http::Response relay_response(const http::ClientResponse& head, BodyChannel::Receiver receiver);
 
 // ---- Cache fill
@@ -292,16 +305,94 @@ TrafficMark mark_unfollowable(const AppState& state, const std::filesystem::path
 // download cap of audio::DownloadLimits.
 std::uint64_t fill_cap(const Settings& policy);
 
+// The bounds of the publisher requests in flight: each holds a fill
+// thread, so the total keeps the daemon's threads bounded, and one
+// reader's peer leaves room for the others (the prefetch counts in the
+// total only). A seam, so that tests can use small ones.
+struct PublisherBounds {
+  std::size_t total = 256;
+  std::size_t per_peer = 192;
+};
+extern PublisherBounds publisher_bounds;
+// One place among the publisher requests in flight, given back when it
+// goes.
+class PublisherSlot {
+ public:
+  PublisherSlot() = default;
+  PublisherSlot(PublisherSlots* slots, std::string peer) : slots_(slots), peer_(std::move(peer)) {}
+  PublisherSlot(PublisherSlot&& o) noexcept : slots_(std::exchange(o.slots_, nullptr)), peer_(std::move(o.peer_)) {}
+  PublisherSlot& operator=(PublisherSlot&& o) noexcept {
+    if (this != &o) {
+      release();
+      slots_ = std::exchange(o.slots_, nullptr);
+      peer_ = std::move(o.peer_);
+    }
+    return *this;
+  }
+  ~PublisherSlot() { release(); }
+  explicit operator bool() const { return slots_ != nullptr; }
+
+ private:
+  void release() noexcept;
+  PublisherSlots* slots_ = nullptr;
+  std::string peer_;  // empty: the daemon's own request
+};
+// A place for a request of the reader at `peer` (its peer key; empty for
+// the prefetch), when both bounds leave one.
+std::optional<PublisherSlot> take_publisher_slot(const AppState& state, const std::string& peer);
+
+// A publisher's body that averages under `bytes` over a window of `window`
+// (what the publisher delivered, not what a reader took) has stopped: no
+// usable publisher falls this low, and a trickle would hold its fill for
+// good. 1 KiB/s over 30 s; a seam, so tests can keep far from it.
+struct BodyFloor {
+  std::chrono::milliseconds window{30'000};
+  std::uint64_t bytes = 30 * 1024;
+};
+extern BodyFloor body_floor;
+
+// A descriptor this record owns, closed when it goes.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~OwnedFd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
 struct UpstreamFetch {
   std::optional<EntryLock> entry_lock;  // released last
-  // A fill nobody can follow marks its entry; a relay beside it holds a
-  // slot. Given back only after `response` (declared after it) has closed
+  // Its place among the publisher requests in flight, and (for a fill
+  // nobody can follow) the entry's mark or (a relay beside one) its relay
+  // slot: given back only after `response` (declared after them) has closed
   // the publisher's connection.
+  PublisherSlot slot;
   TrafficMark mark;
   http::ClientStream response;
   bool length_known = false;
   std::uint64_t expected_length = 0;
-  BodyChannel::Sender sender;
+  // Where the body goes besides the part file: a relay file its reader
+  // follows as it grows (`relay`, its descriptor for writing), or, for a
+  // body of no announced length, the channel its reader's thread reads.
+  std::optional<BodyChannel::Sender> sender;
+  OwnedFd relay_fd;
+  std::shared_ptr<FillProgress> relay;
+  // The relayed answer's file: once its reader is done with it (or gone)
+  // a relay reads no further.
+  std::weak_ptr<const http::FileBody> relay_reader;
   bool fill = false;
   std::filesystem::path base_path;
   std::string episode_id;
@@ -311,9 +402,9 @@ struct UpstreamFetch {
   std::optional<std::string> language;
   AppState state;
   Settings policy;  // clamped
-  // A fill's part file, already open for writing (-1: none), and for a
-  // fill that others follow, what it tells them.
-  int part_fd = -1;
+  // A fill's part file, already open for writing (none: no fill), and for
+  // a fill that others follow, what it tells them.
+  OwnedFd part_fd;
   std::shared_ptr<FillProgress> progress;
 };
 
@@ -325,6 +416,16 @@ bool send_file_piece(const http::FileBody& file, std::uint64_t offset, std::uint
 // an answer that follows that fill, or none when no fill of an announced
 // length runs.
 std::optional<http::Response> follow_running_fill(const AppState& state, const std::filesystem::path& base);
+// The answer that reads `progress`'s file through `fd` (taken) as it
+// grows: written by the server from the file, holding no thread, or
+// waited for piece by piece by a reader in this process.
+http::Response following(const AppState& state, const std::shared_ptr<FillProgress>& progress, int fd);
+// A file for a relay of `length` bytes, gone from the folder once opened:
+// its progress (head `head`) and the descriptor the relay writes; none when
+// it cannot be made.
+std::optional<std::pair<std::shared_ptr<FillProgress>, OwnedFd>> open_relay_file(const AppState& state,
+                                                                                  std::uint64_t length,
+                                                                                  const http::Response& head);
 // Registers (before the fill starts) and ends (when it ends) a followed fill.
 std::shared_ptr<FillProgress> register_fill(const AppState& state, const std::filesystem::path& base,
                                             std::uint64_t length, const http::Response& head);

@@ -9,6 +9,7 @@
 #include "language.h"
 #include "platform/ascii.h"
 #include "platform/log.h"
+#include "platform/peer_key.h"
 #include "proxy/internal.h"
 
 namespace quillfen::proxy {
@@ -82,11 +83,22 @@ std::chrono::milliseconds head_bound(const Settings& policy) {
   return total;
 }
 
+// A reader's bound is its holder's, and the time a holder takes to end
+// once its bound has raised its flag (the client looks every 20 ms; the
+// rest is room for a busy machine): a reader that came just after the
+// holder is woken by the holder's failure, not by its own bound.
+constexpr std::chrono::milliseconds kReaderMargin{500};
+
 // What the first steps of one request resolved (1-9), kept for the rest of
 // its road and across its wakes: a request woken from its wait for the
 // entry neither loads its policy nor asks the phone for its episode again.
 struct AudioRoad {
   std::string id;
+  // Whose request it is (a peer key; empty for the prefetch), and the end
+  // of its wait for a turn: the entry's holder, a place among the
+  // publisher requests in flight.
+  std::string peer;
+  std::chrono::steady_clock::time_point until;
   Settings policy;  // clamped; the one loaded when the request began
   device::Episode episode;
   fs::path base;
@@ -141,10 +153,7 @@ http::Response busy_response() {
 class EntryWait final : public http::Parked {
  public:
   EntryWait(const AppState& state, AudioRoad road)
-      : road(std::move(road)),
-        state_(state),
-        seen_(entry_traffic(state, this->road.base)),
-        until_(std::chrono::steady_clock::now() + head_bound(this->road.policy)) {}
+      : road(std::move(road)), state_(state), seen_(entry_traffic(state, this->road.base)) {}
 
   bool ready() override {
     if (state_.proxy->stop_token().stop_requested()) return true;
@@ -156,7 +165,11 @@ class EntryWait final : public http::Parked {
     return (lock = try_lock_cache_entry(state_, road.base)).has_value();
   }
 
-  bool expired() const { return std::chrono::steady_clock::now() >= until_; }
+  bool expired() const { return std::chrono::steady_clock::now() >= road.until; }
+  // Whether less of its bound is left than one attempt of its own takes.
+  bool short_of_an_attempt() const {
+    return std::chrono::steady_clock::now() + attempt_bound(road.policy) > road.until;
+  }
   // Whether the entry's holder may still serve a reader that starts
   // nothing: it holds the entry and runs a fill that is not known to be
   // unfollowable.
@@ -191,7 +204,6 @@ class EntryWait final : public http::Parked {
 
   AppState state_;
   TrafficView seen_;
-  std::chrono::steady_clock::time_point until_;
 };
 
 // Only a request that is all head can be served again from its start.
@@ -216,9 +228,13 @@ struct PublisherCall {
     finish();
   }
   // Also without an answer (when not even a refusal could be made): the
-  // request is not left waiting.
+  // request is not left waiting. Under `m`, so that a waiter between its
+  // look at `done` and its sleep cannot miss the wake.
   void finish() noexcept {
-    done.store(true, std::memory_order_release);
+    {
+      std::lock_guard l(m);
+      done.store(true, std::memory_order_release);
+    }
     cv.notify_all();
   }
   http::Response take() {
@@ -249,6 +265,7 @@ struct PublisherJob {
   AppState state;
   AudioRoad road;
   std::optional<EntryLock> lock;  // released last
+  PublisherSlot slot;
   TrafficMark relay;
   bool may_fill = false;
   std::shared_ptr<PublisherCall> call;
@@ -307,19 +324,23 @@ void publisher_road(PublisherJob job) {
   const bool fill = job.may_fill && head.status == 200;
 
   // 17. The hand-off: the fill owns the answer (and, for a fill, the entry
-  // lock); the phone gets the channel.
+  // lock); the reader follows the file it writes as the readers of a
+  // running fill do, written by the server without a thread of its own.
   const auto length = answer->announced_length();
-  auto [sender, receiver] = BodyChannel::make(kBodyChannelCapacity);
   std::optional<std::string> content_type = head.header("content-type");
   if (content_type && !ascii::is_visible(*content_type)) content_type.reset();
   if (!fill) job.lock.reset();
-  http::Response relayed = relay_response(head, std::move(receiver));
+  const http::Response head_only = relayed_head(head);
   UpstreamFetch fetch{.entry_lock = std::move(job.lock),
+                      .slot = std::move(job.slot),
                       .mark = std::move(job.relay),
                       .response = std::move(*answer),
                       .length_known = length.has_value(),
                       .expected_length = length.value_or(0),
-                      .sender = std::move(sender),
+                      .sender = std::nullopt,
+                      .relay_fd = {},
+                      .relay = nullptr,
+                      .relay_reader = {},
                       .fill = fill,
                       .base_path = road.base,
                       .episode_id = road.id,
@@ -329,7 +350,7 @@ void publisher_road(PublisherJob job) {
                       .language = road.language,
                       .state = state,
                       .policy = road.policy,
-                      .part_fd = -1,
+                      .part_fd = {},
                       .progress = nullptr};
   answer.reset();
   // 16. A fill's part file, made together with its folder: the one the
@@ -338,29 +359,83 @@ void publisher_road(PublisherJob job) {
   // go). A failure is ignored: the answer then streams without filling.
   if (fill && !(length && *length > fill_cap(road.policy))) {
     with_entry_folder(state, road.base, [&] {
-      fetch.part_fd = ::open(with_extension(road.base, "part").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      fetch.part_fd = OwnedFd(
+          ::open(with_extension(road.base, "part").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     });
   }
+  std::optional<http::Response> relayed;
   // A fill of an announced length can be followed by the readers that come
-  // while it runs: it is registered before they can look. One that cannot
-  // be followed says so, so that a few read beside it.
-  if (fetch.part_fd >= 0 && length && *length > 0) fetch.progress = register_fill(state, road.base, *length, relayed);
+  // while it runs: it is registered before they can look, and its holder
+  // is the first of them.
+  if (fetch.part_fd.get() >= 0 && length && *length > 0) {
+    fetch.progress = register_fill(state, road.base, *length, head_only);
+    const int fd = ::open(fetch.progress->part.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) relayed = following(state, fetch.progress, fd);
+  }
+  // Any other body of an announced length goes through a file of its own.
+  if (!relayed && length) {
+    if (auto file = open_relay_file(state, *length, head_only)) {
+      const int fd = ::fcntl(file->second.get(), F_DUPFD_CLOEXEC, 0);
+      if (fd >= 0) {
+        fetch.relay = std::move(file->first);
+        fetch.relay_fd = std::move(file->second);
+        relayed = following(state, fetch.relay, fd);
+        fetch.relay_reader = relayed->file;
+      }
+    }
+  }
+  // A body of no announced length (or no file for it): the channel, which
+  // the reader's thread reads.
+  if (!relayed) {
+    auto [sender, receiver] = BodyChannel::make(kBodyChannelCapacity);
+    fetch.sender.emplace(std::move(sender));
+    relayed = relay_response(head, std::move(receiver));
+  }
+  // One that cannot be followed says so, so that a few read beside it.
   if (fill && !fetch.progress) fetch.mark = mark_unfollowable(state, road.base);
   // The request is woken with the answer; this thread lets go of it, so
   // that a request that has gone takes the phone's side of the channel
   // with it.
-  std::exchange(job.call, nullptr)->give(std::move(relayed));
+  std::exchange(job.call, nullptr)->give(std::move(*relayed));
   run_upstream_fetch(std::move(fetch));
   settle_moved_entry(state, road.base);
 }
 
+// A request with its turn (the entry, a relay slot, or no need of either)
+// but no place among the publisher requests in flight: it waits parked for
+// one within its own bound, keeping what it holds, and is told to come back
+// at that bound. A reader whose client has half-closed starts nothing: it
+// takes no place, and waits for its bound.
+class SlotWait final : public http::Parked {
+ public:
+  SlotWait(const AppState& state, AudioRoad road, std::optional<EntryLock> lock, TrafficMark relay, bool may_fill)
+      : road(std::move(road)), lock(std::move(lock)), relay(std::move(relay)), may_fill(may_fill), state_(state) {}
+  bool ready() override {
+    if (state_.proxy->stop_token().stop_requested() || expired()) return true;
+    if (peer_half_closed()) return false;
+    return (slot = take_publisher_slot(state_, road.peer)).has_value();
+  }
+  bool expired() const { return std::chrono::steady_clock::now() >= road.until; }
+
+  AudioRoad road;
+  std::optional<EntryLock> lock;
+  TrafficMark relay;
+  bool may_fill = false;
+  std::optional<PublisherSlot> slot;
+
+ private:
+  AppState state_;
+};
+
 // Steps 11-17, for a request that holds the entry (`lock`), reads the
 // publisher beside its fill (`relay`), or cannot fill. The publisher is
-// asked on the fill's own thread; the request waits for its answer head
-// parked, holding no server thread (or on its own thread when it is not a
-// server's request: the prefetch).
+// asked on the fill's own thread, once a place among the publisher
+// requests in flight is free; the request waits for the place and then for
+// its answer head parked, holding no server thread (or on its own thread
+// when it is not a server's request: the prefetch).
 http::Response from_publisher(const AppState& state, const http::Request& req, const AudioRoad& road,
-                              std::optional<EntryLock> lock, TrafficMark relay, bool may_fill) {
+                              std::optional<EntryLock> lock, TrafficMark relay, bool may_fill,
+                              std::optional<PublisherSlot> slot = std::nullopt) {
   // 11. The second lookup, under the entry.
   if (road.cache && lock) {
     if (auto hit = find_cached_entry(state, road.id, road.enclosure, &road.episode)) {
@@ -368,11 +443,31 @@ http::Response from_publisher(const AppState& state, const http::Request& req, c
       return stream_from_cache(hit->meta, hit->base, road.range);
     }
   }
+  const std::stop_token stop = state.proxy->stop_token();
+  if (!slot) slot = take_publisher_slot(state, road.peer);
+  if (!slot) {
+    // The answer returned here is never sent: the request runs again, and
+    // goes on from this wait.
+    if (bodiless(req)) {
+      auto wait = std::make_shared<SlotWait>(state, road, std::move(lock), std::move(relay), may_fill);
+      if (http::park_request(req, wait)) {
+        if (reader_parked) reader_parked(wait);
+        return http::empty(503);
+      }
+      lock = std::move(wait->lock);
+      relay = std::move(wait->relay);
+    }
+    while (!(slot = take_publisher_slot(state, road.peer))) {
+      if (stop.stop_requested()) return error_response(502, "publisher unavailable");
+      if (std::chrono::steady_clock::now() >= road.until) return busy_response();
+      runtime::sleep_for(stop, std::chrono::milliseconds(10));
+    }
+  }
   auto call = std::make_shared<PublisherCall>();
   // Shared, so that a thread that does not start leaves the job here, and
   // with it the entry.
   auto job = std::make_shared<std::optional<PublisherJob>>(
-      PublisherJob{state, road, std::move(lock), std::move(relay), may_fill, call});
+      PublisherJob{state, road, std::move(lock), std::move(*slot), std::move(relay), may_fill, call});
   bool started = false;
   try {
     started = start_fill(state, [job] { publisher_road(std::move(**job)); });
@@ -385,7 +480,6 @@ http::Response from_publisher(const AppState& state, const http::Request& req, c
   // The answer returned here is never sent: the request runs again, and is
   // answered from its record.
   if (bodiless(req) && http::park_request(req, std::make_shared<PublisherWait>(road.id, call))) return http::empty(503);
-  const std::stop_token stop = state.proxy->stop_token();
   {
     std::unique_lock l(call->m);
     call->cv.wait(l, stop, [&] { return call->done.load(std::memory_order_acquire); });
@@ -424,6 +518,12 @@ http::Response wait_for_entry(const AppState& state, const http::Request& req, s
     // A client that has gone is handed nothing: the entry goes on to the
     // next reader.
     if (lock && gone) lock.reset();
+    // Woken by the failure of the holders' requests with less of its bound
+    // left than an attempt of its own would take: that failure is its
+    // answer, and the entry goes on to the next reader.
+    if (wait->short_of_an_attempt()) {
+      if (auto failure = wait->failure_since()) return error_response(502, *failure);
+    }
     if (lock) break;
     if (auto followed = follow_running_fill(state, road.base)) return std::move(*followed);
     if (wait->take_stored()) {
@@ -499,6 +599,14 @@ http::Response serve_episode_audio(const AppState& state, std::string_view id, c
   if (auto waited = std::dynamic_pointer_cast<EntryWait>(parked); waited && waited->road.id == id) {
     return resume(state, req, std::move(waited));
   }
+  if (auto turn = std::dynamic_pointer_cast<SlotWait>(parked); turn && turn->road.id == id) {
+    if (!turn->slot) {
+      if (state.proxy->stop_token().stop_requested()) return error_response(502, "publisher unavailable");
+      return busy_response();
+    }
+    return from_publisher(state, req, turn->road, std::exchange(turn->lock, std::nullopt), std::move(turn->relay),
+                          turn->may_fill, std::exchange(turn->slot, std::nullopt));
+  }
 
   // 1. The policy in force; the fetch works with its values in range.
   const Settings loaded = load_settings(state.config->data_dir);
@@ -506,6 +614,8 @@ http::Response serve_episode_audio(const AppState& state, std::string_view id, c
   AudioRoad road;
   road.id = std::string(id);
   road.policy = clamped(loaded);
+  road.peer = req.remote_addr().empty() ? std::string() : http::peer_key(req.remote_addr());
+  road.until = std::chrono::steady_clock::now() + head_bound(road.policy) + kReaderMargin;
 
   // 2. The phone's headers.
   road.enclosure = visible_header(req, "x-tavro-enclosure");
