@@ -27,7 +27,7 @@ struct Step {
   bool admitted = true;
   Admission::Serial replaces = 0;
   std::size_t progress = 0;
-  std::optional<bool> token;
+  std::optional<bool> token = std::nullopt;
   bool busy_ok = true;  // Busy: false when it was replaced
 };
 

@@ -161,7 +161,9 @@ TEST(BodyRoom, AdmitsInTurnWithinSharesAndRooms) {
         EXPECT_EQ(room.ask(step.serial, step.address, step.bytes, step.cls) == BodyRoom::Asked::Refused,
                   step.refused);
       }
-      if (step.admit) EXPECT_EQ(room.admit(), step.admitted);
+      if (step.admit) {
+        EXPECT_EQ(room.admit(), step.admitted);
+      }
     }
   }
 }
