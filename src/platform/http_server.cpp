@@ -878,7 +878,8 @@ Server::Server(Router router, ServerOptions options) : impl_(std::make_unique<Im
                                           .long_fields = options.long_header_fields,
                                           .body_deadline = options.body_timeout,
                                           .max_body = options.body_limit,
-                                          .body_budget = options.body_budget});
+                                          .body_budget = options.body_budget,
+                                          .head_budget = options.head_budget});
   if (options.thread_start) s.set_thread_start(options.thread_start);
   // Every path: the regex must match newlines too (a decoded "%0A").
   static const std::string kAny = "[\\s\\S]*";

@@ -420,6 +420,9 @@ struct ServerOptions {
   // own copies of its body (the collected body, what the handler reads
   // from it) come on top while it runs, so this bounds those too.
   std::size_t body_budget = 16 * 1024 * 1024;
+  // The bytes of unfinished heads, across every connection: past it the
+  // oldest unfinished head is closed (see transport::HeadLimits).
+  std::size_t head_budget = 32 * 1024 * 1024;
   // How the server starts its request threads (tests make it fail); empty:
   // a thread of threads::kWorkStack.
   std::function<threads::SizedThread(std::function<void()>)> thread_start;
