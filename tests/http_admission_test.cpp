@@ -7,10 +7,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "platform/http_server.h"
+#include "support/eventually.h"
 
 namespace quillfen {
 namespace {
@@ -30,7 +36,18 @@ using namespace std::chrono_literals;
 // A client socket from a given loopback source address.
 class Client {
  public:
-  Client(const std::string& source, int port) {
+  Client(const std::string& source, int port, const std::string& server = "127.0.0.1") {
+    if (source.find(':') != std::string::npos) {
+      fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+      sockaddr_in6 from{}, to{};
+      from.sin6_family = to.sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, source.c_str(), &from.sin6_addr);
+      ::inet_pton(AF_INET6, server.c_str(), &to.sin6_addr);
+      to.sin6_port = htons(static_cast<std::uint16_t>(port));
+      connected_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                   ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+      return;
+    }
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in from{};
     from.sin_family = AF_INET;
@@ -38,7 +55,7 @@ class Client {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, server.c_str(), &to.sin_addr);
     connected_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
                  ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
   }
@@ -146,9 +163,10 @@ http::ServerOptions patient() {
 }
 
 struct Running {
-  explicit Running(bool strangers_apart, http::ServerOptions options = patient())
+  explicit Running(bool strangers_apart, http::ServerOptions options = patient(),
+                   const std::string& address = "127.0.0.1:0")
       : server(router(strangers_apart), options) {
-    server.bind("127.0.0.1:0");
+    server.bind(address);
     server.start();
   }
   int port() const { return server.port(); }
@@ -209,7 +227,7 @@ TEST(ServerAdmission, AtAnAddressShareANewcomerReplacesASlowHeadAndAlwaysGetsIn)
   Client other("127.0.0.3", s->port());
   ASSERT_TRUE(other.send(kPing));
   EXPECT_EQ(other.status(), 200);
-  std::this_thread::sleep_for(200ms);
+  test::eventually([&] { return closed_count(slow) >= 5; });
   EXPECT_EQ(closed_count(slow), 5u);
 }
 
@@ -234,7 +252,8 @@ TEST(ServerAdmission, AtTheTotalTheAddressHoldingTheMostGivesWay) {
     ASSERT_TRUE(newcomers.back()->send(kPing));
     EXPECT_EQ(newcomers.back()->status(), 200) << i;
   }
-  std::this_thread::sleep_for(200ms);
+  const auto fullest = [&] { return closed_count(held[0]) + closed_count(held[1]) + closed_count(held[2]); };
+  test::eventually([&] { return fullest() >= 6; });
   // Only the three fullest addresses gave way, six connections in all.
   EXPECT_EQ(closed_count(held[0]) + closed_count(held[1]) + closed_count(held[2]), 6u);
   EXPECT_EQ(closed_count(held[3]), 0u);
@@ -252,9 +271,7 @@ TEST(ServerAdmission, UnfinishedHeadsShareABudgetAndTheOldestGoes) {
     heads.push_back(std::make_unique<Client>(fmt::format("127.0.0.{}", 2 + i % 4), s.port()));
     heads.back()->send(partial);
   }
-  std::this_thread::sleep_for(500ms);
-  const std::size_t closed = closed_count(heads);
-  EXPECT_GE(closed, 40u - 17u);
+  EXPECT_TRUE(test::eventually([&] { return closed_count(heads) >= 40u - 17u; }));
   // The first ones were the oldest.
   EXPECT_TRUE(heads.front()->closed_by_server());
   // A whole head is still served at once.
@@ -344,7 +361,55 @@ TEST(ServerStrangers, AStrangerOnTheOwnersAddressCannotCrowdTheOwnersConnections
   }
   // The strangers beyond the share were never let in, and the owner's
   // newcomers each took a stranger's place.
-  EXPECT_GE(closed_count(slow), 14u);
+  EXPECT_TRUE(test::eventually([&] { return closed_count(slow) >= 14u; }));
+}
+
+// Runs `body` in a child process with a network namespace of its own, in
+// which the loopback device holds `addresses`: the child's exit code (77
+// when the namespace cannot be made).
+int in_own_network(const std::vector<std::string>& addresses, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+    std::string script = "ip link set lo up";
+    for (const auto& a : addresses) script += " && ip -6 addr add " + a + " dev lo nodad";
+    if (std::system((script + " >/dev/null 2>&1").c_str()) != 0) ::_exit(77);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+TEST(ServerStrangers, ManyAddressesOfOneSlash64HoldOneAddresssShare) {
+  std::vector<std::string> addresses = {"2001:db8::1/64", "2001:db8:0:1::5/64"};
+  for (int i = 0; i < 20; ++i) addresses.push_back(fmt::format("2001:db8::{:x}/64", 0x100 + i));
+  const int code = in_own_network(addresses, [] {
+    std::unique_ptr<Running> s;
+    {
+      DescriptorLimit limit(kDescriptors);
+      s = std::make_unique<Running>(true, patient(), "[2001:db8::1]:0");
+    }
+    // Twenty addresses of one /64, four slow heads each: one peer, one
+    // share of 32.
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < 20; ++i)
+      for (int k = 0; k < 4; ++k) {
+        slow.push_back(std::make_unique<Client>(fmt::format("2001:db8::{:x}", 0x100 + i), s->port(), "2001:db8::1"));
+        if (!slow.back()->connected()) return 2;
+        slow.back()->send("GET /ping HTTP/1.1\r\n");
+      }
+    test::eventually([&] { return closed_count(slow) >= slow.size() - kShare; });
+    const std::size_t closed = closed_count(slow);
+    // The owner, on another /64, gets in at once.
+    Client owner("2001:db8:0:1::5", s->port(), "2001:db8::1");
+    if (!owner.send(kPing) || owner.status() != 200) return 3;
+    std::fprintf(stderr, "closed %zu of %zu\n", closed, slow.size());
+    return closed == slow.size() - kShare ? 0 : 4;
+  });
+  if (code == 77) GTEST_SKIP() << "no network namespace of the test's own here (needs root and ip)";
+  EXPECT_EQ(code, 0) << "2: a client could not connect, 3: the owner was not served, 4: the /64 held more or less "
+                        "than one share";
 }
 
 }  // namespace

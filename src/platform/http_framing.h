@@ -52,14 +52,13 @@ struct HeadLimits {
 
 // The most bytes a body may take on the wire, its framing included: the
 // body limit and an allowance for a chunked body's size lines, extensions
-// and trailers of max(64 KiB, an eighth of the limit). A 2 MiB body sent
-// in 4 KiB chunks with short extensions needs about 10 KiB of framing, in
-// 256-byte chunks about 60 KiB; what only a client that pads its framing
-// reaches is refused 413.
+// and trailers of max(64 KiB or the limit if smaller, an eighth of the
+// limit). A 2 MiB body sent in 4 KiB chunks with short extensions needs
+// about 10 KiB of framing, in 256-byte chunks about 60 KiB; what only a
+// client that pads its framing reaches is refused 413. A small limit (a
+// sign-in body of 4 KiB) keeps a small wire limit: twice the limit.
 std::size_t wire_limit(const HeadLimits& limits);
-// The same for a body limit of `body_limit` bytes; the allowance is never
-// more than the limit itself, so a small limit (a sign-in body) keeps a
-// small wire limit.
+// The same for the body limit a route set.
 std::size_t wire_limit_of(std::size_t body_limit);
 
 // Where a request's body ends, as its head says.
