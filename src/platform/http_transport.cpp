@@ -457,6 +457,7 @@ struct Transport::Connection {
   std::optional<std::uint64_t> replaces;  // the connection it was let in in place of
   bool owner = false;          // its last request showed the token (off loopback)
   Phase phase = Phase::Head;   // set by Hub::set_phase only
+  bool phase_counted = false;  // in Hub::in_phase
   bool watched = false;  // in the head reader's epoll set
   std::string buf;  // read and not yet handed to the library: the next request's start
   std::size_t served = 0;
@@ -792,7 +793,8 @@ struct Transport::Hub {
   // A connection of `waiting` leaves its phase (set_phase into another, or
   // forget/take): the counts and interests that phase held go.
   void leave_phase(Connection& c) {
-    if (!c.watched) return;
+    if (!c.phase_counted) return;
+    c.phase_counted = false;
     --in_phase[static_cast<std::size_t>(c.phase)];
   }
 
@@ -805,6 +807,7 @@ struct Transport::Hub {
     leave_phase(c);
     c.phase = p;
     ++in_phase[static_cast<std::size_t>(p)];
+    c.phase_counted = true;
     const auto now = Clock::now();
     switch (p) {
       case Phase::Draining:
