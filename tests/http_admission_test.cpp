@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -74,15 +75,24 @@ class Client {
     }
     return true;
   }
-  // The status of the answer that comes within `limit`, or 0 when the
-  // connection closed (or nothing came).
+  // The status of the next answer, read whole (its Content-Length body
+  // too), that comes within `limit`; 0 when the connection closed (or
+  // nothing came).
   int status(std::chrono::milliseconds limit = 20s) {
-    std::string got;
+    std::string got = std::exchange(pending_, {});
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (got.find("\r\n") == std::string::npos) {
+    for (;;) {
+      const auto end = got.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const auto cl = got.find("Content-Length: ");
+        const std::size_t length = cl == std::string::npos || cl > end ? 0 : std::stoul(got.substr(cl + 16));
+        if (got.size() >= end + 4 + length) {
+          pending_ = got.substr(end + 4 + length);
+          return got.starts_with("HTTP/1.1 ") ? std::stoi(got.substr(9, 3)) : 0;
+        }
+      }
       if (!read_some(got, until)) return 0;
     }
-    return got.starts_with("HTTP/1.1 ") ? std::stoi(got.substr(9, 3)) : 0;
   }
   // Reads the whole answer (until the server closes or `limit`).
   std::string rest(std::chrono::milliseconds limit = 20s) {
@@ -113,6 +123,7 @@ class Client {
   }
   int fd_ = -1;
   bool connected_ = false;
+  std::string pending_;  // read past the last answer
 };
 
 // The server reads the descriptor limit as it starts: lowered for the
@@ -174,7 +185,8 @@ struct Running {
 };
 
 std::string post_head(std::string_view path, std::size_t length, bool owner) {
-  return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n{}\r\n", path, length,
+  return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n", path,
+                     length,
                      owner ? "X-Token: right\r\n" : "");
 }
 std::string chunked_head(std::string_view path, bool owner) {
@@ -360,8 +372,10 @@ TEST(ServerStrangers, AStrangerOnTheOwnersAddressCannotCrowdTheOwnersConnections
     EXPECT_EQ(c.status(), 200) << i;
   }
   // The strangers beyond the share were never let in, and the owner's
-  // newcomers each took a stranger's place.
-  EXPECT_TRUE(test::eventually([&] { return closed_count(slow) >= 14u; }));
+  // first newcomer took a stranger's place (once it showed the token it
+  // left the strangers' count, and the next found a place free).
+  EXPECT_TRUE(test::eventually([&] { return closed_count(slow) >= 11u; }));
+  EXPECT_EQ(closed_count(slow), 11u);
 }
 
 // Runs `body` in a child process with a network namespace of its own, in
