@@ -15,7 +15,8 @@ using http::transport::Admission;
 using namespace std::chrono_literals;
 
 // One step of a scenario, at `at` from the start. Open: a connection of
-// `peer` asks, and must be admitted or not, and replace `replaces` (0:
+// `peer` asks, and must be admitted within the bounds or not (then it is
+// let in on probation while slots last), and replace `replaces` (0:
 // none). Else the connection `serial` waits for a head with `progress`
 // bytes, leaves that wait (busy), is served (showing the token or not),
 // or closes.
@@ -89,7 +90,7 @@ TEST(Admission, LetsInReplacesOrRefusesAtEachBound) {
         waits(4), open(5, c, 2000ms, true, 1), open(6, c, 2000ms, true, 2)}},
       {"with nothing to replace the newcomer is refused, and a close makes room",
        limits(2, 10, 2, false),
-       {open(1, a, 0ms), open(2, b, 0ms), open(3, c, 5000ms, false), closes(2), open(4, c, 5000ms)}},
+       {open(1, a, 0ms), open(2, b, 0ms), open(3, c, 5000ms, false), closes(3), closes(2), open(4, c, 5000ms)}},
       {"off loopback the owner's connections count against no peer's share and are never replaced",
        limits(100, 2, 100, true),
        {open(1, a, 0ms), open(2, a, 0ms), served(1, true), served(2, true), waits(1), waits(2),
@@ -114,7 +115,10 @@ TEST(Admission, LetsInReplacesOrRefusesAtEachBound) {
       switch (st.kind) {
         case Step::Open: {
           const auto v = admission.open(st.serial, st.peer, t0 + st.at);
-          EXPECT_EQ(v.admitted, st.admitted);
+          EXPECT_EQ(v.admitted && !v.probation, st.admitted);
+          if (!st.admitted) {
+            EXPECT_EQ(v.admitted, v.probation);
+          }
           EXPECT_EQ(v.replaces.value_or(0), st.replaces);
           break;
         }
@@ -127,14 +131,28 @@ TEST(Admission, LetsInReplacesOrRefusesAtEachBound) {
   }
 }
 
+TEST(Admission, OverTheBoundsOnlyTheProbationSlotsAreLetIn) {
+  Admission admission(limits(100, 1, 100, false));
+  const auto t0 = Admission::Clock::time_point{} + std::chrono::hours(1);
+  ASSERT_TRUE(admission.open(1, "10.0.0.1", t0).admitted);
+  for (Admission::Serial s = 2; s < 2 + http::transport::kProbationSlots; ++s)
+    ASSERT_TRUE(admission.open(s, "10.0.0.1", t0).probation) << s;
+  const Admission::Serial next = 2 + http::transport::kProbationSlots;
+  EXPECT_FALSE(admission.open(next, "10.0.0.1", t0).admitted);
+  admission.closed(2);  // a slot comes free as its holder goes
+  EXPECT_TRUE(admission.open(next, "10.0.0.1", t0).probation);
+}
+
 TEST(Admission, CountsComeBackToNothingAndLimitsFollowTheDescriptors) {
   Admission admission(limits(10, 4, 6, true));
   const auto t0 = Admission::Clock::time_point{} + std::chrono::hours(1);
   for (Admission::Serial s = 1; s <= 6; ++s)
     ASSERT_TRUE(admission.open(s, s <= 4 ? "10.0.0.1" : "10.0.0.2", t0).admitted);
   EXPECT_EQ(admission.of_peer("10.0.0.1"), 4u);
-  EXPECT_FALSE(admission.open(7, "10.0.0.1", t0).admitted);  // at its share, nobody waits
-  EXPECT_FALSE(admission.open(7, "10.0.0.3", t0).admitted);  // at the strangers' total
+  EXPECT_TRUE(admission.open(7, "10.0.0.1", t0).probation);  // at its share, nobody waits
+  admission.closed(7);
+  EXPECT_TRUE(admission.open(7, "10.0.0.3", t0).probation);  // at the strangers' total
+  admission.closed(7);
   admission.served(1, true);
   EXPECT_EQ(admission.of_peer("10.0.0.1"), 3u);
   EXPECT_EQ(admission.strangers_count(), 5u);

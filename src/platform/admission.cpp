@@ -68,6 +68,7 @@ void Admission::drop(Serial serial) {
   if (it == records_.end()) return;
   const Record& r = it->second;
   if (stranger(r)) --strangers_;
+  if (r.probation && probation_ > 0) --probation_;
   if (const auto p = peers_.find(r.peer); p != peers_.end()) {
     if (counts_for_share(r) && p->second.counted > 0) --p->second.counted;
     p->second.members.erase(serial);
@@ -81,15 +82,19 @@ Admission::Verdict Admission::open(Serial serial, const std::string& peer, Clock
   Verdict v;
   const auto p = peers_.find(peer);
   const std::size_t of_peer = p == peers_.end() ? 0 : p->second.counted;
+  bool at_bound = true;
   if (of_peer >= limits_.per_peer) {
     v.replaces = victim_of(peer, now);
-    if (!v.replaces) return v;
   } else if (limits_.strangers_apart && strangers_ >= limits_.strangers) {
     v.replaces = victim_at_total(now, true);
-    if (!v.replaces) return v;
   } else if (records_.size() >= limits_.total) {
     v.replaces = victim_at_total(now, false);
-    if (!v.replaces) return v;
+  } else {
+    at_bound = false;
+  }
+  if (at_bound && !v.replaces) {
+    if (probation_ >= kProbationSlots) return v;
+    v.probation = true;
   }
   if (v.replaces) {
     drop(*v.replaces);
@@ -98,6 +103,8 @@ Admission::Verdict Admission::open(Serial serial, const std::string& peer, Clock
   Record r;
   r.peer = peer;
   r.opened = now;
+  r.probation = v.probation;
+  if (v.probation) ++probation_;
   if (limits_.strangers_apart) ++strangers_;
   Peer& mine = peers_[peer];
   ++mine.counted;

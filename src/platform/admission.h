@@ -22,8 +22,10 @@
 // older than min_head_time, and has made the least progress (fewest
 // requests served, then fewest head bytes, then the oldest) — of its own
 // peer at the peer's share, of the peer holding the most at a total. Only
-// when none qualifies is the newcomer refused. So a client that sends its
-// head at once always gets in, however fast others open connections.
+// when none qualifies is the newcomer let in on probation: one of at most
+// kProbationSlots over the bounds, kept only if its whole head has come by
+// the time it is first looked at (see Verdict::probation). So a client that
+// sends its head at once always gets in, however fast others churn.
 //
 // Thread-safe.
 #pragma once
@@ -47,6 +49,8 @@ inline constexpr std::size_t kMaxConnections = 4096;
 // A connection younger than this is never replaced: a client gets this
 // long to send its first head (a slow link needs well under a second).
 inline constexpr std::chrono::milliseconds kMinHeadTime{2'000};
+// Connections let in over the bounds on probation, at once.
+inline constexpr std::size_t kProbationSlots = 64;
 
 class Admission {
  public:
@@ -76,6 +80,9 @@ class Admission {
   struct Verdict {
     bool admitted = false;
     std::optional<Serial> replaces;
+    // Over a bound, with nobody to replace: kept only if its head is whole
+    // at once; else the caller closes it.
+    bool probation = false;
   };
   Verdict open(Serial serial, const std::string& peer, Clock::time_point now);
   // The connection has ended (harmless for one never let in, or replaced).
@@ -106,6 +113,7 @@ class Admission {
     bool replaceable = false;  // waits for a head in the head reader
     std::size_t served = 0;
     std::size_t progress = 0;
+    bool probation = false;  // holds one of the probation slots
   };
   struct Peer {
     std::size_t counted = 0;  // against the share
@@ -124,6 +132,7 @@ class Admission {
   std::unordered_map<std::string, Peer> peers_;  // under mu_
   std::unordered_set<Serial> replaced_;          // under mu_: not yet closed
   std::size_t strangers_ = 0;                    // under mu_
+  std::size_t probation_ = 0;                    // under mu_: slots held
 };
 
 }  // namespace quillfen::http::transport

@@ -258,6 +258,7 @@ struct Transport::Connection {
     const auto verdict = bounds.connections.open(serial, address, Clock::now());
     counted = verdict.admitted;
     replaces = verdict.replaces;
+    probation = verdict.probation;
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -455,6 +456,7 @@ struct Transport::Connection {
   const std::string address;   // the peer's key (see peer_key)
   bool counted = false;        // let in (see Admission)
   std::optional<std::uint64_t> replaces;  // the connection it was let in in place of
+  bool probation = false;  // let in over a bound: kept only with its head whole at once
   bool owner = false;          // its last request showed the token (off loopback)
   Phase phase = Phase::Head;   // set by Hub::set_phase only
   bool phase_counted = false;  // in Hub::in_phase
@@ -1568,6 +1570,8 @@ bool Transport::process_and_close_socket(socket_t sock) {
       serve_connection(std::move(c));
       break;
     case NextHead::Elsewhere:
+      // Over a bound, only a head that came at once is kept.
+      if (c->probation && c->request.scan.state != HeadScan::State::Complete) break;
       hub_->add(std::move(c), Phase::Head);
       break;
     case NextHead::Closed:
