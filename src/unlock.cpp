@@ -10,6 +10,7 @@
 #include "config.h"
 #include "platform/ascii.h"
 #include "platform/crypto.h"
+#include "platform/peer_key.h"
 #include "platform/text_utf8.h"
 
 namespace quillfen::unlock {
@@ -62,8 +63,6 @@ http::Response html_page(int status, std::string body) {
   return res;
 }
 
-http::Response too_many_attempts() { return api::error_answer(429, kTooMany); }
-
 http::Response ok_answer() { return http::json_text(R"({"ok":true})"); }
 
 }  // namespace
@@ -72,19 +71,25 @@ std::uint32_t UnlockAttempts::count(const std::string& client, Clock::time_point
   std::lock_guard lock(state_->mutex);
   auto& entries = state_->entries;
   std::erase_if(entries, [&](const auto& kv) { return now - kv.second.window_start >= kAttemptPrune; });
+  const auto step = [now](Entry& e) {
+    if (e.count == 0 || now - e.window_start >= kAttemptWindow) {
+      e.window_start = now;
+      e.count = 1;
+    } else if (e.count < UINT32_MAX) {
+      ++e.count;
+    }
+  };
   auto [it, inserted] = entries.try_emplace(client, Entry{now, 0});
-  Entry& e = it->second;
-  if (now - e.window_start >= kAttemptWindow) {
-    e.window_start = now;
-    e.count = 1;
-  } else if (e.count < UINT32_MAX) {
-    ++e.count;
-  }
-  return e.count;
+  step(it->second);
+  step(state_->all);
+  if (state_->all.count > kAttemptTotal) return std::max(it->second.count, kAttemptLimit + 1);
+  return it->second.count;
 }
 
 bool UnlockAttempts::spent(const std::string& client, Clock::time_point now) const {
   std::lock_guard lock(state_->mutex);
+  const Entry& all = state_->all;
+  if (all.count >= kAttemptTotal && now - all.window_start < kAttemptWindow) return true;
   auto it = state_->entries.find(client);
   return it != state_->entries.end() && now - it->second.window_start < kAttemptWindow &&
          it->second.count >= kAttemptLimit;
@@ -95,12 +100,11 @@ std::size_t UnlockAttempts::size() const {
   return state_->entries.size();
 }
 
-std::string client_key(std::string_view remote_addr) {
-  constexpr std::string_view kMapped = "::ffff:";
-  if (remote_addr.size() > kMapped.size() && ascii::iequals(remote_addr.substr(0, kMapped.size()), kMapped) &&
-      remote_addr.find('.') != std::string_view::npos)
-    remote_addr.remove_prefix(kMapped.size());
-  return std::string(remote_addr);
+http::Response too_many_attempts() { return api::error_answer(429, kTooMany); }
+
+bool count_wrong_guess(const AppState& state, const http::Request& req) {
+  return state.unlock_attempts.count(http::peer_key(req.remote_addr()), UnlockAttempts::Clock::now()) >
+         kAttemptLimit;
 }
 
 bool is_https(const http::Request& req) {
@@ -190,7 +194,7 @@ http::Response sign_in_response(const AppState& state, const http::Request& req)
   // An empty candidate guesses nothing and is not counted.
   if (utf8::trim(*candidate).empty())
     return html_page(200, api::render_sign_in_page(csrf, std::string(kWrongTokenPage)));
-  if (state.unlock_attempts.count(client_key(req.remote_addr()), UnlockAttempts::Clock::now()) > kAttemptLimit)
+  if (state.unlock_attempts.count(http::peer_key(req.remote_addr()), UnlockAttempts::Clock::now()) > kAttemptLimit)
     return html_page(429, api::render_sign_in_page(csrf, std::string(kTooMany)));
   if (!token_matches(state, *candidate))
     return html_page(200, api::render_sign_in_page(csrf, std::string(kWrongTokenPage)));
@@ -206,7 +210,7 @@ std::size_t body_limit(std::string_view dashboard_token) {
 
 http::Response unlock_handler(const AppState& state, http::Request& req) {
   const auto body = http::json_body<api::UnlockBody>(req, body_limit(*state.dashboard_token));
-  if (state.unlock_attempts.count(client_key(req.remote_addr()), UnlockAttempts::Clock::now()) > kAttemptLimit)
+  if (state.unlock_attempts.count(http::peer_key(req.remote_addr()), UnlockAttempts::Clock::now()) > kAttemptLimit)
     return too_many_attempts();
   if (!token_matches(state, body.token)) return api::error_answer(401, kWrongToken);
   http::Response res = ok_answer();
@@ -216,7 +220,7 @@ http::Response unlock_handler(const AppState& state, http::Request& req) {
 
 http::Layer spent_attempts_guard(const AppState& state) {
   return [state](http::Request& req, const http::Next& next) {
-    if (state.unlock_attempts.spent(client_key(req.remote_addr()), UnlockAttempts::Clock::now()))
+    if (state.unlock_attempts.spent(http::peer_key(req.remote_addr()), UnlockAttempts::Clock::now()))
       return too_many_attempts();
     return next(req);
   };
@@ -224,6 +228,8 @@ http::Layer spent_attempts_guard(const AppState& state) {
 
 http::Layer announced_length_guard(const AppState& state) {
   return [limit = body_limit(*state.dashboard_token)](http::Request& req, const http::Next& next) {
+    // Whatever its framing, no more of the body is gathered.
+    http::limit_body(req, limit);
     // The transport has refused a Content-Length that is not a number, or
     // two that differ; one too long for any integer is over the limit too.
     const auto length = req.header("Content-Length");

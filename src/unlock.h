@@ -10,10 +10,17 @@
 // in settings.json as dashboard.sessionsRevokedAt), so a lock signs every
 // browser out and a new dashboard token invalidates every cookie at once.
 //
-// UnlockAttempts limits guesses per client address: ten per fixed window of
-// 60 seconds, counted by POST /unlock and by page links that carry a token.
-// Its mutex is held only to prune the table and count one attempt, never
-// across a comparison or the building of an answer.
+// UnlockAttempts limits guesses per peer (an IPv4 address or an IPv6 /64,
+// see http::peer_key: one host holds any number of the addresses of its
+// /64): ten per fixed window of 60 seconds, counted by POST /unlock, by
+// page links that carry a token and by a wrong bearer token on any route.
+// Across every peer a window holds at most kAttemptTotal guesses, so that
+// no set of addresses guesses more than that; past it every peer's next
+// guess is refused until the window turns. A stranger sharing the owner's
+// peer key (a LAN neighbour) can so delay the owner's sign-in, never a
+// signed-in owner's requests. Its mutex is held only to prune the table
+// and count one attempt, never across a comparison or the building of an
+// answer.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -37,6 +44,9 @@ inline constexpr std::int64_t kMaxAgeSeconds = 2'592'000;
 // How far ahead of this machine's clock an issue time may lie.
 inline constexpr std::int64_t kClockSkewMs = 300'000;
 inline constexpr std::uint32_t kAttemptLimit = 10;
+// Ten peers' worth: far above what an owner who mistypes makes, far below
+// what guessing a token of 256 bits would need.
+inline constexpr std::uint32_t kAttemptTotal = 100;
 inline constexpr std::chrono::seconds kAttemptWindow{60};
 inline constexpr std::chrono::seconds kAttemptPrune{600};
 
@@ -50,13 +60,15 @@ class UnlockAttempts {
   using Clock = std::chrono::steady_clock;
   UnlockAttempts() : state_(std::make_shared<State>()) {}
 
-  // Counts one attempt from `client` at `now` and returns the count of its
-  // window: entries whose window began 600 s or more ago are dropped first;
-  // a window 60 s or more old starts again at 1.
+  // Counts one attempt from `client` (a peer key) at `now` and returns the
+  // count of its window, or kAttemptLimit + 1 once the window across every
+  // peer holds more than kAttemptTotal: entries whose window began 600 s
+  // or more ago are dropped first; a window 60 s or more old starts again
+  // at 1.
   std::uint32_t count(const std::string& client, Clock::time_point now) const;
   // Whether `client` has used up its attempts of the window that holds
-  // `now` (its next attempt would be refused whatever it carries). Counts
-  // nothing.
+  // `now`, or every peer has (its next attempt would be refused whatever
+  // it carries). Counts nothing.
   bool spent(const std::string& client, Clock::time_point now) const;
   // How many addresses the table holds.
   std::size_t size() const;
@@ -69,13 +81,11 @@ class UnlockAttempts {
   struct State {
     std::mutex mutex;
     std::unordered_map<std::string, Entry> entries;  // guarded by mutex
+    Entry all;                                       // guarded by mutex: every peer's
   };
   std::shared_ptr<State> state_;
 };
 
-// The key of a peer in the table: its numeric address, an IPv4-mapped IPv6
-// address ("::ffff:a.b.c.d") as the IPv4 one.
-std::string client_key(std::string_view remote_addr);
 
 // Whether the request came through a TLS proxy: its first x-forwarded-proto
 // value is visible ASCII and exactly "https".
@@ -123,9 +133,15 @@ http::Response unlock_handler(const AppState& state, http::Request& req);
 //   buffer the request body: length limit exceeded" (the 415 first when
 //   its content type is not JSON, the order a body reader refuses in),
 //   before any of it is read. A chunked body announces no length: the
-//   handler refuses it once it has come past the limit.
+//   server is told the limit, gathers no more of it and refuses it with
+//   the same 413 once its data passes the limit.
 // Any other request goes on to unlock_handler.
 http::Layer spent_attempts_guard(const AppState& state);
+// Counts a wrong token the request carried (a bearer token) as one attempt
+// of its peer; true when that attempt is over the limit.
+bool count_wrong_guess(const AppState& state, const http::Request& req);
+// 429 {"error": kTooMany}.
+http::Response too_many_attempts();
 http::Layer announced_length_guard(const AppState& state);
 // POST /lock: revokes every cookie issued until now (in memory, then in
 // settings.json) and answers 200 {"ok":true} with the clearing cookie.

@@ -24,7 +24,11 @@ struct Step {
   std::size_t bytes;
   std::vector<BodyRoom::Serial> admitted;
   bool refused = false;
+  BodyRoom::Class cls = BodyRoom::Class::Owner;
+  bool admit = true;  // admit() runs after this step
 };
+constexpr auto kStranger = BodyRoom::Class::Stranger;
+constexpr auto kOwner = BodyRoom::Class::Owner;
 
 struct Scenario {
   const char* name;
@@ -101,6 +105,49 @@ TEST(BodyRoom, AdmitsInTurnWithinSharesAndRooms) {
         {9, a, 128 * KiB, {9}},
         {10, a, 128 * KiB, {}},
         {11, b, 128 * KiB, {11}}}},
+      {"bodies asked in one turn are refused only when they cannot be admitted",
+       [] {
+         BodyRoom::Limits l = budget(4 * MiB);
+         l.max_waiting = 2;
+         return l;
+       }(),
+       {{1, a, 1 * KiB, {}, false, kOwner, false},
+        {2, a, 1 * KiB, {}, false, kOwner, false},
+        {3, a, 1 * KiB, {}, false, kOwner, false},  // 1 and 2 are granted first: none waits
+        {4, a, 1 * KiB, {1, 2, 3, 4}}}},
+      {"a serial asked twice holds one room",
+       budget(2 * MiB),
+       {{1, a, 1 * MiB, {1}}, {1, a, 2 * MiB, {1}}, {2, b, 1 * MiB, {}}, {1, "", 0, {2}}, {2, "", 0, {}},
+        {3, c, 2 * MiB, {3}}}},
+      {"strangers' bodies have a room of their own and never hold the owner's back",
+       [] {
+         BodyRoom::Limits l = budget(2 * MiB);
+         l.stranger_room = 64 * KiB;
+         l.stranger_share_divisor = 4;
+         return l;
+       }(),
+       {{1, a, 8 * KiB, {1}, false, kStranger},
+        {2, a, 8 * KiB, {2}, false, kStranger},
+        {3, a, 8 * KiB, {}, false, kStranger},  // over a's share of the strangers' room
+        {4, b, 16 * KiB, {4}, false, kStranger},
+        {5, c, 16 * KiB, {5}, false, kStranger},
+        {6, a, 2 * MiB, {6}},  // the owner's, from a stranger's address
+        {7, c, 16 * KiB, {}, false, kStranger},  // over c's share
+        {8, b, 100 * KiB, {8}},
+        {1, "", 0, {3}}}},
+      {"the owner's bodies are not refused because strangers of the address wait",
+       [] {
+         BodyRoom::Limits l = budget(2 * MiB);
+         l.stranger_room = 8 * KiB;
+         l.max_waiting = 1;
+         return l;
+       }(),
+       {{1, a, 8 * KiB, {1}, false, kStranger},
+        {2, a, 8 * KiB, {}, false, kStranger},
+        {3, a, 8 * KiB, {}, true, kStranger},
+        {4, a, 2 * MiB, {4}},
+        {5, a, 2 * MiB, {}},
+        {6, a, 2 * MiB, {}, true}}},
   };
   for (const auto& s : scenarios) {
     SCOPED_TRACE(s.name);
@@ -111,9 +158,12 @@ TEST(BodyRoom, AdmitsInTurnWithinSharesAndRooms) {
       if (step.bytes == 0) {
         room.leave(step.serial);
       } else {
-        EXPECT_EQ(room.ask(step.serial, step.address, step.bytes) == BodyRoom::Asked::Refused, step.refused);
+        EXPECT_EQ(room.ask(step.serial, step.address, step.bytes, step.cls) == BodyRoom::Asked::Refused,
+                  step.refused);
       }
-      EXPECT_EQ(room.admit(), step.admitted);
+      if (step.admit) {
+        EXPECT_EQ(room.admit(), step.admitted);
+      }
     }
   }
 }
@@ -143,8 +193,13 @@ TEST(BodyRoom, EverythingGoesBackAndLargeRoomsAskForMemoryBack) {
   EXPECT_EQ(room.admit(), std::vector<BodyRoom::Serial>{4});
   room.leave(4);
   room.leave(99);
+  ASSERT_EQ(room.ask(5, "c", 4 * KiB, BodyRoom::Class::Stranger), BodyRoom::Asked::Queued);
+  EXPECT_EQ(room.admit(), std::vector<BodyRoom::Serial>{5});
+  EXPECT_EQ(room.stranger_used(), 4 * KiB);
+  room.leave(5);
   EXPECT_EQ(room.used(), 0u);
   EXPECT_EQ(room.small_used(), 0u);
+  EXPECT_EQ(room.stranger_used(), 0u);
   EXPECT_EQ(room.waiting(), 0u);
   EXPECT_FALSE(room.holds(4));
 }

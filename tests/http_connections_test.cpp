@@ -855,7 +855,7 @@ TEST(ServerBodies, RefusedBodiesAreAnsweredThroughTheLayersAndClose) {
       {"a chunked body over the limit", chunked, "7d0\r\n" + std::string(2000, 'x') + "\r\n0\r\n\r\n", false,
        "HTTP/1.1 413 Payload Too Large\r\n", "length limit exceeded"},
       // 20 bytes of body in 80 KB of framing: the wire limit is the body
-      // limit and 64 KiB.
+      // limit and as much again.
       {"framing past the wire limit", chunked, chunked_body(20, 1, 4000), false, "HTTP/1.1 413 Payload Too Large\r\n",
        "length limit exceeded"},
       {"a bad chunk-size line", chunked, "zz\r\n", false, "HTTP/1.1 400 Bad Request\r\n", "invalid chunked encoding"},

@@ -227,12 +227,51 @@ TEST(UnlockAttempts, TenPerFixedWindowThenPruned) {
   // Copies share one table.
   unlock::UnlockAttempts copy = attempts;
   EXPECT_EQ(copy.count("10.0.0.3", t0 + seconds(630)), 2u);
+}
 
-  EXPECT_EQ(unlock::client_key("::ffff:192.168.1.20"), "192.168.1.20");
-  EXPECT_EQ(unlock::client_key("::FFFF:10.0.0.1"), "10.0.0.1");
-  EXPECT_EQ(unlock::client_key("192.168.1.20"), "192.168.1.20");
-  EXPECT_EQ(unlock::client_key("fe80::1"), "fe80::1");
-  EXPECT_EQ(unlock::client_key("::ffff:abcd"), "::ffff:abcd");
+TEST(UnlockAttempts, EveryPeerTogetherGetsABoundedTotal) {
+  unlock::UnlockAttempts attempts;
+  const auto t0 = unlock::UnlockAttempts::Clock::time_point{} + std::chrono::hours(1);
+  using std::chrono::seconds;
+  // Peers of ten attempts each: once the window holds the total, every
+  // peer's next attempt is over the limit, a fresh one's too.
+  std::uint32_t within = 0;
+  for (int peer = 0; peer < 20; ++peer)
+    for (int i = 0; i < 10; ++i)
+      if (attempts.count("10.0.1." + std::to_string(peer), t0 + seconds(1)) <= unlock::kAttemptLimit) ++within;
+  EXPECT_EQ(within, unlock::kAttemptTotal);
+  EXPECT_TRUE(attempts.spent("10.0.9.9", t0 + seconds(2)));
+  EXPECT_GT(attempts.count("10.0.9.9", t0 + seconds(2)), unlock::kAttemptLimit);
+  // The next window starts afresh for everyone.
+  EXPECT_FALSE(attempts.spent("10.0.9.9", t0 + seconds(62)));
+  EXPECT_EQ(attempts.count("10.0.9.9", t0 + seconds(62)), 1u);
+}
+
+TEST(SignIn, OneSlash64SharesOneBudgetAndWrongBearerTokensSpendIt) {
+  OffLoopback d;
+  const std::string cookie = cookie_pair(set_cookies(d.unlock(kToken, "10.9.9.9")).at(0));
+  // Twenty addresses of one /64 get one budget between them.
+  int wrong = 0, refused = 0;
+  for (int i = 1; i <= 20; ++i) {
+    const int status = d.unlock("nope", "2001:db8:0:1::" + std::to_string(i)).status;
+    wrong += status == 401;
+    refused += status == 429;
+  }
+  EXPECT_EQ(wrong, 10);
+  EXPECT_EQ(refused, 10);
+  // Another /64 is another peer; a wrong bearer token on any route is a
+  // guess as a wrong sign-in token is.
+  const std::string peer = "2001:db8:0:2::7";
+  for (int i = 1; i <= 10; ++i)
+    EXPECT_EQ(d.call(Method::Get, "/api/host", {{"Authorization", "Bearer nope"}}, {}, peer).status, 401) << i;
+  const auto r = d.call(Method::Get, "/api/jobs", {{"Authorization", "Bearer nope"}}, {}, peer);
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(error_of(r), "too many attempts — wait a minute and try again");
+  EXPECT_EQ(d.unlock(kToken, "2001:db8:0:2::8").status, 429);  // the same /64, spent
+  // Whoever is signed in is not refused for what the peer guessed.
+  EXPECT_EQ(d.call(Method::Get, "/api/host", {{"Authorization", "Bearer " + std::string(kToken)}}, {}, peer).status,
+            200);
+  EXPECT_EQ(d.call(Method::Get, "/api/host", {{"Cookie", cookie}}, {}, peer).status, 200);
 }
 
 TEST(SignIn, UnlockSetsOneCookieThatOpensTheApi) {

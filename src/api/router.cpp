@@ -281,13 +281,23 @@ bool is_page_path(std::string_view path) {
   return false;
 }
 
-bool is_authorized(const AppState& state, const http::Request& req) {
+namespace {
+
+enum class BearerCheck { None, Right, Wrong };
+
+BearerCheck check_bearer(const AppState& state, const http::Request& req) {
   const std::string& token = *state.dashboard_token;
-  if (auto auth = req.header("Authorization"); auth && ascii::is_visible(*auth) && !token.empty()) {
-    std::string_view value = *auth;
-    if (value.size() >= 7 && value.starts_with("Bearer ")) value.remove_prefix(7);
-    if (crypto::equal_secret(utf8::trim(value), token)) return true;
-  }
+  auto auth = req.header("Authorization");
+  if (!auth || !ascii::is_visible(*auth) || token.empty()) return BearerCheck::None;
+  std::string_view value = *auth;
+  if (value.size() >= 7 && value.starts_with("Bearer ")) value.remove_prefix(7);
+  return crypto::equal_secret(utf8::trim(value), token) ? BearerCheck::Right : BearerCheck::Wrong;
+}
+
+}  // namespace
+
+bool is_authorized(const AppState& state, const http::Request& req) {
+  if (check_bearer(state, req) == BearerCheck::Right) return true;
   auto cookie = unlock::session_cookie_value(req);
   return cookie && unlock::cookie_valid(state, *cookie);
 }
@@ -295,9 +305,18 @@ bool is_authorized(const AppState& state, const http::Request& req) {
 http::Layer token_guard(AppState state, bool listener_loopback) {
   return [state = std::move(state), listener_loopback](http::Request& req, const http::Next& next) {
     if (listener_loopback) return next(req);
+    // Every request off loopback is judged, public ones too: the server
+    // holds a connection that has not shown the token to strangers' bounds.
+    const BearerCheck bearer = check_bearer(state, req);
+    const bool authorized = bearer == BearerCheck::Right || is_authorized(state, req);
+    http::note_token(req, authorized);
+    // A wrong bearer token is a guess like a wrong sign-in token, and
+    // spends the same attempts; a signed-in owner is never refused for
+    // what others sharing the address guessed.
+    if (!authorized && bearer == BearerCheck::Wrong && unlock::count_wrong_guess(state, req))
+      return unlock::too_many_attempts();
     const auto path = request_path(req);
-    if (is_public_file(path)) return next(req);
-    if (is_authorized(state, req)) return next(req);
+    if (authorized || is_public_file(path)) return next(req);
     if (req.method() == http::Method::Get && is_page_path(path)) return unlock::sign_in_response(state, req);
     return error_answer(401, kTokenRequired);
   };
@@ -391,6 +410,7 @@ http::Router assemble_router(AppState state, const std::string& bound_host, http
 
   // Layers added later sit further outside.
   router.layer(token_guard(state, loopback));
+  router.tell_strangers_apart(!loopback);
   if (loopback) {
     // A page on another site that rebinds its name to 127.0.0.1 reaches
     // this listener with its own name in Host: refuse it before anything

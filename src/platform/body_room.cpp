@@ -15,28 +15,60 @@ void BodyRoom::set_limits(Limits limits) {
 
 void BodyRoom::on_room(std::function<void()> wake) { wake_ = std::move(wake); }
 
-BodyRoom::Asked BodyRoom::ask(Serial serial, const std::string& address, std::size_t bytes) {
+namespace {
+std::string class_key(BodyRoom::Class cls, const std::string& address) {
+  return (cls == BodyRoom::Class::Stranger ? "s " : "o ") + address;
+}
+}  // namespace
+
+BodyRoom::Asked BodyRoom::ask(Serial serial, const std::string& address, std::size_t bytes, Class cls) {
   std::lock_guard lock(mu_);
-  Address& a = by_address_[address];
+  // Asked again: what it held or waited for first goes, so nothing of it
+  // is counted twice or kept for good.
+  forget_locked(serial);
+  Waiter w{serial, class_key(cls, address), bytes, cls};
+  Address& a = by_address_[w.address];
   if (a.waiting >= limits_.max_waiting) {
-    drop_address_if_idle(address);
-    return Asked::Refused;
+    // Only bodies left waiting count: those the room takes now are granted
+    // first, and a body that fits at once is no waiter either.
+    admit_locked();
+    const Fit f = fit(w);
+    const bool fits_now = f == Fit::Small || f == Fit::Stranger || (f == Fit::Main && !main_blocked_locked());
+    if (by_address_[w.address].waiting >= limits_.max_waiting && !fits_now) {
+      drop_address_if_idle(w.address);
+      return Asked::Refused;
+    }
   }
-  ++a.waiting;
+  ++by_address_[w.address].waiting;
   // Serials only grow, so pushing at the back keeps the queue in order;
-  // one asked again (never, but cheaply kept right) goes to its place.
+  // one asked again goes to its place.
   const auto at = std::upper_bound(queue_.begin(), queue_.end(), serial,
-                                   [](Serial s, const Waiter& w) { return s < w.serial; });
-  queue_.insert(at, Waiter{serial, address, bytes});
+                                   [](Serial s, const Waiter& x) { return s < x.serial; });
+  queue_.insert(at, std::move(w));
   return Asked::Queued;
+}
+
+bool BodyRoom::main_blocked_locked() const {
+  for (const Waiter& w : queue_)
+    if (fit(w) == Fit::OverBudget) return true;
+  return false;
 }
 
 BodyRoom::Fit BodyRoom::fit(const Waiter& w) const {
   const auto found = by_address_.find(w.address);
   const Address none;
   const Address& a = found == by_address_.end() ? none : found->second;
-  const std::size_t share = limits_.budget / std::max<std::size_t>(limits_.share_divisor, 1);
-  const std::size_t small_share = limits_.small_room / std::max<std::size_t>(limits_.share_divisor, 1);
+  const std::size_t divisor = std::max<std::size_t>(limits_.share_divisor, 1);
+  if (w.cls == Class::Stranger) {
+    // A stranger's body is small by its route's limit; one larger than the
+    // share is let in while its address holds nothing.
+    const std::size_t share = limits_.stranger_room / std::max<std::size_t>(limits_.stranger_share_divisor, 1);
+    if (a.stranger != 0 && a.stranger + w.bytes > share) return Fit::OverShare;
+    if (stranger_used_ + w.bytes > limits_.stranger_room && stranger_used_ != 0) return Fit::OverBudget;
+    return Fit::Stranger;
+  }
+  const std::size_t share = limits_.budget / divisor;
+  const std::size_t small_share = limits_.small_room / divisor;
   if (w.bytes <= limits_.small_body && small_used_ + w.bytes <= limits_.small_room &&
       (a.small == 0 || a.small + w.bytes <= small_share))
     return Fit::Small;
@@ -52,72 +84,100 @@ BodyRoom::Fit BodyRoom::fit(const Waiter& w) const {
 void BodyRoom::grant(const Waiter& w, Pool pool) {
   Address& a = by_address_[w.address];
   --a.waiting;
-  if (pool == Pool::Small) {
-    small_used_ += w.bytes;
-    a.small += w.bytes;
-  } else {
-    used_ += w.bytes;
-    a.main += w.bytes;
+  switch (pool) {
+    case Pool::Small:
+      small_used_ += w.bytes;
+      a.small += w.bytes;
+      break;
+    case Pool::Stranger:
+      stranger_used_ += w.bytes;
+      a.stranger += w.bytes;
+      break;
+    case Pool::Main:
+      used_ += w.bytes;
+      a.main += w.bytes;
+      break;
   }
   holders_[w.serial] = Holder{w.address, w.bytes, pool};
 }
 
-std::vector<BodyRoom::Serial> BodyRoom::admit() {
-  std::vector<Serial> admitted;
-  std::lock_guard lock(mu_);
+void BodyRoom::admit_locked() {
   bool budget_blocked = false;
   for (auto it = queue_.begin(); it != queue_.end();) {
     Fit f = fit(*it);
     // Behind a body the budget cannot take yet, later large bodies wait
-    // (their turn is after it); small ones still use their own room.
+    // (their turn is after it); small ones still use their own room, and
+    // strangers' bodies theirs.
     if (f == Fit::Main && budget_blocked) f = Fit::OverBudget;
-    if (f == Fit::OverBudget) budget_blocked = true;
-    if (f != Fit::Main && f != Fit::Small) {
+    if (f == Fit::OverBudget && it->cls == Class::Owner) budget_blocked = true;
+    if (f != Fit::Main && f != Fit::Small && f != Fit::Stranger) {
       ++it;
       continue;
     }
-    grant(*it, f == Fit::Small ? Pool::Small : Pool::Main);
-    admitted.push_back(it->serial);
+    grant(*it, f == Fit::Small ? Pool::Small : f == Fit::Stranger ? Pool::Stranger : Pool::Main);
+    granted_.push_back(it->serial);
     it = queue_.erase(it);
   }
+}
+
+std::vector<BodyRoom::Serial> BodyRoom::admit() {
+  std::lock_guard lock(mu_);
+  admit_locked();
+  std::vector<Serial> admitted = std::move(granted_);
+  granted_.clear();
   return admitted;
 }
 
 void BodyRoom::drop_address_if_idle(const std::string& address) {
   const auto it = by_address_.find(address);
-  if (it != by_address_.end() && it->second.main == 0 && it->second.small == 0 && it->second.waiting == 0)
+  if (it != by_address_.end() && it->second.main == 0 && it->second.small == 0 && it->second.stranger == 0 &&
+      it->second.waiting == 0)
     by_address_.erase(it);
+}
+
+bool BodyRoom::forget_locked(Serial serial) {
+  if (const auto h = holders_.find(serial); h != holders_.end()) {
+    Address& a = by_address_[h->second.address];
+    const std::size_t n = h->second.bytes;
+    switch (h->second.pool) {
+      case Pool::Small:
+        small_used_ -= std::min(small_used_, n);
+        a.small -= std::min(a.small, n);
+        break;
+      case Pool::Stranger:
+        stranger_used_ -= std::min(stranger_used_, n);
+        a.stranger -= std::min(a.stranger, n);
+        break;
+      case Pool::Main:
+        used_ -= std::min(used_, n);
+        a.main -= std::min(a.main, n);
+        break;
+    }
+    if (n >= kLargeRoom) give_back_ = true;
+    const std::string address = std::move(h->second.address);
+    holders_.erase(h);
+    std::erase(granted_, serial);
+    drop_address_if_idle(address);
+    return true;
+  }
+  const auto w = std::find_if(queue_.begin(), queue_.end(), [&](const Waiter& x) { return x.serial == serial; });
+  if (w == queue_.end()) return false;
+  const std::string address = std::move(w->address);
+  queue_.erase(w);
+  Address& a = by_address_[address];
+  if (a.waiting > 0) --a.waiting;
+  drop_address_if_idle(address);
+  return true;
 }
 
 void BodyRoom::leave(Serial serial) {
   bool tell = false;
   {
     std::lock_guard lock(mu_);
-    if (const auto h = holders_.find(serial); h != holders_.end()) {
-      Address& a = by_address_[h->second.address];
-      if (h->second.pool == Pool::Small) {
-        small_used_ -= std::min(small_used_, h->second.bytes);
-        a.small -= std::min(a.small, h->second.bytes);
-      } else {
-        used_ -= std::min(used_, h->second.bytes);
-        a.main -= std::min(a.main, h->second.bytes);
-      }
-      if (h->second.bytes >= kLargeRoom) give_back_ = true;
-      const std::string address = std::move(h->second.address);
-      holders_.erase(h);
-      drop_address_if_idle(address);
-      tell = !queue_.empty() || give_back_;
-    } else {
-      const auto w = std::find_if(queue_.begin(), queue_.end(), [&](const Waiter& x) { return x.serial == serial; });
-      if (w == queue_.end()) return;
-      const std::string address = std::move(w->address);
-      queue_.erase(w);
-      Address& a = by_address_[address];
-      if (a.waiting > 0) --a.waiting;
-      drop_address_if_idle(address);
-      // A waiter that blocked the queue may have held others back.
-      tell = !queue_.empty();
-    }
+    if (!forget_locked(serial)) return;
+    // Room came free, or a waiter that blocked the queue may have held
+    // others back.
+    tell = !queue_.empty() || give_back_;
   }
   if (tell && wake_) wake_();
 }
@@ -140,6 +200,11 @@ std::size_t BodyRoom::used() const {
 std::size_t BodyRoom::small_used() const {
   std::lock_guard lock(mu_);
   return small_used_;
+}
+
+std::size_t BodyRoom::stranger_used() const {
+  std::lock_guard lock(mu_);
+  return stranger_used_;
 }
 
 std::size_t BodyRoom::waiting() const {

@@ -11,7 +11,13 @@
 // that does not fit the budget keeps every later large body behind it (no
 // large body is overtaken for ever). Small bodies, of the size the
 // dashboard sends, have a room of their own beside the budget, so that the
-// owner's requests are read while strangers' large bodies fill it.
+// owner's requests are read while others' large bodies fill it.
+//
+// Off loopback, strangers' bodies (sign-in bodies, small by their route's
+// limit) take room only from a room of their own, with a share per
+// address and a waiting count of their own: the owner's bodies never wait
+// behind a stranger's, and are never refused because a stranger of the
+// same address waits.
 //
 // Thread-safe: room is given back from any thread (a connection's end).
 #pragma once
@@ -41,6 +47,11 @@ inline constexpr std::size_t kShareDivisor = 2;
 // is refused at once (503) instead of queued. Sixteen is more than a
 // browser or a script opens to one host.
 inline constexpr std::size_t kMaxWaitingPerAddress = 16;
+// The room strangers' bodies share: 128 sign-in bodies with their
+// framing at once. A stranger's address holds at most an eighth of it, so
+// that a sign-in from an address of its own always finds some.
+inline constexpr std::size_t kStrangerRoom = 1024 * 1024;
+inline constexpr std::size_t kStrangerShareDivisor = 8;
 
 class BodyRoom {
  public:
@@ -52,15 +63,22 @@ class BodyRoom {
     std::size_t small_body = kSmallBody;
     std::size_t share_divisor = kShareDivisor;
     std::size_t max_waiting = kMaxWaitingPerAddress;
+    std::size_t stranger_room = kStrangerRoom;
+    std::size_t stranger_share_divisor = kStrangerShareDivisor;
   };
+  // Whose body it is: the owner's (every client on loopback) or a
+  // stranger's.
+  enum class Class { Owner, Stranger };
 
   BodyRoom();
   explicit BodyRoom(Limits limits);
 
   // A body of `bytes` asks for room: queued (see admit), or refused when
-  // its address has kMaxWaitingPerAddress bodies waiting already.
+  // it cannot be admitted now and its address (in its class) has
+  // max_waiting bodies left waiting already. A serial asked again gives up
+  // what it held or waited for first.
   enum class Asked { Queued, Refused };
-  Asked ask(Serial serial, const std::string& address, std::size_t bytes);
+  Asked ask(Serial serial, const std::string& address, std::size_t bytes, Class cls = Class::Owner);
   // The bodies to read now, in their turn, granted their room and taken
   // off the queue.
   std::vector<Serial> admit();
@@ -80,35 +98,49 @@ class BodyRoom {
   void set_limits(Limits limits);
   std::size_t used() const;        // of the budget
   std::size_t small_used() const;  // of the small room
+  std::size_t stranger_used() const;  // of the strangers' room
   std::size_t waiting() const;
   bool holds(Serial serial) const;
 
  private:
-  enum class Pool { Main, Small };
+  enum class Pool { Main, Small, Stranger };
   struct Holder {
     std::string address;
     std::size_t bytes;
     Pool pool;
   };
+  // `address` is the class and the peer's address: the two classes of
+  // one address are counted apart.
   struct Waiter {
     Serial serial;
     std::string address;
     std::size_t bytes;
+    Class cls;
   };
   struct Address {
     std::size_t main = 0;
     std::size_t small = 0;
+    std::size_t stranger = 0;
     std::size_t waiting = 0;
   };
-  enum class Fit { Main, Small, OverShare, OverBudget };
+  enum class Fit { Main, Small, Stranger, OverShare, OverBudget };
   Fit fit(const Waiter& w) const;  // under mu_
   void grant(const Waiter& w, Pool pool);  // under mu_
   void drop_address_if_idle(const std::string& address);  // under mu_
+  // Grants what can be granted now, in turn, into granted_ (under mu_).
+  void admit_locked();
+  // Gives back what `serial` holds or takes it off the queue; whether
+  // anything changed (under mu_).
+  bool forget_locked(Serial serial);
+  // Whether an owner's body waits that the budget cannot take (under mu_).
+  bool main_blocked_locked() const;
 
   mutable std::mutex mu_;
   Limits limits_;                                // under mu_
   std::size_t used_ = 0;                         // under mu_
   std::size_t small_used_ = 0;                   // under mu_
+  std::size_t stranger_used_ = 0;                // under mu_
+  std::vector<Serial> granted_;                  // under mu_: for the next admit()
   std::deque<Waiter> queue_;                     // under mu_, by serial
   std::unordered_map<Serial, Holder> holders_;   // under mu_
   std::unordered_map<std::string, Address> by_address_;  // under mu_

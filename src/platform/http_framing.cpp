@@ -139,8 +139,10 @@ bool unended_line_refused(std::string_view b, std::size_t from) {
 }
 }  // namespace
 
-std::size_t wire_limit(const HeadLimits& limits) {
-  return limits.max_body + std::max<std::size_t>(64 * 1024, limits.max_body / 8);
+std::size_t wire_limit(const HeadLimits& limits) { return wire_limit_of(limits.max_body); }
+
+std::size_t wire_limit_of(std::size_t body_limit) {
+  return body_limit + std::max<std::size_t>(std::min<std::size_t>(64 * 1024, body_limit), body_limit / 8);
 }
 
 void scan_chunks(std::string_view b, ChunkScan& s) {

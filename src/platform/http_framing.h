@@ -37,17 +37,29 @@ struct HeadLimits {
   // The bytes of the bodies being gathered, across every connection; a
   // body is granted its room from it before any of it is read.
   std::size_t body_budget = kDefaultBodyBudget;
+  // The bytes of unfinished heads, across every connection: past it the
+  // oldest unfinished head is closed, as its deadline would close it. 32
+  // MiB is 512 heads at the largest head (max_bytes) at once, thousands of
+  // the usual few KiB.
+  std::size_t head_budget = kDefaultHeadBudget;
+  // Off loopback: connections are strangers' until a request shows the
+  // token (see Admission).
+  bool strangers_apart = false;
 
   static constexpr std::size_t kDefaultBodyBudget = 16 * 1024 * 1024;
+  static constexpr std::size_t kDefaultHeadBudget = 32 * 1024 * 1024;
 };
 
 // The most bytes a body may take on the wire, its framing included: the
 // body limit and an allowance for a chunked body's size lines, extensions
-// and trailers of max(64 KiB, an eighth of the limit). A 2 MiB body sent
-// in 4 KiB chunks with short extensions needs about 10 KiB of framing, in
-// 256-byte chunks about 60 KiB; what only a client that pads its framing
-// reaches is refused 413.
+// and trailers of max(64 KiB or the limit if smaller, an eighth of the
+// limit). A 2 MiB body sent in 4 KiB chunks with short extensions needs
+// about 10 KiB of framing, in 256-byte chunks about 60 KiB; what only a
+// client that pads its framing reaches is refused 413. A small limit (a
+// sign-in body of 4 KiB) keeps a small wire limit: twice the limit.
 std::size_t wire_limit(const HeadLimits& limits);
+// The same for the body limit a route set.
+std::size_t wire_limit_of(std::size_t body_limit);
 
 // Where a request's body ends, as its head says.
 struct BodyFraming {

@@ -171,6 +171,14 @@ std::shared_ptr<Parked> parked_request(const Request& req) {
   return req.answer() ? req.answer()->resumed : nullptr;
 }
 
+void limit_body(const Request& req, std::size_t limit) {
+  if (auto* answer = req.answer()) answer->limit_body(limit);
+}
+
+void note_token(const Request& req, bool shown) {
+  if (auto* answer = req.answer()) answer->note_token(shown);
+}
+
 FileBody::~FileBody() {
   if (fd >= 0) ::close(fd);
 }
@@ -466,6 +474,11 @@ Router& Router::fallback(Handler handler) {
 
 Router& Router::on_error(ErrorHandler handler) {
   on_error_ = std::move(handler);
+  return *this;
+}
+
+Router& Router::tell_strangers_apart(bool apart) {
+  strangers_apart_ = apart;
   return *this;
 }
 
@@ -841,6 +854,7 @@ void Server::Impl::serve_request(const httplib::Request& hreq, httplib::Response
 }
 
 Server::Server(Router router, ServerOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->server.set_strangers_apart(router.strangers_apart());
   impl_->router = std::move(router);
   impl_->options = options;
   auto& s = impl_->server;
@@ -864,7 +878,8 @@ Server::Server(Router router, ServerOptions options) : impl_(std::make_unique<Im
                                           .long_fields = options.long_header_fields,
                                           .body_deadline = options.body_timeout,
                                           .max_body = options.body_limit,
-                                          .body_budget = options.body_budget});
+                                          .body_budget = options.body_budget,
+                                          .head_budget = options.head_budget});
   if (options.thread_start) s.set_thread_start(options.thread_start);
   // Every path: the regex must match newlines too (a decoded "%0A").
   static const std::string kAny = "[\\s\\S]*";
@@ -968,7 +983,10 @@ void Server::bind(const std::string& address) {
 }
 
 int Server::port() const { return impl_->port; }
-void Server::set_router(Router router) { impl_->router = std::move(router); }
+void Server::set_router(Router router) {
+  impl_->server.set_strangers_apart(router.strangers_apart());
+  impl_->router = std::move(router);
+}
 
 const std::string& Server::bound_host() const { return impl_->bound_host; }
 

@@ -134,6 +134,16 @@ class Request;
 bool park_request(const Request& req, std::shared_ptr<Parked> parked);
 // On the run of a request that was parked: its record; else null.
 std::shared_ptr<Parked> parked_request(const Request& req);
+// From a route's layer, run from the request's head: the route takes at
+// most `limit` body bytes, so that the server gathers no more of a body
+// whatever its framing (a chunked one is refused 413 "Failed to buffer the
+// request body: length limit exceeded" as soon as its data passes it). No
+// effect on a request made in this process.
+void limit_body(const Request& req, std::size_t limit);
+// From the token check of a listener off loopback: whether the request
+// showed the dashboard token. Its connection is the owner's from then on,
+// until a request on it does not (see Router::tell_strangers_apart).
+void note_token(const Request& req, bool shown);
 
 class Response {
  public:
@@ -330,6 +340,11 @@ class Router {
   // Answers an exception that is not a Refusal (default: logs the error at
   // warn, target "quillfen::http", and answers 500 with an empty body).
   Router& on_error(ErrorHandler handler);
+  // The router tells the owner apart (note_token) on a listener off
+  // loopback: the server then holds strangers' connections and bodies to
+  // their own bounds (see transport::Admission and BodyRoom).
+  Router& tell_strangers_apart(bool apart);
+  bool strangers_apart() const { return strangers_apart_; }
 
   // The whole dispatch. Never throws.
   Response handle(Request& req) const;
@@ -370,6 +385,7 @@ class Router {
   std::vector<Layer> layers_;  // outermost last
   Handler fallback_;
   bool own_fallback_ = false;
+  bool strangers_apart_ = false;
   ErrorHandler on_error_;
 };
 
@@ -404,6 +420,9 @@ struct ServerOptions {
   // own copies of its body (the collected body, what the handler reads
   // from it) come on top while it runs, so this bounds those too.
   std::size_t body_budget = 16 * 1024 * 1024;
+  // The bytes of unfinished heads, across every connection: past it the
+  // oldest unfinished head is closed (see transport::HeadLimits).
+  std::size_t head_budget = 32 * 1024 * 1024;
   // How the server starts its request threads (tests make it fail); empty:
   // a thread of threads::kWorkStack.
   std::function<threads::SizedThread(std::function<void()>)> thread_start;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -30,6 +32,7 @@
 #include "platform/error.h"
 #include "platform/log.h"
 #include "platform/os.h"
+#include "platform/peer_key.h"
 
 namespace quillfen::http::transport {
 
@@ -74,6 +77,9 @@ constexpr std::size_t kKeptCapacity = 64 * 1024;
 // After a large room is given back (see kLargeRoom), memory that freed
 // blocks hold goes back to the system, at most once per kGiveBackEvery.
 constexpr std::chrono::milliseconds kGiveBackEvery{1'000};
+// Heads' buffers this large in all, gone since memory last went back, let
+// it go back too: thousands of unfinished heads leave their blocks behind.
+constexpr std::size_t kHeadsGiveBack = 4 * 1024 * 1024;
 
 constexpr std::string_view kTarget = "quillfen::http";
 const std::string kLengthLimit = "length limit exceeded";
@@ -203,38 +209,12 @@ const std::string& head_too_large_answer() {
 // ---------------------------------------------------------------- admission
 
 // What decides who is let in, shared by the head reader and the pool: the
-// body room, and the open connections of each peer address. Outlives every
-// connection (the transport stops its connections before it goes).
-struct Admission {
+// open connections (Admission) and the body room (BodyRoom). Outlives
+// every connection (the transport stops its connections before it goes).
+struct Bounds {
+  Admission connections;
   BodyRoom room;
   std::atomic<std::uint64_t> next_serial{1};
-
-  // Counts a connection of `address`; false (nothing counted) past the
-  // address's bound.
-  bool open(const std::string& address) {
-    std::lock_guard lock(mu);
-    std::size_t& n = open_by_address[address];
-    if (n >= per_address) {
-      if (n == 0) open_by_address.erase(address);
-      return false;
-    }
-    ++n;
-    return true;
-  }
-  void closed(const std::string& address) noexcept {
-    std::lock_guard lock(mu);
-    const auto it = open_by_address.find(address);
-    if (it == open_by_address.end()) return;
-    if (--it->second == 0) open_by_address.erase(it);
-  }
-  void set_per_address(std::size_t n) {
-    std::lock_guard lock(mu);
-    per_address = n;
-  }
-
-  std::mutex mu;
-  std::unordered_map<std::string, std::size_t> open_by_address;  // under mu
-  std::size_t per_address = kMaxConnectionsPerAddress;           // under mu
 };
 
 // ---------------------------------------------------------------- connections
@@ -242,36 +222,63 @@ struct Admission {
 // Where a connection is, which says what the head reader waits for on it
 // and until when (see Hub::set_phase and Connection::deadline). A
 // connection on a pool thread is in none of them; it is handed back in the
-// one it is to enter.
+// one it is to enter (Hub::add).
 enum class Phase {
   Head,            // reading a head (or idle between requests)
   Draining,        // answered for the last time: the peer's bytes are read and dropped
   WaitingForRoom,  // a body waits for its room, its bytes left in the kernel
   Gathering,       // a body holds room and is read
   SendingFile,     // an answer's body goes out from a file
+  WaitingForFile,  // the same, waiting for the file to grow rather than for the socket
   Parked,          // the request waits for its Parked record
+};
+constexpr std::size_t kPhases = 7;
+
+// What one request on a connection holds, from its head to its answer:
+// made afresh for each request (Connection::next_request).
+struct RequestState {
+  HeadScan scan;
+  // The body of the request whose head is whole: its framing and, once
+  // known, where the request ends in the buffer (the next one starts there).
+  BodyFraming framing;
+  ChunkScan chunks;
+  std::size_t request_end = 0;
+  bool over_limit = false;  // a Content-Length past the gathering limit: never read
+  // The most body bytes its route takes (the server's limit until the
+  // route says less; see Answer::limit_body).
+  std::size_t body_limit = 0;
+  // The body was refused: the request is answered from its head with this.
+  std::optional<BodyRefusal> refusal;
+  std::vector<HeaderField> long_lines;  // taken out of the head
 };
 
 struct Transport::Connection {
-  Connection(int socket, Admission& a, std::string peer)
-      : fd(socket), admission(a), serial(a.next_serial.fetch_add(1)), address(std::move(peer)) {
-    counted = admission.open(address);
+  Connection(int socket, Bounds& b, std::string peer)
+      : fd(socket), bounds(b), serial(b.next_serial.fetch_add(1)), address(peer_key(peer)) {
+    const auto verdict = bounds.connections.open(serial, address, Clock::now());
+    counted = verdict.admitted;
+    replaces = verdict.replaces;
+    probation = verdict.probation;
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
     release_room();
-    if (counted) admission.closed(address);
+    if (counted) bounds.connections.closed(serial);
     if (fd < 0) return;
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
   }
 
+  // Off loopback, a connection whose last request did not show the token.
+  bool stranger(const HeadLimits& limits) const { return limits.strangers_apart && !owner; }
+
   // The deadline of the phase the connection is in.
   Clock::time_point deadline() const {
     switch (phase) {
       case Phase::Parked: return Clock::time_point::max();  // its record bounds the wait
-      case Phase::SendingFile: return body_until;
+      case Phase::SendingFile:
+      case Phase::WaitingForFile: return body_until;
       case Phase::Draining: return drain_until;
       case Phase::WaitingForRoom: return room_wait_until;
       case Phase::Gathering: {
@@ -291,37 +298,39 @@ struct Transport::Connection {
   // Whether the request's body is all in `buf` (from its head to
   // request_end).
   bool body_whole() const {
-    switch (framing.kind) {
+    switch (request.framing.kind) {
       case BodyFraming::Kind::None: return true;
-      case BodyFraming::Kind::Length: return !over_limit && buf.size() >= request_end;
-      case BodyFraming::Kind::Chunked: return chunks.state == ChunkScan::State::Done;
+      case BodyFraming::Kind::Length: return !request.over_limit && buf.size() >= request.request_end;
+      case BodyFraming::Kind::Chunked: return request.chunks.state == ChunkScan::State::Done;
     }
     return true;
   }
   // Why the body, as far as it came, is not gathered: a chunked body that
-  // is malformed, over the body limit, or over its wire limit without its
-  // end. A Content-Length over the limit is the handler's to refuse (the
-  // body is never read).
-  std::optional<BodyRefusal> body_refused(const HeadLimits& limits) const {
-    if (framing.kind != BodyFraming::Kind::Chunked || chunks.state == ChunkScan::State::Done) return std::nullopt;
-    if (chunks.state == ChunkScan::State::Malformed) return BodyRefusal{400, kBadChunks};
-    if (chunks.data > limits.max_body || wire_bytes() >= wire_limit(limits)) return BodyRefusal{413, kLengthLimit};
+  // is malformed, over its route's body limit, or over its wire limit
+  // without its end. A Content-Length over the limit is the handler's to
+  // refuse (the body is never read).
+  std::optional<BodyRefusal> body_refused() const {
+    const RequestState& r = request;
+    if (r.framing.kind != BodyFraming::Kind::Chunked || r.chunks.state == ChunkScan::State::Done) return std::nullopt;
+    if (r.chunks.state == ChunkScan::State::Malformed) return BodyRefusal{400, kBadChunks};
+    if (r.chunks.data > r.body_limit || wire_bytes() >= wire_limit_of(r.body_limit))
+      return BodyRefusal{413, kLengthLimit};
     return std::nullopt;
   }
   // Whether the body, so far, is one the server gathers.
-  bool gatherable(const HeadLimits& limits) const {
-    if (framing.kind == BodyFraming::Kind::Length) return !over_limit;
-    return !body_refused(limits);
+  bool gatherable() const {
+    if (request.framing.kind == BodyFraming::Kind::Length) return !request.over_limit;
+    return !body_refused();
   }
   // The body's bytes read so far, its framing included.
-  std::size_t wire_bytes() const { return buf.size() > scan.end ? buf.size() - scan.end : 0; }
+  std::size_t wire_bytes() const { return buf.size() > request.scan.end ? buf.size() - request.scan.end : 0; }
 
   // The room a body needs before any of it is read: its whole length, or
-  // for a chunked body its wire limit (taken at once, so that bodies that
-  // have begun never wait for each other's room).
-  std::size_t room_needed(const HeadLimits& limits) const {
-    if (framing.kind == BodyFraming::Kind::Length) return static_cast<std::size_t>(framing.length);
-    return wire_limit(limits);
+  // for a chunked body the wire limit of its route's body limit (taken at
+  // once, so that bodies that have begun never wait for each other's room).
+  std::size_t room_needed() const {
+    if (request.framing.kind == BodyFraming::Kind::Length) return static_cast<std::size_t>(request.framing.length);
+    return wire_limit_of(request.body_limit);
   }
   // The room was granted: its deadlines run from now.
   void granted(std::size_t bytes, const HeadLimits& limits) {
@@ -336,7 +345,7 @@ struct Transport::Connection {
     room_asked = false;
     room = 0;
     try {
-      admission.room.leave(serial);
+      bounds.room.leave(serial);
     } catch (...) {
     }
   }
@@ -345,19 +354,20 @@ struct Transport::Connection {
   // no more than one past its limit; once it is whole, only what the body's
   // room holds, and nothing without room.
   std::size_t read_room(const HeadLimits& limits, std::size_t most) const {
-    if (scan.state != HeadScan::State::Complete) {
+    if (request.scan.state != HeadScan::State::Complete) {
       const std::size_t limit = limits.max_bytes + 1;
       return std::min(limit > buf.size() ? limit - buf.size() : 1, most);
     }
-    const std::size_t end = scan.end + room;
+    const std::size_t end = request.scan.end + room;
     return end > buf.size() ? std::min(most, end - buf.size()) : 0;
   }
   // Appends bytes read. A body's buffer never grows past its room: a sized
   // one is made its exact size once, a chunked one grows by steps.
   void append(const char* data, std::size_t n) {
-    if (scan.state == HeadScan::State::Complete && room > 0 && buf.capacity() - buf.size() < n) {
-      const std::size_t end = scan.end + room;
-      std::size_t want = framing.kind == BodyFraming::Kind::Length ? end : std::min(end, buf.size() + kChunkedStep);
+    if (request.scan.state == HeadScan::State::Complete && room > 0 && buf.capacity() - buf.size() < n) {
+      const std::size_t end = request.scan.end + room;
+      std::size_t want =
+          request.framing.kind == BodyFraming::Kind::Length ? end : std::min(end, buf.size() + kChunkedStep);
       want = std::max(want, buf.size() + n);
       // A fresh string is given exactly what it reserves; a reserve on a
       // string in use may double it.
@@ -376,31 +386,26 @@ struct Transport::Connection {
   // its client is not asked for it with a 100 Continue).
   void keep_head_only() {
     drop_expect();
-    buf.resize(scan.end);
+    buf.resize(request.scan.end);
     buf.shrink_to_fit();
-    request_end = scan.end;
+    request.request_end = request.scan.end;
     release_room();
   }
   // After the answer to a whole request: the bytes that follow it stay, a
   // large buffer does not.
   void drop_request() {
     if (buf.capacity() > kKeptCapacity) {
-      std::string rest(std::string_view(buf).substr(std::min(request_end, buf.size())));
+      std::string rest(std::string_view(buf).substr(std::min(request.request_end, buf.size())));
       buf.swap(rest);
     } else {
-      buf.erase(0, request_end);
+      buf.erase(0, request.request_end);
     }
     release_room();
   }
 
   // Ready for the connection's next request.
   void next_request(Clock::time_point now, const HeadLimits& limits) {
-    scan = HeadScan{};
-    framing = BodyFraming{};
-    chunks = ChunkScan{};
-    request_end = 0;
-    over_limit = false;
-    refusal.reset();
+    request = RequestState{};
     release_room();
     idle_until = now + limits.idle;
     head_until = now + limits.deadline;
@@ -409,12 +414,13 @@ struct Transport::Connection {
   // The interim 100 went out when the head was first answered from; the
   // request served again must not send a second one.
   void drop_expect() {
+    RequestState& r = request;
     std::size_t at = buf.find("\r\n");
-    if (at == std::string::npos || at >= scan.end) return;
+    if (at == std::string::npos || at >= r.scan.end) return;
     at += 2;
-    while (at < scan.end) {
+    while (at < r.scan.end) {
       const std::size_t end = buf.find("\r\n", at);
-      if (end == std::string::npos || end >= scan.end || end == at) break;
+      if (end == std::string::npos || end >= r.scan.end || end == at) break;
       const std::string_view line = std::string_view(buf).substr(at, end - at);
       const std::size_t colon = line.find(':');
       if (colon == std::string_view::npos || !ascii::iequals(line.substr(0, colon), "expect")) {
@@ -423,11 +429,11 @@ struct Transport::Connection {
       }
       const std::size_t size = end + 2 - at;
       buf.erase(at, size);
-      scan.end -= size;
-      scan.pos -= size;
-      if (request_end >= size) request_end -= size;
-      if (chunks.pos >= size) chunks.pos -= size;
-      if (chunks.trailer_start >= size) chunks.trailer_start -= size;
+      r.scan.end -= size;
+      r.scan.pos -= size;
+      if (r.request_end >= size) r.request_end -= size;
+      if (r.chunks.pos >= size) r.chunks.pos -= size;
+      if (r.chunks.trailer_start >= size) r.chunks.trailer_start -= size;
     }
   }
 
@@ -435,36 +441,37 @@ struct Transport::Connection {
   // and dropped: the library reads none, and takes the body whole only
   // when its last chunk is followed by the blank line at once.
   void drop_trailers() {
-    const std::size_t fields_end = chunks.pos - 2;
-    if (chunks.state != ChunkScan::State::Done || fields_end <= chunks.trailer_start) return;
-    const std::size_t size = fields_end - chunks.trailer_start;
-    buf.erase(chunks.trailer_start, size);
-    chunks.pos -= size;
-    request_end = chunks.pos;
+    RequestState& r = request;
+    const std::size_t fields_end = r.chunks.pos - 2;
+    if (r.chunks.state != ChunkScan::State::Done || fields_end <= r.chunks.trailer_start) return;
+    const std::size_t size = fields_end - r.chunks.trailer_start;
+    buf.erase(r.chunks.trailer_start, size);
+    r.chunks.pos -= size;
+    r.request_end = r.chunks.pos;
   }
 
   int fd;
-  Admission& admission;
+  Bounds& bounds;
   const std::uint64_t serial;  // never reused, unlike the descriptor
-  const std::string address;   // the peer's, numeric
-  bool counted = false;        // among its address's open connections
-  Phase phase = Phase::Head;
+  const std::string address;   // the peer's key (see peer_key)
+  bool counted = false;        // let in (see Admission)
+  std::optional<std::uint64_t> replaces;  // the connection it was let in in place of
+  bool probation = false;  // let in over a bound: kept only with its head whole at once
+  bool owner = false;          // its last request showed the token (off loopback)
+  Phase phase = Phase::Head;   // set by Hub::set_phase only
+  bool phase_counted = false;  // in Hub::in_phase
   bool watched = false;  // in the head reader's epoll set
   std::string buf;  // read and not yet handed to the library: the next request's start
   std::size_t served = 0;
-  HeadScan scan;
   Clock::time_point idle_until;
   std::optional<Clock::time_point> head_until;  // set by the first byte, or by the previous answer
   Clock::time_point drain_until;
   std::size_t drained = 0;
-  std::vector<HeaderField> long_lines;  // of the head being answered
+  RequestState request;  // the request being read or answered
+  // Head bytes counted against HeadLimits::head_budget (see Hub::count_head).
+  std::size_t head_counted = 0;
+  Clock::time_point head_began;
 
-  // The body of the request whose head is whole: its framing and, once
-  // known, where the request ends in `buf` (the next one starts there).
-  BodyFraming framing;
-  ChunkScan chunks;
-  std::size_t request_end = 0;
-  bool over_limit = false;  // a Content-Length past the gathering limit: never read
   // The body's room: asked for (queued or granted), and how much of it
   // was granted (nothing is read before).
   bool room_asked = false;
@@ -472,14 +479,11 @@ struct Transport::Connection {
   Clock::time_point room_wait_until;  // WaitingForRoom
   Clock::time_point granted_at, progress_at, gather_until;  // Gathering
   std::size_t wire_at_grant = 0;
-  // The body was refused: the request is answered from its head with this.
-  std::optional<BodyRefusal> refusal;
 
   // A body the head reader sends from a file, and what follows it.
   std::shared_ptr<const FileBody> body;
   std::uint64_t body_sent = 0;
   bool keep_after_body = false;
-  bool starved = false;  // waiting for the file to grow, not for the socket
   std::uint64_t file_seen = 0;
   Clock::time_point file_grew_at;
   Clock::time_point body_until;
@@ -492,32 +496,34 @@ struct Transport::Connection {
   // Scans what arrived; a whole head is judged and its long lines taken
   // out, and then its body is followed to its end.
   HeadScan::State settle(const HeadLimits& limits) {
-    const bool was_complete = scan.state == HeadScan::State::Complete;
-    scan_head(buf, scan, limits);
-    if (scan.state == HeadScan::State::Complete && !was_complete) {
-      if (!judge_framing(std::string_view(buf).substr(0, scan.end), &framing)) {
-        scan.state = HeadScan::State::Malformed;
-        return scan.state;
+    RequestState& r = request;
+    const bool was_complete = r.scan.state == HeadScan::State::Complete;
+    scan_head(buf, r.scan, limits);
+    if (r.scan.state == HeadScan::State::Complete && !was_complete) {
+      if (!judge_framing(std::string_view(buf).substr(0, r.scan.end), &r.framing)) {
+        r.scan.state = HeadScan::State::Malformed;
+        return r.scan.state;
       }
-      long_lines = take_long_lines(buf, scan.end, limits.long_fields);
-      request_end = scan.end;
-      chunks = ChunkScan{};
-      chunks.pos = scan.end;
-      over_limit = framing.kind == BodyFraming::Kind::Length && framing.length > limits.max_body;
-      if (framing.kind == BodyFraming::Kind::Length && !over_limit)
-        request_end = scan.end + static_cast<std::size_t>(framing.length);
+      r.long_lines = take_long_lines(buf, r.scan.end, limits.long_fields);
+      r.request_end = r.scan.end;
+      r.chunks = ChunkScan{};
+      r.chunks.pos = r.scan.end;
+      r.body_limit = limits.max_body;
+      r.over_limit = r.framing.kind == BodyFraming::Kind::Length && r.framing.length > limits.max_body;
+      if (r.framing.kind == BodyFraming::Kind::Length && !r.over_limit)
+        r.request_end = r.scan.end + static_cast<std::size_t>(r.framing.length);
     }
     // A malformed body leaves the head whole: it is the body that is
     // refused (see body_refused).
-    if (scan.state == HeadScan::State::Complete && framing.kind == BodyFraming::Kind::Chunked &&
-        chunks.state != ChunkScan::State::Done && chunks.state != ChunkScan::State::Malformed) {
-      scan_chunks(buf, chunks);
-      if (chunks.state == ChunkScan::State::Done) {
-        request_end = chunks.pos;
+    if (r.scan.state == HeadScan::State::Complete && r.framing.kind == BodyFraming::Kind::Chunked &&
+        r.chunks.state != ChunkScan::State::Done && r.chunks.state != ChunkScan::State::Malformed) {
+      scan_chunks(buf, r.chunks);
+      if (r.chunks.state == ChunkScan::State::Done) {
+        r.request_end = r.chunks.pos;
         drop_trailers();
       }
     }
-    return scan.state;
+    return r.scan.state;
   }
 };
 
@@ -616,20 +622,27 @@ struct Transport::Hub {
   std::mutex mu;
   bool stopped = false;                           // under mu
   Pool* pool = nullptr;                           // under mu
-  std::vector<std::unique_ptr<Connection>> incoming;  // under mu
+  std::vector<std::pair<std::unique_ptr<Connection>, Phase>> incoming;  // under mu
+  std::vector<std::uint64_t> replaced;            // under mu: serials to close
   // The sockets of the requests being answered on pool threads.
   std::unordered_multiset<int> active;  // under mu
 
-  std::unordered_map<int, std::unique_ptr<Connection>> waiting;  // the thread's own
-  std::unordered_map<std::uint64_t, int> waiting_for_room;       // serial to descriptor, the thread's own
-  std::size_t starved = 0;  // bodies of `waiting` waiting for their file
-  std::size_t parked = 0;   // requests of `waiting` set aside
+  // The thread's own: the connections it holds, by descriptor and by
+  // serial, and how many are in each phase (kept by set_phase and leave
+  // only).
+  std::unordered_map<int, std::unique_ptr<Connection>> waiting;
+  std::unordered_map<std::uint64_t, int> by_serial;
+  std::array<std::size_t, kPhases> in_phase{};
+  // Unfinished heads by when they began, and their bytes in all.
+  std::set<std::pair<Clock::time_point, std::uint64_t>> heads;
+  std::size_t head_bytes = 0;
+  std::size_t head_bytes_gone = 0;  // since memory last went back
 
-  Admission admission;
+  Bounds bounds;
   Clock::time_point last_give_back;
 
   Hub() {
-    admission.room.on_room([this] { wake(); });
+    bounds.room.on_room([this] { wake(); });
   }
 
   ~Hub() {
@@ -638,16 +651,18 @@ struct Transport::Hub {
     if (wake_fd >= 0) ::close(wake_fd);
   }
 
+  std::size_t count(Phase p) const { return in_phase[static_cast<std::size_t>(p)]; }
+
   void start() {
     if (thread.joinable()) return;
     BodyRoom::Limits room;
     room.budget = limits.body_budget;
-    admission.room.set_limits(room);
+    bounds.room.set_limits(room);
     rlimit files{};
-    const std::size_t most = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
-                                 ? static_cast<std::size_t>(files.rlim_cur) / 4
-                                 : kMaxConnectionsPerAddress;
-    admission.set_per_address(std::clamp(most, kMinConnectionsPerAddress, kMaxConnectionsPerAddress));
+    const std::size_t descriptors = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                                        ? static_cast<std::size_t>(files.rlim_cur)
+                                        : 2 * kMaxConnections;
+    bounds.connections.set_limits(Admission::limits_for(descriptors, limits.strangers_apart));
     epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd < 0) throw os_error("creating the connection poller", errno);
     wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -672,13 +687,24 @@ struct Transport::Hub {
     [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
   }
 
-  // From any thread, with the connection in the phase it is to enter; after
-  // stop it is closed instead.
-  void add(std::unique_ptr<Connection> c) {
+  // From any thread: the connection enters `phase` in the head reader;
+  // after stop it is closed instead.
+  void add(std::unique_ptr<Connection> c, Phase phase) {
     {
       std::lock_guard lock(mu);
       if (stopped || !thread.joinable()) return;
-      incoming.push_back(std::move(c));
+      incoming.emplace_back(std::move(c), phase);
+    }
+    wake();
+  }
+
+  // From any thread: a connection was let in in place of `serial`, which
+  // the head reader closes (see Admission::busy for one that left its
+  // wait meanwhile).
+  void replace(std::uint64_t serial) {
+    {
+      std::lock_guard lock(mu);
+      replaced.push_back(serial);
     }
     wake();
   }
@@ -688,8 +714,7 @@ struct Transport::Hub {
   // while unread bytes of its request remain.
   void linger(std::unique_ptr<Connection> c) {
     ::shutdown(c->fd, SHUT_WR);
-    c->phase = Phase::Draining;
-    add(std::move(c));
+    add(std::move(c), Phase::Draining);
   }
 
   // A request being answered on a pool thread, for cut().
@@ -725,9 +750,10 @@ struct Transport::Hub {
       case Phase::Gathering: return EPOLLIN | EPOLLRDHUP;
       // Its bytes stay in the kernel; only an error or a hang-up is told.
       case Phase::WaitingForRoom: return 0;
+      case Phase::SendingFile: return EPOLLOUT;
       // A socket that can take bytes must not wake this thread while the
       // file has none for it.
-      case Phase::SendingFile: return c.starved ? 0u : static_cast<std::uint32_t>(EPOLLOUT);
+      case Phase::WaitingForFile: return 0;
       // Bytes a parked request's peer sends ahead must not wake this
       // thread; only its close, and after a half-close only an error.
       case Phase::Parked: return c.peer_half_closed ? 0u : static_cast<std::uint32_t>(EPOLLRDHUP);
@@ -735,14 +761,55 @@ struct Transport::Hub {
     return 0;
   }
 
+  // Head bytes of an unfinished head count against the head budget; past
+  // it the oldest unfinished head is closed. The bytes of one that ends
+  // (whole, or closed) are given back.
+  void count_head(Connection& c) {
+    const bool unfinished = c.phase == Phase::Head && c.request.scan.state == HeadScan::State::Incomplete &&
+                            !c.buf.empty();
+    const std::size_t now_bytes = unfinished ? c.buf.capacity() : 0;
+    if (now_bytes == c.head_counted) return;
+    if (c.head_counted > 0 && now_bytes == 0) {
+      heads.erase({c.head_began, c.serial});
+      head_bytes_gone += c.head_counted;
+    }
+    if (c.head_counted == 0 && now_bytes > 0) {
+      c.head_began = Clock::now();
+      heads.emplace(c.head_began, c.serial);
+    }
+    head_bytes = head_bytes - c.head_counted + now_bytes;
+    c.head_counted = now_bytes;
+  }
+  void over_head_budget() {
+    while (head_bytes > limits.head_budget && !heads.empty()) {
+      const auto oldest = heads.begin()->second;
+      const auto at = by_serial.find(oldest);
+      if (at == by_serial.end()) {
+        heads.erase(heads.begin());  // never: kept with the connection
+        continue;
+      }
+      forget(at->second);
+    }
+  }
+
+  // A connection of `waiting` leaves its phase (set_phase into another, or
+  // forget/take): the counts and interests that phase held go.
+  void leave_phase(Connection& c) {
+    if (!c.phase_counted) return;
+    c.phase_counted = false;
+    --in_phase[static_cast<std::size_t>(c.phase)];
+  }
+
   // Moves a connection of `waiting` into a phase: its deadline starts as
   // the phase says, and what the head reader waits for on it follows.
-  // False when the poller refused it (the caller drops it).
+  // False when the poller refused it, or it was replaced (the caller
+  // drops it).
   bool set_phase(Connection& c, Phase p) {
-    // A connection just handed over is counted in no phase yet.
-    if (c.watched && c.phase == Phase::Parked) --parked;
-    if (c.watched && c.phase == Phase::WaitingForRoom) waiting_for_room.erase(c.serial);
+    const bool was_head = c.watched && c.phase == Phase::Head;
+    leave_phase(c);
     c.phase = p;
+    ++in_phase[static_cast<std::size_t>(p)];
+    c.phase_counted = true;
     const auto now = Clock::now();
     switch (p) {
       case Phase::Draining:
@@ -754,23 +821,27 @@ struct Transport::Hub {
         // No shorter than a head's own time to arrive.
         c.room_wait_until = now + limits.deadline;
         c.trim_buffer();
-        waiting_for_room[c.serial] = c.fd;
         break;
       case Phase::SendingFile:
+      case Phase::WaitingForFile:
         if (!c.watched) {
           set_blocking(c.fd, false);
           c.file_grew_at = now;
           c.body_until = now + send_idle;
         }
         break;
-      case Phase::Parked:
-        ++parked;
-        c.trim_buffer();
-        break;
+      case Phase::Parked: c.trim_buffer(); break;
       case Phase::Head:
         if (c.buf.empty()) c.trim_buffer();
         break;
       case Phase::Gathering: break;
+    }
+    count_head(c);
+    // Waiting for a head, it may be replaced; out of it, no more.
+    if (p == Phase::Head && !was_head) {
+      bounds.connections.waiting_for_head(c.serial, c.buf.size());
+    } else if (p != Phase::Head && was_head && !bounds.connections.busy(c.serial)) {
+      return false;
     }
     if (!interest(c.fd, events_of(c), c.watched, true)) return false;
     c.watched = true;
@@ -779,34 +850,34 @@ struct Transport::Hub {
 
   void hand_to_pool(std::unique_ptr<Connection> c);
 
-  // The connection leaves the head reader (closed, unless it was taken out
-  // of `waiting` to be handed on).
-  void forget(int fd) {
-    auto it = waiting.find(fd);
-    if (it == waiting.end()) return;
-    interest(fd, 0, true, false, true);
-    if (Connection* c = it->second.get()) {
-      if (c->starved) --starved;
-      if (c->phase == Phase::Parked) --parked;
-      if (c->phase == Phase::WaitingForRoom) waiting_for_room.erase(c->serial);
-      c->watched = false;
-    }
-    waiting.erase(it);
-  }
-
-  // Takes a connection out of the head reader to hand it on.
-  std::unique_ptr<Connection> take(int fd) {
+  // Takes a connection out of the head reader, to close it or hand it on.
+  std::unique_ptr<Connection> take_out(int fd) {
     const auto it = waiting.find(fd);
+    if (it == waiting.end()) return nullptr;
     auto owned = std::move(it->second);
     waiting.erase(it);
-    if (owned->starved) {
-      owned->starved = false;
-      --starved;
+    if (!owned) return nullptr;
+    by_serial.erase(owned->serial);
+    leave_phase(*owned);
+    if (owned->head_counted > 0) {
+      heads.erase({owned->head_began, owned->serial});
+      head_bytes -= owned->head_counted;
+      head_bytes_gone += owned->head_counted;
+      owned->head_counted = 0;
     }
-    if (owned->phase == Phase::Parked) --parked;
-    if (owned->phase == Phase::WaitingForRoom) waiting_for_room.erase(owned->serial);
-    interest(fd, 0, true, false, true);
+    if (owned->watched) interest(fd, 0, true, false, true);
     owned->watched = false;
+    return owned;
+  }
+
+  // The connection leaves the head reader, closed.
+  void forget(int fd) { take_out(fd); }
+
+  // Takes a connection out of the head reader to hand it on; none when it
+  // was replaced meanwhile (it is closed).
+  std::unique_ptr<Connection> take(int fd) {
+    auto owned = take_out(fd);
+    if (owned && owned->phase == Phase::Head && !bounds.connections.busy(owned->serial)) return nullptr;
     return owned;
   }
 
@@ -830,15 +901,11 @@ struct Transport::Hub {
         refuse(c, malformed_head_answer());
         break;
       case HeadScan::State::Incomplete:
+        count_head(c);
+        bounds.connections.progressed(c.serial, c.buf.size());
+        over_head_budget();
         break;
     }
-  }
-
-  void set_starved(Connection& c, bool on) {
-    if (c.starved == on) return;
-    c.starved = on;
-    starved += on ? 1 : -1;
-    if (!set_phase(c, Phase::SendingFile)) forget(c.fd);
   }
 
   // Sends the next piece of a connection's body; at its end the connection
@@ -861,10 +928,10 @@ struct Transport::Hub {
       const std::uint64_t at = b.offset + c.body_sent;
       if (ready <= at) {
         c.body_until = c.file_grew_at + kFileStall;
-        return set_starved(c, true);
+        if (c.phase != Phase::WaitingForFile && !set_phase(c, Phase::WaitingForFile)) forget(fd);
+        return;
       }
-      set_starved(c, false);
-      if (!waiting.contains(fd)) return;
+      if (c.phase != Phase::SendingFile && !set_phase(c, Phase::SendingFile)) return forget(fd);
       off_t off = static_cast<off_t>(at);
       const ssize_t n = ::sendfile(fd, b.fd, &off, static_cast<std::size_t>(std::min<std::uint64_t>(ready - at, kSendPiece)));
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
@@ -889,6 +956,7 @@ struct Transport::Hub {
     char chunk[16 * 1024];
     switch (c.phase) {
       case Phase::SendingFile:
+      case Phase::WaitingForFile:
         if (events & (EPOLLHUP | EPOLLERR)) return forget(fd);
         return pump(fd);
       case Phase::Parked: return parked_peer(fd, c, events);
@@ -952,7 +1020,7 @@ struct Transport::Hub {
   void settled_body(int fd, Connection& c) {
     c.settle(limits);
     if (c.body_whole()) return hand_to_pool(take(fd));
-    if (auto refused = c.body_refused(limits)) refuse_body(fd, std::move(*refused));
+    if (auto refused = c.body_refused()) refuse_body(fd, std::move(*refused));
   }
 
   // The body is not gathered: its request is answered from the head on a
@@ -960,34 +1028,36 @@ struct Transport::Hub {
   // answer does), and the connection then closes.
   void refuse_body(int fd, BodyRefusal why) {
     auto owned = take(fd);
+    if (!owned) return;
     owned->keep_head_only();
-    owned->refusal = std::move(why);
+    owned->request.refusal = std::move(why);
     hand_to_pool(std::move(owned));
   }
 
   // A body asks for its room: it waits for it, or is refused at once when
-  // its address has too many waiting.
+  // it cannot be admitted and its address has too many waiting. A
+  // stranger's body takes the strangers' room.
   void ask_room(int fd, Connection& c) {
     c.room_asked = true;
-    if (c.admission.room.ask(c.serial, c.address, c.room_needed(limits)) == BodyRoom::Asked::Refused) {
+    const auto cls = c.stranger(limits) ? BodyRoom::Class::Stranger : BodyRoom::Class::Owner;
+    if (bounds.room.ask(c.serial, c.address, c.room_needed(), cls) == BodyRoom::Asked::Refused) {
       c.room_asked = false;
       return refuse_body(fd, BodyRefusal{503, kNoRoom, kRoomRetryAfterSeconds});
     }
-    if (!set_phase(c, Phase::WaitingForRoom)) forget(fd);
   }
 
   // Bodies the room admits now start to be read.
   void grant_room() {
-    for (const std::uint64_t serial : admission.room.admit()) {
-      const auto at = waiting_for_room.find(serial);
-      if (at == waiting_for_room.end()) {
-        admission.room.leave(serial);  // gone meanwhile
+    for (const std::uint64_t serial : bounds.room.admit()) {
+      const auto at = by_serial.find(serial);
+      if (at == by_serial.end() || waiting.at(at->second)->phase != Phase::WaitingForRoom) {
+        bounds.room.leave(serial);  // gone meanwhile
         continue;
       }
       const int fd = at->second;
       guarded(fd, [&] {
         Connection& c = *waiting.at(fd);
-        c.granted(c.room_needed(limits), limits);
+        c.granted(c.room_needed(), limits);
         if (!set_phase(c, Phase::Gathering)) return forget(fd);
         settled_body(fd, c);
       });
@@ -995,15 +1065,19 @@ struct Transport::Hub {
   }
 
   void take_incoming() {
-    std::vector<std::unique_ptr<Connection>> fresh;
+    std::vector<std::pair<std::unique_ptr<Connection>, Phase>> fresh;
+    std::vector<std::uint64_t> gone;
     {
       std::lock_guard lock(mu);
       fresh.swap(incoming);
+      gone.swap(replaced);
     }
-    for (auto& c : fresh) {
+    for (const std::uint64_t serial : gone)
+      if (const auto at = by_serial.find(serial); at != by_serial.end()) forget(at->second);
+    for (auto& [c, phase] : fresh) {
       const int fd = c->fd;
       try {
-        take_one(std::move(c));
+        take_one(std::move(c), phase);
       } catch (...) {
         // The connection closes with its owner, wherever that was.
         log_failure("a connection failed in the head reader", std::current_exception());
@@ -1012,16 +1086,17 @@ struct Transport::Hub {
     }
   }
 
-  // A connection handed over in the phase it is to enter.
-  void take_one(std::unique_ptr<Connection> c) {
+  // A connection handed over to enter `entering`.
+  void take_one(std::unique_ptr<Connection> c, Phase entering) {
     const int fd = c->fd;
-    const Phase entering = c->phase;
     Connection& added = *c;
     waiting[fd] = std::move(c);
+    by_serial[added.serial] = fd;
     added.watched = false;
     if (!set_phase(added, entering)) return forget(fd);  // closed as it goes
     switch (entering) {
-      case Phase::SendingFile: return pump(fd);
+      case Phase::SendingFile:
+      case Phase::WaitingForFile: return pump(fd);
       case Phase::WaitingForRoom: return ask_room(fd, added);
       case Phase::Gathering: return settled_body(fd, added);
       case Phase::Head:
@@ -1053,10 +1128,10 @@ struct Transport::Hub {
 
   // Bodies waiting for their file look at it again.
   void poll_files() {
-    if (starved == 0) return;
+    if (count(Phase::WaitingForFile) == 0) return;
     std::vector<int> fds;
     for (const auto& [fd, c] : waiting)
-      if (c && c->starved) fds.push_back(fd);
+      if (c && c->phase == Phase::WaitingForFile) fds.push_back(fd);
     for (int fd : fds)
       guarded(fd, [&] {
         if (waiting.contains(fd)) pump(fd);
@@ -1065,7 +1140,7 @@ struct Transport::Hub {
 
   // Parked requests that can be served now go back to the pool.
   void poll_parked() {
-    if (parked == 0) return;
+    if (count(Phase::Parked) == 0) return;
     std::vector<int> fds;
     for (const auto& [fd, c] : waiting)
       if (c && c->phase == Phase::Parked) fds.push_back(fd);
@@ -1090,13 +1165,15 @@ struct Transport::Hub {
     }
   }
 
-  // Memory that large bodies left in the allocator goes back to the
-  // system, at most once per kGiveBackEvery.
+  // Memory that large bodies, or many heads, left in the allocator goes
+  // back to the system, at most once per kGiveBackEvery.
+  bool give_back_wanted() const { return bounds.room.give_back_wanted() || head_bytes_gone >= kHeadsGiveBack; }
   void give_back_memory() {
-    if (!admission.room.give_back_wanted()) return;
+    if (!give_back_wanted()) return;
     const auto now = Clock::now();
     if (now - last_give_back < kGiveBackEvery) return;
-    admission.room.take_give_back();
+    bounds.room.take_give_back();
+    head_bytes_gone = 0;
     last_give_back = now;
     os::give_back_memory();
   }
@@ -1105,12 +1182,12 @@ struct Transport::Hub {
     auto soonest = Clock::time_point::max();
     for (const auto& [fd, c] : waiting)
       if (c) soonest = std::min(soonest, c->deadline());
-    if (admission.room.give_back_wanted()) soonest = std::min(soonest, last_give_back + kGiveBackEvery);
+    if (give_back_wanted()) soonest = std::min(soonest, last_give_back + kGiveBackEvery);
     if (soonest == Clock::time_point::max() && waiting.empty()) return -1;
     auto ms = soonest == Clock::time_point::max()
                   ? 60'000LL
                   : std::chrono::ceil<std::chrono::milliseconds>(soonest - Clock::now()).count();
-    if (starved > 0 || parked > 0) ms = std::min<long long>(ms, kFilePoll.count());
+    if (count(Phase::WaitingForFile) > 0 || count(Phase::Parked) > 0) ms = std::min<long long>(ms, kFilePoll.count());
     return static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
   }
 
@@ -1161,9 +1238,10 @@ struct Transport::Hub {
     }
     for (auto& [fd, c] : waiting) interest(fd, 0, true, false, true);
     waiting.clear();
-    waiting_for_room.clear();
-    starved = 0;
-    parked = 0;
+    by_serial.clear();
+    heads.clear();
+    head_bytes = 0;
+    in_phase.fill(0);
   }
 };
 
@@ -1180,20 +1258,39 @@ class Transport::Pool : public httplib::TaskQueue {
   }
   ~Pool() override { shutdown(); }
 
+  // Work of two kinds: the library's, which takes a new connection (run
+  // even when refused, off the pool's threads, where the transport only
+  // closes its socket: see on_worker), and ours, which serves a connection
+  // with a whole head (never run when refused: the connection it holds
+  // closes with it).
+  struct Job {
+    std::function<void()> run;
+    std::shared_ptr<std::unique_ptr<Connection>> held;  // ours: the connection served
+  };
+
   // Never throws: the library's accepting thread calls it, and work that
   // cannot be queued (out of memory) is refused.
-  void enqueue(std::function<void()> fn) override {
+  void enqueue(std::function<void()> fn) override { add(Job{std::move(fn), nullptr}); }
+  // A connection with a whole head.
+  void run_later(std::shared_ptr<std::unique_ptr<Connection>> held, std::function<void()> fn) {
+    add(Job{std::move(fn), std::move(held)});
+  }
+  // Whether the calling thread is one of the pool's, running its work.
+  bool on_worker() const {
+    std::lock_guard lock(mu_);
+    return workers_.contains(std::this_thread::get_id());
+  }
+
+  void add(Job job) {
     try {
-      queue(fn);
+      queue(job);
     } catch (...) {
       log_failure("a connection could not be queued", std::current_exception());
-      if (fn) refuse(std::move(fn));
+      if (job.run) refuse(std::move(job));
     }
   }
-  // A connection with a whole head.
-  void run_later(std::function<void()> fn) { enqueue(std::move(fn)); }
 
-  void queue(std::function<void()>& fn) {
+  void queue(Job& fn) {
     std::unique_lock lock(mu_);
     if (shutdown_) {
       lock.unlock();
@@ -1242,7 +1339,7 @@ class Transport::Pool : public httplib::TaskQueue {
       if (hub_.pool == this) hub_.pool = nullptr;
     }
     std::list<Worker> all;
-    std::deque<std::function<void()>> queued;
+    std::deque<Job> queued;
     {
       std::lock_guard lock(mu_);
       shutdown_ = true;
@@ -1282,13 +1379,15 @@ class Transport::Pool : public httplib::TaskQueue {
     }
   }
 
-  // Runs work that gets no thread only so that it lets its connection go.
-  static void refuse(std::function<void()> job) noexcept {
-    Answer refusing;
-    refusing.refusing = true;
-    AnswerScope scope(refusing);
+  // Work that gets no thread lets its connection go: ours drops it, the
+  // library's runs where it only closes its socket.
+  static void refuse(Job job) noexcept {
     try {
-      job();
+      if (job.held) {
+        job.held->reset();
+        return;
+      }
+      job.run();
     } catch (...) {
     }
   }
@@ -1309,11 +1408,16 @@ class Transport::Pool : public httplib::TaskQueue {
   // only that job, and anything else is logged before the thread ends.
   void work(std::list<Worker>::iterator self) noexcept {
     try {
+      {
+        std::lock_guard lock(mu_);
+        workers_.insert(std::this_thread::get_id());
+      }
       serve_jobs();
     } catch (...) {
       log_failure("a server thread failed", std::current_exception());
     }
     std::lock_guard lock(mu_);
+    workers_.erase(std::this_thread::get_id());
     --live_;
     self->ended = true;
   }
@@ -1329,17 +1433,17 @@ class Transport::Pool : public httplib::TaskQueue {
         if (!woke && live_ > kWarmThreads) break;
         continue;
       }
-      auto fn = std::move(jobs_.front());
+      auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
       // A job that throws loses its connection (closed as the job's stack
       // unwinds), not the thread.
       try {
-        fn();
+        job.run();
       } catch (...) {
         log_failure("a connection failed", std::current_exception());
       }
-      fn = nullptr;
+      job = Job{};
       lock.lock();
     }
   }
@@ -1350,7 +1454,8 @@ class Transport::Pool : public httplib::TaskQueue {
   Hub& hub_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // under mu_
+  std::deque<Job> jobs_;                    // under mu_
+  std::unordered_set<std::thread::id> workers_;  // under mu_
   std::list<Worker> threads_;               // under mu_
   std::size_t live_ = 0;                    // under mu_
   std::size_t idle_ = 0;                    // under mu_
@@ -1359,12 +1464,13 @@ class Transport::Pool : public httplib::TaskQueue {
 };
 
 void Transport::Hub::hand_to_pool(std::unique_ptr<Connection> c) {
+  if (!c) return;
   // Owned by the job, so that a job never queued (or dropped) still closes
   // its connection.
   auto held = std::make_shared<std::unique_ptr<Connection>>(std::move(c));
   std::lock_guard lock(mu);
   if (!pool || stopped) return;
-  pool->run_later([this, held] { serve(std::move(*held)); });
+  pool->run_later(held, [this, held] { serve(std::move(*held)); });
 }
 
 // ---------------------------------------------------------------- Transport
@@ -1376,7 +1482,12 @@ Transport::Transport() : hub_(std::make_unique<Hub>()) {
 
 Transport::~Transport() { stop_connections(); }
 
-void Transport::set_head_limits(const HeadLimits& limits) { hub_->limits = limits; }
+void Transport::set_head_limits(const HeadLimits& limits) {
+  const bool apart = hub_->limits.strangers_apart;
+  hub_->limits = limits;
+  hub_->limits.strangers_apart = apart;
+}
+void Transport::set_strangers_apart(bool apart) { hub_->limits.strangers_apart = apart; }
 void Transport::set_pool_size(std::size_t threads) { hub_->pool_size = threads; }
 void Transport::set_pool_idle_end(std::chrono::milliseconds idle) { hub_->pool_idle_end = idle; }
 void Transport::set_thread_start(ThreadStart start) { hub_->thread_start = std::move(start); }
@@ -1388,6 +1499,10 @@ bool Answer::gather_body_first() {
   gather = true;
   return true;
 }
+
+void Answer::limit_body(std::size_t limit) { body_limit = std::min(body_limit, limit); }
+
+void Answer::note_token(bool shown) { shown_token = shown; }
 
 bool Answer::peer_sending() const {
   if (fd < 0) return true;
@@ -1401,13 +1516,13 @@ bool Answer::peer_sending() const {
 }
 
 bool Answer::park_request(std::shared_ptr<Parked> parked) {
-  if (refusing || !parked) return false;
+  if (!parked) return false;
   park = std::move(parked);
   return true;
 }
 
 bool Answer::send_file_after_head(std::shared_ptr<const FileBody> body) {
-  if (refusing || !body || file_body) return false;
+  if (!body || file_body) return false;
   swallow = body->length;
   file_body = std::move(body);
   return true;
@@ -1430,25 +1545,34 @@ void Transport::cut_connections() { hub_->cut(); }
 // client's first head usually comes with the connection, and one that does
 // not waits in the head reader like any other.
 bool Transport::process_and_close_socket(socket_t sock) {
+  // Refused work, run off the pool's threads: the socket only closes.
+  {
+    std::lock_guard lock(hub_->mu);
+    if (!hub_->pool || !hub_->pool->on_worker()) {
+      ::close(sock);
+      return true;
+    }
+  }
   std::unique_ptr<Connection> c;
   try {
-    c = std::make_unique<Connection>(sock, hub_->admission, peer_address(sock));
+    c = std::make_unique<Connection>(sock, hub_->bounds, peer_address(sock));
   } catch (...) {
     ::close(sock);
     throw;
   }
-  if (const Answer* a = t_answer; a && a->refusing) return true;
-  // Past its address's bound a connection is closed at once, before it
-  // costs anything more.
+  // Past a bound with no connection to replace, a connection is closed at
+  // once, before it costs anything more.
   if (!c->counted) return true;
+  if (c->replaces) hub_->replace(*c->replaces);
   c->idle_until = Clock::now() + hub_->limits.idle;
   switch (next_head_here(*c)) {
     case NextHead::Here:
       serve_connection(std::move(c));
       break;
     case NextHead::Elsewhere:
-      c->phase = Phase::Head;
-      hub_->add(std::move(c));
+      // Over a bound, only a head that came at once is kept.
+      if (c->probation && c->request.scan.state != HeadScan::State::Complete) break;
+      hub_->add(std::move(c), Phase::Head);
       break;
     case NextHead::Closed:
       break;
@@ -1508,12 +1632,8 @@ class Answering {
 }  // namespace
 
 void Transport::serve_connection(std::unique_ptr<Connection> c) {
-  if (const Answer* a = t_answer; a && a->refusing) return;
   // A head refused on this thread goes to the head reader, which answers it.
-  if (c->scan.state != HeadScan::State::Complete) {
-    c->phase = Phase::Head;
-    return hub_->add(std::move(c));
-  }
+  if (c->request.scan.state != HeadScan::State::Complete) return hub_->add(std::move(c), Phase::Head);
   for (;;) {
     bool stopping;
     {
@@ -1522,57 +1642,64 @@ void Transport::serve_connection(std::unique_ptr<Connection> c) {
     }
     // A body refused as far as it came is not read further; the request is
     // answered from its head with the refusal.
-    if (!c->refusal && !c->body_whole()) {
-      if (auto refused = c->body_refused(hub_->limits)) {
-        c->refusal = std::move(*refused);
+    RequestState& r = c->request;
+    if (!r.refusal && !c->body_whole()) {
+      if (auto refused = c->body_refused()) {
+        r.refusal = std::move(*refused);
         c->keep_head_only();
       }
     }
-    const bool whole = !c->refusal && c->body_whole();
+    const bool whole = !r.refusal && c->body_whole();
     bool ok = false;
     bool closed = false;
     bool gather = false;
     std::shared_ptr<Parked> parked;
     std::shared_ptr<const FileBody> body;
     bool close_after = false;
+    std::optional<bool> shown_token;
     const bool last = stopping || c->served + 1 >= keep_alive_max_count_;
     {
       Answer answer;
       answer.fd = c->fd;
-      answer.long_lines = &c->long_lines;
+      answer.long_lines = &r.long_lines;
       answer.body_pending = !whole;
-      answer.gatherable = !c->refusal && c->gatherable(hub_->limits);
-      answer.refusal = c->refusal ? &*c->refusal : nullptr;
+      answer.gatherable = !r.refusal && c->gatherable();
+      answer.refusal = r.refusal ? &*r.refusal : nullptr;
+      answer.body_limit = r.body_limit;
       answer.resumed = std::move(c->parked);
       Answering answering(*c, *hub_);
       AnswerScope bridge(answer);
-      ConnectionStream stream(*c, answer, whole ? c->request_end : c->scan.end, write_timeout_sec_,
+      ConnectionStream stream(*c, answer, whole ? r.request_end : r.scan.end, write_timeout_sec_,
                               write_timeout_usec_);
       ok = process_request(stream, last, closed, nullptr);
       gather = answer.gather;
       parked = std::move(answer.park);
       body = std::move(answer.file_body);
       close_after = answer.close_after;
+      shown_token = answer.shown_token;
+      r.body_limit = answer.body_limit;
     }
+    // Off loopback the router told whether this request showed the token:
+    // the connection is the owner's from now, or a stranger's again.
+    if (shown_token) c->owner = *shown_token;
     if (parked) {
       // Nothing was sent; the head stays for the second run, which only a
       // request that is all head can have.
-      if (!ok || stopping || c->framing.kind != BodyFraming::Kind::None) return;
+      if (!ok || stopping || r.framing.kind != BodyFraming::Kind::None) return;
       c->parked = std::move(parked);
       c->peer_half_closed = false;
-      c->phase = Phase::Parked;
-      return hub_->add(std::move(c));
+      return hub_->add(std::move(c), Phase::Parked);
     }
     if (gather) {
       // Nothing was sent: the head reader gathers the body (once it has
       // room for it), then the request is served again, whole.
       if (!ok || stopping) return;
       c->drop_expect();
-      c->phase = Phase::WaitingForRoom;
-      return hub_->add(std::move(c));
+      return hub_->add(std::move(c), Phase::WaitingForRoom);
     }
-    c->long_lines.clear();
+    r.long_lines.clear();
     ++c->served;
+    hub_->bounds.connections.served(c->serial, shown_token);
     // Whatever the library read, the next request starts where this one's
     // framing ends; a body that never came whole leaves the connection
     // unusable. Either way the body's room goes back.
@@ -1588,8 +1715,7 @@ void Transport::serve_connection(std::unique_ptr<Connection> c) {
       c->body_sent = 0;
       c->file_seen = 0;
       c->keep_after_body = keep;
-      c->phase = Phase::SendingFile;
-      return hub_->add(std::move(c));
+      return hub_->add(std::move(c), Phase::SendingFile);
     }
     // An answer that ends the connection on purpose (an error before
     // routing, a body left unread) is let out before the close.
@@ -1600,8 +1726,7 @@ void Transport::serve_connection(std::unique_ptr<Connection> c) {
     if (next == NextHead::Closed) return;
     if (next == NextHead::Elsewhere) break;
   }
-  c->phase = Phase::Head;
-  hub_->add(std::move(c));
+  hub_->add(std::move(c), Phase::Head);
 }
 
 }  // namespace quillfen::http::transport

@@ -37,9 +37,16 @@
 // request is answered. A body cut short, late, malformed or over its bound
 // is answered 400 or 413 "Failed to buffer the request body: ..." through
 // the router (so that it carries what every answer does) and the
-// connection closes. One peer address holds a bounded number of
-// connections in any phase (kMaxConnectionsPerAddress); its next ones are
-// closed at once.
+// connection closes. Who holds how many connections, and whom a new one
+// replaces at a bound, is Admission's to say; unfinished heads share a
+// budget of bytes (HeadLimits::head_budget), past which the oldest is
+// closed.
+//
+// Off loopback the router tells, request by request, whether the token was
+// shown (Answer::note_token): a connection is a stranger's until then, and
+// a stranger's body takes the strangers' room. A route may lower the body
+// limit (Answer::limit_body): a chunked body is then refused 413 as soon as
+// its data passes it, and its room is that limit's wire limit.
 //
 // No exception leaves the head reader or a pool thread: the connection
 // whose handling threw is closed, a line is logged (a burst is summed up),
@@ -62,12 +69,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/admission.h"
 #include "platform/body_room.h"
 #include "platform/http_framing.h"
 #include "platform/http_server.h"
@@ -97,13 +106,6 @@ inline constexpr std::chrono::milliseconds kBodyFloorGrace{5'000};
 // (HeadLimits::deadline), then is answered 503 with this Retry-After: the
 // room it waited for turns over within a few body deadlines.
 inline constexpr int kRoomRetryAfterSeconds = 10;
-// One peer address holds at most a quarter of the descriptors the process
-// may open (between these bounds) as connections, in any phase; past it
-// its new connections are closed at once, so that other addresses (the
-// owner's) still get theirs. The upper bound is above what a phone or a
-// bench of parked readers opens at once.
-inline constexpr std::size_t kMinConnectionsPerAddress = 16;
-inline constexpr std::size_t kMaxConnectionsPerAddress = 1024;
 // While a connection waits (for a head, for room, parked), its buffer is
 // kept at most this large; a larger one is shrunk to what it holds.
 inline constexpr std::size_t kIdleBuffer = 16 * 1024;
@@ -119,7 +121,9 @@ const std::string& malformed_head_answer();
 // pool thread that serves the request makes it, hands it to the stream the
 // library reads and writes through, and (through http::Request) to the
 // handler; it ends with the answer, so nothing of one answer reaches the
-// next, whatever way the answer ended.
+// next, whatever way the answer ended. The library's content providers may
+// keep its pointer: the library calls them only within process_request,
+// on the same pool thread, before the answer ends.
 struct Answer {
   // Set by the transport before the library runs.
   int fd = -1;
@@ -133,9 +137,9 @@ struct Answer {
   const BodyRefusal* refusal = nullptr;
   // The record of a request served again after it was parked.
   std::shared_ptr<Parked> resumed;
-  // Work the pool could not give a thread to, run only so that it lets its
-  // connection go.
-  bool refusing = false;
+  // The most body bytes the request may gather: the server's limit, or
+  // less once its route says so (limit_body).
+  std::size_t body_limit = 0;
 
   // Set by the answer, read by the transport after it.
   bool close_after = false;  // the connection closes after this answer
@@ -143,6 +147,8 @@ struct Answer {
   std::shared_ptr<Parked> park;  // dropped unsent: the request waits for this
   std::shared_ptr<const FileBody> file_body;  // sent by the head reader after the head
   std::uint64_t swallow = 0;  // bytes of the answer that file_body sends instead
+  // Off loopback: whether the request showed the token (note_token).
+  std::optional<bool> shown_token;
 
   // Marks this answer as the connection's last.
   void close_after_this_answer() { close_after = true; }
@@ -151,6 +157,12 @@ struct Answer {
   // request is served again, whole. False, and nothing changes, for a body
   // over the gathering limit, which is never read.
   bool gather_body_first();
+  // From a route's layer, before gather_body_first: its body holds at
+  // most `limit` bytes (the lower limit wins).
+  void limit_body(std::size_t limit);
+  // From the token check off loopback: whether this request showed the
+  // token.
+  void note_token(bool shown);
   // False once the peer has closed its end (it may still read: a failed
   // send says it is gone) or reset the connection.
   bool peer_sending() const;
@@ -170,6 +182,9 @@ class Transport : public httplib::Server {
   ~Transport() override;
 
   void set_head_limits(const HeadLimits& limits);
+  // Off loopback: connections are strangers' until a request shows the
+  // token; before serving.
+  void set_strangers_apart(bool apart);
   // The most pool threads; they start as connections need them and end
   // after a while without work.
   void set_pool_size(std::size_t threads);

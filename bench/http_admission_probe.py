@@ -1,0 +1,353 @@
+#!/usr/bin/env python3
+"""Strangers against the owner, on the built binary: sign-in bodies from
+several addresses, a stranger on the owner's own address, slow heads that
+take descriptors, unfinished heads that take memory, and a burst of small
+bodies from one address.
+
+    python3 bench/http_admission_probe.py build/quillfen [scenario ...] [--seconds N]
+
+Scenarios: strangers, same_address, descriptors, heads, burst (all by
+default). Each figure is printed beside its bound; the owner's worst
+answer time is printed beside the same owner alone, measured in the same
+run. Off loopback the daemon listens on [::ffff:127.0.0.2] with the token
+required; strangers connect from 127.0.0.5 and up, the owner from
+127.0.0.4 (127.0.0.1 on loopback).
+"""
+import os
+import re
+import socket
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from http_memory_probe import Daemon, read_to_end, status_of  # noqa: E402  (beside this file)
+from http_room_probe import TOKEN, connect, sign_in  # noqa: E402
+
+ARGS = [a for a in sys.argv[2:] if not a.startswith("--")]
+SECONDS = 40.0
+if "--seconds" in sys.argv:
+    SECONDS = float(sys.argv[sys.argv.index("--seconds") + 1])
+    ARGS = [a for a in ARGS if a != sys.argv[sys.argv.index("--seconds") + 1]]
+WANTED = set(ARGS) or {"strangers", "same_address", "descriptors", "heads", "burst"}
+MIB = 1024 * 1024
+
+
+def owner_post(d, source, size, cookie):
+    """A POST /api/jobs of `size` bytes, its body 50 ms after its head:
+    (seconds, status)."""
+    body = ('{"pad":"%s"}' % ("p" * max(0, size - 10))).encode()
+    extra = "Content-Length: %d\r\nConnection: close\r\n" % len(body)
+    if cookie:
+        extra += "Cookie: %s\r\n" % cookie
+    start = time.time()
+    try:
+        s = connect(d, source)
+        s.sendall(d.head("POST", "/api/jobs", extra))
+        time.sleep(0.05)
+        s.sendall(body)
+        answer = read_to_end(s, 60.0)
+        s.close()
+        return time.time() - start, status_of(answer)
+    except OSError as e:
+        return time.time() - start, "error %s" % e.__class__.__name__
+
+
+def owner_get(d, source, cookie):
+    extra = "Connection: close\r\n" + ("Cookie: %s\r\n" % cookie if cookie else "")
+    start = time.time()
+    try:
+        s = connect(d, source)
+        s.sendall(("GET /api/host HTTP/1.1\r\nHost: %s\r\n%s\r\n" % (d.hostport(), extra)).encode())
+        st = status_of(read_to_end(s, 30.0))
+        s.close()
+        return time.time() - start, st
+    except OSError as e:
+        return time.time() - start, "error %s" % e.__class__.__name__
+
+
+def owner_run(d, source, seconds, cookie, sizes, every, gets=False):
+    """POSTs of each size every `every` s (and a GET /api/host every 0.5 s):
+    every (what, took, status)."""
+    results, lock = [], threading.Lock()
+    until = time.time() + seconds
+
+    def poster(size):
+        while time.time() < until:
+            started = time.time()
+            took, st = owner_post(d, source, size, cookie)
+            with lock:
+                results.append((size, took, st))
+            time.sleep(max(0.0, every - (time.time() - started)))
+
+    def getter():
+        while time.time() < until:
+            started = time.time()
+            took, st = owner_get(d, source, cookie)
+            with lock:
+                results.append(("GET", took, st))
+            time.sleep(max(0.0, 0.5 - (time.time() - started)))
+
+    threads = [threading.Thread(target=poster, args=(n,)) for n in sizes]
+    if gets:
+        threads.append(threading.Thread(target=getter))
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results
+
+
+def summary(results, ok_statuses):
+    worst = max((r[1] for r in results), default=0.0)
+    bad = [r for r in results if r[2] not in ok_statuses]
+    return worst, bad
+
+
+class Trickle:
+    """Strangers' sign-in bodies from `sources`, each kept going and
+    replaced when answered: `chunked` per address at about 4.5 KiB/s and
+    `sized` with Content-Length 4096 at 500 B/s."""
+
+    def __init__(self, d, sources, chunked, sized):
+        self.d, self.stop_at, self.statuses, self.lock = d, None, {}, threading.Lock()
+        self.threads = []
+        self.running = True
+        for src in sources:
+            for _ in range(chunked):
+                self.threads.append(threading.Thread(target=self.one, args=(src, True), daemon=True))
+            for _ in range(sized):
+                self.threads.append(threading.Thread(target=self.one, args=(src, False), daemon=True))
+        for t in self.threads:
+            t.start()
+
+    def one(self, source, chunked):
+        d = self.d
+        while self.running:
+            st = None
+            try:
+                s = connect(d, source, timeout=5)
+                if chunked:
+                    s.sendall(d.head("POST", "/unlock", "Transfer-Encoding: chunked\r\n"))
+                    piece = b"%x\r\n%s\r\n" % (450, b"u" * 450)
+                else:
+                    s.sendall(d.head("POST", "/unlock", "Content-Length: 4096\r\n"))
+                    piece = b"u" * 50
+                s.setblocking(False)
+                while self.running:
+                    try:
+                        s.send(piece)
+                    except BlockingIOError:
+                        pass
+                    try:
+                        got = s.recv(4096)
+                        st = status_of(got) or "closed"
+                        break
+                    except BlockingIOError:
+                        pass
+                    time.sleep(0.1)
+                s.close()
+            except OSError:
+                st = "error"
+            with self.lock:
+                self.statuses[st] = self.statuses.get(st, 0) + 1
+
+    def end(self):
+        self.running = False
+        for t in self.threads:
+            t.join(timeout=5)
+        return self.statuses
+
+
+class SlowHeads:
+    """`count` connections from each source sending a head a byte every
+    `every` s (`piece` at once first), reopened when closed; one thread."""
+
+    def __init__(self, d, sources, count, every=4.0, piece=b"GET /api/host HTTP/1.1\r\n", renew=None):
+        self.d, self.sources, self.count, self.every, self.piece, self.renew = d, sources, count, every, piece, renew
+        self.running = True
+        self.opened = self.closed = self.refused = 0
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+        self.thread.start()
+
+    def open_one(self, src):
+        try:
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind((src, 0))
+            s.settimeout(2)
+            s.connect((self.d.host, self.d.port))
+            s.setblocking(False)
+            s.send(self.piece)
+            self.opened += 1
+            return [s, src, time.time()]
+        except OSError:
+            self.refused += 1
+            return None
+
+    def loop(self):
+        socks = []
+        for src in self.sources:
+            for _ in range(self.count):
+                if not self.running:
+                    break
+                c = self.open_one(src)
+                if c:
+                    socks.append(c)
+        last = time.time()
+        while self.running:
+            time.sleep(0.2)
+            now = time.time()
+            alive = []
+            for c in socks:
+                s, src, born = c
+                gone = False
+                try:
+                    if s.recv(1, socket.MSG_PEEK) == b"":
+                        gone = True
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    gone = True
+                if not gone and self.renew and now - born > self.renew:
+                    gone = True
+                if not gone and now - last >= self.every:
+                    try:
+                        s.send(b"X")
+                    except (BlockingIOError, OSError):
+                        pass
+                if gone:
+                    self.closed += 1
+                    s.close()
+                    c = self.open_one(src) if self.running else None
+                    if c:
+                        alive.append(c)
+                else:
+                    alive.append(c)
+            socks = alive
+            if now - last >= self.every:
+                last = now
+        for c in socks:
+            c[0].close()
+
+    def end(self):
+        self.running = False
+        self.thread.join(timeout=30)
+
+
+def log_has(log, *texts):
+    return {t: (t in log) for t in texts}
+
+
+def strangers():
+    d = Daemon(True)
+    cookie = sign_in(d, "127.0.0.4")
+    alone = summary(owner_run(d, "127.0.0.4", 8, cookie, (1000, 100000, 2 * MIB), 4), {202, 200, 400, 422})
+    # A chunked /unlock body past 4 KiB is answered 413 at once.
+    s = connect(d, "127.0.0.9")
+    s.sendall(d.head("POST", "/unlock", "Transfer-Encoding: chunked\r\n") + b"1400\r\n" + b"u" * 5120 + b"\r\n")
+    answer = read_to_end(s, 10.0)
+    s.close()
+    chunked_413 = status_of(answer) == 413 and b"Failed to buffer the request body: length limit exceeded" in answer
+    t = Trickle(d, ["127.0.0.%d" % i for i in (5, 6, 7, 8)], 8, 24)
+    time.sleep(2)
+    worst, bad = summary(owner_run(d, "127.0.0.4", SECONDS, cookie, (1000, 100000, 2 * MIB), 4), {202, 200, 400, 422})
+    statuses = t.end()
+    d.stop()
+    print("strangers: 4 addresses x (8 chunked + 24 sized) /unlock bodies, owner signed in from a fifth, %.0f s" % SECONDS)
+    print("  owner's worst POST %.2f s (bound 3 s; the owner alone %.2f s); not answered by its route: %d %s"
+          % (worst, alone[0], len(bad), bad[:3]))
+    print("  a chunked /unlock body past 4 KiB: %s (bound 413 with the buffer text)" % ("413" if chunked_413 else answer[:80]))
+    print("  strangers' answers: %s" % statuses)
+
+
+def same_address():
+    d = Daemon(True)
+    owner = "127.0.0.4"
+    cookie = sign_in(d, owner)
+    t = Trickle(d, [owner], 40, 0)
+    heads = SlowHeads(d, [owner], 1100)
+    time.sleep(3)
+    worst, bad = summary(owner_run(d, owner, SECONDS, cookie, (1000,), 4, gets=True), {200, 202, 400, 422})
+    heads.end()
+    statuses = t.end()
+    d.stop()
+    print("same_address: a stranger on the owner's address with 40 chunked /unlock bodies and 1,100 slow heads, %.0f s"
+          % SECONDS)
+    print("  owner's worst GET /api/host or split 1 KB POST %.2f s (bound 3 s); failed: %d %s" % (worst, len(bad), bad[:3]))
+    print("  slow heads opened %d, closed by the daemon %d, refused at connect %d; stranger bodies %s"
+          % (heads.opened, heads.closed, heads.refused, statuses))
+
+
+def descriptors(off_loopback):
+    d = Daemon(off_loopback, prefix=("prlimit", "--nofile=4096:4096", "--"))
+    owner = "127.0.0.4" if off_loopback else "127.0.0.1"
+    cookie = sign_in(d, owner) if off_loopback else None
+    heads = SlowHeads(d, ["127.0.0.%d" % i for i in range(10, 15)], 1100)
+    time.sleep(3)
+    results = owner_run(d, owner, SECONDS, cookie, (), 4, gets=True)
+    worst, bad = summary(results, {200})
+    fds = len(os.listdir("/proc/%d/fd" % d.pid))
+    heads.end()
+    _, _, log = d.stop()
+    print("descriptors (%s): 5 addresses x 1,100 slow heads under --nofile=4096:4096, %.0f s"
+          % ("off loopback" if off_loopback else "loopback", SECONDS))
+    print("  owner's worst GET /api/host %.2f s (bound 2 s); failed %d of %d; daemon descriptors at the end %d "
+          "(connection total 2,048)" % (worst, len(bad), len(results), fds))
+    print("  log: %s" % log_has(log, "Too many open files", "queued jobs paused"))
+
+
+def heads(off_loopback):
+    d = Daemon(off_loopback)
+    time.sleep(1)
+    idle = d.rss_mb()
+    d.sample()
+    piece = ("GET /api/host HTTP/1.1\r\nHost: x\r\nX-Pad: %s\r\n" % ("p" * 63000)).encode()
+    h = SlowHeads(d, ["127.0.0.%d" % i for i in range(20, 30)], 1000, every=60.0, piece=piece, renew=10.0)
+    time.sleep(min(SECONDS, 25.0))
+    h.end()
+    peak = d.end_sample()
+    time.sleep(10)
+    after = d.rss_mb()
+    d.stop()
+    print("heads (%s): 10 addresses x 1,000 unfinished 63 KB heads renewed every 10 s"
+          % ("off loopback" if off_loopback else "loopback"))
+    print("  RSS idle %.0f MB, peak %.0f MB (bound idle + 200 = %.0f), 10 s after %.0f MB (bound idle + 60 = %.0f)"
+          % (idle, peak, idle + 200, after, idle + 60))
+
+
+def burst():
+    d = Daemon(False)
+    socks = []
+    body = ('{"pad":"%s"}' % ("p" * 1014)).encode()
+    for _ in range(17):
+        s = connect(d, "127.0.0.1")
+        s.sendall(d.head("POST", "/api/jobs", "Content-Length: %d\r\nConnection: close\r\n" % len(body)))
+        socks.append(s)
+    time.sleep(0.05)
+    for s in socks:
+        s.sendall(body)
+    statuses = [status_of(read_to_end(s, 30.0)) for s in socks]
+    d.stop()
+    print("burst: 17 POST /api/jobs heads of 1 KiB bodies from one address, bodies 50 ms later: %d answered 503 "
+          "(bound 0); statuses %s" % (statuses.count(503), sorted(set(statuses), key=str)))
+
+
+def main():
+    if "burst" in WANTED:
+        burst()
+    if "strangers" in WANTED:
+        strangers()
+    if "same_address" in WANTED:
+        same_address()
+    if "descriptors" in WANTED:
+        descriptors(False)
+        descriptors(True)
+    if "heads" in WANTED:
+        heads(False)
+        heads(True)
+
+
+if __name__ == "__main__":
+    _ = TOKEN
+    main()
