@@ -46,8 +46,9 @@ bool wait_for_threads(const std::atomic<pid_t>& pid) {
 }  // namespace
 
 TEST(ProcessRunningNice, ReachesEveryThreadOfTheRunningChildrenAndTheirGroupsOnly) {
+  const test::ScopedThreadNice at_zero(0);
   const int base = ::getpriority(PRIO_PROCESS, 0);
-  if (base > 14) GTEST_SKIP() << "this test runs too near nice 19 to raise its children";
+  if (base > 14) GTEST_SKIP() << "this test runs at nice " << base << ", too near 19 to raise its children, without the privilege to go back";
 
   // A shell and the program it started in its group.
   std::atomic<pid_t> grandchild = 0;
@@ -87,7 +88,7 @@ TEST(ProcessRunningNice, ReachesEveryThreadOfTheRunningChildrenAndTheirGroupsOnl
   // and the refusal is told.
   r = process::set_running_children_nice(base + 1);
   EXPECT_EQ(r.children, 2u);
-  if (::geteuid() == 0) {
+  if (test::may_lower_nice_to(base + 1)) {
     EXPECT_EQ(r.missed, 0u);
     EXPECT_EQ(test::thread_nice_values(grandchild), std::set<int>{base + 1});
   } else {
@@ -109,8 +110,9 @@ TEST(ProcessRunningNice, ReachesEveryThreadOfTheRunningChildrenAndTheirGroupsOnl
 // first instruction, and one that is listed later is given what is in force
 // by then.
 TEST(ProcessRunningNice, AChildStartedAroundAChangeEndsAtTheValueInForce) {
+  const test::ScopedThreadNice at_zero(0);
   const int base = ::getpriority(PRIO_PROCESS, 0);
-  if (base > 14) GTEST_SKIP() << "this test runs too near nice 19 to raise its children";
+  if (base > 14) GTEST_SKIP() << "this test runs at nice " << base << ", too near 19 to raise its children, without the privilege to go back";
   std::atomic<bool> stop = false;
   std::atomic<int> started = base;
   // Children started over and over while the value goes up step by step:
