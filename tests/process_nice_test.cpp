@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "support/alloc_faults.h"
 #include "support/thread_nice.h"
 
 using namespace quillfen;
@@ -141,4 +142,37 @@ TEST(ProcessRunningNice, AChildStartedAroundAChangeEndsAtTheValueInForce) {
   stop = true;
   starter.join();
   process::set_child_nice(std::nullopt);
+}
+
+// Memory that runs out while a change is read back is a program not
+// reached, told as such, and not an exception that leaves the other
+// children unvisited.
+TEST(ProcessRunningNice, AReadBackThatRunsOutOfMemoryCountsAsAProgramNotReached) {
+  const test::ScopedThreadNice at_zero(0);
+  const int base = ::getpriority(PRIO_PROCESS, 0);
+  if (base > 18) GTEST_SKIP() << "this test runs at nice 19 without the privilege to go back";
+  process::Options o;
+  o.program = "sleep";
+  o.args = {"120"};
+  process::Child a = process::spawn(o);
+  process::Child b = process::spawn(o);
+  process::RunningNice r;
+  {
+    test::FailAllocations refused(1, true);
+    r = process::set_running_children_nice(base + 1);
+  }
+  EXPECT_EQ(r.children, 2u);
+  EXPECT_EQ(r.missed, 2u);
+  EXPECT_EQ(r.error, ENOMEM);
+  // The value itself was given before the read-back failed.
+  EXPECT_EQ(test::thread_nice_values(a.pid()), std::set<int>{base + 1});
+  EXPECT_EQ(test::thread_nice_values(b.pid()), std::set<int>{base + 1});
+  // The next change reads back as usual.
+  r = process::set_running_children_nice(base + 1);
+  EXPECT_EQ(r.missed, 0u);
+  a.kill();
+  a.wait();
+  b.kill();
+  b.wait();
+  EXPECT_EQ(process::set_running_children_nice(base + 1).children, 0u);
 }
