@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/crypto.h"
+#include "platform/error.h"
 #include "platform/os.h"
 #include "support/daemon.h"
 #include "support/eventually.h"
@@ -156,7 +157,15 @@ class UpdateRig {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
   }
-  std::string bytes(const fs::path& p) const { return os::read_file_if_readable(p).value_or("<none>"); }
+  // Whole programs included: a sanitizer build's are hundreds of MB, far
+  // past the limit read_file_if_readable keeps the daemon's own files to.
+  std::string bytes(const fs::path& p) const {
+    try {
+      return os::read_file(p, std::size_t{1} << 31);
+    } catch (const Error&) {
+      return "<none>";
+    }
+  }
   bool old_release_in_place() const {
     return bytes(exe) == old_exe && bytes(bin / "quillfen-speech") == kOldSpeech;
   }
