@@ -26,6 +26,7 @@
 #include "support/stand_in.h"
 #include "support/temp_dir.h"
 #include "support/test_state.h"
+#include "support/thread_nice.h"
 
 using namespace quillfen;
 using namespace std::chrono_literals;
@@ -211,7 +212,10 @@ TEST(HeartbeatSend, TakesTheAccountsPriorityOncePerRevision) {
 
 // The exit status of the check below, run in a child process: 0 when it held.
 static int heartbeat_priority_in_this_process() {
-  if (::getpriority(PRIO_PROCESS, 0) > 5) return 0;  // run under a higher value: nothing to see
+  // From 0 where this process may go back there; above 5 without the
+  // privilege nothing is to be seen (the test skips then).
+  ::setpriority(PRIO_PROCESS, 0, 0);
+  if (::getpriority(PRIO_PROCESS, 0) > 5) return 0;
   Account account;
   test::TestState state(account_at(account.server.url() + "/"));
   run_priority::keeper().start(RunPriority::Balanced);
@@ -231,6 +235,8 @@ static int heartbeat_priority_in_this_process() {
 // In a child process, whose own nice value the keeper changes: the
 // account's priority is in force once stored, and the next body says so.
 TEST(HeartbeatSendDeathTest, TheAccountsPriorityTakesEffectAndTheNextBodyReportsIt) {
+  if (::getpriority(PRIO_PROCESS, 0) > 5 && !test::may_lower_nice_to(0))
+    GTEST_SKIP() << "this test runs above nice 5 without the privilege to go back";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(heartbeat_priority_in_this_process()), ::testing::ExitedWithCode(0), "");
 }

@@ -23,6 +23,7 @@
 #include "platform/process.h"
 #include "platform/runtime.h"
 #include "support/temp_dir.h"
+#include "support/thread_nice.h"
 
 using namespace quillfen;
 namespace fs = std::filesystem;
@@ -601,6 +602,9 @@ static int child_nice_in_this_process() {
     child.wait();
     return std::atoi(child.out().c_str());
   };
+  // From 0 where this process may go back there, so that 19 below differs
+  // from the starter's value even under `nice -n 19`.
+  ::setpriority(PRIO_PROCESS, 0, 0);
   const int starter = ::getpriority(PRIO_PROCESS, 0);
   int status = 0;
   if (by_run() != starter || by_spawn() != starter) status = 2;
@@ -610,7 +614,7 @@ static int child_nice_in_this_process() {
   // Lower than the starter: only with the privilege; without it the
   // child keeps the starter's value and still runs.
   process::set_child_nice(starter - 1);
-  if (by_run() != (::geteuid() == 0 ? starter - 1 : starter)) status = 5;
+  if (by_run() != (test::may_lower_nice_to(starter - 1) ? starter - 1 : starter)) status = 5;
   process::set_child_nice(std::nullopt);
   if (by_spawn() != starter) status = 6;
   return status;

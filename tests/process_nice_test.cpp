@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "support/alloc_faults.h"
 #include "support/thread_nice.h"
 
 using namespace quillfen;
@@ -46,8 +47,9 @@ bool wait_for_threads(const std::atomic<pid_t>& pid) {
 }  // namespace
 
 TEST(ProcessRunningNice, ReachesEveryThreadOfTheRunningChildrenAndTheirGroupsOnly) {
+  const test::ScopedThreadNice at_zero(0);
   const int base = ::getpriority(PRIO_PROCESS, 0);
-  if (base > 14) GTEST_SKIP() << "this test runs too near nice 19 to raise its children";
+  if (base > 14) GTEST_SKIP() << "this test runs at nice " << base << ", too near 19 to raise its children, without the privilege to go back";
 
   // A shell and the program it started in its group.
   std::atomic<pid_t> grandchild = 0;
@@ -87,7 +89,7 @@ TEST(ProcessRunningNice, ReachesEveryThreadOfTheRunningChildrenAndTheirGroupsOnl
   // and the refusal is told.
   r = process::set_running_children_nice(base + 1);
   EXPECT_EQ(r.children, 2u);
-  if (::geteuid() == 0) {
+  if (test::may_lower_nice_to(base + 1)) {
     EXPECT_EQ(r.missed, 0u);
     EXPECT_EQ(test::thread_nice_values(grandchild), std::set<int>{base + 1});
   } else {
@@ -109,8 +111,9 @@ TEST(ProcessRunningNice, ReachesEveryThreadOfTheRunningChildrenAndTheirGroupsOnl
 // first instruction, and one that is listed later is given what is in force
 // by then.
 TEST(ProcessRunningNice, AChildStartedAroundAChangeEndsAtTheValueInForce) {
+  const test::ScopedThreadNice at_zero(0);
   const int base = ::getpriority(PRIO_PROCESS, 0);
-  if (base > 14) GTEST_SKIP() << "this test runs too near nice 19 to raise its children";
+  if (base > 14) GTEST_SKIP() << "this test runs at nice " << base << ", too near 19 to raise its children, without the privilege to go back";
   std::atomic<bool> stop = false;
   std::atomic<int> started = base;
   // Children started over and over while the value goes up step by step:
@@ -139,4 +142,37 @@ TEST(ProcessRunningNice, AChildStartedAroundAChangeEndsAtTheValueInForce) {
   stop = true;
   starter.join();
   process::set_child_nice(std::nullopt);
+}
+
+// Memory that runs out while a change is read back is a program not
+// reached, told as such, and not an exception that leaves the other
+// children unvisited.
+TEST(ProcessRunningNice, AReadBackThatRunsOutOfMemoryCountsAsAProgramNotReached) {
+  const test::ScopedThreadNice at_zero(0);
+  const int base = ::getpriority(PRIO_PROCESS, 0);
+  if (base > 18) GTEST_SKIP() << "this test runs at nice 19 without the privilege to go back";
+  process::Options o;
+  o.program = "sleep";
+  o.args = {"120"};
+  process::Child a = process::spawn(o);
+  process::Child b = process::spawn(o);
+  process::RunningNice r;
+  {
+    test::FailAllocations refused(1, true);
+    r = process::set_running_children_nice(base + 1);
+  }
+  EXPECT_EQ(r.children, 2u);
+  EXPECT_EQ(r.missed, 2u);
+  EXPECT_EQ(r.error, ENOMEM);
+  // The value itself was given before the read-back failed.
+  EXPECT_EQ(test::thread_nice_values(a.pid()), std::set<int>{base + 1});
+  EXPECT_EQ(test::thread_nice_values(b.pid()), std::set<int>{base + 1});
+  // The next change reads back as usual.
+  r = process::set_running_children_nice(base + 1);
+  EXPECT_EQ(r.missed, 0u);
+  a.kill();
+  a.wait();
+  b.kill();
+  b.wait();
+  EXPECT_EQ(process::set_running_children_nice(base + 1).children, 0u);
 }

@@ -28,6 +28,7 @@
 #include "support/speech.h"
 #include "support/stand_in.h"
 #include "support/temp_dir.h"
+#include "support/thread_nice.h"
 
 using namespace quillfen;
 using namespace std::chrono_literals;
@@ -95,20 +96,39 @@ fs::path quiet_whisper(const fs::path& path, const fs::path& record, const std::
                                       work + "\nprintf '%s' '" + cues + "' > \"$out.json\"");
 }
 
-// The built daemon without the right to lower its nice value: as itself
-// when this test runs unprivileged, else under setpriv without
-// CAP_SYS_NICE. nullopt when neither is possible here.
-std::optional<fs::path> unprivileged_daemon(const fs::path& dir) {
-  if (::geteuid() != 0) return fs::path(QUILLFEN_BINARY);
-  if (!fs::exists("/usr/bin/setpriv")) return std::nullopt;
-  return test::write_script(dir / "quillfen-without-sys-nice",
-                            "exec /usr/bin/setpriv --bounding-set=-sys_nice --inh-caps=-sys_nice '" +
-                                std::string(QUILLFEN_BINARY) + "' \"$@\"");
-}
+// Whether a daemon started here may lower its nice value: it inherits this
+// process's privilege (CAP_SYS_NICE, or an RLIMIT_NICE that allows it).
+bool daemon_may_lower() { return test::may_lower_nice_to(0); }
 
 // Whether a daemon started here can run at nice 0: not when this test runs
-// above it without the privilege to go back.
-bool can_run_at_zero() { return ::geteuid() == 0 || ::getpriority(PRIO_PROCESS, 0) <= 0; }
+// above it without the privilege to go back. Root that has dropped
+// CAP_SYS_NICE has no such privilege.
+bool can_run_at_zero() { return ::getpriority(PRIO_PROCESS, 0) <= 0 || daemon_may_lower(); }
+
+// The built daemon at nice 0 without the right to lower its nice value: as
+// itself when this test runs unprivileged at 0, else (with the privilege)
+// put back to 0 first and then run under setpriv without CAP_SYS_NICE, so
+// that the case is tested under `nice -n 19` too. The reason it cannot be
+// had here otherwise.
+struct Unprivileged {
+  std::optional<fs::path> program;
+  std::string why_not;
+};
+
+Unprivileged unprivileged_daemon(const fs::path& dir) {
+  const int here = ::getpriority(PRIO_PROCESS, 0);
+  if (!daemon_may_lower()) {
+    if (here > 0) return {std::nullopt, "this test runs above nice 0 without the privilege to go back"};
+    return {fs::path(QUILLFEN_BINARY), ""};
+  }
+  if (::geteuid() != 0) return {std::nullopt, "this test may lower its nice without being root: nothing to drop"};
+  if (!fs::exists("/usr/bin/setpriv")) return {std::nullopt, "running with the privilege without setpriv"};
+  const std::string to_zero = here > 0 ? "/usr/bin/nice -n " + std::to_string(-here) + " " : "";
+  return {test::write_script(dir / "quillfen-without-sys-nice",
+                             "exec " + to_zero + "/usr/bin/setpriv --bounding-set=-sys_nice --inh-caps=-sys_nice '" +
+                                 std::string(QUILLFEN_BINARY) + "' \"$@\""),
+          ""};
+}
 
 // The serve command line of a phone-mode daemon on `port`.
 using ServeArgs = std::function<std::vector<std::string>(int port)>;
@@ -249,7 +269,7 @@ TEST(RunPriorityServed, AChangeWhileServingTakesEffectForTheThreadsAndTheNextJob
   EXPECT_EQ(nice_values(d.pid()), std::set<int>{10});
   EXPECT_EQ(count(d.daemon().out(), kNotInForce), 0u) << d.daemon().out();
 
-  if (::geteuid() == 0) {
+  if (daemon_may_lower()) {
     // With the privilege, back up at once.
     EXPECT_EQ(d.put_priority("high").first, 200);
     EXPECT_EQ(nice_values(d.pid()), std::set<int>{0});
@@ -263,13 +283,12 @@ TEST(RunPriorityServed, AChangeWhileServingTakesEffectForTheThreadsAndTheNextJob
 // warns once per change, and keeps the value in force through a restart in
 // place, whose start warns again.
 TEST(RunPriorityServed, WithoutThePrivilegeAChangeBackUpWaitsForTheServiceManager) {
-  if (!can_run_at_zero()) GTEST_SKIP() << "this test runs above nice 0 without the privilege to go back";
   test::TempDir tmp;
-  const auto program = unprivileged_daemon(tmp.path());
-  if (!program) GTEST_SKIP() << "running as root without setpriv";
+  const auto unprivileged = unprivileged_daemon(tmp.path());
+  if (!unprivileged.program) GTEST_SKIP() << unprivileged.why_not;
   const auto data = tmp / "data";
   write_priority(data, "high");
-  Served d(data, phone_serve, {"QUILLFEN_DEVICE_TOKEN=t"}, *program);
+  Served d(data, phone_serve, {"QUILLFEN_DEVICE_TOKEN=t"}, *unprivileged.program);
   ASSERT_TRUE(d.ready()) << d.daemon().out() << d.daemon().err();
   EXPECT_EQ(nice_values(d.pid()), std::set<int>{0});
 

@@ -354,8 +354,10 @@ static int keeper_in_this_process() {
     const auto r = process::run(o);
     return r.success() ? std::atoi(r.out.c_str()) : -100;
   };
-  const int before = getpriority(PRIO_PROCESS, 0);
-  if (before > 10) return 0;  // run under a higher value: nothing to see
+  // From 0 where this process may go back there; above 10 without the
+  // privilege nothing is to be seen (the test skips then).
+  setpriority(PRIO_PROCESS, 0, 0);
+  if (getpriority(PRIO_PROCESS, 0) > 10) return 0;
   std::atomic<pid_t> tid = 0;
   std::atomic<bool> stop = false;
   std::thread early([&] {
@@ -392,7 +394,7 @@ static int keeper_in_this_process() {
   // Back up: allowed with the privilege, refused without it, and then
   // everything stays at 10.
   keeper.follow(RunPriority::High);
-  const int want = geteuid() == 0 ? 0 : 10;
+  const int want = test::may_lower_nice_to(0) ? 0 : 10;
   if (getpriority(PRIO_PROCESS, 0) != want) status = 8;
   if (getpriority(PRIO_PROCESS, static_cast<id_t>(tid.load())) != want) status = 9;
   if (run_priority::effective().nice != want) status = 10;
@@ -408,6 +410,8 @@ static int keeper_in_this_process() {
 // The system's own threads and children, in a child process so that the
 // test's own priority stays as it was.
 TEST(RunPriorityKeeperDeathTest, HoldsEveryRealThreadAndChildAtTheStoredChoice) {
+  if (getpriority(PRIO_PROCESS, 0) > 10 && !test::may_lower_nice_to(0))
+    GTEST_SKIP() << "this test runs above nice 10 without the privilege to go back";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(keeper_in_this_process()), ::testing::ExitedWithCode(0), "");
 }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/crypto.h"
+#include "platform/error.h"
 #include "platform/os.h"
 #include "support/daemon.h"
 #include "support/eventually.h"
@@ -156,7 +157,17 @@ class UpdateRig {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
   }
-  std::string bytes(const fs::path& p) const { return os::read_file_if_readable(p).value_or("<none>"); }
+  // Whole programs included: a sanitizer build's are hundreds of MB, far
+  // past the limit read_file_if_readable keeps the daemon's own files to.
+  // Programs are compared with EXPECT_TRUE: a failed EXPECT_EQ would print
+  // (and diff) every byte.
+  std::string bytes(const fs::path& p) const {
+    try {
+      return os::read_file(p, std::size_t{1} << 31);
+    } catch (const Error&) {
+      return "<none>";
+    }
+  }
   bool old_release_in_place() const {
     return bytes(exe) == old_exe && bytes(bin / "quillfen-speech") == kOldSpeech;
   }
@@ -192,7 +203,7 @@ TEST(UpdateProcess, InstallKeepsThePreviousBinaryAndTheNextStartConfirms) {
   EXPECT_NE(run.out.find("installed 0.7.5. previous binary kept at " + (rig.bin / "quillfen.previous").string() + "\n"),
             std::string::npos)
       << run.out;
-  EXPECT_EQ(rig.bytes(rig.exe), rig.offer.artifact);
+  EXPECT_TRUE(rig.bytes(rig.exe) == rig.offer.artifact) << "the new release is not in place";
   EXPECT_EQ(test::mode_of(rig.exe) & 0777, 0755u);
   EXPECT_EQ(UpdateRig::inode(rig.bin / "quillfen.previous"), rig.old_inode);
   EXPECT_EQ(rig.bytes(rig.bin / "quillfen-speech"), rig.offer.helper);
@@ -269,7 +280,7 @@ TEST(UpdateProcess, CheckOnlyAnswers) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "up to date (0.7.4)\ninstalled this release's helper files: quillfen-speech\n");
   EXPECT_EQ(rig.bytes(rig.bin / "quillfen-speech"), rig.offer.helper);
-  EXPECT_EQ(rig.bytes(rig.exe), rig.old_exe);
+  EXPECT_TRUE(rig.bytes(rig.exe) == rig.old_exe) << "the old release is not in place";
   run = rig.command({"update"});
   EXPECT_EQ(run.out, "up to date (0.7.4)\n");
 
@@ -353,7 +364,7 @@ TEST(UpdateProcess, AnInstallKilledWhileTheArtifactStreamsLeavesTheOldRelease) {
   // The next run finds the old release in place and installs afresh.
   const auto run = rig.command({"update", "--install"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_EQ(rig.bytes(rig.exe), rig.offer.artifact);
+  EXPECT_TRUE(rig.bytes(rig.exe) == rig.offer.artifact) << "the new release is not in place";
   EXPECT_FALSE(fs::exists(part));
 }
 
@@ -394,7 +405,7 @@ TEST(UpdateProcess, AnUnconfirmedUpdateRolledBackWithRestartsOffEndsServeWithSta
                  {"QUILLFEN_DEVICE_TOKEN=t", "ZADODIZEV_SKIP_SERVICE_RESTART=1"}, rig.exe);
   ASSERT_TRUE(d.wait_for_output(" dashboard address=")) << d.out() << d.err();
   EXPECT_EQ(d.wait(std::chrono::seconds(120)), 1) << d.out() << d.err();
-  EXPECT_EQ(rig.bytes(rig.exe), previous);
+  EXPECT_TRUE(rig.bytes(rig.exe) == previous) << "the previous release is not back";
   EXPECT_EQ(rig.bytes(rig.bin / "quillfen-speech"), "#!/bin/sh\necho older speech\n");
   EXPECT_FALSE(fs::exists(rig.bin / "quillfen.previous"));
   const auto after = update::load_state(rig.data);

@@ -296,4 +296,10 @@ void capture(std::string* sink) {
   s.sink = sink;
 }
 
+std::string captured(const std::string& sink) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  return sink;
+}
+
 }  // namespace quillfen::log

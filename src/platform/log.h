@@ -93,6 +93,10 @@ void to_stderr();
 // Redirects output into a string for tests; nullptr restores stdout.
 void capture(std::string* sink);
 
+// A copy of what `sink` holds, taken under the lock that writers append to
+// it under: a test reads its capture while other threads still log.
+std::string captured(const std::string& sink);
+
 inline void error(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::Error, t, m, f); }
 inline void warn(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::Warn, t, m, f); }
 inline void info(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::Info, t, m, f); }

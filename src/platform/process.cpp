@@ -22,7 +22,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <utility>
@@ -157,10 +159,9 @@ RunningList& running_list() {
 // /proc/PID/task/TID/stat); nullopt without /proc.
 std::optional<bool> every_thread_at(pid_t pid, int nice) {
   const std::string dir = fmt::format("/proc/{}/task", pid);
-  DIR* tasks = ::opendir(dir.c_str());
+  const std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir(dir.c_str()), ::closedir);
   if (!tasks) return std::nullopt;
-  bool all = true;
-  while (const dirent* e = ::readdir(tasks)) {
+  while (const dirent* e = ::readdir(tasks.get())) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     std::ifstream in(dir + "/" + e->d_name + "/stat");
     std::string line;
@@ -175,13 +176,9 @@ std::optional<bool> every_thread_at(pid_t pid, int nice) {
     int value = 0;
     const char* begin = line.data() + at + 1;
     if (std::from_chars(begin, line.data() + line.size(), value).ec != std::errc()) continue;
-    if (value != nice) {
-      all = false;
-      break;
-    }
+    if (value != nice) return false;
   }
-  ::closedir(tasks);
-  return all;
+  return true;
 }
 
 struct GroupNice {
@@ -195,8 +192,9 @@ constexpr int kGroupPasses = 8;
 
 // Gives `nice` to the listed child `pid`: the process group it leads, which
 // the kernel sets thread by thread, the programs it started in the group
-// included. Each thread of the child itself is read back.
-GroupNice set_group_nice(pid_t pid, int nice) {
+// included. Each thread of the child itself is read back. Never throws: a
+// read-back that fails (memory ran out) counts as a program not reached.
+GroupNice set_group_nice(pid_t pid, int nice) noexcept {
   const auto id = static_cast<id_t>(pid);
   for (int pass = 0; pass < kGroupPasses; ++pass) {
     int error = 0;
@@ -206,22 +204,19 @@ GroupNice set_group_nice(pid_t pid, int nice) {
       if (error == ESRCH) error = ::setpriority(PRIO_PROCESS, id, nice) == 0 ? 0 : errno;
     }
     if (error == ESRCH) return {};  // nothing of it runs any more
-    const std::optional<bool> at = every_thread_at(pid, nice);
+    std::optional<bool> at;
+    try {
+      at = every_thread_at(pid, nice);
+    } catch (const std::bad_alloc&) {
+      return {false, ENOMEM};
+    } catch (...) {
+      return {false, error};
+    }
     // A refusal (a lower value without the privilege) refuses again.
     if (error != 0) return {false, error};
     if (!at || *at) return {};
   }
   return {false, 0};
-}
-
-// Lists a child started at `started_at` (its set_child_nice then); one
-// started while the value changed gets the value now in force.
-void list_running(pid_t pid, int started_at) {
-  RunningList& list = running_list();
-  std::lock_guard lock(list.mutex);
-  list.pids.insert(pid);
-  const int now = g_child_nice.load();
-  if (now != started_at && now != kInheritNice) set_group_nice(pid, now);
 }
 
 // What the child arranges between fork and exec. A descriptor of -1 is
@@ -628,17 +623,21 @@ std::optional<ExitStatus> Child::reaped(int status) {
   ExitStatus st;
   if (WIFEXITED(status)) st.code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) st.signal = WTERMSIG(status);
-  // A grandchild holding the pipes open must not keep the readers alive
-  // after the child was killed.
-  if (state_->killed) ::kill(-pid_, SIGKILL);
   state_->join();
   status_ = st;
   return st;
 }
 
+// Listed before any renice, so that whatever happens next the pid leaves
+// the list when the child is reaped; one started while the value changed
+// gets the value now in force.
 void Child::list(int started_at) {
-  list_running(pid_, started_at);
+  RunningList& list = running_list();
+  std::lock_guard lock(list.mutex);
+  list.pids.insert(pid_);  // when this throws, the child is not listed
   listed_ = true;
+  const int now = g_child_nice.load();
+  if (now != started_at && now != kInheritNice) set_group_nice(pid_, now);
 }
 
 void Child::unlist() {
@@ -649,20 +648,24 @@ void Child::unlist() {
   listed_ = false;
 }
 
-bool Child::unlist_once_ended(bool block) {
-  // Seen ended but left unreaped, so that it leaves the list first.
+bool Child::settle_once_ended(bool block) {
+  // Seen ended but left unreaped: the zombie still holds its pid and the
+  // number of the group it led, so neither can name another process yet.
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) != 0) {
     if (errno != EINTR) throw os_error(fmt::format("waiting for process {}", pid_), errno);
   }
   if (info.si_pid == 0) return false;
   unlist();
+  // A grandchild holding the pipes open must not keep the readers alive
+  // after the child was killed.
+  if (state_->killed) ::kill(-pid_, SIGKILL);
   return true;
 }
 
 std::optional<ExitStatus> Child::try_wait() {
   if (status_) return status_;
-  if (listed_ && !unlist_once_ended(false)) return std::nullopt;
+  if (!settle_once_ended(false)) return std::nullopt;
   int status = 0;
   for (;;) {
     pid_t w = ::waitpid(pid_, &status, WNOHANG);
@@ -692,7 +695,7 @@ std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds timeout) {
 
 ExitStatus Child::wait() {
   if (status_) return *status_;
-  if (listed_) unlist_once_ended(true);
+  settle_once_ended(true);
   int status = 0;
   for (;;) {
     pid_t w = ::waitpid(pid_, &status, 0);

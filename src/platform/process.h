@@ -157,9 +157,10 @@ class Child {
   // A listed child leaves the list once it has ended, just before it is
   // reaped.
   void unlist();
-  // Once the child has ended (waiting for it when `block`), unlists it and
-  // leaves it unreaped; false when it has not ended yet.
-  bool unlist_once_ended(bool block);
+  // Once the child has ended (waiting for it when `block`), and while it is
+  // still unreaped: unlists it and, when it was killed, kills what is left
+  // of its process group. False when it has not ended yet.
+  bool settle_once_ended(bool block);
   int pid_ = -1;
   bool listed_ = false;  // in the list of running children
   int pidfd_ = -1;

@@ -33,29 +33,52 @@ def choose_priority(page, name):
     page.wait_for(f"document.getElementById('run-priority-select').value === {json.dumps(name)}", what=name)
 
 
+def may_lower_nice_to(nice):
+    """Whether this process may lower a nice value to `nice` (CAP_SYS_NICE,
+    or an RLIMIT_NICE that allows it; root without the capability may not),
+    tried in a child that first goes to 19."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setpriority(os.PRIO_PROCESS, 0, 19)
+            os.setpriority(os.PRIO_PROCESS, 0, nice)
+            os._exit(0)
+        except OSError:
+            os._exit(1)
+    _, status = os.waitpid(pid, 0)
+    return os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+
+
 def without_sys_nice(binary, folder):
-    """The daemon without the right to lower its nice value: itself when this
-    runs unprivileged, else under setpriv without CAP_SYS_NICE; None when
-    neither is possible, or when this runs above nice 0 and could not start
-    it there."""
+    """The daemon at nice 0 without the right to lower its nice value, and
+    why not when it cannot be had: itself when this runs unprivileged at 0,
+    else put back to 0 first and run under setpriv without CAP_SYS_NICE, so
+    that the case is tested under `nice -n 19` too."""
+    here = os.getpriority(os.PRIO_PROCESS, 0)
+    if not may_lower_nice_to(0):
+        if here > 0:
+            return None, f"this runs at nice {here} without the privilege to go back to 0"
+        return binary, None
     if os.geteuid() != 0:
-        return binary if os.getpriority(os.PRIO_PROCESS, 0) <= 0 else None
+        return None, "this may lower its nice without being root: nothing to drop"
     if not os.path.exists("/usr/bin/setpriv"):
-        return None
+        return None, "no setpriv to drop the privilege with"
+    to_zero = f"/usr/bin/nice -n {-here} " if here > 0 else ""
     path = os.path.join(folder, "quillfen-without-sys-nice")
     with open(path, "w") as f:
-        f.write(f"#!/bin/sh\nexec /usr/bin/setpriv --bounding-set=-sys_nice --inh-caps=-sys_nice '{binary}' \"$@\"\n")
+        f.write(f"#!/bin/sh\nexec {to_zero}/usr/bin/setpriv --bounding-set=-sys_nice --inh-caps=-sys_nice"
+                f" '{binary}' \"$@\"\n")
     os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
-    return path
+    return path, None
 
 
 def a_choice_that_waits(opts):
     tmp = tempfile.mkdtemp(prefix="quillfen-settings-priority-")
     data = os.path.join(tmp, "data")
     os.makedirs(data)
-    program = without_sys_nice(opts.binary, tmp)
+    program, why_not = without_sys_nice(opts.binary, tmp)
     if program is None:
-        print("a run priority that waits: skipped (no way to start the daemon without the right to lower its nice)")
+        print(f"a run priority that waits: skipped ({why_not})")
         return
     with open(os.path.join(data, "run-priority.json"), "w") as f:
         json.dump({"priority": "low"}, f)
@@ -147,11 +170,17 @@ def main():
             with open(os.path.join(data, "settings.json")) as f:
                 check(json.load(f).get("backend") == "routed", "settings.json does not hold the chosen engine")
 
-            # A run priority this daemon may take at once: in force, nothing waits.
-            choose_priority(page, "low")
-            page.wait_for("document.querySelector('#settings-run-priority').innerText.includes('In force: nice 10.')",
-                          what="nice 10 in force")
-            check(page.evaluate("document.getElementById('run-priority-waiting').hidden"), "a choice in force is said to wait")
+            # A run priority this daemon may take at once: in force, nothing
+            # waits. Not above nice 10 without the privilege to go back.
+            low_in_force = os.getpriority(os.PRIO_PROCESS, 0) <= 10 or may_lower_nice_to(10)
+            if low_in_force:
+                choose_priority(page, "low")
+                page.wait_for("document.querySelector('#settings-run-priority').innerText.includes('In force: nice 10.')",
+                              what="nice 10 in force")
+                check(page.evaluate("document.getElementById('run-priority-waiting').hidden"),
+                      "a choice in force is said to wait")
+            else:
+                print("a run priority in force at once: skipped (this runs above nice 10 without the privilege to go back)")
 
             # A work directory under a regular file: the 500's text beside the field.
             page.evaluate("document.getElementById('work-dir-input').value = %s" % json.dumps(os.path.join(plain, "work")))
@@ -164,10 +193,11 @@ def main():
             page.pump(0.3)
             others = [f for f in page.faults if "500 (Internal Server Error)" not in f]
             check(not others, "faults on the settings view:\n" + "\n".join(others))
-            page.navigate(origin + "/overview")
-            page.wait_for(f"{STATUS_PRIORITY} !== null", what="the daemon card's run priority")
-            text = page.evaluate(STATUS_PRIORITY)
-            check(text == "low (nice 10 in force)", f"the daemon card says {text!r}")
+            if low_in_force:
+                page.navigate(origin + "/overview")
+                page.wait_for(f"{STATUS_PRIORITY} !== null", what="the daemon card's run priority")
+                text = page.evaluate(STATUS_PRIORITY)
+                check(text == "low (nice 10 in force)", f"the daemon card says {text!r}")
     finally:
         status = daemon.stop()
     check(status == 0, f"the daemon ended with {status}")

@@ -16,10 +16,12 @@ class LogCapture {
   ~LogCapture() { log::capture(nullptr); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
-  const std::string& text() const { return text_; }
+  // What was written so far: a copy, read under the log's lock, since
+  // threads the test started may still be writing.
+  std::string text() const { return log::captured(text_); }
 
  private:
-  std::string text_;
+  std::string text_;  // appended to under the log's lock
 };
 
 }  // namespace quillfen::test
