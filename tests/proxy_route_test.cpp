@@ -1102,6 +1102,29 @@ std::future<Timed> timed_get(const Rig& rig, const std::string& id, httplib::Hea
 
 }  // namespace
 
+// A publisher that sends a byte every `pause`, chunked, until the test
+// ends it (or ends, however it ends: declare it after the rig).
+class TrickleUntilEnd {
+ public:
+  TrickleUntilEnd(Rig& rig, std::chrono::milliseconds pause) {
+    rig.on_publisher([done = done_, pause](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("audio/mpeg", [done, pause](std::size_t, httplib::DataSink& sink) {
+        if (*done) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(pause);
+        return sink.write("x", 1);
+      });
+    });
+  }
+  ~TrickleUntilEnd() { end(); }
+  void end() { *done_ = true; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
+};
+
 // Beside a fill nobody can follow and its three relays, a reader waits at
 // most its bound, which its wakes do not renew, and is then told to come
 // back, never before the bound. Woken again and again, the readers did not
@@ -1109,23 +1132,9 @@ std::future<Timed> timed_get(const Rig& rig, const std::string& id, httplib::Hea
 TEST(ProxyRoute, AReadersBoundHoldsAcrossItsWakes) {
   Rig rig;
   rig.set_policy(short_bound);
-  std::atomic<bool> done{false};
   // Chunked, a byte at a time, so that no idle time-out ends the four
   // answers that hold the entry and the relay slots.
-  rig.on_publisher([&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("audio/mpeg", [&](std::size_t, httplib::DataSink& sink) {
-      if (done) {
-        sink.done();
-        return true;
-      }
-      std::this_thread::sleep_for(milliseconds(200));
-      return sink.write("x", 1);
-    });
-  });
-  struct Finish {
-    std::atomic<bool>& done;
-    ~Finish() { done = true; }
-  } finish{done};
+  TrickleUntilEnd trickle(rig, milliseconds(200));
   const httplib::Headers enclosure{{"X-Tavro-Enclosure", rig.publisher_url() + "/ep1.mp3"}};
   std::vector<std::future<Timed>> streaming;
   streaming.push_back(timed_get(rig, "ep1", enclosure));
@@ -1159,7 +1168,7 @@ TEST(ProxyRoute, AReadersBoundHoldsAcrossItsWakes) {
   }
   EXPECT_EQ(rig.hits(), 4) << "no reader asked the publisher at its bound";
   EXPECT_EQ(rig.phone_requests(), 4u + kWaiting) << "one episode lookup per reader, however often it woke";
-  done = true;
+  trickle.end();
   for (auto& f : streaming) {
     Timed t = f.get();
     ASSERT_TRUE(t.result);
@@ -1575,23 +1584,9 @@ TEST(ProxyRoute, ARequestWithoutAPlaceWithinItsBoundIsToldToComeBack) {
   Bounds bounds({.total = 8, .per_peer = 1});
   Rig rig;
   rig.set_policy(short_bound);
-  std::atomic<bool> done{false};
   // Chunked, a byte at a time, so that no idle time-out ends the answer
   // that holds the one place.
-  rig.on_publisher([&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("audio/mpeg", [&](std::size_t, httplib::DataSink& sink) {
-      if (done) {
-        sink.done();
-        return true;
-      }
-      std::this_thread::sleep_for(milliseconds(100));
-      return sink.write("x", 1);
-    });
-  });
-  struct Finish {
-    std::atomic<bool>& done;
-    ~Finish() { done = true; }
-  } finish{done};
+  TrickleUntilEnd trickle(rig, milliseconds(100));
   auto holder = timed_get(rig, "ep0");
   ASSERT_TRUE(eventually([&] { return rig.hits() == 1; }));
   for (const httplib::Headers& headers : {httplib::Headers{}, httplib::Headers{{"Range", "bytes=0-"}}}) {
@@ -1603,7 +1598,7 @@ TEST(ProxyRoute, ARequestWithoutAPlaceWithinItsBoundIsToldToComeBack) {
     EXPECT_GE(t.took, kShortBound) << "told to come back before its bound";
   }
   EXPECT_EQ(rig.hits(), 1);
-  done = true;
+  trickle.end();
   Timed t = holder.get();
   ASSERT_TRUE(t.result);
   EXPECT_EQ(t.result->status, 200);
