@@ -1087,27 +1087,42 @@ TEST(EndToEndDashboardToken, OffLoopbackTheTokenGetsIn) {
     return status;
   };
 
-  const int port = test::free_port();
+  // A free port on every address can be taken by another test's
+  // connection between the probe and the bind: that start is tried again
+  // on another port.
+  auto serving = [&](std::vector<std::string> env, int& port) {
+    std::unique_ptr<Daemon> d;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port = test::free_port();
+      d = std::make_unique<Daemon>(std::vector<std::string>{"--device",
+                                                            "http://127.0.0.1:" + std::to_string(test::free_port()),
+                                                            "--listen", "0.0.0.0:" + std::to_string(port), "serve"},
+                                   tmp / "data", env);
+      if (d->wait_for_output(" dashboard address=")) break;
+      if (d->err().find("Address already in use") == std::string::npos &&
+          d->out().find("Address already in use") == std::string::npos)
+        break;
+      d->wait();
+    }
+    return d;
+  };
   {
-    Daemon d({"--device", "http://127.0.0.1:" + std::to_string(test::free_port()), "--listen",
-              "0.0.0.0:" + std::to_string(port), "serve"},
-             tmp / "data", {"QUILLFEN_DEVICE_TOKEN=t"});
-    ASSERT_TRUE(d.wait_for_output(" dashboard address=")) << d.out() << d.err();
+    int port = 0;
+    auto d = serving({"QUILLFEN_DEVICE_TOKEN=t"}, port);
+    ASSERT_TRUE(d->wait_for_output(" dashboard address=")) << d->out() << d->err();
     EXPECT_EQ(events_status(port, token), 200);
     EXPECT_EQ(events_status(port, token + "x"), 401);
-    d.signal(SIGINT);
-    EXPECT_EQ(d.wait(), 0);
+    d->signal(SIGINT);
+    EXPECT_EQ(d->wait(), 0);
   }
   {
-    const int port2 = test::free_port();
-    Daemon d({"--device", "http://127.0.0.1:" + std::to_string(test::free_port()), "--listen",
-              "0.0.0.0:" + std::to_string(port2), "serve"},
-             tmp / "data", {"QUILLFEN_DEVICE_TOKEN=t", "ZADODIZEV_DASHBOARD_TOKEN=tok"});
-    ASSERT_TRUE(d.wait_for_output(" dashboard address=")) << d.out() << d.err();
+    int port2 = 0;
+    auto d = serving({"QUILLFEN_DEVICE_TOKEN=t", "ZADODIZEV_DASHBOARD_TOKEN=tok"}, port2);
+    ASSERT_TRUE(d->wait_for_output(" dashboard address=")) << d->out() << d->err();
     EXPECT_EQ(events_status(port2, "tok"), 200);
     EXPECT_EQ(events_status(port2, token), 401);
-    d.signal(SIGINT);
-    EXPECT_EQ(d.wait(), 0);
+    d->signal(SIGINT);
+    EXPECT_EQ(d->wait(), 0);
   }
   EXPECT_EQ(test::read_file(tmp / "data" / "settings.json").find("\"tok\""), std::string::npos);
 }
