@@ -1009,6 +1009,18 @@ class ResettingPublisher {
   HoldingPeer peer_;
 };
 
+// Reads a request's head from a stand-in's socket: false when the peer
+// went away first.
+bool read_head(int c, std::string& head) {
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 // A publisher that takes each connection and says nothing, until it is told
 // to answer: from then on every new connection gets the audio whole.
 class SilentPublisher {
@@ -1028,12 +1040,7 @@ class SilentPublisher {
  private:
   void serve(int c) {
     std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      head.append(buf, static_cast<std::size_t>(n));
-    }
+    if (!read_head(c, head)) return;
     const std::string answer = fmt::format(
         "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
         audio_.size()) + audio_;
@@ -1504,12 +1511,7 @@ class TricklingPublisher {
  private:
   void serve(int c) {
     std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      head.append(buf, static_cast<std::size_t>(n));
-    }
+    if (!read_head(c, head)) return;
     std::transform(head.begin(), head.end(), head.begin(), [](unsigned char ch) { return std::tolower(ch); });
     const std::size_t size = audio_.size();
     std::string answer = head.find("\r\nrange:") != std::string::npos
