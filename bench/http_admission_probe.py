@@ -284,16 +284,30 @@ def descriptors(off_loopback):
     owner = "127.0.0.4" if off_loopback else "127.0.0.1"
     cookie = sign_in(d, owner) if off_loopback else None
     heads = SlowHeads(d, ["127.0.0.%d" % i for i in range(10, 15)], 1100)
+    peak_fds, sampling = [0], [True]
+
+    def sample_fds():
+        while sampling[0]:
+            try:
+                peak_fds[0] = max(peak_fds[0], len(os.listdir("/proc/%d/fd" % d.pid)))
+            except OSError:
+                pass
+            time.sleep(0.2)
+
+    sampler = threading.Thread(target=sample_fds, daemon=True)
+    sampler.start()
     time.sleep(3)
     results = owner_run(d, owner, SECONDS, cookie, (), 4, gets=True)
     worst, bad = summary(results, {200})
-    fds = len(os.listdir("/proc/%d/fd" % d.pid))
+    sampling[0] = False
+    sampler.join()
     heads.end()
     _, _, log = d.stop()
     print("descriptors (%s): 5 addresses x 1,100 slow heads under --nofile=4096:4096, %.0f s"
           % ("off loopback" if off_loopback else "loopback", SECONDS))
-    print("  owner's worst GET /api/host %.2f s (bound 2 s); failed %d of %d; daemon descriptors at the end %d "
-          "(connection total 2,048)" % (worst, len(bad), len(results), fds))
+    print("  owner's worst GET /api/host %.2f s (bound 2 s); failed %d of %d %s" % (worst, len(bad), len(results), bad[:3]))
+    print("  daemon's descriptors at most %d (connections 2,048 + %d kept over the bounds + the threads that look "
+          "at new ones; limit 4,096)" % (peak_fds[0], 64))
     print("  log: %s" % log_has(log, "Too many open files", "queued jobs paused"))
 
 

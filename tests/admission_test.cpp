@@ -16,12 +16,13 @@ using namespace std::chrono_literals;
 
 // One step of a scenario, at `at` from the start. Open: a connection of
 // `peer` asks, and must be admitted within the bounds or not (then it is
-// let in on probation while slots last), and replace `replaces` (0:
-// none). Else the connection `serial` waits for a head with `progress`
-// bytes, leaves that wait (busy), is served (showing the token or not),
-// or closes.
+// let in on probation), and replace `replaces` (0: none). Whole: the head
+// of a connection on probation came whole, and it must be kept or not, in
+// the place of `replaces`. Else the connection `serial` waits for a head
+// with `progress` bytes, leaves that wait (busy), is served (showing the
+// token or not), or closes.
 struct Step {
-  enum Kind { Open, Waits, Busy, Served, Closes } kind;
+  enum Kind { Open, Whole, Waits, Busy, Served, Closes } kind;
   Admission::Serial serial;
   std::string peer;
   std::chrono::milliseconds at = 0ms;
@@ -35,6 +36,9 @@ struct Step {
 Step open(Admission::Serial s, std::string peer, std::chrono::milliseconds at, bool admitted = true,
           Admission::Serial replaces = 0) {
   return {Step::Open, s, std::move(peer), at, admitted, replaces};
+}
+Step whole(Admission::Serial s, std::chrono::milliseconds at, bool kept, Admission::Serial replaces = 0) {
+  return {Step::Whole, s, "", at, kept, replaces};
 }
 Step waits(Admission::Serial s, std::size_t progress = 0) {
   Step st{Step::Waits, s, ""};
@@ -100,6 +104,18 @@ TEST(Admission, LetsInReplacesOrRefusesAtEachBound) {
        limits(10, 10, 3, true),
        {open(1, a, 0ms), open(2, b, 0ms), open(3, b, 0ms), waits(1), waits(2), waits(3),
         open(4, c, 3000ms, true, 2), served(4, true), open(5, c, 3000ms)}},
+      {"a whole head on probation replaces an unfinished head however young, of its own peer at its share",
+       limits(100, 2, 100, false),
+       {open(1, a, 0ms), open(2, a, 0ms), waits(1, 30), waits(2, 10), open(3, a, 100ms, false),
+        whole(3, 101ms, true, 2), busy(2, false), busy(1)}},
+      {"at the total it replaces one of the peer holding the most; never a connection busy or the owner's",
+       limits(3, 10, 3, true),
+       {open(1, a, 0ms), open(2, a, 0ms), open(3, b, 0ms), served(1, true), waits(1), busy(2), waits(3),
+        open(4, c, 100ms, false), whole(4, 100ms, true, 3), open(5, c, 200ms, false), whole(5, 200ms, true)}},
+      {"a connection not on probation is kept as it is; room that came meanwhile keeps one on probation",
+       limits(1, 10, 1, false),
+       {open(1, a, 0ms), open(2, b, 0ms, false), whole(1, 0ms, true), closes(1), whole(2, 0ms, true),
+        open(3, b, 0ms, false)}},
       {"a connection that fails the token after showing it is a stranger again",
        limits(10, 1, 10, true),
        {open(1, a, 0ms), served(1, true), open(2, a, 0ms), served(1, false), waits(1),
@@ -115,11 +131,14 @@ TEST(Admission, LetsInReplacesOrRefusesAtEachBound) {
       switch (st.kind) {
         case Step::Open: {
           const auto v = admission.open(st.serial, st.peer, t0 + st.at);
-          EXPECT_EQ(v.admitted && !v.probation, st.admitted);
-          if (!st.admitted) {
-            EXPECT_EQ(v.admitted, v.probation);
-          }
+          EXPECT_EQ(!v.probation, st.admitted);
           EXPECT_EQ(v.replaces.value_or(0), st.replaces);
+          break;
+        }
+        case Step::Whole: {
+          const auto k = admission.whole_head(st.serial, t0 + st.at);
+          EXPECT_EQ(k.kept, st.admitted);
+          EXPECT_EQ(k.replaces.value_or(0), st.replaces);
           break;
         }
         case Step::Waits: admission.waiting_for_head(st.serial, st.progress); break;
@@ -131,23 +150,31 @@ TEST(Admission, LetsInReplacesOrRefusesAtEachBound) {
   }
 }
 
-TEST(Admission, OverTheBoundsOnlyTheProbationSlotsAreLetIn) {
+TEST(Admission, WithNobodyToReplaceOnlyTheProbationSlotsAreKeptOverTheBounds) {
   Admission admission(limits(100, 1, 100, false));
   const auto t0 = Admission::Clock::time_point{} + std::chrono::hours(1);
-  ASSERT_TRUE(admission.open(1, "10.0.0.1", t0).admitted);
+  ASSERT_FALSE(admission.open(1, "10.0.0.1", t0).probation);
+  admission.busy(1);
+  // However many arrive at once, each is let in to be looked at.
+  const Admission::Serial last = 1 + http::transport::kProbationSlots + 10;
+  for (Admission::Serial s = 2; s <= last; ++s) ASSERT_TRUE(admission.open(s, "10.0.0.1", t0).probation) << s;
   for (Admission::Serial s = 2; s < 2 + http::transport::kProbationSlots; ++s)
-    ASSERT_TRUE(admission.open(s, "10.0.0.1", t0).probation) << s;
+    ASSERT_TRUE(admission.whole_head(s, t0).kept) << s;
   const Admission::Serial next = 2 + http::transport::kProbationSlots;
-  EXPECT_FALSE(admission.open(next, "10.0.0.1", t0).admitted);
+  EXPECT_FALSE(admission.whole_head(next, t0).kept);
+  admission.closed(next);
   admission.closed(2);  // a slot comes free as its holder goes
-  EXPECT_TRUE(admission.open(next, "10.0.0.1", t0).probation);
+  EXPECT_TRUE(admission.whole_head(next + 1, t0).kept);
+  EXPECT_FALSE(admission.whole_head(next + 2, t0).kept);
+  for (Admission::Serial s = 1; s <= last; ++s) admission.closed(s);
+  EXPECT_EQ(admission.open_count(), 0u);
 }
 
 TEST(Admission, CountsComeBackToNothingAndLimitsFollowTheDescriptors) {
   Admission admission(limits(10, 4, 6, true));
   const auto t0 = Admission::Clock::time_point{} + std::chrono::hours(1);
   for (Admission::Serial s = 1; s <= 6; ++s)
-    ASSERT_TRUE(admission.open(s, s <= 4 ? "10.0.0.1" : "10.0.0.2", t0).admitted);
+    ASSERT_FALSE(admission.open(s, s <= 4 ? "10.0.0.1" : "10.0.0.2", t0).probation);
   EXPECT_EQ(admission.of_peer("10.0.0.1"), 4u);
   EXPECT_TRUE(admission.open(7, "10.0.0.1", t0).probation);  // at its share, nobody waits
   admission.closed(7);

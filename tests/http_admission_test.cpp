@@ -271,6 +271,40 @@ TEST(ServerAdmission, AtTheTotalTheAddressHoldingTheMostGivesWay) {
   EXPECT_EQ(closed_count(held[3]), 0u);
 }
 
+TEST(ServerAdmission, AWholeHeadGetsInWhenEverySlowHeadIsYoung) {
+  std::unique_ptr<Running> s;
+  {
+    DescriptorLimit limit(kDescriptors);
+    s = std::make_unique<Running>(false);
+  }
+  // Those who churn keep every slow head younger than the head time: with
+  // nobody old enough to replace, a newcomer whose head comes at once
+  // still gets in, in the place of a slow head, at an address's share and
+  // at the total alike.
+  auto own = open_many("127.0.0.2", s->port(), kShare, "GET /ping HTTP/1.1\r\n");
+  std::vector<std::unique_ptr<Client>> newcomers;  // kept open: each holds the place it took
+  const auto newcomer = [&](const std::string& source) {
+    newcomers.push_back(std::make_unique<Client>(source, s->port()));
+    return newcomers.back()->send(kPing) ? newcomers.back()->status() : -1;
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(newcomer("127.0.0.2"), 200) << i;
+  EXPECT_TRUE(test::eventually([&] { return closed_count(own) >= 3; }));
+  EXPECT_EQ(closed_count(own), 3u);
+  std::vector<std::vector<std::unique_ptr<Client>>> held;
+  for (int a = 3; a <= 5; ++a) held.push_back(open_many(fmt::format("127.0.0.{}", a), s->port(), kShare, "GET /"));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(newcomer(fmt::format("127.0.0.{}", 20 + i)), 200) << i;
+  const auto gave_way = [&] {
+    std::size_t n = closed_count(own);
+    for (const auto& h : held) n += closed_count(h);
+    return n;
+  };
+  EXPECT_TRUE(test::eventually([&] { return gave_way() >= 3u + 3u; }));
+  // A newcomer that sends nothing at once is not let in over the bounds.
+  Client silent("127.0.0.30", s->port());
+  EXPECT_EQ(silent.status(5s), 0);
+  EXPECT_TRUE(silent.closed_by_server());
+}
+
 TEST(ServerAdmission, UnfinishedHeadsShareABudgetAndTheOldestGoes) {
   http::ServerOptions options = patient();
   options.head_budget = 1024 * 1024;

@@ -1,8 +1,6 @@
 #include "platform/admission.h"
 
 #include <algorithm>
-#include <tuple>
-#include <vector>
 
 namespace quillfen::http::transport {
 
@@ -20,7 +18,10 @@ Admission::Admission(Limits limits) : limits_(limits) {}
 
 void Admission::set_limits(Limits limits) {
   std::lock_guard lock(mu_);
+  // Who counts where follows the limits (strangers_apart).
+  for (auto& [serial, r] : records_) leave(r, serial);
   limits_ = limits;
+  for (auto& [serial, r] : records_) join(r, serial);
 }
 
 Admission::Limits Admission::limits() const {
@@ -28,90 +29,140 @@ Admission::Limits Admission::limits() const {
   return limits_;
 }
 
-std::optional<Admission::Serial> Admission::victim_of(const std::string& peer, Clock::time_point now) const {
-  const auto p = peers_.find(peer);
-  if (p == peers_.end()) return std::nullopt;
-  std::optional<Serial> best;
-  std::tuple<std::size_t, std::size_t, Clock::time_point, Serial> best_key{};
-  for (const Serial s : p->second.members) {
-    const Record& r = records_.at(s);
-    if (!r.replaceable || (limits_.strangers_apart && r.owner) || now - r.opened < limits_.min_head_time) continue;
-    const auto key = std::make_tuple(r.served, r.progress, r.opened, s);
-    if (!best || key < best_key) {
-      best = s;
-      best_key = key;
-    }
+std::optional<Admission::Serial> Admission::victim_of(const Peer& p, Clock::time_point now, bool any_age) const {
+  auto it = p.candidates.begin();
+  while (it != p.candidates.end()) {
+    const auto& [served, progress, opened, serial] = *it;
+    if (any_age || now - opened >= limits_.min_head_time) return serial;
+    // Of those alike in requests and head bytes the oldest comes first:
+    // when it is too young, so are the others.
+    it = p.candidates.upper_bound({served, progress, Clock::time_point::max(), ~Serial{0}});
   }
-  return best;
+  return std::nullopt;
 }
 
-std::optional<Admission::Serial> Admission::victim_at_total(Clock::time_point now, bool strangers_only) const {
-  // The peers holding the most first; the first of them with a connection
-  // that qualifies gives it.
-  std::vector<std::pair<std::size_t, const std::string*>> order;
-  order.reserve(peers_.size());
-  for (const auto& [peer, p] : peers_) {
-    std::size_t n = 0;
-    for (const Serial s : p.members)
-      if (!strangers_only || stranger(records_.at(s))) ++n;
-    if (n > 0) order.emplace_back(n, &peer);
-  }
-  std::sort(order.begin(), order.end(),
-            [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : *a.second < *b.second; });
-  for (const auto& [n, peer] : order)
-    if (auto v = victim_of(*peer, now)) return v;
+std::optional<Admission::Serial> Admission::victim_at_total(Clock::time_point now, bool strangers_only,
+                                                            bool any_age) const {
+  // The first of the peers holding the most with a connection that
+  // qualifies gives it.
+  for (const auto& [n, peer] : strangers_only ? by_counted_ : by_members_)
+    if (auto v = victim_of(peers_.at(peer), now, any_age)) return v;
   return std::nullopt;
+}
+
+Admission::Bound Admission::at_bound(const std::string& peer, bool counted, Clock::time_point now,
+                                     bool any_age) const {
+  // A newcomer already counted meets a bound it has passed by one.
+  const std::size_t self = counted ? 1 : 0;
+  const auto p = peers_.find(peer);
+  Bound b{true, std::nullopt};
+  if (p != peers_.end() && p->second.counted >= limits_.per_peer + self) {
+    b.victim = victim_of(p->second, now, any_age);
+  } else if (limits_.strangers_apart && strangers_ >= limits_.strangers + self) {
+    b.victim = victim_at_total(now, true, any_age);
+  } else if (records_.size() >= limits_.total + self) {
+    b.victim = victim_at_total(now, false, any_age);
+  } else {
+    b.met = false;
+  }
+  return b;
+}
+
+void Admission::rank(const std::string& peer, const Peer& p, bool in) {
+  if (in) {
+    if (p.members > 0) by_members_.emplace(p.members, peer);
+    if (p.counted > 0) by_counted_.emplace(p.counted, peer);
+  } else {
+    by_members_.erase({p.members, peer});
+    by_counted_.erase({p.counted, peer});
+  }
+}
+
+void Admission::join(Record& r, Serial serial) {
+  Peer& p = peers_[r.peer];
+  rank(r.peer, p, false);
+  ++p.members;
+  if (counts_for_share(r)) ++p.counted;
+  if (stranger(r)) ++strangers_;
+  if (may_be_replaced(r)) {
+    p.candidates.insert(r.candidate(serial));
+    r.listed = true;
+  }
+  rank(r.peer, p, true);
+}
+
+void Admission::leave(Record& r, Serial serial) {
+  Peer& p = peers_.at(r.peer);
+  rank(r.peer, p, false);
+  --p.members;
+  if (counts_for_share(r)) --p.counted;
+  if (stranger(r)) --strangers_;
+  if (r.listed) {
+    p.candidates.erase(r.candidate(serial));
+    r.listed = false;
+  }
+  rank(r.peer, p, true);
+}
+
+template <class Change>
+void Admission::update(Serial serial, Change&& change) {
+  const auto it = records_.find(serial);
+  if (it == records_.end()) return;
+  leave(it->second, serial);
+  change(it->second);
+  join(it->second, serial);
 }
 
 void Admission::drop(Serial serial) {
   const auto it = records_.find(serial);
   if (it == records_.end()) return;
-  const Record& r = it->second;
-  if (stranger(r)) --strangers_;
-  if (r.probation && probation_ > 0) --probation_;
-  if (const auto p = peers_.find(r.peer); p != peers_.end()) {
-    if (counts_for_share(r) && p->second.counted > 0) --p->second.counted;
-    p->second.members.erase(serial);
-    if (p->second.members.empty()) peers_.erase(p);
-  }
+  Record& r = it->second;
+  leave(r, serial);
+  if (r.over) --over_;
+  if (const auto p = peers_.find(r.peer); p != peers_.end() && p->second.members == 0) peers_.erase(p);
   records_.erase(it);
+}
+
+void Admission::replace(Serial victim) {
+  drop(victim);
+  replaced_.insert(victim);
 }
 
 Admission::Verdict Admission::open(Serial serial, const std::string& peer, Clock::time_point now) {
   std::lock_guard lock(mu_);
   Verdict v;
-  const auto p = peers_.find(peer);
-  const std::size_t of_peer = p == peers_.end() ? 0 : p->second.counted;
-  bool at_bound = true;
-  if (of_peer >= limits_.per_peer) {
-    v.replaces = victim_of(peer, now);
-  } else if (limits_.strangers_apart && strangers_ >= limits_.strangers) {
-    v.replaces = victim_at_total(now, true);
-  } else if (records_.size() >= limits_.total) {
-    v.replaces = victim_at_total(now, false);
-  } else {
-    at_bound = false;
-  }
-  if (at_bound && !v.replaces) {
-    if (probation_ >= kProbationSlots) return v;
-    v.probation = true;
-  }
-  if (v.replaces) {
-    drop(*v.replaces);
-    replaced_.insert(*v.replaces);
-  }
+  const Bound b = at_bound(peer, false, now, false);
+  v.replaces = b.victim;
+  v.probation = b.met && !b.victim;
+  if (v.replaces) replace(*v.replaces);
   Record r;
   r.peer = peer;
   r.opened = now;
   r.probation = v.probation;
-  if (v.probation) ++probation_;
-  if (limits_.strangers_apart) ++strangers_;
-  Peer& mine = peers_[peer];
-  ++mine.counted;
-  mine.members.insert(serial);
-  records_.emplace(serial, std::move(r));
-  v.admitted = true;
+  join(records_.emplace(serial, std::move(r)).first->second, serial);
   return v;
+}
+
+Admission::Kept Admission::whole_head(Serial serial, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  const auto it = records_.find(serial);
+  if (it == records_.end()) return {};
+  Record& r = it->second;
+  if (!r.probation) return {true, std::nullopt};
+  Kept k;
+  const Bound b = at_bound(r.peer, true, now, true);
+  if (b.victim) {
+    replace(*b.victim);
+    k = {true, b.victim};
+  } else if (!b.met) {
+    k.kept = true;  // room came meanwhile
+  } else if (over_ < kProbationSlots) {
+    r.over = true;
+    ++over_;
+    k.kept = true;
+  }
+  if (k.kept) r.probation = false;
+  return k;
 }
 
 void Admission::closed(Serial serial) noexcept {
@@ -122,44 +173,31 @@ void Admission::closed(Serial serial) noexcept {
 
 void Admission::waiting_for_head(Serial serial, std::size_t progress) {
   std::lock_guard lock(mu_);
-  if (const auto it = records_.find(serial); it != records_.end()) {
-    it->second.replaceable = true;
-    it->second.progress = progress;
-  }
+  update(serial, [&](Record& r) {
+    r.replaceable = true;
+    r.progress = progress;
+  });
 }
 
 void Admission::progressed(Serial serial, std::size_t progress) {
   std::lock_guard lock(mu_);
-  if (const auto it = records_.find(serial); it != records_.end()) it->second.progress = progress;
+  update(serial, [&](Record& r) { r.progress = progress; });
 }
 
 bool Admission::busy(Serial serial) {
   std::lock_guard lock(mu_);
   if (replaced_.contains(serial)) return false;
-  if (const auto it = records_.find(serial); it != records_.end()) it->second.replaceable = false;
+  update(serial, [](Record& r) { r.replaceable = false; });
   return true;
-}
-
-void Admission::set_owner(Record& r, Serial serial, bool owner) {
-  if (r.owner == owner || !limits_.strangers_apart) return;
-  Peer& p = peers_[r.peer];
-  p.members.insert(serial);
-  if (owner) {
-    --strangers_;
-    if (p.counted > 0) --p.counted;
-  } else {
-    ++strangers_;
-    ++p.counted;
-  }
-  r.owner = owner;
 }
 
 void Admission::served(Serial serial, std::optional<bool> shown_token) {
   std::lock_guard lock(mu_);
-  const auto it = records_.find(serial);
-  if (it == records_.end()) return;
-  ++it->second.served;
-  if (shown_token) set_owner(it->second, serial, *shown_token);
+  update(serial, [&](Record& r) {
+    ++r.served;
+    // The owner is told apart only off loopback.
+    if (shown_token && limits_.strangers_apart) r.owner = *shown_token;
+  });
 }
 
 std::size_t Admission::open_count() const {

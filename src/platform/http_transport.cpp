@@ -256,7 +256,6 @@ struct Transport::Connection {
   Connection(int socket, Bounds& b, std::string peer)
       : fd(socket), bounds(b), serial(b.next_serial.fetch_add(1)), address(peer_key(peer)) {
     const auto verdict = bounds.connections.open(serial, address, Clock::now());
-    counted = verdict.admitted;
     replaces = verdict.replaces;
     probation = verdict.probation;
   }
@@ -264,7 +263,7 @@ struct Transport::Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
     release_room();
-    if (counted) bounds.connections.closed(serial);
+    bounds.connections.closed(serial);
     if (fd < 0) return;
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
@@ -454,7 +453,6 @@ struct Transport::Connection {
   Bounds& bounds;
   const std::uint64_t serial;  // never reused, unlike the descriptor
   const std::string address;   // the peer's key (see peer_key)
-  bool counted = false;        // let in (see Admission)
   std::optional<std::uint64_t> replaces;  // the connection it was let in in place of
   bool probation = false;  // let in over a bound: kept only with its head whole at once
   bool owner = false;          // its last request showed the token (off loopback)
@@ -1560,18 +1558,23 @@ bool Transport::process_and_close_socket(socket_t sock) {
     ::close(sock);
     throw;
   }
-  // Past a bound with no connection to replace, a connection is closed at
-  // once, before it costs anything more.
-  if (!c->counted) return true;
   if (c->replaces) hub_->replace(*c->replaces);
   c->idle_until = Clock::now() + hub_->limits.idle;
-  switch (next_head_here(*c)) {
+  const NextHead next = next_head_here(*c);
+  // Over a bound with nobody to replace, only a head that came whole at
+  // once is kept, and one that is not is closed before it costs more.
+  if (c->probation && next != NextHead::Closed) {
+    if (c->request.scan.state != HeadScan::State::Complete) return true;
+    const auto kept = hub_->bounds.connections.whole_head(c->serial, Clock::now());
+    if (!kept.kept) return true;
+    if (kept.replaces) hub_->replace(*kept.replaces);
+    c->probation = false;
+  }
+  switch (next) {
     case NextHead::Here:
       serve_connection(std::move(c));
       break;
     case NextHead::Elsewhere:
-      // Over a bound, only a head that came at once is kept.
-      if (c->probation && c->request.scan.state != HeadScan::State::Complete) break;
       hub_->add(std::move(c), Phase::Head);
       break;
     case NextHead::Closed:
