@@ -1496,9 +1496,10 @@ std::future<void> stream_get(const Rig& rig, const std::string& id, Streamed& ou
 }
 
 // A publisher that sends the head of its whole audio (a 206 of all of it
-// to a range), its first 100 bytes, and then a byte every 100 ms until it
-// is told to cut its bodies: a connection of its own each, as a publisher's
-// many listeners would.
+// to a range; no length, in chunks, to a path with "chunked" in it), its
+// first 100 bytes, and then a byte every 100 ms until it is told to cut
+// its bodies: a connection of its own each, as a publisher's many
+// listeners would.
 class TricklingPublisher {
  public:
   explicit TricklingPublisher(std::string audio)
@@ -1514,15 +1515,19 @@ class TricklingPublisher {
     if (!read_head(c, head)) return;
     std::transform(head.begin(), head.end(), head.begin(), [](unsigned char ch) { return std::tolower(ch); });
     const std::size_t size = audio_.size();
+    const bool chunked = head.find("chunked") != std::string::npos;
     std::string answer = head.find("\r\nrange:") != std::string::npos
                              ? fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-{}/{}\r\n", size - 1, size)
                              : std::string("HTTP/1.1 200 OK\r\n");
-    answer += fmt::format("Content-Type: audio/mpeg\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", size);
-    answer += audio_.substr(0, 100);
+    answer += chunked ? std::string("Content-Type: audio/mpeg\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n64\r\n") +
+                            audio_.substr(0, 100) + "\r\n"
+                      : fmt::format("Content-Type: audio/mpeg\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", size) +
+                            audio_.substr(0, 100);
     if (::send(c, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) return;
     for (std::size_t at = 100; at < size && !cut_; ++at) {
       std::this_thread::sleep_for(milliseconds(100));
-      if (::send(c, audio_.data() + at, 1, MSG_NOSIGNAL) != 1) return;
+      const std::string piece = chunked ? "1\r\n" + audio_.substr(at, 1) + "\r\n" : audio_.substr(at, 1);
+      if (::send(c, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size())) return;
     }
   }
 
@@ -1608,46 +1613,53 @@ TEST(ProxyRoute, ARequestWithoutAPlaceWithinItsBoundIsToldToComeBack) {
 
 // Publishers that send their head and then trickle hold no server thread:
 // with more such episodes than the server has threads, every reader gets
-// its head (the fills' holders, relays without the cache and ranged ones)
-// and the dashboard answers; a publisher that cuts its body cuts theirs.
+// its head (the fills' holders, relays without the cache, ranged ones, and
+// answers of no announced length) and the dashboard answers; a publisher
+// that cuts its body cuts theirs.
 TEST(ProxyRoute, TricklingPublishersHoldNoServerThread) {
   Bounds bounds(proxy::publisher_bounds, proxy::BodyFloor{.window = milliseconds(600'000), .bytes = 1});
-  Rig rig(audio_bytes(50'000));
   constexpr int kEpisodes = 40;  // the rig's server has 32 threads
-  rig.set_policy([](proxy::Settings& s) {
-    s.connect_timeout_ms = 200;
-    s.read_idle_timeout_ms = 60'000;
-    s.retry_count = 0;
-    for (int i = 0; i < kEpisodes; i += 3) never_cached(s, "t" + std::to_string(i));
-  });
-  TricklingPublisher trickling(rig.audio());
-  std::vector<Streamed> streamed(kEpisodes);
-  std::vector<std::future<void>> readers;
-  for (int i = 0; i < kEpisodes; ++i) {
-    const std::string id = "t" + std::to_string(i);
-    rig.url_of(id, trickling.url() + "/" + id + ".mp3");
-    httplib::Headers headers;
-    if (i % 3 == 1) headers.emplace("Range", "bytes=0-");
-    readers.push_back(stream_get(rig, id, streamed[i], headers));
+  // Bodies of an announced length (some of them ranges), then bodies in
+  // chunks: each more than the server has threads.
+  for (const bool in_chunks : {false, true}) {
+    SCOPED_TRACE(in_chunks ? "in chunks" : "announced");
+    Rig rig(audio_bytes(50'000));
+    rig.set_policy([](proxy::Settings& s) {
+      s.connect_timeout_ms = 200;
+      s.read_idle_timeout_ms = 60'000;
+      s.retry_count = 0;
+      for (int i = 0; i < kEpisodes; i += 3) never_cached(s, "t" + std::to_string(i));
+    });
+    TricklingPublisher trickling(rig.audio());
+    std::vector<Streamed> streamed(kEpisodes);
+    std::vector<std::future<void>> readers;
+    for (int i = 0; i < kEpisodes; ++i) {
+      const std::string id = "t" + std::to_string(i);
+      const bool ranged = !in_chunks && i % 3 == 1;
+      rig.url_of(id, trickling.url() + "/" + id + (in_chunks ? "-chunked" : "") + ".mp3");
+      httplib::Headers headers;
+      if (ranged) headers.emplace("Range", "bytes=0-");
+      readers.push_back(stream_get(rig, id, streamed[i], headers));
+    }
+    ASSERT_TRUE(eventually([&] {
+      return std::all_of(streamed.begin(), streamed.end(), [](const Streamed& s) { return s.status.load() != 0; });
+    })) << "not every reader got its head";
+    for (int i = 0; i < 5; ++i) {
+      auto host = rig.client().Get("/api/host");
+      ASSERT_TRUE(host) << "probe " << i;
+      EXPECT_EQ(host->status, 200);
+    }
+    trickling.cut();
+    for (auto& f : readers) f.get();
+    for (int i = 0; i < kEpisodes; ++i) {
+      EXPECT_EQ(streamed[i].status.load(), !in_chunks && i % 3 == 1 ? 206 : 200);
+      EXPECT_FALSE(streamed[i].whole);
+      EXPECT_LT(streamed[i].bytes.load(), rig.audio().size());
+      EXPECT_FALSE(rig.cached("t" + std::to_string(i)));
+    }
+    EXPECT_EQ(trickling.accepted(), kEpisodes);
+    EXPECT_TRUE(rig.jobs().empty());
   }
-  ASSERT_TRUE(eventually([&] {
-    return std::all_of(streamed.begin(), streamed.end(), [](const Streamed& s) { return s.status.load() != 0; });
-  })) << "not every reader got its head";
-  for (int i = 0; i < 5; ++i) {
-    auto host = rig.client().Get("/api/host");
-    ASSERT_TRUE(host) << "probe " << i;
-    EXPECT_EQ(host->status, 200);
-  }
-  trickling.cut();
-  for (auto& f : readers) f.get();
-  for (int i = 0; i < kEpisodes; ++i) {
-    EXPECT_EQ(streamed[i].status.load(), i % 3 == 1 ? 206 : 200);
-    EXPECT_FALSE(streamed[i].whole);
-    EXPECT_LT(streamed[i].bytes.load(), rig.audio().size());
-    EXPECT_FALSE(rig.cached("t" + std::to_string(i)));
-  }
-  EXPECT_EQ(trickling.accepted(), kEpisodes);
-  EXPECT_TRUE(rig.jobs().empty());
 }
 
 // A body that the publisher delivers under the floor ends as a stall, with

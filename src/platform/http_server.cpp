@@ -800,9 +800,18 @@ void Server::Impl::serve_request(const httplib::Request& hreq, httplib::Response
   }
   if (res.chunked) {
     auto fn = std::move(res.chunked);
+    std::shared_ptr<const FileBody> file;
+    if (res.file && res.file->chunked && res.file->written && res.file->finished) file = std::move(res.file);
     hres.set_chunked_content_provider(
         res.content_type.empty() ? std::string("application/octet-stream") : res.content_type,
-        [fn = std::move(fn), stop, answer](std::size_t, httplib::DataSink& sink) {
+        [fn = std::move(fn), stop, answer, file](std::size_t offset, httplib::DataSink& sink) {
+          // (The library compresses nothing: it never sees Accept-Encoding.)
+          if (file && offset == 0 && answer && answer->send_file_after_head(file)) {
+            // The connection's own thread sends the chunks from the file;
+            // the framing the library writes from here is dropped.
+            sink.done();
+            return true;
+          }
           BodySink out{[&sink](std::string_view s) { return sink.is_writable() && sink.write(s.data(), s.size()); },
                        stop};
           out.peer_open = [&sink, answer] { return sink.is_writable() && (!answer || answer->peer_sending()); };

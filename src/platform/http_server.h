@@ -87,7 +87,8 @@ struct BodySink {
 // A sized body that is a part of an open file: the server sends it with
 // sendfile(2) from its connection thread, off the request's thread. The
 // answer still carries `sized` (reading the same bytes), for callers of a
-// handler in this process.
+// handler in this process. A body of no known length (`chunked`, beside the
+// answer's `chunked`) is sent the same way, in chunks as the file grows.
 struct FileBody {
   FileBody(int fd, std::uint64_t offset, std::uint64_t length) : fd(fd), offset(offset), length(length) {}
   ~FileBody();  // closes fd
@@ -102,6 +103,11 @@ struct FileBody {
   // then cut). Empty: the whole range is there. Asked often, from any
   // thread; must not block.
   std::function<std::optional<std::uint64_t>()> written;
+  // A body of no known length (`length` unused): it runs from `offset` to
+  // where `written` is once `finished` says its writer wrote its last byte
+  // (asked first, then `written`). Both must be set.
+  bool chunked = false;
+  std::function<bool()> finished;
 };
 
 // A request a handler has set aside (see park_request), asked often from
@@ -165,7 +171,8 @@ class Response {
   std::uint64_t sized_length = 0;
   std::function<bool(std::uint64_t offset, std::uint64_t length, BodySink&)> sized;
   // With `sized`: the same bytes as a file's part, which the server sends
-  // itself (its length is `sized_length`).
+  // itself (its length is `sized_length`). With `chunked`: the same bytes
+  // as a file that grows (FileBody::chunked).
   std::shared_ptr<const FileBody> file;
 
   // Replaces every header of that name (ASCII case-insensitive).

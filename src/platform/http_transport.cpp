@@ -480,9 +480,14 @@ struct Transport::Connection {
 
   // A body the head reader sends from a file, and what follows it.
   std::shared_ptr<const FileBody> body;
-  std::uint64_t body_sent = 0;
+  std::uint64_t body_sent = 0;  // of the file's bytes
   bool keep_after_body = false;
   std::uint64_t file_seen = 0;
+  // A body sent in chunks: framing not yet sent, and what is left of the
+  // chunk whose size line went out.
+  std::string frame;
+  std::uint64_t chunk_left = 0;
+  bool last_chunk_sent = false;
   Clock::time_point file_grew_at;
   Clock::time_point body_until;
 
@@ -912,32 +917,10 @@ struct Transport::Hub {
     Connection& c = *waiting.at(fd);
     const FileBody& b = *c.body;
     const auto now = Clock::now();
-    if (c.body_sent < b.length) {
-      std::uint64_t ready = b.offset + b.length;
-      if (b.written) {
-        const auto w = b.written();
-        if (!w) return forget(fd);  // the file's writer gave up: the body is cut
-        if (*w > c.file_seen) {
-          c.file_seen = *w;
-          c.file_grew_at = now;
-        }
-        ready = std::min(ready, *w);
-      }
-      const std::uint64_t at = b.offset + c.body_sent;
-      if (ready <= at) {
-        c.body_until = c.file_grew_at + kFileStall;
-        if (c.phase != Phase::WaitingForFile && !set_phase(c, Phase::WaitingForFile)) forget(fd);
-        return;
-      }
-      if (c.phase != Phase::SendingFile && !set_phase(c, Phase::SendingFile)) return forget(fd);
-      off_t off = static_cast<off_t>(at);
-      const ssize_t n = ::sendfile(fd, b.fd, &off, static_cast<std::size_t>(std::min<std::uint64_t>(ready - at, kSendPiece)));
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-      // A peer that went away, or a file shorter than its answer said.
-      if (n <= 0) return forget(fd);
-      c.body_sent += static_cast<std::uint64_t>(n);
-      c.body_until = now + send_idle;
-      if (c.body_sent < b.length) return;
+    switch (b.chunked ? pump_chunks(fd, c, b, now) : pump_range(fd, c, b, now)) {
+      case Pumped::More: return;
+      case Pumped::Gone: return forget(fd);
+      case Pumped::Done: break;
     }
     c.body.reset();
     set_blocking(fd, true);
@@ -945,6 +928,102 @@ struct Transport::Hub {
     c.next_request(now, limits);
     if (!set_phase(c, Phase::Head)) return forget(fd);
     if (!c.buf.empty()) judge(fd);
+  }
+
+  enum class Pumped { More, Done, Gone };
+
+  // The phase a body's connection waits in: for the socket, or for the
+  // file to grow (then a file that stops growing for long is cut).
+  Pumped wait_in(Connection& c, Phase p) {
+    if (p == Phase::WaitingForFile) c.body_until = c.file_grew_at + kFileStall;
+    if (c.phase != p && !set_phase(c, p)) return Pumped::Gone;
+    return Pumped::More;
+  }
+
+  // How far the file's writer is (all of it when it has none); none once
+  // it gave up, when the body is cut.
+  static std::optional<std::uint64_t> written_so_far(Connection& c, const FileBody& b, Clock::time_point now) {
+    if (!b.written) return b.offset + b.length;
+    const auto w = b.written();
+    if (w && *w > c.file_seen) {
+      c.file_seen = *w;
+      c.file_grew_at = now;
+    }
+    return w;
+  }
+
+  // Bytes of the file from `at` up to `ready`, one piece.
+  Pumped send_piece(int fd, Connection& c, const FileBody& b, std::uint64_t at, std::uint64_t ready,
+                    Clock::time_point now) {
+    off_t off = static_cast<off_t>(at);
+    const ssize_t n = ::sendfile(fd, b.fd, &off, static_cast<std::size_t>(std::min<std::uint64_t>(ready - at, kSendPiece)));
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Pumped::More;
+    // A peer that went away, or a file shorter than its answer said.
+    if (n <= 0) return Pumped::Gone;
+    c.body_sent += static_cast<std::uint64_t>(n);
+    c.body_until = now + send_idle;
+    return Pumped::More;
+  }
+
+  // A body of a known length: the file's range, as the file has it.
+  Pumped pump_range(int fd, Connection& c, const FileBody& b, Clock::time_point now) {
+    if (c.body_sent >= b.length) return Pumped::Done;
+    const auto w = written_so_far(c, b, now);
+    if (!w) return Pumped::Gone;
+    const std::uint64_t ready = std::min(b.offset + b.length, *w);
+    const std::uint64_t at = b.offset + c.body_sent;
+    if (ready <= at) return wait_in(c, Phase::WaitingForFile);
+    if (wait_in(c, Phase::SendingFile) == Pumped::Gone) return Pumped::Gone;
+    const Pumped sent = send_piece(fd, c, b, at, ready, now);
+    if (sent != Pumped::More) return sent;
+    return c.body_sent < b.length ? Pumped::More : Pumped::Done;
+  }
+
+  // A body of no known length goes out in chunks, each what the file has
+  // grown by since the last: its size line, its bytes, its line end; then
+  // the last chunk, once its writer has finished and all of it is out.
+  Pumped pump_chunks(int fd, Connection& c, const FileBody& b, Clock::time_point now) {
+    bool sent_piece = false;  // one piece of the file per turn, as for a range
+    for (;;) {
+      if (!c.frame.empty()) {
+        const ssize_t n = ::send(fd, c.frame.data(), c.frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return wait_in(c, Phase::SendingFile);
+        if (n <= 0) return Pumped::Gone;
+        c.frame.erase(0, static_cast<std::size_t>(n));
+        c.body_until = now + send_idle;
+        if (!c.frame.empty()) return wait_in(c, Phase::SendingFile);
+        if (c.last_chunk_sent) return Pumped::Done;
+        continue;
+      }
+      const std::uint64_t at = b.offset + c.body_sent;
+      if (c.chunk_left > 0) {
+        if (sent_piece) return wait_in(c, Phase::SendingFile);
+        if (wait_in(c, Phase::SendingFile) == Pumped::Gone) return Pumped::Gone;
+        const std::uint64_t before = c.body_sent;
+        if (send_piece(fd, c, b, at, at + c.chunk_left, now) == Pumped::Gone) return Pumped::Gone;
+        if (c.body_sent == before) return Pumped::More;
+        sent_piece = true;
+        c.chunk_left -= c.body_sent - before;
+        if (c.chunk_left == 0) c.frame = "\r\n";
+        continue;
+      }
+      // Asked before how far it is, so that a writer that finishes between
+      // the two is not taken as done short of its end.
+      const bool finished = b.finished && b.finished();
+      const auto w = written_so_far(c, b, now);
+      if (!w) return Pumped::Gone;
+      if (*w > at) {
+        c.chunk_left = std::min<std::uint64_t>(*w - at, kSendPiece);
+        c.frame = fmt::format("{:x}\r\n", c.chunk_left);
+        continue;
+      }
+      if (finished) {
+        c.frame = "0\r\n\r\n";
+        c.last_chunk_sent = true;
+        continue;
+      }
+      return wait_in(c, Phase::WaitingForFile);
+    }
   }
 
   void readable(int fd, std::uint32_t events) {
@@ -1521,7 +1600,9 @@ bool Answer::park_request(std::shared_ptr<Parked> parked) {
 
 bool Answer::send_file_after_head(std::shared_ptr<const FileBody> body) {
   if (!body || file_body) return false;
-  swallow = body->length;
+  // Of a body in chunks the library writes only its framing, all of it
+  // dropped: the chunks go out from the file.
+  swallow = body->chunked ? std::numeric_limits<std::uint64_t>::max() : body->length;
   file_body = std::move(body);
   return true;
 }
@@ -1717,6 +1798,9 @@ void Transport::serve_connection(std::unique_ptr<Connection> c) {
       c->body = std::move(body);
       c->body_sent = 0;
       c->file_seen = 0;
+      c->frame.clear();
+      c->chunk_left = 0;
+      c->last_chunk_sent = false;
       c->keep_after_body = keep;
       return hub_->add(std::move(c), Phase::SendingFile);
     }

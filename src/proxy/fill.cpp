@@ -29,6 +29,9 @@ constexpr std::string_view kWhyQueued = "Streamed through Tavro";
 // wrote before they are cut.
 constexpr std::chrono::seconds kDrainAfterFailure{2};
 
+// A relay file holds no more than one download may take.
+std::uint64_t relay_cap() { return audio::DownloadLimits{}.max_bytes; }
+
 // The part file while it is written; closed (and given up) at the first
 // failure.
 class PartFile {
@@ -150,7 +153,8 @@ void run_upstream_fetch(UpstreamFetch f) {
   struct Followed {
     UpstreamFetch& f;
     ~Followed() {
-      if (f.relay && f.relay->written.load() != f.relay->length) f.relay->failed = true;
+      if (f.relay && (f.relay->unknown_length ? !f.relay->finished.load() : f.relay->written.load() != f.relay->length))
+        f.relay->failed = true;
       f.relay_fd.reset();
       if (!f.progress) return;
       if (f.progress->written.load() != f.progress->length) f.progress->failed = true;
@@ -227,15 +231,18 @@ void run_upstream_fetch(UpstreamFetch f) {
     if (part && f.progress) f.progress->written = count;
     if (relay_file) {
       // A relay reads on while its reader reads, at most what the
-      // publisher announced.
-      if (count > f.relay->length || !relay_file->write(*piece)) {
-        intact = false;
-        break;
-      }
-      f.relay->written = count;
-      if (f.relay_reader.expired()) {
-        intact = false;
-        break;
+      // publisher announced (or one download's worth).
+      const bool written = count <= (f.relay->unknown_length ? relay_cap() : f.relay->length) &&
+                           relay_file->write(*piece);
+      if (written) f.relay->written = count;
+      if (!written || f.relay_reader.expired()) {
+        f.relay->failed = true;
+        relay_file.reset();
+        // A fill reads on to its end without its reader; a relay stops.
+        if (stop.stop_requested() || !f.fill || !part) {
+          intact = false;
+          break;
+        }
       }
     } else if (f.sender && !f.sender->send(std::move(*piece), stop)) {
       // The phone went away: a fill reads on to the end, a relay stops.
@@ -247,6 +254,7 @@ void run_upstream_fetch(UpstreamFetch f) {
   }
   // 4. The phone's body ends here.
   if (f.sender) f.sender->close();
+  if (relay_file && intact && f.relay->unknown_length) f.relay->finished = true;
   relay_file.reset();
   if (stop.stop_requested()) intact = false;
 
@@ -386,6 +394,8 @@ std::optional<http::Response> follow_running_fill(const AppState& state, const f
 
 http::Response following(const AppState& state, const std::shared_ptr<FillProgress>& progress, int fd) {
   auto file = std::make_shared<http::FileBody>(fd, 0, progress->length);
+  file->chunked = progress->unknown_length;
+  if (file->chunked) file->finished = [progress] { return progress->finished.load(); };
   // What a writer that gave up had written still goes out: its reader is
   // cut a moment after the failure, not at once.
   auto failed_at = std::make_shared<std::atomic<std::int64_t>>(0);
@@ -400,33 +410,52 @@ http::Response following(const AppState& state, const std::shared_ptr<FillProgre
     return written;
   };
   http::Response res = progress->head;
-  res.sized_length = progress->length;
   res.file = file;
   // A reader in this process (the prefetch) waits for the bytes here.
   const std::stop_token stop = state.proxy->stop_token();
+  if (file->chunked) {
+    res.chunked = [file, stop](http::BodySink& sink) {
+      for (std::uint64_t offset = 0;;) {
+        const bool finished = file->finished();
+        const auto written = file->written();
+        if (!written) break;
+        if (*written > offset) {
+          const std::uint64_t n = send_file_piece(*file, offset, *written - offset, sink);
+          if (n == 0) break;
+          offset += n;
+          continue;
+        }
+        if (finished) return;
+        if (!runtime::sleep_for(stop, std::chrono::milliseconds(10)) || sink.stop.stop_requested()) break;
+      }
+      sink.failed = true;
+    };
+    return res;
+  }
+  res.sized_length = progress->length;
   res.sized = [file, stop](std::uint64_t offset, std::uint64_t want, http::BodySink& sink) {
     for (;;) {
       const auto written = file->written();
       if (!written) return false;
-      if (*written > offset) return send_file_piece(*file, offset, std::min(want, *written - offset), sink);
+      if (*written > offset) return send_file_piece(*file, offset, std::min(want, *written - offset), sink) > 0;
       if (!runtime::sleep_for(stop, std::chrono::milliseconds(10)) || sink.stop.stop_requested()) return false;
     }
   };
   return res;
 }
 
-std::optional<std::pair<std::shared_ptr<FillProgress>, OwnedFd>> open_relay_file(const AppState& state,
-                                                                                  std::uint64_t length,
-                                                                                  const http::Response& head) {
-  // No more on disk than one download may take.
-  if (length > audio::DownloadLimits{}.max_bytes) return std::nullopt;
+std::optional<std::pair<std::shared_ptr<FillProgress>, OwnedFd>> open_relay_file(
+    const AppState& state, std::optional<std::uint64_t> length, const http::Response& head) {
+  // No more on disk than one download may take (see relay_cap).
+  if (length && *length > relay_cap()) return std::nullopt;
   // Beside the cache, on its disk; a name of its own only until it is open.
   std::string name = (state.config->data_dir / ".relay-XXXXXX").string();
   OwnedFd fd(::mkostemp(name.data(), O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   ::unlink(name.c_str());
   auto progress = std::make_shared<FillProgress>();
-  progress->length = length;
+  progress->length = length.value_or(0);
+  progress->unknown_length = !length;
   progress->head.status = head.status;
   progress->head.headers = head.headers;
   progress->head.content_type = head.content_type;

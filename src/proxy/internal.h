@@ -51,6 +51,10 @@ struct FillProgress {
   http::Response head;  // the relayed answer's status and headers, without a body
   std::atomic<std::uint64_t> written{0};
   std::atomic<bool> failed{false};
+  // A relay of no announced length (`length` unused) ends once its writer
+  // has written the publisher's last byte.
+  bool unknown_length = false;
+  std::atomic<bool> finished{false};
 };
 
 // What the readers of one entry can see of the work on it.
@@ -385,8 +389,8 @@ struct UpstreamFetch {
   bool length_known = false;
   std::uint64_t expected_length = 0;
   // Where the body goes besides the part file: a relay file its reader
-  // follows as it grows (`relay`, its descriptor for writing), or, for a
-  // body of no announced length, the channel its reader's thread reads.
+  // follows as it grows (`relay`, its descriptor for writing), or, when no
+  // file could be made for it, the channel its reader's thread reads.
   std::optional<BodyChannel::Sender> sender;
   OwnedFd relay_fd;
   std::shared_ptr<FillProgress> relay;
@@ -409,8 +413,9 @@ struct UpstreamFetch {
 };
 
 // Up to `want` bytes of `file` from `offset` into its body, one piece read
-// from the file; false when none could be read or the sink refused them.
-bool send_file_piece(const http::FileBody& file, std::uint64_t offset, std::uint64_t want, http::BodySink& sink);
+// from the file: how many, or 0 when none could be read or the sink
+// refused them.
+std::uint64_t send_file_piece(const http::FileBody& file, std::uint64_t offset, std::uint64_t want, http::BodySink& sink);
 
 // A request that can fill, while another request fills the same entry:
 // an answer that follows that fill, or none when no fill of an announced
@@ -420,12 +425,11 @@ std::optional<http::Response> follow_running_fill(const AppState& state, const s
 // grows: written by the server from the file, holding no thread, or
 // waited for piece by piece by a reader in this process.
 http::Response following(const AppState& state, const std::shared_ptr<FillProgress>& progress, int fd);
-// A file for a relay of `length` bytes, gone from the folder once opened:
-// its progress (head `head`) and the descriptor the relay writes; none when
-// it cannot be made.
-std::optional<std::pair<std::shared_ptr<FillProgress>, OwnedFd>> open_relay_file(const AppState& state,
-                                                                                  std::uint64_t length,
-                                                                                  const http::Response& head);
+// A file for a relay of `length` bytes (none: not announced), gone from
+// the folder once opened: its progress (head `head`) and the descriptor the
+// relay writes; none when it cannot be made.
+std::optional<std::pair<std::shared_ptr<FillProgress>, OwnedFd>> open_relay_file(
+    const AppState& state, std::optional<std::uint64_t> length, const http::Response& head);
 // Registers (before the fill starts) and ends (when it ends) a followed fill.
 std::shared_ptr<FillProgress> register_fill(const AppState& state, const std::filesystem::path& base,
                                             std::uint64_t length, const http::Response& head);

@@ -372,9 +372,10 @@ void publisher_road(PublisherJob job) {
     const int fd = ::open(fetch.progress->part.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) relayed = following(state, fetch.progress, fd);
   }
-  // Any other body of an announced length goes through a file of its own.
-  if (!relayed && length) {
-    if (auto file = open_relay_file(state, *length, head_only)) {
+  // Any other body goes through a file of its own (in chunks as it grows,
+  // when no length was announced).
+  if (!relayed) {
+    if (auto file = open_relay_file(state, length, head_only)) {
       const int fd = ::fcntl(file->second.get(), F_DUPFD_CLOEXEC, 0);
       if (fd >= 0) {
         fetch.relay = std::move(file->first);
@@ -384,8 +385,8 @@ void publisher_road(PublisherJob job) {
       }
     }
   }
-  // A body of no announced length (or no file for it): the channel, which
-  // the reader's thread reads.
+  // A body with no file for it: the channel, which the reader's thread
+  // reads.
   if (!relayed) {
     auto [sender, receiver] = BodyChannel::make(kBodyChannelCapacity);
     fetch.sender.emplace(std::move(sender));

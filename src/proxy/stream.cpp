@@ -54,13 +54,14 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_byte_range(std::str
   return std::pair(start, end);
 }
 
-bool send_file_piece(const http::FileBody& file, std::uint64_t offset, std::uint64_t want, http::BodySink& sink) {
+std::uint64_t send_file_piece(const http::FileBody& file, std::uint64_t offset, std::uint64_t want,
+                              http::BodySink& sink) {
   // Pieces of this size read at disk speed; 4096-byte reads ran at 0.4 of it.
   constexpr std::uint64_t kReadPiece = 256 * 1024;
   std::string buf(static_cast<std::size_t>(std::min(want, kReadPiece)), '\0');
   const ssize_t n = ::pread(file.fd, buf.data(), buf.size(), static_cast<off_t>(file.offset + offset));
-  if (n <= 0) return false;
-  return sink.write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  if (n <= 0) return 0;
+  return sink.write(std::string_view(buf.data(), static_cast<std::size_t>(n))) ? static_cast<std::uint64_t>(n) : 0;
 }
 
 http::Response stream_from_cache(CacheMeta meta, const fs::path& base, const std::optional<std::string>& range) {
@@ -102,7 +103,7 @@ http::Response stream_from_cache(CacheMeta meta, const fs::path& base, const std
   res.sized_length = length;
   res.file = file;
   res.sized = [file](std::uint64_t offset, std::uint64_t want, http::BodySink& sink) {
-    return send_file_piece(*file, offset, want, sink);
+    return send_file_piece(*file, offset, want, sink) > 0;
   };
   // 8. The entry was served.
   touch_cache_meta(base, std::move(meta));
