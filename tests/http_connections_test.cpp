@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
@@ -175,6 +176,38 @@ std::string file_content() {
 
 // How much of /growing's file is there; negative: its writer gave up.
 std::atomic<std::int64_t> growing{0};
+std::atomic<bool> growing_done{false};
+
+// A body in chunks, decoded as far as it is well formed: its bytes, and
+// whether its last chunk came (then `rest` is what follows it).
+struct Dechunked {
+  std::string body;
+  bool ended = false;
+  std::string rest;
+};
+Dechunked dechunk(std::string_view raw) {
+  Dechunked d;
+  // What follows the answer's head, when it is all there.
+  if (const auto head_end = raw.find("\r\n\r\n"); raw.starts_with("HTTP/") && head_end != std::string_view::npos)
+    raw.remove_prefix(head_end + 4);
+  else if (raw.starts_with("HTTP/"))
+    return d;
+  for (;;) {
+    const auto line_end = raw.find("\r\n");
+    if (line_end == std::string_view::npos) return d;
+    std::size_t size = 0;
+    const auto [at, ec] = std::from_chars(raw.data(), raw.data() + line_end, size, 16);
+    if (ec != std::errc() || at != raw.data() + line_end) return d;
+    if (raw.size() < line_end + 2 + size + 2) return d;
+    if (size == 0) {
+      d.ended = raw.substr(line_end + 2, 2) == "\r\n";
+      d.rest = raw.substr(line_end + 4);
+      return d;
+    }
+    d.body += raw.substr(line_end + 2, size);
+    raw.remove_prefix(line_end + 2 + size + 2);
+  }
+}
 
 // The record of a request parked by /parked: ready once opened.
 struct Gate : http::Parked {
@@ -194,8 +227,11 @@ std::shared_ptr<Gate> parked_gate() {
 std::atomic<bool> check_peer{false};
 std::atomic<int> peer_was_open{-1};
 
+// `finished` set: a body of no known length, sent in chunks as the file
+// grows until it says its writer is done.
 http::Response file_answer(const std::string& content, std::uint64_t offset, std::uint64_t length,
-                           std::function<std::optional<std::uint64_t>()> written) {
+                           std::function<std::optional<std::uint64_t>()> written,
+                           std::function<bool()> finished = {}) {
   char path[] = "/tmp/quillfen-file-body-XXXXXX";
   const int fd = ::mkstemp(path);
   [[maybe_unused]] auto n = ::write(fd, content.data(), content.size());
@@ -205,8 +241,14 @@ http::Response file_answer(const std::string& content, std::uint64_t offset, std
   auto file = std::make_shared<http::FileBody>(fd, offset, length);
   file->written = std::move(written);
   res.file = file;
-  res.sized_length = length;
   // Never read over a connection: the server sends the file itself.
+  if (finished) {
+    file->chunked = true;
+    file->finished = std::move(finished);
+    res.chunked = [](http::BodySink& sink) { sink.failed = true; };
+    return res;
+  }
+  res.sized_length = length;
   res.sized = [](std::uint64_t, std::uint64_t, http::BodySink&) { return false; };
   return res;
 }
@@ -298,6 +340,13 @@ struct Running {
     r.get("/growing", [](Request&) {
       static const std::string content = file_content();
       return file_answer(content, 0, content.size(), [] { return growing.load() < 0 ? std::nullopt : std::optional<std::uint64_t>(growing.load()); });
+    });
+    // The same of no known length: in chunks, until `growing_done`.
+    r.get("/growing-chunked", [](Request&) {
+      static const std::string content = file_content();
+      return file_answer(
+          content, 0, 0, [] { return growing.load() < 0 ? std::nullopt : std::optional<std::uint64_t>(growing.load()); },
+          [] { return growing_done.load(); });
     });
     r.get("/stream", [](Request&) {
       http::Response res;
@@ -555,6 +604,7 @@ TEST(ServerConnections, AGrowingFileIsFollowedWithoutAThreadAndCutWhenItsWriterG
   for (const bool gives_up : {false, true}) {
     SCOPED_TRACE(gives_up ? "writer gives up" : "writer finishes");
     growing = 1000;
+    growing_done = false;
     std::vector<std::unique_ptr<RawClient>> readers;
     // More readers than threads, each waiting for bytes not written yet.
     for (int i = 0; i < 6; ++i) {
@@ -580,6 +630,67 @@ TEST(ServerConnections, AGrowingFileIsFollowedWithoutAThreadAndCutWhenItsWriterG
       if (gives_up) {
         EXPECT_TRUE(r->closed());
       }
+    }
+  }
+}
+
+// The same for a body of no known length: each reader gets the file in
+// chunks as it grows, the last chunk once its writer is done (and the
+// connection serves on), or a cut with no last chunk when it gives up.
+TEST(ServerConnections, AGrowingFileOfNoKnownLengthGoesOutInChunksWithoutAThread) {
+  http::ServerOptions options;
+  options.threads = 2;
+  Running s(options);
+  const std::string content = file_content();
+  for (const bool gives_up : {false, true}) {
+    SCOPED_TRACE(gives_up ? "writer gives up" : "writer finishes");
+    growing = 1000;
+    growing_done = false;
+    std::vector<std::unique_ptr<RawClient>> readers;
+    std::vector<std::string> got(6);
+    for (int i = 0; i < 6; ++i) {
+      readers.push_back(std::make_unique<RawClient>(s.port()));
+      readers.back()->send("GET /growing-chunked HTTP/1.1\r\nHost: a\r\n\r\n");
+    }
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+      for (int n = 0; n < 200 && dechunk(got[i]).body.size() < 1000; ++n)
+        got[i] += readers[i]->read_to_end(100ms);
+      const auto end = got[i].find("\r\n\r\n");
+      ASSERT_NE(end, std::string::npos);
+      EXPECT_NE(got[i].substr(0, end).find("Transfer-Encoding: chunked"), std::string::npos) << got[i].substr(0, end);
+      EXPECT_EQ(got[i].substr(0, end).find("Content-Length"), std::string::npos);
+      EXPECT_EQ(dechunk(got[i]).body, content.substr(0, 1000));
+    }
+    httplib::Client c("127.0.0.1", s.port());
+    auto pong = c.Get("/ping");
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->status, 200);
+    if (gives_up) {
+      growing = -1;
+    } else {
+      growing = 100'000;  // grows once more, then is done at its end
+      std::this_thread::sleep_for(50ms);
+      growing = static_cast<std::int64_t>(content.size());
+      growing_done = true;
+    }
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+      auto& r = *readers[i];
+      if (gives_up) {
+        got[i] += r.read_to_end(20s);
+        const Dechunked d = dechunk(got[i]);
+        EXPECT_FALSE(d.ended);
+        EXPECT_EQ(d.body, content.substr(0, 1000));
+        EXPECT_TRUE(r.closed());
+        continue;
+      }
+      for (int n = 0; n < 400 && !dechunk(got[i]).ended; ++n)
+        got[i] += r.read_to_end(50ms);
+      const Dechunked d = dechunk(got[i]);
+      EXPECT_TRUE(d.ended);
+      EXPECT_TRUE(d.body == content) << d.body.size();
+      EXPECT_EQ(d.rest, "");
+      ASSERT_TRUE(r.send("GET /ping HTTP/1.1\r\nHost: a\r\n\r\n"));
+      EXPECT_TRUE(r.read_answer().ends_with("pong 5"));
     }
   }
 }
