@@ -50,9 +50,12 @@ Step busy(Admission::Serial s, bool ok = true) {
   st.busy_ok = ok;
   return st;
 }
-Step served(Admission::Serial s, std::optional<bool> token) {
+// Served: kept for another request or not, in the place of `replaces`.
+Step served(Admission::Serial s, std::optional<bool> token, bool kept = true, Admission::Serial replaces = 0) {
   Step st{Step::Served, s, ""};
   st.token = token;
+  st.admitted = kept;
+  st.replaces = replaces;
   return st;
 }
 Step closes(Admission::Serial s) { return {Step::Closes, s, ""}; }
@@ -116,6 +119,15 @@ TEST(Admission, LetsInReplacesOrRefusesAtEachBound) {
        limits(1, 10, 1, false),
        {open(1, a, 0ms), open(2, b, 0ms, false), whole(1, 0ms, true), closes(1), whole(2, 0ms, true),
         open(3, b, 0ms, false)}},
+      {"one kept over the bounds stays after its request only once it fits",
+       limits(2, 10, 2, true),
+       {open(1, a, 0ms), open(2, a, 0ms), open(3, b, 0ms, false), whole(3, 0ms, true), served(3, false, false),
+        closes(3), open(4, b, 0ms, false), whole(4, 0ms, true), waits(2), served(4, false, true, 2),
+        open(5, b, 0ms, false), whole(5, 0ms, true), closes(1), served(5, true)}},
+      {"the owner let in over a stranger-filled share of its own address stays",
+       limits(10, 2, 10, true),
+       {open(1, a, 0ms), open(2, a, 0ms), open(3, a, 0ms, false), whole(3, 0ms, true), served(3, true),
+        open(4, a, 0ms, false), whole(4, 0ms, true), served(4, false, false)}},
       {"a connection that fails the token after showing it is a stranger again",
        limits(10, 1, 10, true),
        {open(1, a, 0ms), served(1, true), open(2, a, 0ms), served(1, false), waits(1),
@@ -143,7 +155,12 @@ TEST(Admission, LetsInReplacesOrRefusesAtEachBound) {
         }
         case Step::Waits: admission.waiting_for_head(st.serial, st.progress); break;
         case Step::Busy: EXPECT_EQ(admission.busy(st.serial), st.busy_ok); break;
-        case Step::Served: admission.served(st.serial, st.token); break;
+        case Step::Served: {
+          const auto k = admission.served(st.serial, st.token, t0 + st.at);
+          EXPECT_EQ(k.kept, st.admitted);
+          EXPECT_EQ(k.replaces.value_or(0), st.replaces);
+          break;
+        }
         case Step::Closes: admission.closed(st.serial); break;
       }
     }
@@ -180,7 +197,7 @@ TEST(Admission, CountsComeBackToNothingAndLimitsFollowTheDescriptors) {
   admission.closed(7);
   EXPECT_TRUE(admission.open(7, "10.0.0.3", t0).probation);  // at the strangers' total
   admission.closed(7);
-  admission.served(1, true);
+  EXPECT_TRUE(admission.served(1, true, t0).kept);
   EXPECT_EQ(admission.of_peer("10.0.0.1"), 3u);
   EXPECT_EQ(admission.strangers_count(), 5u);
   EXPECT_EQ(admission.open_count(), 6u);

@@ -191,13 +191,31 @@ bool Admission::busy(Serial serial) {
   return true;
 }
 
-void Admission::served(Serial serial, std::optional<bool> shown_token) {
+Admission::Kept Admission::served(Serial serial, std::optional<bool> shown_token, Clock::time_point now) {
   std::lock_guard lock(mu_);
   update(serial, [&](Record& r) {
     ++r.served;
     // The owner is told apart only off loopback.
     if (shown_token && limits_.strangers_apart) r.owner = *shown_token;
   });
+  const auto it = records_.find(serial);
+  if (it == records_.end()) return {};
+  Record& r = it->second;
+  if (!r.over) return {true, std::nullopt};
+  // Judged now (the owner's counts against no share), it may fit.
+  Kept k;
+  const Bound b = at_bound(r.peer, true, now, true);
+  if (b.victim) {
+    replace(*b.victim);
+    k = {true, b.victim};
+  } else {
+    k.kept = !b.met;
+  }
+  if (k.kept) {
+    r.over = false;
+    --over_;
+  }
+  return k;
 }
 
 std::size_t Admission::open_count() const {

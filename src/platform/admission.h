@@ -27,8 +27,9 @@
 // by the time it is first looked at (whole_head): then it takes the place
 // of an unfinished head whatever its age, since a request ready to be
 // answered is worth more than one that may never come, or with none left
-// to replace holds one of kProbationSlots over the bounds. So a client
-// that sends its head at once always gets in, however fast others churn.
+// to replace holds one of kProbationSlots over the bounds for that one
+// request. So a client that sends its head at once always gets in, however
+// fast others churn, and the bounds hold for every request after.
 // A connection on probation is looked at by the thread that let it in,
 // before that thread takes another, so the threads that take new
 // connections bound how many are on probation at once.
@@ -115,7 +116,10 @@ class Admission {
   bool busy(Serial serial);
   // A request on it was answered (served one more), having shown the
   // token or failed to (told only off loopback; unset: not judged).
-  void served(Serial serial, std::optional<bool> shown_token);
+  // Whether it is kept for another: one kept over the bounds stays only
+  // once it fits within them, possibly in the place of `replaces` (closed
+  // as for open); else it closes after this answer.
+  Kept served(Serial serial, std::optional<bool> shown_token, Clock::time_point now);
 
   std::size_t open_count() const;
   std::size_t strangers_count() const;

@@ -1783,7 +1783,10 @@ void Transport::serve_connection(std::unique_ptr<Connection> c) {
     }
     r.long_lines.clear();
     ++c->served;
-    hub_->bounds.connections.served(c->serial, shown_token);
+    // One let in over the bounds for this request stays only if it fits.
+    const auto kept = hub_->bounds.connections.served(c->serial, shown_token, Clock::now());
+    if (kept.replaces) hub_->replace(*kept.replaces);
+    if (!kept.kept) close_after = true;
     // Whatever the library read, the next request starts where this one's
     // framing ends; a body that never came whole leaves the connection
     // unusable. Either way the body's room goes back.
