@@ -6,8 +6,9 @@ bodies from one address.
 
     python3 bench/http_admission_probe.py build/quillfen [scenario ...] [--seconds N]
 
-Scenarios: strangers, same_address, descriptors, heads, burst (all by
-default). Each figure is printed beside its bound; the owner's worst
+Scenarios: strangers, same_address, descriptors, heads, burst, ipv6,
+ipv6_guessing (all by default; the IPv6 ones in a network namespace of
+their own, which needs root and ip). Each figure is printed beside its bound; the owner's worst
 answer time is printed beside the same owner alone, measured in the same
 run. Off loopback the daemon listens on [::ffff:127.0.0.2] with the token
 required; strangers connect from 127.0.0.5 and up, the owner from
@@ -16,6 +17,7 @@ required; strangers connect from 127.0.0.5 and up, the owner from
 import os
 import re
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -29,7 +31,8 @@ SECONDS = 40.0
 if "--seconds" in sys.argv:
     SECONDS = float(sys.argv[sys.argv.index("--seconds") + 1])
     ARGS = [a for a in ARGS if a != sys.argv[sys.argv.index("--seconds") + 1]]
-WANTED = set(ARGS) or {"strangers", "same_address", "descriptors", "heads", "burst"}
+WANTED = set(ARGS) or {"strangers", "same_address", "descriptors", "heads", "burst", "ipv6", "ipv6_guessing"}
+BINARY = sys.argv[1] if len(sys.argv) > 1 else "build/quillfen"
 MIB = 1024 * 1024
 
 
@@ -347,7 +350,105 @@ def burst():
           "(bound 0); statuses %s" % (statuses.count(503), sorted(set(statuses), key=str)))
 
 
+# An IPv6 listener, in a network namespace of the bench's own: the daemon on
+# 2001:db8::1, strangers on 50 addresses of its /64, the owner on another
+# /64.
+V6_LISTEN = "2001:db8::1"
+V6_STRANGERS = ["2001:db8::%x" % (0x100 + i) for i in range(50)]
+V6_OWNER = "2001:db8:0:1::5"
+
+
+def connections_from(d, prefix):
+    """The daemon's own sockets (accepted, not waiting in the kernel) with a
+    peer whose address starts with `prefix`."""
+    out = subprocess.run(["ss", "-tnpH", "state", "established", "( sport = :%d )" % d.port],
+                         capture_output=True, text=True).stdout
+    return sum(1 for line in out.splitlines()
+               if "pid=%d," % d.pid in line and line.split()[3].lstrip("[").startswith(prefix))
+
+
+def ipv6_strangers():
+    d = Daemon(True, host=V6_LISTEN)
+    cookie = sign_in(d, V6_OWNER)
+    alone = summary(owner_run(d, V6_OWNER, 8, cookie, (1000, 100000, 2 * MIB), 4), {202, 200, 400, 422})
+    t = Trickle(d, V6_STRANGERS, 8, 24)
+    held, sampling = [0], [True]
+
+    def sample():
+        while sampling[0]:
+            held[0] = max(held[0], connections_from(d, "2001:db8::"))
+            time.sleep(0.5)
+
+    sampler = threading.Thread(target=sample, daemon=True)
+    time.sleep(2)
+    sampler.start()
+    worst, bad = summary(owner_run(d, V6_OWNER, SECONDS, cookie, (1000, 100000, 2 * MIB), 4), {202, 200, 400, 422})
+    sampling[0] = False
+    sampler.join()
+    statuses = t.end()
+    d.stop()
+    print("ipv6: 50 addresses of one /64 x (8 chunked + 24 sized) /unlock bodies, the owner on another /64, %.0f s"
+          % SECONDS)
+    print("  owner's worst POST %.2f s (bound 3 s; the owner alone %.2f s); not answered by its route: %d %s"
+          % (worst, alone[0], len(bad), bad[:3]))
+    print("  connections the daemon held from the strangers' /64 at most %d (one address's share 1,024)" % held[0])
+    print("  strangers' answers: %s" % statuses)
+
+
+def guesses(d, sources, rounds, bearer):
+    """Wrong tokens from each source in turn: the statuses, in order."""
+    statuses = []
+    for _ in range(rounds):
+        for src in sources:
+            s = connect(d, src, timeout=10)
+            if bearer:
+                s.sendall(("GET /api/host HTTP/1.1\r\nHost: %s\r\nAuthorization: Bearer wrong-token\r\n"
+                           "Connection: close\r\n\r\n" % d.hostport()).encode())
+            else:
+                body = b'{"token":"wrong-token"}'
+                s.sendall(d.head("POST", "/unlock", "Content-Length: %d\r\nConnection: close\r\n" % len(body)) + body)
+            statuses.append(status_of(read_to_end(s, 10.0)))
+            s.close()
+    return statuses
+
+
+def ipv6_guessing():
+    for bearer in (False, True):
+        d = Daemon(True, host=V6_LISTEN)
+        got = guesses(d, V6_STRANGERS[:20], 3, bearer)
+        before = got.index(429) if 429 in got else len(got)
+        owner_ok = status_of(d.get("/")) is not None and sign_in(d, V6_OWNER)
+        d.stop()
+        print("ipv6 guessing (%s): 20 addresses of one /64, 3 wrong tokens each: %d answered before the first 429 "
+              "(one budget: 10), %d answered 429 of %d; the owner on another /64 signs in: %s"
+              % ("wrong Bearer on GET /api/host" if bearer else "POST /unlock", before, got.count(429), len(got),
+                 "yes" if owner_ok else "no"))
+
+
+def in_namespace(scenarios):
+    """Runs `scenarios` again in a network namespace with the IPv6 addresses
+    (needs root and ip); false when it cannot be made."""
+    if os.environ.get("QUILLFEN_BENCH_NETNS"):
+        return False
+    addrs = [V6_LISTEN] + V6_STRANGERS + [V6_OWNER]
+    script = "ip link set lo up && " + " && ".join("ip -6 addr add %s/64 dev lo nodad" % a for a in addrs)
+    script += " && exec %s %s %s %s --seconds %s" % (sys.executable, os.path.abspath(__file__), BINARY,
+                                                     " ".join(scenarios), SECONDS)
+    env = dict(os.environ, QUILLFEN_BENCH_NETNS="1")
+    rc = subprocess.run(["unshare", "-n", "sh", "-c", script], env=env).returncode
+    if rc != 0:
+        print("ipv6: skipped (no network namespace of the bench's own here: needs root and ip)")
+    return True
+
+
 def main():
+    v6 = [s for s in ("ipv6", "ipv6_guessing") if s in WANTED]
+    if v6 and not os.environ.get("QUILLFEN_BENCH_NETNS"):
+        in_namespace(v6)
+    if "ipv6" in WANTED and os.environ.get("QUILLFEN_BENCH_NETNS"):
+        ipv6_strangers()
+    if "ipv6_guessing" in WANTED and os.environ.get("QUILLFEN_BENCH_NETNS"):
+        ipv6_guessing()
     if "burst" in WANTED:
         burst()
     if "strangers" in WANTED:

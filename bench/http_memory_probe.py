@@ -34,11 +34,14 @@ class Daemon:
     [::ffff:127.0.0.2] with the token required; `prefix` runs it under
     another program (prlimit)."""
 
-    def __init__(self, off_loopback=False, prefix=()):
+    def __init__(self, off_loopback=False, prefix=(), host=None):
         self.tmp = tempfile.TemporaryDirectory()
         self.port = free_port()
-        self.host = "127.0.0.2" if off_loopback else "127.0.0.1"
-        listen = ("[::ffff:127.0.0.2]:%d" if off_loopback else "127.0.0.1:%d") % self.port
+        self.host = host or ("127.0.0.2" if off_loopback else "127.0.0.1")
+        if host:
+            listen = "[%s]:%d" % (host, self.port)
+        else:
+            listen = ("[::ffff:127.0.0.2]:%d" if off_loopback else "127.0.0.1:%d") % self.port
         env = dict(os.environ)
         env.update({
             "ZADODIZEV_DATA_DIR": os.path.join(self.tmp.name, "data"),
@@ -67,7 +70,7 @@ class Daemon:
         self.sampling = False
 
     def hostport(self):
-        return "%s:%d" % (self.host, self.port)
+        return ("[%s]:%d" if ":" in self.host else "%s:%d") % (self.host, self.port)
 
     def rss_mb(self):
         try:

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Publisher work on the built binary, beside the bounds it must keep.
 
-    python3 bench/proxy_publisher_bounds.py build/quillfen [trickling] [silent] [holder]
+    python3 bench/proxy_publisher_bounds.py build/quillfen [trickling] [chunked] [silent] [holder]
 
 trickling: 140 episodes whose publisher sends a 200 head announcing the
   clip's length, then one byte every 9 s (under the 15 s idle time-out), one
@@ -9,6 +9,7 @@ trickling: 140 episodes whose publisher sends a 200 head announcing the
   beside 2 s, the readers that got their head, and when the readers' bodies
   ended beside the body floor's window (30 s from the head, plus a 10 s
   margin).
+chunked: the same with answers of no announced length, in chunks.
 silent: 1,000 episodes on a publisher that accepts and never answers
   (retryCount 0, readIdleTimeoutMs 5000, connectTimeoutMs 200), one reader
   each. Printed: the daemon's most threads beside 400, the latest reader
@@ -37,19 +38,21 @@ from proxy_slow_head import phone_handler, start_phone_daemon
 
 ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
 BINARY = ARGS[0] if ARGS and "/" in ARGS[0] else "build/quillfen"
-SCENARIOS = [a for a in ARGS if a in ("trickling", "silent", "holder")] or ["trickling", "silent", "holder"]
+SCENARIOS = [a for a in ARGS if a in ("trickling", "chunked", "silent", "holder")] or [
+    "trickling", "chunked", "silent", "holder"]
 HOST_BOUND = 2.0
 FLOOR_WINDOW = 30.0
 
 
 class Publisher:
     """Takes every connection; `silent` never writes a byte, otherwise it
-    sends a head announcing SIZE bytes and then a byte every `every` s."""
+    sends a head announcing SIZE bytes (`chunked`: no length, in chunks)
+    and then a byte every `every` s."""
 
     SIZE = 1_000_000
 
-    def __init__(self, silent, every=9.0):
-        self.silent, self.every = silent, every
+    def __init__(self, silent, every=9.0, chunked=False):
+        self.silent, self.every, self.chunked = silent, every, chunked
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
@@ -77,14 +80,18 @@ class Publisher:
                     return
                 head += got
             if not self.silent:
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: %d\r\n\r\n" % self.SIZE)
+                if self.chunked:
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nTransfer-Encoding: chunked\r\n\r\n")
+                else:
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: %d\r\n\r\n"
+                                 % self.SIZE)
                 conn.settimeout(self.every)
                 while True:
                     try:
                         if not conn.recv(1):
                             return
                     except socket.timeout:
-                        conn.sendall(b"x")
+                        conn.sendall(b"1\r\nx\r\n" if self.chunked else b"x")
             while conn.recv(65536):
                 pass
         except OSError:
@@ -167,8 +174,8 @@ def daemon(publisher):
     return proc, port, tmp
 
 
-def trickling():
-    publisher = Publisher(silent=False, every=9.0)
+def trickling(chunked=False):
+    publisher = Publisher(silent=False, every=9.0, chunked=chunked)
     proc, port, tmp = daemon(publisher)
     try:
         ref = reference(port)
@@ -191,8 +198,9 @@ def trickling():
             t.join(60)
         heads = [a for a in answers if a and a[0] == 200]
         ends = [a[3] for a in heads]
-        print("trickling: %d episodes, a byte every 9 s after the head; publisher connections %d"
-              % (n, publisher.accepted))
+        print("%s: %d episodes, a byte every 9 s after the head%s; publisher connections %d"
+              % ("chunked" if chunked else "trickling", n, " (no length announced, in chunks)" if chunked else "",
+                 publisher.accepted))
         print("reference: slowest /api/host with no readers %.3f s" % ref)
         row("/api/host every 3 s for 50 s: slowest answer", round(max(t for t, _ in out), 3), HOST_BOUND, " s")
         print("%-56s %9d   (bound 0)" % ("/api/host: probes without an answer", sum(1 for _, ok in out if not ok)))
@@ -308,7 +316,8 @@ def holder():
 
 def main():
     for name in SCENARIOS:
-        {"trickling": trickling, "silent": silent, "holder": holder}[name]()
+        {"trickling": trickling, "chunked": lambda: trickling(chunked=True), "silent": silent,
+         "holder": holder}[name]()
 
 
 if __name__ == "__main__":

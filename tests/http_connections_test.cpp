@@ -596,6 +596,16 @@ TEST(ServerConnections, FileBodiesAreSentWholeAndTheConnectionServesOn) {
   EXPECT_TRUE(head_and_next.ends_with("pong 5")) << head_and_next.substr(0, 300);
 }
 
+// `n` clients, each having sent `request`.
+std::vector<std::unique_ptr<RawClient>> readers_of(int port, std::string_view request, int n) {
+  std::vector<std::unique_ptr<RawClient>> readers;
+  for (int i = 0; i < n; ++i) {
+    readers.push_back(std::make_unique<RawClient>(port));
+    readers.back()->send(request);
+  }
+  return readers;
+}
+
 TEST(ServerConnections, AGrowingFileIsFollowedWithoutAThreadAndCutWhenItsWriterGivesUp) {
   http::ServerOptions options;
   options.threads = 2;
@@ -605,12 +615,8 @@ TEST(ServerConnections, AGrowingFileIsFollowedWithoutAThreadAndCutWhenItsWriterG
     SCOPED_TRACE(gives_up ? "writer gives up" : "writer finishes");
     growing = 1000;
     growing_done = false;
-    std::vector<std::unique_ptr<RawClient>> readers;
     // More readers than threads, each waiting for bytes not written yet.
-    for (int i = 0; i < 6; ++i) {
-      readers.push_back(std::make_unique<RawClient>(s.port()));
-      readers.back()->send("GET /growing HTTP/1.1\r\nHost: a\r\n\r\n");
-    }
+    auto readers = readers_of(s.port(), "GET /growing HTTP/1.1\r\nHost: a\r\n\r\n", 6);
     for (auto& r : readers) {
       std::string got;
       for (int i = 0; i < 200 && got.size() < 1000; ++i) got += r->read_to_end(100ms);
@@ -646,12 +652,8 @@ TEST(ServerConnections, AGrowingFileOfNoKnownLengthGoesOutInChunksWithoutAThread
     SCOPED_TRACE(gives_up ? "writer gives up" : "writer finishes");
     growing = 1000;
     growing_done = false;
-    std::vector<std::unique_ptr<RawClient>> readers;
-    std::vector<std::string> got(6);
-    for (int i = 0; i < 6; ++i) {
-      readers.push_back(std::make_unique<RawClient>(s.port()));
-      readers.back()->send("GET /growing-chunked HTTP/1.1\r\nHost: a\r\n\r\n");
-    }
+    auto readers = readers_of(s.port(), "GET /growing-chunked HTTP/1.1\r\nHost: a\r\n\r\n", 6);
+    std::vector<std::string> got(readers.size());
     for (std::size_t i = 0; i < readers.size(); ++i) {
       for (int n = 0; n < 200 && dechunk(got[i]).body.size() < 1000; ++n)
         got[i] += readers[i]->read_to_end(100ms);

@@ -143,20 +143,23 @@ Admission::Verdict Admission::open(Serial serial, const std::string& peer, Clock
   return v;
 }
 
+Admission::Kept Admission::fit(Record& r, Clock::time_point now) {
+  const Bound b = at_bound(r.peer, true, now, true);
+  if (b.victim) {
+    replace(*b.victim);
+    return {true, b.victim};
+  }
+  return {!b.met, std::nullopt};
+}
+
 Admission::Kept Admission::whole_head(Serial serial, Clock::time_point now) {
   std::lock_guard lock(mu_);
   const auto it = records_.find(serial);
   if (it == records_.end()) return {};
   Record& r = it->second;
   if (!r.probation) return {true, std::nullopt};
-  Kept k;
-  const Bound b = at_bound(r.peer, true, now, true);
-  if (b.victim) {
-    replace(*b.victim);
-    k = {true, b.victim};
-  } else if (!b.met) {
-    k.kept = true;  // room came meanwhile
-  } else if (over_ < kProbationSlots) {
+  Kept k = fit(r, now);
+  if (!k.kept && over_ < kProbationSlots) {
     r.over = true;
     ++over_;
     k.kept = true;
@@ -203,14 +206,7 @@ Admission::Kept Admission::served(Serial serial, std::optional<bool> shown_token
   Record& r = it->second;
   if (!r.over) return {true, std::nullopt};
   // Judged now (the owner's counts against no share), it may fit.
-  Kept k;
-  const Bound b = at_bound(r.peer, true, now, true);
-  if (b.victim) {
-    replace(*b.victim);
-    k = {true, b.victim};
-  } else {
-    k.kept = !b.met;
-  }
+  const Kept k = fit(r, now);
   if (k.kept) {
     r.over = false;
     --over_;

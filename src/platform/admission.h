@@ -168,6 +168,9 @@ class Admission {
   std::optional<Serial> victim_of(const Peer& peer, Clock::time_point now, bool any_age) const;  // under mu_
   std::optional<Serial> victim_at_total(Clock::time_point now, bool strangers_only, bool any_age) const;  // under mu_
   void replace(Serial victim);  // under mu_
+  // Whether a connection counted over a bound fits now, in the place of an
+  // unfinished head of any age if need be. Under mu_.
+  Kept fit(Record& r, Clock::time_point now);
   void drop(Serial serial);  // under mu_: no longer counted
   // A record's part in its peer's counts, rankings and candidates, taken
   // out before it changes and put back after (see update). Under mu_.
