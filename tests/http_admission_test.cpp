@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "platform/http_server.h"
+#include "support/descriptor_limit.h"
 #include "support/eventually.h"
 
 namespace quillfen {
@@ -126,21 +126,7 @@ class Client {
   std::string pending_;  // read past the last answer
 };
 
-// The server reads the descriptor limit as it starts: lowered for the
-// start, the connection bounds are small enough to reach.
-class DescriptorLimit {
- public:
-  explicit DescriptorLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &before_);
-    rlimit lower = before_;
-    lower.rlim_cur = std::min(soft, before_.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &lower);
-  }
-  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &before_); }
-
- private:
-  rlimit before_{};
-};
+using test::DescriptorLimit;
 
 // "Owner" requests carry X-Token: right; the token check is a layer, as
 // the dashboard's is, and tells the server its verdict.

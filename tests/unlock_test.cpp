@@ -9,9 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <regex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -21,6 +24,8 @@
 #include "app_state.h"
 #include "config.h"
 #include "platform/crypto.h"
+#include "support/descriptor_limit.h"
+#include "support/eventually.h"
 #include "support/test_state.h"
 
 using namespace quillfen;
@@ -519,6 +524,94 @@ struct ServedOffLoopback {
   test::TestState ts;
   http::Server server;
 };
+
+// A connection to 127.0.0.1:port that sends requests and reads their
+// answers one at a time.
+class KeptConnection {
+ public:
+  explicit KeptConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~KeptConnection() { ::close(fd_); }
+  KeptConnection(const KeptConnection&) = delete;
+  KeptConnection& operator=(const KeptConnection&) = delete;
+  bool send(std::string_view bytes) {
+    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // The next answer's status line, once its Content-Length body is read;
+  // empty when the server closed first.
+  std::string answer() {
+    std::string got;
+    for (;;) {
+      const auto end = got.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const std::regex length("content-length: *([0-9]+)", std::regex::icase);
+        std::smatch m;
+        const std::string head = got.substr(0, end);
+        const std::size_t body = std::regex_search(head, m, length) ? std::stoul(m[1]) : 0;
+        if (got.size() >= end + 4 + body) return got.substr(0, got.find("\r\n"));
+      }
+      pollfd p{fd_, POLLIN, 0};
+      char buf[4096];
+      if (::poll(&p, 1, 20'000) <= 0) return {};
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return {};
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  bool closed_by_server() const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// Off loopback the router tells the server whose each request is: the
+// connections that show the token count against no stranger's share, so an
+// address's strangers still get their share beside however many of the
+// owner's connections, and the owner's connections stay open.
+TEST(SignIn, TheOwnersConnectionsCountAgainstNoStrangersShareOfTheirAddress) {
+  std::unique_ptr<ServedOffLoopback> served;
+  {
+    test::DescriptorLimit limit(256);  // an address's strangers may hold 32
+    served = std::make_unique<ServedOffLoopback>("dash-token");
+  }
+  const int port = served->server.port();
+  const std::string owner = "GET /api/host HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer dash-token\r\n\r\n";
+  std::vector<std::unique_ptr<KeptConnection>> owners;
+  for (int i = 0; i < 40; ++i) {
+    owners.push_back(std::make_unique<KeptConnection>(port));
+    ASSERT_TRUE(owners.back()->send(owner));
+    ASSERT_EQ(owners.back()->answer(), "HTTP/1.1 200 OK") << i;
+  }
+  for (std::size_t i = 0; i < owners.size(); ++i) {
+    ASSERT_TRUE(owners[i]->send(owner));
+    EXPECT_EQ(owners[i]->answer(), "HTTP/1.1 200 OK") << "a second request on the owner's connection " << i;
+  }
+  // Strangers of that address: their share is whole, and no more.
+  std::vector<std::unique_ptr<KeptConnection>> strangers;
+  for (int i = 0; i < 34; ++i) {
+    strangers.push_back(std::make_unique<KeptConnection>(port));
+    ASSERT_TRUE(strangers.back()->send("GET /api/host HTTP/1.1\r\n"));
+  }
+  const auto closed = [&] {
+    return std::count_if(strangers.begin(), strangers.end(), [](const auto& c) { return c->closed_by_server(); });
+  };
+  EXPECT_TRUE(test::eventually([&] { return closed() >= 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_GE(static_cast<long>(strangers.size()) - closed(), 30) << "the owner's connections took the strangers' share";
+  for (const auto& o : owners) EXPECT_FALSE(o->closed_by_server());
+  served->server.stop();
+}
 
 // {"token":"..."} with every byte of `token` written as \u00XX, padded with
 // blanks to `size` bytes.
