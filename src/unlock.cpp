@@ -247,11 +247,14 @@ http::Layer announced_length_guard(const AppState& state) {
 http::Response lock_handler(const AppState& state, const http::Request& req) {
   // Signed out in memory first, so even a settings file that cannot be
   // written leaves no cookie valid in this process.
-  std::int64_t now = now_unix_ms();
+  // A cookie made since the last lock within the same millisecond was
+  // stamped one past it (see issue_time): the new mark passes it too.
   std::int64_t revoked = state.sessions_revoked_at->load();
-  while (revoked < now && !state.sessions_revoked_at->compare_exchange_weak(revoked, now)) {
-  }
-  revoked = std::max(revoked, now);
+  std::int64_t mark = 0;
+  do {
+    mark = std::max(now_unix_ms(), revoked + 1);
+  } while (!state.sessions_revoked_at->compare_exchange_weak(revoked, mark));
+  revoked = mark;
   config::modify_settings(state.config->data_dir, [&](config::Settings& s) {
     s.dashboard.sessions_revoked_at = std::max(s.dashboard.sessions_revoked_at.value_or(0), revoked);
   });

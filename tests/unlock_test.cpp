@@ -453,6 +453,15 @@ TEST(SignIn, LockSignsEveryBrowserOut) {
   EXPECT_EQ(set_cookies(r),
             std::vector<std::string>{"tavro_session=; Path=/; HttpOnly; SameSite=Strict; Secure; Max-Age=0"});
   EXPECT_EQ(d.call(Method::Get, "/api/host", {{"Cookie", fresh}}).status, 401);
+
+  // A sign-in and a lock in the same millisecond as the lock before: the
+  // lock still signs that browser out.
+  for (int i = 0; i < 40; ++i) {
+    const std::string again = cookie_pair(set_cookies(d.unlock(kToken, fmt::format("192.168.2.{}", i)))[0]);
+    ASSERT_EQ(d.call(Method::Get, "/api/host", {{"Cookie", again}}).status, 200) << i;
+    ASSERT_EQ(d.call(Method::Post, "/lock", {{"Cookie", again}, {"x-tavro-csrf", csrf}}).status, 200) << i;
+    ASSERT_EQ(d.call(Method::Get, "/api/host", {{"Cookie", again}}).status, 401) << "round " << i;
+  }
 }
 
 TEST(SignIn, OnLoopbackTheRoutesAnswerAlike) {
