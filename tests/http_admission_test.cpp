@@ -26,6 +26,7 @@
 #include "platform/http_server.h"
 #include "support/descriptor_limit.h"
 #include "support/eventually.h"
+#include "support/peer_closed.h"
 
 namespace quillfen {
 namespace {
@@ -103,12 +104,7 @@ class Client {
     return got;
   }
   // Whether the server has closed this connection (a read sees its end).
-  bool closed_by_server() const {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    char byte;
-    return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
-  }
+  bool closed_by_server() const { return test::peer_closed(fd_); }
 
  private:
   bool read_some(std::string& out, std::chrono::steady_clock::time_point until) {

@@ -26,6 +26,7 @@
 #include "platform/crypto.h"
 #include "support/descriptor_limit.h"
 #include "support/eventually.h"
+#include "support/peer_closed.h"
 #include "support/test_state.h"
 
 using namespace quillfen;
@@ -572,12 +573,7 @@ class KeptConnection {
       got.append(buf, static_cast<std::size_t>(n));
     }
   }
-  bool closed_by_server() const {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    char byte;
-    return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
-  }
+  bool closed_by_server() const { return test::peer_closed(fd_); }
 
  private:
   int fd_;
