@@ -24,7 +24,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from http_memory_probe import Daemon, read_to_end, status_of  # noqa: E402  (beside this file)
-from http_room_probe import TOKEN, connect, sign_in  # noqa: E402
+from http_room_probe import TOKEN, connect, owner_post, sign_in  # noqa: E402
 
 ARGS = [a for a in sys.argv[2:] if not a.startswith("--")]
 SECONDS = 40.0
@@ -34,26 +34,6 @@ if "--seconds" in sys.argv:
 WANTED = set(ARGS) or {"strangers", "same_address", "descriptors", "heads", "burst", "ipv6", "ipv6_guessing"}
 BINARY = sys.argv[1] if len(sys.argv) > 1 else "build/quillfen"
 MIB = 1024 * 1024
-
-
-def owner_post(d, source, size, cookie):
-    """A POST /api/jobs of `size` bytes, its body 50 ms after its head:
-    (seconds, status)."""
-    body = ('{"pad":"%s"}' % ("p" * max(0, size - 10))).encode()
-    extra = "Content-Length: %d\r\nConnection: close\r\n" % len(body)
-    if cookie:
-        extra += "Cookie: %s\r\n" % cookie
-    start = time.time()
-    try:
-        s = connect(d, source)
-        s.sendall(d.head("POST", "/api/jobs", extra))
-        time.sleep(0.05)
-        s.sendall(body)
-        answer = read_to_end(s, 60.0)
-        s.close()
-        return time.time() - start, status_of(answer)
-    except OSError as e:
-        return time.time() - start, "error %s" % e.__class__.__name__
 
 
 def owner_get(d, source, cookie):

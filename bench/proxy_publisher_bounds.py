@@ -34,7 +34,7 @@ import threading
 import time
 
 from proxy_parked_readers import serve
-from proxy_slow_head import phone_handler, start_phone_daemon
+from proxy_slow_head import phone_handler, probe, start_phone_daemon
 
 ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
 BINARY = ARGS[0] if ARGS and "/" in ARGS[0] else "build/quillfen"
@@ -110,24 +110,10 @@ def set_policy(tmp, **values):
         f.write(json.dumps(policy, indent=2))
 
 
-def probes(port, every, stop, out):
-    while not stop.is_set():
-        started = time.monotonic()
-        try:
-            c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-            c.request("GET", "/api/host")
-            ok = c.getresponse().status == 200
-            c.close()
-        except OSError:
-            ok = False
-        out.append((time.monotonic() - started, ok))
-        stop.wait(every)
-
-
 def reference(port):
     out = []
     stop = threading.Event()
-    t = threading.Thread(target=probes, args=(port, 0.1, stop, out))
+    t = threading.Thread(target=probe, args=(port, stop, out, 0.1))
     t.start()
     time.sleep(3)
     stop.set()
@@ -189,7 +175,7 @@ def trickling(chunked=False):
         for t in readers:
             t.start()
         out, stop = [], threading.Event()
-        prober = threading.Thread(target=probes, args=(port, 3.0, stop, out))
+        prober = threading.Thread(target=probe, args=(port, stop, out, 3.0))
         prober.start()
         time.sleep(50)
         stop.set()
@@ -232,7 +218,7 @@ def silent():
 
         readers = [threading.Thread(target=reader, args=(i,), daemon=True) for i in range(n)]
         out, stop = [], threading.Event()
-        prober = threading.Thread(target=probes, args=(port, 0.5, stop, out))
+        prober = threading.Thread(target=probe, args=(port, stop, out, 0.5))
         most = [idle_threads]
 
         def sample():

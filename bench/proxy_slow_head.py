@@ -92,7 +92,9 @@ def serve(handler):
     return server, "http://127.0.0.1:%d" % server.server_address[1]
 
 
-def probe(port, stop, out):
+def probe(port, stop, out, every=0.1):
+    """GET /api/host every `every` s until `stop`: (seconds, answered 200)
+    for each into `out`."""
     while not stop.is_set():
         started = time.monotonic()
         try:
@@ -103,7 +105,7 @@ def probe(port, stop, out):
         except OSError:
             ok = False
         out.append((time.monotonic() - started, ok))
-        stop.wait(0.1)
+        stop.wait(every)
 
 
 def start_phone_daemon(binary, phone_url):

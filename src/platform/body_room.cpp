@@ -81,23 +81,29 @@ BodyRoom::Fit BodyRoom::fit(const Waiter& w) const {
   return Fit::Main;
 }
 
+std::size_t& BodyRoom::used_of(Pool pool) {
+  switch (pool) {
+    case Pool::Small: return small_used_;
+    case Pool::Stranger: return stranger_used_;
+    case Pool::Main: break;
+  }
+  return used_;
+}
+
+std::size_t& BodyRoom::held_in(Address& a, Pool pool) {
+  switch (pool) {
+    case Pool::Small: return a.small;
+    case Pool::Stranger: return a.stranger;
+    case Pool::Main: break;
+  }
+  return a.main;
+}
+
 void BodyRoom::grant(const Waiter& w, Pool pool) {
   Address& a = by_address_[w.address];
   --a.waiting;
-  switch (pool) {
-    case Pool::Small:
-      small_used_ += w.bytes;
-      a.small += w.bytes;
-      break;
-    case Pool::Stranger:
-      stranger_used_ += w.bytes;
-      a.stranger += w.bytes;
-      break;
-    case Pool::Main:
-      used_ += w.bytes;
-      a.main += w.bytes;
-      break;
-  }
+  used_of(pool) += w.bytes;
+  held_in(a, pool) += w.bytes;
   holders_[w.serial] = Holder{w.address, w.bytes, pool};
 }
 
@@ -139,20 +145,7 @@ bool BodyRoom::forget_locked(Serial serial) {
   if (const auto h = holders_.find(serial); h != holders_.end()) {
     Address& a = by_address_[h->second.address];
     const std::size_t n = h->second.bytes;
-    switch (h->second.pool) {
-      case Pool::Small:
-        small_used_ -= std::min(small_used_, n);
-        a.small -= std::min(a.small, n);
-        break;
-      case Pool::Stranger:
-        stranger_used_ -= std::min(stranger_used_, n);
-        a.stranger -= std::min(a.stranger, n);
-        break;
-      case Pool::Main:
-        used_ -= std::min(used_, n);
-        a.main -= std::min(a.main, n);
-        break;
-    }
+    for (std::size_t* count : {&used_of(h->second.pool), &held_in(a, h->second.pool)}) *count -= std::min(*count, n);
     if (n >= kLargeRoom) give_back_ = true;
     const std::string address = std::move(h->second.address);
     holders_.erase(h);

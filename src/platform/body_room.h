@@ -123,6 +123,9 @@ class BodyRoom {
     std::size_t stranger = 0;
     std::size_t waiting = 0;
   };
+  // What a pool holds in all, and of one address (under mu_).
+  std::size_t& used_of(Pool pool);
+  static std::size_t& held_in(Address& a, Pool pool);
   enum class Fit { Main, Small, Stranger, OverShare, OverBudget };
   Fit fit(const Waiter& w) const;  // under mu_
   void grant(const Waiter& w, Pool pool);  // under mu_
