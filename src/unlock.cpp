@@ -102,7 +102,7 @@ std::size_t UnlockAttempts::size() const {
 
 http::Response too_many_attempts() { return api::error_answer(429, kTooMany); }
 
-bool count_wrong_guess(const AppState& state, const http::Request& req) {
+bool count_attempt(const AppState& state, const http::Request& req) {
   return state.unlock_attempts.count(http::peer_key(req.remote_addr()), UnlockAttempts::Clock::now()) >
          kAttemptLimit;
 }
@@ -194,8 +194,7 @@ http::Response sign_in_response(const AppState& state, const http::Request& req)
   // An empty candidate guesses nothing and is not counted.
   if (utf8::trim(*candidate).empty())
     return html_page(200, api::render_sign_in_page(csrf, std::string(kWrongTokenPage)));
-  if (state.unlock_attempts.count(http::peer_key(req.remote_addr()), UnlockAttempts::Clock::now()) > kAttemptLimit)
-    return html_page(429, api::render_sign_in_page(csrf, std::string(kTooMany)));
+  if (count_attempt(state, req)) return html_page(429, api::render_sign_in_page(csrf, std::string(kTooMany)));
   if (!token_matches(state, *candidate))
     return html_page(200, api::render_sign_in_page(csrf, std::string(kWrongTokenPage)));
   http::Response res = http::empty(303);
@@ -210,8 +209,7 @@ std::size_t body_limit(std::string_view dashboard_token) {
 
 http::Response unlock_handler(const AppState& state, http::Request& req) {
   const auto body = http::json_body<api::UnlockBody>(req, body_limit(*state.dashboard_token));
-  if (state.unlock_attempts.count(http::peer_key(req.remote_addr()), UnlockAttempts::Clock::now()) > kAttemptLimit)
-    return too_many_attempts();
+  if (count_attempt(state, req)) return too_many_attempts();
   if (!token_matches(state, body.token)) return api::error_answer(401, kWrongToken);
   http::Response res = ok_answer();
   res.set_header("Set-Cookie", session_cookie(*state.dashboard_token, issue_time(state), is_https(req)));

@@ -137,9 +137,9 @@ http::Response unlock_handler(const AppState& state, http::Request& req);
 //   the same 413 once its data passes the limit.
 // Any other request goes on to unlock_handler.
 http::Layer spent_attempts_guard(const AppState& state);
-// Counts a wrong token the request carried (a bearer token) as one attempt
-// of its peer; true when that attempt is over the limit.
-bool count_wrong_guess(const AppState& state, const http::Request& req);
+// Counts one attempt of the request's peer (a sign-in, or a wrong bearer
+// token); true when that attempt is over the limit.
+bool count_attempt(const AppState& state, const http::Request& req);
 // 429 {"error": kTooMany}.
 http::Response too_many_attempts();
 http::Layer announced_length_guard(const AppState& state);

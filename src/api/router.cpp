@@ -294,12 +294,15 @@ BearerCheck check_bearer(const AppState& state, const http::Request& req) {
   return crypto::equal_secret(utf8::trim(value), token) ? BearerCheck::Right : BearerCheck::Wrong;
 }
 
+bool signed_in(const AppState& state, const http::Request& req) {
+  auto cookie = unlock::session_cookie_value(req);
+  return cookie && unlock::cookie_valid(state, *cookie);
+}
+
 }  // namespace
 
 bool is_authorized(const AppState& state, const http::Request& req) {
-  if (check_bearer(state, req) == BearerCheck::Right) return true;
-  auto cookie = unlock::session_cookie_value(req);
-  return cookie && unlock::cookie_valid(state, *cookie);
+  return check_bearer(state, req) == BearerCheck::Right || signed_in(state, req);
 }
 
 http::Layer token_guard(AppState state, bool listener_loopback) {
@@ -308,12 +311,12 @@ http::Layer token_guard(AppState state, bool listener_loopback) {
     // Every request off loopback is judged, public ones too: the server
     // holds a connection that has not shown the token to strangers' bounds.
     const BearerCheck bearer = check_bearer(state, req);
-    const bool authorized = bearer == BearerCheck::Right || is_authorized(state, req);
+    const bool authorized = bearer == BearerCheck::Right || signed_in(state, req);
     http::note_token(req, authorized);
     // A wrong bearer token is a guess like a wrong sign-in token, and
     // spends the same attempts; a signed-in owner is never refused for
     // what others sharing the address guessed.
-    if (!authorized && bearer == BearerCheck::Wrong && unlock::count_wrong_guess(state, req))
+    if (!authorized && bearer == BearerCheck::Wrong && unlock::count_attempt(state, req))
       return unlock::too_many_attempts();
     const auto path = request_path(req);
     if (authorized || is_public_file(path)) return next(req);
