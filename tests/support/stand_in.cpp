@@ -8,21 +8,58 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 
 namespace quillfen::test {
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// Whether `port` (0: any) can be bound on loopback now; the port bound.
+int bind_probe(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  int bound = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    bound = ntohs(a.sin_port);
+  }
   ::close(fd);
-  return ntohs(a.sin_port);
+  return bound;
+}
+
+// The first port the kernel hands out to outgoing connections.
+int ephemeral_low() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return in >> low ? low : 0;
+}
+
+}  // namespace
+
+int free_port() {
+  // A port the kernel gives out by itself is also one it gives the next
+  // outgoing connection of any test running beside, which then holds it
+  // when the port's user binds. Below the range it hands out, only
+  // another test's pick can take it, and picks are spread at random.
+  static const int low = ephemeral_low();
+  if (low > 12'000) {
+    static std::mutex mu;
+    static std::mt19937 pick{std::random_device{}()};
+    std::lock_guard lock(mu);
+    std::uniform_int_distribution<int> in_range(10'000, low - 1);
+    for (int i = 0; i < 100; ++i)
+      if (const int port = bind_probe(in_range(pick)); port > 0) return port;
+  }
+  return bind_probe(0);
 }
 
 std::string Recorded::header(const std::string& name) const {
