@@ -108,6 +108,11 @@ struct FileBody {
   // (asked first, then `written`). Both must be set.
   bool chunked = false;
   std::function<bool()> finished;
+  // Told, from the server's connection thread, how many of the body's
+  // bytes (from `offset`) have been handed to the peer's socket so far, so
+  // that a writer keeping only a window of the body knows what it may
+  // drop and how far ahead it may read. Must not block.
+  std::function<void(std::uint64_t)> taken;
 };
 
 // A request a handler has set aside (see park_request), asked often from

@@ -962,6 +962,7 @@ struct Transport::Hub {
     if (n <= 0) return Pumped::Gone;
     c.body_sent += static_cast<std::uint64_t>(n);
     c.body_until = now + send_idle;
+    if (b.taken) b.taken(c.body_sent);
     return Pumped::More;
   }
 
