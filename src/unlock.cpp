@@ -67,32 +67,55 @@ http::Response ok_answer() { return http::json_text(R"({"ok":true})"); }
 
 }  // namespace
 
-std::uint32_t UnlockAttempts::count(const std::string& client, Clock::time_point now) const {
+UnlockAttempts::Clock::time_point UnlockAttempts::State::advance(Clock::time_point now) {
+  // Attempts come from many threads, each with the instant it took before
+  // the lock: a late one counts as the latest, so windows keep their order.
+  latest = std::max(latest, now);
+  while (!order.empty() && latest - entries.at(order.front()).window_start >= kAttemptWindow) drop_oldest();
+  return latest;
+}
+
+void UnlockAttempts::State::drop_oldest() {
+  const auto it = entries.find(order.front());
+  wrong_total -= it->second.wrong;
+  entries.erase(it);
+  order.pop_front();
+}
+
+bool UnlockAttempts::State::refuses(const Entry& e) const {
+  return e.count > kAttemptLimit || (e.wrong > 0 && wrong_total >= kAttemptTotal);
+}
+
+UnlockAttempts::Outcome UnlockAttempts::count(const std::string& client, bool right, Clock::time_point now) const {
   std::lock_guard lock(state_->mutex);
-  auto& entries = state_->entries;
-  std::erase_if(entries, [&](const auto& kv) { return now - kv.second.window_start >= kAttemptPrune; });
-  const auto step = [now](Entry& e) {
-    if (e.count == 0 || now - e.window_start >= kAttemptWindow) {
-      e.window_start = now;
-      e.count = 1;
-    } else if (e.count < UINT32_MAX) {
-      ++e.count;
-    }
-  };
-  auto [it, inserted] = entries.try_emplace(client, Entry{now, 0});
-  step(it->second);
-  step(state_->all);
-  if (state_->all.count > kAttemptTotal) return std::max(it->second.count, kAttemptLimit + 1);
-  return it->second.count;
+  State& s = *state_;
+  now = s.advance(now);
+  auto it = s.entries.find(client);
+  if (it == s.entries.end()) {
+    if (s.entries.size() >= kAttemptKeys) s.drop_oldest();
+    s.order.push_back(client);
+    it = s.entries.emplace(s.order.back(), Entry{.window_start = now}).first;
+  }
+  Entry& e = it->second;
+  // Refused attempts keep counting, so a peer that keeps guessing stays
+  // over its limit for the whole window.
+  if (e.count < UINT32_MAX) ++e.count;
+  const bool refused = s.refuses(e);
+  if (!refused && !right) {
+    ++e.wrong;
+    ++s.wrong_total;
+  }
+  return {e.count, refused};
 }
 
 bool UnlockAttempts::spent(const std::string& client, Clock::time_point now) const {
   std::lock_guard lock(state_->mutex);
-  const Entry& all = state_->all;
-  if (all.count >= kAttemptTotal && now - all.window_start < kAttemptWindow) return true;
-  auto it = state_->entries.find(client);
-  return it != state_->entries.end() && now - it->second.window_start < kAttemptWindow &&
-         it->second.count >= kAttemptLimit;
+  state_->advance(now);
+  const auto it = state_->entries.find(client);
+  if (it == state_->entries.end()) return false;
+  Entry next = it->second;
+  if (next.count < UINT32_MAX) ++next.count;
+  return state_->refuses(next);
 }
 
 std::size_t UnlockAttempts::size() const {
@@ -100,11 +123,15 @@ std::size_t UnlockAttempts::size() const {
   return state_->entries.size();
 }
 
+std::uint32_t UnlockAttempts::wrong_total() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->wrong_total;
+}
+
 http::Response too_many_attempts() { return api::error_answer(429, kTooMany); }
 
-bool count_attempt(const AppState& state, const http::Request& req) {
-  return state.unlock_attempts.count(http::peer_key(req.remote_addr()), UnlockAttempts::Clock::now()) >
-         kAttemptLimit;
+bool count_attempt(const AppState& state, const http::Request& req, bool right) {
+  return state.unlock_attempts.count(http::peer_key(req.remote_addr()), right, UnlockAttempts::Clock::now()).refused;
 }
 
 bool is_https(const http::Request& req) {
@@ -194,9 +221,12 @@ http::Response sign_in_response(const AppState& state, const http::Request& req)
   // An empty candidate guesses nothing and is not counted.
   if (utf8::trim(*candidate).empty())
     return html_page(200, api::render_sign_in_page(csrf, std::string(kWrongTokenPage)));
-  if (count_attempt(state, req)) return html_page(429, api::render_sign_in_page(csrf, std::string(kTooMany)));
-  if (!token_matches(state, *candidate))
-    return html_page(200, api::render_sign_in_page(csrf, std::string(kWrongTokenPage)));
+  // Whether the token is right is known before the attempt is counted, so
+  // that only wrong guesses spend the total; the verdict does not use it.
+  const bool right = token_matches(state, *candidate);
+  if (count_attempt(state, req, right))
+    return html_page(429, api::render_sign_in_page(csrf, std::string(kTooMany)));
+  if (!right) return html_page(200, api::render_sign_in_page(csrf, std::string(kWrongTokenPage)));
   http::Response res = http::empty(303);
   res.set_header("Location", "/");
   res.set_header("Set-Cookie", session_cookie(*state.dashboard_token, issue_time(state), is_https(req)));
@@ -209,8 +239,9 @@ std::size_t body_limit(std::string_view dashboard_token) {
 
 http::Response unlock_handler(const AppState& state, http::Request& req) {
   const auto body = http::json_body<api::UnlockBody>(req, body_limit(*state.dashboard_token));
-  if (count_attempt(state, req)) return too_many_attempts();
-  if (!token_matches(state, body.token)) return api::error_answer(401, kWrongToken);
+  const bool right = token_matches(state, body.token);
+  if (count_attempt(state, req, right)) return too_many_attempts();
+  if (!right) return api::error_answer(401, kWrongToken);
   http::Response res = ok_answer();
   res.set_header("Set-Cookie", session_cookie(*state.dashboard_token, issue_time(state), is_https(req)));
   return res;

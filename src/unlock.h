@@ -13,17 +13,28 @@
 // UnlockAttempts limits guesses per peer (an IPv4 address or an IPv6 /64,
 // see http::peer_key: one host holds any number of the addresses of its
 // /64): ten per fixed window of 60 seconds, counted by POST /unlock, by
-// page links that carry a token and by a wrong bearer token on any route.
-// Across every peer a window holds at most kAttemptTotal guesses, so that
-// no set of addresses guesses more than that; past it every peer's next
-// guess is refused until the window turns. A stranger sharing the owner's
-// peer key (a LAN neighbour) can so delay the owner's sign-in, never a
-// signed-in owner's requests. Its mutex is held only to prune the table
-// and count one attempt, never across a comparison or the building of an
-// answer.
+// page links that carry a token and by a wrong bearer token on any route;
+// right tokens count against the peer's ten as wrong ones do. Across every
+// peer, the wrong guesses of the windows still open are held to
+// kAttemptTotal: past it, a peer that has guessed wrong in its window is
+// refused whatever its next attempt carries, while a peer that has not is
+// never refused for what others guessed. A peer's attempts past its own ten
+// add nothing to that total, so one address cannot spend it alone. Each
+// attempt is told apart as right or wrong before it is counted, and the
+// verdict never depends on whether this attempt is right (a refusal that
+// did would tell a guesser when it had guessed right).
+//
+// The table holds at most kAttemptKeys peers; a peer's entry goes when its
+// window ends, and at the bound the oldest window goes to make room, so a
+// newcomer is never refused for room. Windows begin in the order attempts
+// come, so the entries form a queue by window start and an attempt costs
+// amortised constant time, never a scan of the table. Its mutex is held
+// only to count one attempt, never across a comparison or the building of
+// an answer.
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,11 +55,14 @@ inline constexpr std::int64_t kMaxAgeSeconds = 2'592'000;
 // How far ahead of this machine's clock an issue time may lie.
 inline constexpr std::int64_t kClockSkewMs = 300'000;
 inline constexpr std::uint32_t kAttemptLimit = 10;
-// Ten peers' worth: far above what an owner who mistypes makes, far below
-// what guessing a token of 256 bits would need.
+// Ten peers' worth of wrong guesses: far above what an owner who mistypes
+// makes, far below what guessing a token of 256 bits would need.
 inline constexpr std::uint32_t kAttemptTotal = 100;
 inline constexpr std::chrono::seconds kAttemptWindow{60};
-inline constexpr std::chrono::seconds kAttemptPrune{600};
+// The most peers the table holds (about 100 bytes each): far more than
+// sign in within a minute, and a guesser must bring more keys than this
+// within one window before any of its spent budgets is forgotten.
+inline constexpr std::size_t kAttemptKeys = 32'768;
 
 inline constexpr std::string_view kTooMany = "too many attempts — wait a minute and try again";
 inline constexpr std::string_view kWrongToken = "wrong token";
@@ -58,34 +72,52 @@ inline constexpr std::string_view kWrongTokenPage = "Wrong token.";
 class UnlockAttempts {
  public:
   using Clock = std::chrono::steady_clock;
+  struct Outcome {
+    std::uint32_t count = 0;  // the attempts of the peer's window, this one included
+    bool refused = false;     // over the peer's limit, or the total refuses it
+  };
   UnlockAttempts() : state_(std::make_shared<State>()) {}
 
-  // Counts one attempt from `client` (a peer key) at `now` and returns the
-  // count of its window, or kAttemptLimit + 1 once the window across every
-  // peer holds more than kAttemptTotal: entries whose window began 600 s
-  // or more ago are dropped first; a window 60 s or more old starts again
-  // at 1.
-  std::uint32_t count(const std::string& client, Clock::time_point now) const;
-  // Whether `client` has used up its attempts of the window that holds
-  // `now`, or every peer has (its next attempt would be refused whatever
-  // it carries). Counts nothing.
+  // Counts one attempt from `client` (a peer key) at `now` that carried the
+  // right token or not (`right` is only noted, never weighed in the
+  // verdict). Windows that ended by `now` are dropped first; a peer without
+  // an open window opens one with this attempt. Refused past the peer's
+  // kAttemptLimit, or when it has guessed wrong in its window and the wrong
+  // guesses of every open window reach kAttemptTotal; an attempt that is
+  // not refused and is wrong adds one to that total. A `now` earlier than
+  // one seen before counts as that one.
+  Outcome count(const std::string& client, bool right, Clock::time_point now) const;
+  // Whether `client`'s next attempt at `now` would be refused whatever it
+  // carries. Counts nothing.
   bool spent(const std::string& client, Clock::time_point now) const;
-  // How many addresses the table holds.
+  // How many peers the table holds (at most kAttemptKeys).
   std::size_t size() const;
+  // The wrong guesses of the windows the table holds.
+  std::uint32_t wrong_total() const;
 
  private:
   struct Entry {
     Clock::time_point window_start;
     std::uint32_t count = 0;
+    std::uint32_t wrong = 0;  // the wrong guesses counted in the total
   };
   struct State {
     std::mutex mutex;
-    std::unordered_map<std::string, Entry> entries;  // guarded by mutex
-    Entry all;                                       // guarded by mutex: every peer's
+    // Every key, by window start, oldest first; `entries` holds views of
+    // them (a deque's elements stay where they are when its ends change).
+    std::deque<std::string> order;                         // guarded by mutex
+    std::unordered_map<std::string_view, Entry> entries;  // guarded by mutex
+    std::uint32_t wrong_total = 0;                         // guarded by mutex
+    Clock::time_point latest{};                            // guarded by mutex
+
+    // Drops the windows that ended by `now` (no earlier than `latest`);
+    // returns that instant.
+    Clock::time_point advance(Clock::time_point now);
+    void drop_oldest();
+    bool refuses(const Entry& e) const;
   };
   std::shared_ptr<State> state_;
 };
-
 
 // Whether the request came through a TLS proxy: its first x-forwarded-proto
 // value is visible ASCII and exactly "https".
@@ -112,7 +144,7 @@ bool cookie_valid(const AppState& state, std::string_view value);
 // What the token guard answers an unauthenticated GET of a page path: the
 // sign-in page, or, when the query's first piece that begins "token="
 // carries a non-empty candidate (not percent-decoded), one counted attempt:
-// 429 and the page with kTooMany over the limit, 303 to "/" with the cookie
+// 429 and the page with kTooMany when it is refused, 303 to "/" with the cookie
 // when the trimmed candidate is the token, else the page with "Wrong token.".
 http::Response sign_in_response(const AppState& state, const http::Request& req);
 
@@ -138,8 +170,8 @@ http::Response unlock_handler(const AppState& state, http::Request& req);
 // Any other request goes on to unlock_handler.
 http::Layer spent_attempts_guard(const AppState& state);
 // Counts one attempt of the request's peer (a sign-in, or a wrong bearer
-// token); true when that attempt is over the limit.
-bool count_attempt(const AppState& state, const http::Request& req);
+// token) that carried the right token or not; true when it is refused.
+bool count_attempt(const AppState& state, const http::Request& req, bool right);
 // 429 {"error": kTooMany}.
 http::Response too_many_attempts();
 http::Layer announced_length_guard(const AppState& state);

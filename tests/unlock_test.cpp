@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -93,16 +95,20 @@ std::string cookie_pair(const std::string& set_cookie) { return set_cookie.subst
 
 std::string error_of(const Response& r) { return nlohmann::json::parse(r.body).at("error").get<std::string>(); }
 
-// Sends `bytes` on a fresh connection to the port and reads until the
-// server closes it (or 20 s pass).
-std::string exchange(int port, std::string_view bytes) {
+// Sends `bytes` on a fresh connection from `source` to 127.0.0.1:port and
+// reads until the server closes it (or 20 s pass).
+std::string exchange(int port, std::string_view bytes, const char* source = "127.0.0.1") {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
       ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
@@ -214,43 +220,126 @@ TEST(SessionCookie, HttpsOnlyByTheFirstForwardedProto) {
   }
 }
 
-TEST(UnlockAttempts, TenPerFixedWindowThenPruned) {
+TEST(UnlockAttempts, TenPerFixedWindowThenTheWindowGoes) {
   unlock::UnlockAttempts attempts;
   const auto t0 = unlock::UnlockAttempts::Clock::time_point{} + std::chrono::hours(1);
   using std::chrono::seconds;
-  for (std::uint32_t i = 1; i <= 12; ++i) EXPECT_EQ(attempts.count("10.0.0.1", t0 + seconds(i)), i);
-  EXPECT_EQ(attempts.count("10.0.0.2", t0 + seconds(20)), 1u);  // per address
+  for (std::uint32_t i = 1; i <= 12; ++i) {
+    const auto got = attempts.count("10.0.0.1", i % 2 == 0, t0 + seconds(i));
+    EXPECT_EQ(got.count, i);
+    EXPECT_EQ(got.refused, i > unlock::kAttemptLimit) << i;  // right or wrong alike
+  }
+  EXPECT_EQ(attempts.count("10.0.0.2", false, t0 + seconds(20)).count, 1u);  // per address
   // The window does not slide: 60 s after its start a fresh one begins.
-  EXPECT_EQ(attempts.count("10.0.0.1", t0 + seconds(59)), 13u);
-  EXPECT_EQ(attempts.count("10.0.0.1", t0 + seconds(61)), 1u);
-  EXPECT_EQ(attempts.count("10.0.0.1", t0 + seconds(62)), 2u);
+  EXPECT_EQ(attempts.count("10.0.0.1", true, t0 + seconds(59)).count, 13u);
+  EXPECT_TRUE(attempts.spent("10.0.0.1", t0 + seconds(60)));
+  EXPECT_FALSE(attempts.spent("10.0.0.1", t0 + seconds(61)));
+  const auto fresh = attempts.count("10.0.0.1", true, t0 + seconds(61));
+  EXPECT_EQ(fresh.count, 1u);
+  EXPECT_FALSE(fresh.refused);
+  EXPECT_EQ(attempts.count("10.0.0.1", false, t0 + seconds(62)).count, 2u);
   EXPECT_EQ(attempts.size(), 2u);
-  // Entries 600 s past their window's start go at the next attempt.
-  EXPECT_EQ(attempts.count("10.0.0.3", t0 + seconds(620)), 1u);
+  // An entry goes with its window, at the next attempt from anyone; the
+  // wrong guesses it held leave the total with it.
+  EXPECT_EQ(attempts.wrong_total(), 2u);
+  EXPECT_EQ(attempts.count("10.0.0.3", true, t0 + seconds(85)).count, 1u);
   EXPECT_EQ(attempts.size(), 2u);
-  EXPECT_EQ(attempts.count("10.0.0.2", t0 + seconds(621)), 1u);
+  EXPECT_EQ(attempts.wrong_total(), 1u);
+  // An instant older than one already seen counts as that one.
+  EXPECT_EQ(attempts.count("10.0.0.1", false, t0 + seconds(10)).count, 3u);
 
   // Copies share one table.
   unlock::UnlockAttempts copy = attempts;
-  EXPECT_EQ(copy.count("10.0.0.3", t0 + seconds(630)), 2u);
+  EXPECT_EQ(copy.count("10.0.0.3", true, t0 + seconds(90)).count, 2u);
 }
 
-TEST(UnlockAttempts, EveryPeerTogetherGetsABoundedTotal) {
-  unlock::UnlockAttempts attempts;
-  const auto t0 = unlock::UnlockAttempts::Clock::time_point{} + std::chrono::hours(1);
+// Many peers at once: who the total refuses, what spends it, and what the
+// bound on the table's entries forgets.
+TEST(UnlockAttempts, TheTotalRefusesOnlyWrongGuessersAndTheBoundForgetsTheOldest) {
   using std::chrono::seconds;
-  // Peers of ten attempts each: once the window holds the total, every
-  // peer's next attempt is over the limit, a fresh one's too.
-  std::uint32_t within = 0;
-  for (int peer = 0; peer < 20; ++peer)
-    for (int i = 0; i < 10; ++i)
-      if (attempts.count("10.0.1." + std::to_string(peer), t0 + seconds(1)) <= unlock::kAttemptLimit) ++within;
-  EXPECT_EQ(within, unlock::kAttemptTotal);
-  EXPECT_TRUE(attempts.spent("10.0.9.9", t0 + seconds(2)));
-  EXPECT_GT(attempts.count("10.0.9.9", t0 + seconds(2)), unlock::kAttemptLimit);
-  // The next window starts afresh for everyone.
-  EXPECT_FALSE(attempts.spent("10.0.9.9", t0 + seconds(62)));
-  EXPECT_EQ(attempts.count("10.0.9.9", t0 + seconds(62)), 1u);
+  using Attempts = unlock::UnlockAttempts;
+  const auto t0 = Attempts::Clock::time_point{} + std::chrono::hours(1);
+  // Every instant below is an offset from t0.
+  const auto guess = [&](Attempts& a, const std::string& key, int times, bool right, seconds at) {
+    for (int i = 0; i < times; ++i) a.count(key, right, t0 + at);
+  };
+  // `peers` peers of ten wrong guesses each: a spent total.
+  const auto spend_total = [&](Attempts& a, seconds at, int peers = 10) {
+    for (int p = 0; p < peers; ++p) guess(a, fmt::format("10.1.0.{}", p), 10, false, at);
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Attempts&)> before;
+    std::string key;
+    bool right;
+    seconds at;
+    bool refused;
+    std::uint32_t count;
+  };
+  const std::string fresh = "192.0.2.7";
+  const Case cases[] = {
+      {"a guesser past its own limit, with the right token", [&](Attempts& a) { guess(a, fresh, 10, false, seconds(1)); },
+       fresh, true, seconds(2), true, 11},
+      {"a clean key at a spent total, right", [&](Attempts& a) { spend_total(a, seconds(1)); }, fresh, true,
+       seconds(2), false, 1},
+      {"a clean key at a spent total, wrong: its first guess is its own", [&](Attempts& a) { spend_total(a, seconds(1)); },
+       fresh, false, seconds(2), false, 1},
+      {"a key whose attempts were all right, at a spent total",
+       [&](Attempts& a) {
+         guess(a, fresh, 3, true, seconds(1));
+         spend_total(a, seconds(1));
+       },
+       fresh, true, seconds(2), false, 4},
+      {"a key with a wrong guess, at a spent total, with the right token",
+       [&](Attempts& a) {
+         spend_total(a, seconds(1));
+         guess(a, fresh, 1, false, seconds(1));
+       },
+       fresh, true, seconds(2), true, 2},
+      {"attempts past a key's own limit add nothing to the total",
+       [&](Attempts& a) {
+         spend_total(a, seconds(1), 8);
+         guess(a, "10.2.0.1", 500, false, seconds(1));  // 10 of them count: 90 in all
+         guess(a, fresh, 1, false, seconds(1));
+       },
+       fresh, false, seconds(2), false, 2},
+      {"the total's guesses go with their windows",
+       [&](Attempts& a) {
+         spend_total(a, seconds(1));
+         guess(a, fresh, 1, false, seconds(30));
+       },
+       fresh, false, seconds(61), false, 2},
+      {"a spent key's window ends", [&](Attempts& a) { guess(a, fresh, 30, false, seconds(1)); }, fresh, false,
+       seconds(61), false, 1},
+      {"at the bound the oldest window goes",
+       [&](Attempts& a) {
+         guess(a, fresh, 10, false, seconds(1));
+         for (std::size_t i = 0; i < unlock::kAttemptKeys; ++i) a.count(fmt::format("k{}", i), true, t0 + seconds(2));
+       },
+       fresh, true, seconds(3), false, 1},
+      {"at the bound the newer windows stay",
+       [&](Attempts& a) {
+         a.count("old", true, t0 + seconds(1));
+         guess(a, fresh, 10, false, seconds(2));
+         for (std::size_t i = 1; i < unlock::kAttemptKeys; ++i) a.count(fmt::format("k{}", i), true, t0 + seconds(3));
+       },
+       fresh, true, seconds(4), true, 11},
+      {"a newcomer at the bound is counted",
+       [&](Attempts& a) {
+         for (std::size_t i = 0; i < unlock::kAttemptKeys; ++i) a.count(fmt::format("k{}", i), false, t0 + seconds(1));
+       },
+       fresh, true, seconds(2), false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Attempts a;
+    c.before(a);
+    EXPECT_EQ(a.spent(c.key, t0 + c.at), c.refused);
+    const auto got = a.count(c.key, c.right, t0 + c.at);
+    EXPECT_EQ(got.refused, c.refused);
+    EXPECT_EQ(got.count, c.count);
+    EXPECT_LE(a.size(), unlock::kAttemptKeys);
+  }
 }
 
 TEST(SignIn, OneSlash64SharesOneBudgetAndWrongBearerTokensSpendIt) {
@@ -508,7 +597,7 @@ TEST(SignIn, AClientThatSpentItsAttemptsIsRefusedFromTheHead) {
   EXPECT_EQ(r->status, 429);
   EXPECT_FALSE(r->has_header("Set-Cookie"));
   // Neither was counted: the next attempt of the window is the eleventh.
-  EXPECT_EQ(d.ts->unlock_attempts.count("127.0.0.1", unlock::UnlockAttempts::Clock::now()), 11u);
+  EXPECT_EQ(d.ts->unlock_attempts.count("127.0.0.1", false, unlock::UnlockAttempts::Clock::now()).count, 11u);
   server.stop();
 }
 
@@ -688,7 +777,8 @@ TEST(SignIn, TheBodyLimitFitsTheTokenAndIsRefusedFromTheHead) {
     EXPECT_TRUE(got.ends_with(c.answer)) << got;
     EXPECT_NE(got.find("x-frame-options: DENY\r\n"), std::string::npos) << got;
     const bool counted = c.status == "HTTP/1.1 200 OK";
-    EXPECT_EQ(served.ts->unlock_attempts.count("127.0.0.1", unlock::UnlockAttempts::Clock::now()), counted ? 2u : 1u);
+    EXPECT_EQ(served.ts->unlock_attempts.count("127.0.0.1", false, unlock::UnlockAttempts::Clock::now()).count,
+              counted ? 2u : 1u);
     served.server.stop();
   }
 }
@@ -712,5 +802,58 @@ TEST(SignIn, TheSpentBudgetIsAnsweredBeforeTheBodyLimit) {
   EXPECT_TRUE(refused.ends_with(R"({"error":"too many attempts — wait a minute and try again"})")) << refused;
   EXPECT_EQ(status_line(send_raw(port, served.head("Transfer-Encoding: chunked\r\n") + chunked(wrong))),
             "HTTP/1.1 429 Too Many Requests");
+  served.server.stop();
+}
+
+// Served off loopback from many source addresses: strangers that guess,
+// alone in a burst or together past the total, never refuse the right token
+// from an address that has not guessed wrong.
+TEST(SignIn, GuessesFromOtherAddressesNeverRefuseTheOwnersRightToken) {
+  ServedOffLoopback served("dash-token");
+  const int port = served.server.port();
+  const auto post = [&](std::string_view token) {
+    const std::string body = fmt::format(R"({{"token":"{}"}})", token);
+    return served.head(fmt::format("Content-Length: {}\r\n", body.size())) + body;
+  };
+  const auto get = [](std::string_view target, std::string_view extra = {}) {
+    return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}Connection: close\r\n\r\n", target, extra);
+  };
+  const std::string wrong[] = {get("/api/host", "Authorization: Bearer nope\r\n"), get("/?token=nope"), post("nope")};
+
+  // One stranger's burst, every way of guessing at once.
+  std::vector<std::string> answers(30);
+  {
+    std::vector<std::jthread> burst;
+    for (std::size_t i = 0; i < answers.size(); ++i)
+      burst.emplace_back([&, i] { answers[i] = status_line(exchange(port, wrong[i % 3], "127.0.0.5")); });
+  }
+  const auto not_refused = std::count_if(answers.begin(), answers.end(), [](const std::string& a) {
+    return !a.empty() && a != "HTTP/1.1 429 Too Many Requests";
+  });
+  EXPECT_LE(not_refused, 10);
+  EXPECT_EQ(status_line(exchange(port, post("dash-token"), "127.0.0.5")), "HTTP/1.1 429 Too Many Requests");
+  EXPECT_LE(served.ts->unlock_attempts.wrong_total(), unlock::kAttemptLimit);  // the burst's excess added nothing
+
+  // Strangers on ten more addresses spend the total between them; one more
+  // has its first guess, and its second is refused.
+  for (int peer = 6; peer <= 15; ++peer)
+    for (int i = 0; i < 10; ++i) exchange(port, wrong[i % 3], fmt::format("127.0.0.{}", peer).c_str());
+  EXPECT_GE(served.ts->unlock_attempts.wrong_total(), unlock::kAttemptTotal);
+  EXPECT_EQ(status_line(exchange(port, post("nope"), "127.0.0.16")), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(status_line(exchange(port, post("nope"), "127.0.0.16")), "HTTP/1.1 429 Too Many Requests");
+
+  // The owner, from addresses that guessed nothing, by link and by POST.
+  for (int peer = 20; peer <= 25; ++peer) {
+    const std::string source = fmt::format("127.0.0.{}", peer);
+    const std::string link = exchange(port, get("/jobs?token=dash-token"), source.c_str());
+    EXPECT_EQ(status_line(link), "HTTP/1.1 303 See Other") << source << link;
+    EXPECT_NE(link.find("tavro_session="), std::string::npos) << source;
+    const std::string unlocked = exchange(port, post("dash-token"), source.c_str());
+    EXPECT_EQ(status_line(unlocked), "HTTP/1.1 200 OK") << source << unlocked;
+  }
+  // A stranger that guessed wrong is refused now, even with the right
+  // token: within its own ten, by the total.
+  EXPECT_EQ(status_line(exchange(port, post("dash-token"), "127.0.0.16")), "HTTP/1.1 429 Too Many Requests");
+  EXPECT_EQ(status_line(exchange(port, get("/?token=dash-token"), "127.0.0.16")), "HTTP/1.1 429 Too Many Requests");
   served.server.stop();
 }

@@ -316,7 +316,7 @@ http::Layer token_guard(AppState state, bool listener_loopback) {
     // A wrong bearer token is a guess like a wrong sign-in token, and
     // spends the same attempts; a signed-in owner is never refused for
     // what others sharing the address guessed.
-    if (!authorized && bearer == BearerCheck::Wrong && unlock::count_attempt(state, req))
+    if (!authorized && bearer == BearerCheck::Wrong && unlock::count_attempt(state, req, false))
       return unlock::too_many_attempts();
     const auto path = request_path(req);
     if (authorized || is_public_file(path)) return next(req);
