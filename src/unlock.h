@@ -10,19 +10,21 @@
 // in settings.json as dashboard.sessionsRevokedAt), so a lock signs every
 // browser out and a new dashboard token invalidates every cookie at once.
 //
-// UnlockAttempts limits guesses per peer (an IPv4 address or an IPv6 /64,
-// see http::peer_key: one host holds any number of the addresses of its
-// /64): ten per fixed window of 60 seconds, counted by POST /unlock, by
-// page links that carry a token and by a wrong bearer token on any route;
-// right tokens count against the peer's ten as wrong ones do. Across every
-// peer, the wrong guesses of the windows still open are held to
-// kAttemptTotal: past it, a peer that has guessed wrong in its window is
-// refused whatever its next attempt carries, while a peer that has not is
-// never refused for what others guessed. A peer's attempts past its own ten
-// add nothing to that total, so one address cannot spend it alone. Each
-// attempt is told apart as right or wrong before it is counted, and the
-// verdict never depends on whether this attempt is right (a refusal that
-// did would tell a guesser when it had guessed right).
+// UnlockAttempts limits guesses per peer (an IPv4 address, an IPv6 /64 or
+// a link-local address with its zone; see http::peer_key): ten per fixed
+// window of 60 seconds, counted by POST /unlock, by page links that carry a
+// token and by a wrong bearer token on any route; right tokens count
+// against the peer's ten as wrong ones do. Across every peer a total counts
+// the wrong guesses of the windows still open: once it reaches
+// kAttemptTotal, a peer that has guessed wrong in its window is refused
+// whatever its next attempt carries, while a peer that has not is never
+// refused for what others guessed (so each further peer has one guess of
+// its own, and the owner's right token from a clean address always
+// passes). A peer's attempts past its own ten add nothing to the total, so
+// one address cannot spend it alone. Each attempt is told right or wrong
+// before it is counted, and the verdict never depends on whether this
+// attempt is right (a refusal that did would tell a guesser when it had
+// guessed right).
 //
 // The table holds at most kAttemptKeys peers; a peer's entry goes when its
 // window ends, and at the bound the oldest window goes to make room, so a
@@ -59,9 +61,10 @@ inline constexpr std::uint32_t kAttemptLimit = 10;
 // makes, far below what guessing a token of 256 bits would need.
 inline constexpr std::uint32_t kAttemptTotal = 100;
 inline constexpr std::chrono::seconds kAttemptWindow{60};
-// The most peers the table holds (about 100 bytes each): far more than
-// sign in within a minute, and a guesser must bring more keys than this
-// within one window before any of its spent budgets is forgotten.
+// The most peers the table holds (about 150 bytes each, 5 MB in all): far
+// more than sign in within a minute, and a guesser must bring more peers
+// than this within one window before any of its spent budgets is
+// forgotten.
 inline constexpr std::size_t kAttemptKeys = 32'768;
 
 inline constexpr std::string_view kTooMany = "too many attempts — wait a minute and try again";

@@ -821,7 +821,7 @@ TEST(SignIn, GuessesFromOtherAddressesNeverRefuseTheOwnersRightToken) {
   const std::string wrong[] = {get("/api/host", "Authorization: Bearer nope\r\n"), get("/?token=nope"), post("nope")};
 
   // One stranger's burst, every way of guessing at once.
-  std::vector<std::string> answers(30);
+  std::vector<std::string> answers(24);
   {
     std::vector<std::jthread> burst;
     for (std::size_t i = 0; i < answers.size(); ++i)
