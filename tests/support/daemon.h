@@ -16,6 +16,10 @@
 // unless the test's environment names the variable, so that an account-mode
 // daemon runs no watch pass of its own.
 //
+// Every program started here dies with the test process, even when that is
+// killed (SIGKILL at its parent's death, asked for before the exec), and
+// what the daemon starts dies with the daemon as in production.
+//
 // No daemon started here addresses anything outside loopback: its
 // settings.json names an account base (api_base) unless the test's own
 // file names one (a closed loopback port: kClosedLoopbackUrl), and every
