@@ -9,7 +9,6 @@
 #include "cli.h"
 #include "errors.h"
 #include "main_app.h"
-#include "platform/detached.h"
 #include "platform/log.h"
 #include "platform/text_utf8.h"
 #include "priority_policy.h"
@@ -21,12 +20,6 @@ namespace quillfen::main {
 namespace {
 
 constexpr std::string_view kTarget = "quillfen";
-
-// The longest time `add` waits for its notifications before it exits: a
-// webhook's own limit and a margin, so that a silent webhook's time-out is
-// logged before the process ends rather than racing it (both were 5 s, and
-// on a busy machine the exit won and the failure went unreported).
-constexpr std::chrono::milliseconds kAddNotificationWait = webhook::kTimeout + std::chrono::seconds(2);
 
 // Characters (Unicode scalar values) of valid UTF-8 text, as byte offsets of
 // each character's start.
@@ -243,10 +236,12 @@ namespace {
 
 void run_add(const std::string& episode_id, const std::string& title, const std::optional<std::string>& language,
              const AppState& state) {
+  // The webhook posts and the status upload started here run on threads of
+  // their own and are not waited for: the job is in the spool, which is what
+  // the daemon and the dashboard read, and a peer that is slow to answer
+  // must not hold the owner's prompt. The process exit gives them the
+  // moment it gives every detached task, and cuts off what is still going.
   write_stdout(add_episode(state, episode_id, title, language));
-  // The webhook posts and the status upload run on threads of their own; a
-  // process that exits at once would cut them off.
-  detached::wait_idle(kAddNotificationWait);
 }
 
 }  // namespace

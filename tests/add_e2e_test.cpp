@@ -1,16 +1,17 @@
 // `add` and `transcribe`, run from the built binary as the owner would: the
-// job row, the activity, the webhook post and the account's status report.
+// job row, the activity, and the webhook post and the account's status
+// report that it starts and does not wait for.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <condition_variable>
+#include <mutex>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
 #include "platform/sqlite.h"
+#include "support/daemon.h"
 #include "support/stand_in.h"
 #include "support/temp_dir.h"
 
@@ -105,89 +106,106 @@ TEST(AddCommandEndToEnd, QueuesAtTheExplicitTier) {
   EXPECT_EQ(job_row(data, "ep-2").priority, 9000000) << "a higher priority is kept";
 }
 
-TEST(AddCommandEndToEnd, WebhookHoldsThePostWhenAddReturns) {
-  test::StandIn receiver;
-  receiver.post("/ok", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-  receiver.post("/broken", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
-  receiver.start();
+// A peer that takes a request and holds its answer until released, so that
+// a command that waited for it could not end before the test lets it go.
+class HeldPeer {
+ public:
+  HeldPeer() {
+    auto hold = [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock l(m_);
+      released_cv_.wait_for(l, std::chrono::seconds(120), [&] { return released_; });
+      res.status = 204;
+    };
+    peer.post("/hook", hold);
+    peer.put("/v1/tavro/status/.*", hold);
+    peer.start();
+  }
+  ~HeldPeer() { release(); }
+  void release() {
+    {
+      std::lock_guard l(m_);
+      released_ = true;
+    }
+    released_cv_.notify_all();
+  }
+  test::StandIn peer;
+
+ private:
+  std::mutex m_;
+  std::condition_variable released_cv_;
+  bool released_ = false;  // guarded by m_
+};
+
+TEST(AddCommandEndToEnd, ReturnsBesideADaemonWithoutWaitingForItsNotifications) {
+  HeldPeer held;
   test::TempDir tmp;
   const auto data = tmp / "data";
-  auto add = run_quillfen(phone({"add", "ep-1", "--title", "T"}), data,
-                      {{"ZADODIZEV_WEBHOOKS", receiver.url() + "/ok|queued;failed|sekret," + receiver.url() + "/broken"}});
-  ASSERT_EQ(add.status, 0) << add.out;
-  auto got = receiver.requests();
-  ASSERT_EQ(got.size(), 2u);
-  for (const auto& r : got) {
-    EXPECT_EQ(r.header("content-type"), "application/json");
-    EXPECT_EQ(r.header("x-quillfen-client"), "");
-    auto body = nlohmann::json::parse(r.body);
-    ASSERT_TRUE(body["event"]["at"].is_number_integer());
-    const auto at = body["event"]["at"].get<std::int64_t>();
-    EXPECT_EQ(r.body, R"({"event":{"id":1,"at":)" + std::to_string(at) +
-                          R"(,"kind":"queued","episode_id":"ep-1","title":"T","detail":null,"count":1},"source":"zadodizev"})");
-    EXPECT_EQ(r.header("authorization"), r.path == "/ok" ? "Bearer sekret" : "");
+  const int port = test::free_port();
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  test::Daemon daemon({"--device", "http://127.0.0.1:9", "--listen", listen, "serve"}, data,
+                      {"ZADODIZEV_WORK_DIR=" + (tmp / "work").string(), "QUILLFEN_DEVICE_TOKEN=t",
+                       "ZADODIZEV_WEBHOOKS="});
+  ASSERT_TRUE(daemon.wait_for_output(" dashboard address=" + listen)) << daemon.out() << daemon.err();
+
+  const std::map<std::string, std::string> hooked = {
+      {"ZADODIZEV_WEBHOOKS", held.peer.url() + "/hook|queued|sekret"}};
+  for (const std::string command : {"add", "transcribe"}) {
+    SCOPED_TRACE(command);
+    const std::string episode = "ep-" + command;
+    auto ran = run_quillfen({"--device", "http://127.0.0.1:9", "--listen", listen, command, episode, "--title", "T"},
+                            data, hooked);
+    ASSERT_EQ(ran.status, 0) << ran.out;
+    EXPECT_NE(ran.out.find("queued job"), std::string::npos) << ran.out;
+    // The peer has not answered yet; a command that waited for it would
+    // have seen the webhook's own limit run out and said so.
+    EXPECT_EQ(ran.out.find("webhook failed"), std::string::npos) << ran.out;
+    EXPECT_EQ(job_row(data, episode).why, "Explicit CLI request");
   }
-  EXPECT_NE(add.out.find("webhook refused"), std::string::npos) << add.out;
-  EXPECT_NE(add.out.find("status=500 Internal Server Error"), std::string::npos) << add.out;
-  EXPECT_EQ(add.out.find("sekret"), std::string::npos);
+  EXPECT_FALSE(daemon.exited()) << daemon.err();
+  // A post cut off by the exit never arrives, which the command allows;
+  // one that arrived carries the queued event.
+  auto got = held.peer.requests();
+  held.release();
+  for (const auto& r : got) {
+    EXPECT_EQ(r.path, "/hook");
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.header("authorization"), "Bearer sekret");
+    auto body = nlohmann::json::parse(r.body);
+    EXPECT_EQ(body["event"]["kind"], "queued") << r.body;
+    EXPECT_TRUE(body["event"]["episode_id"] == "ep-add" || body["event"]["episode_id"] == "ep-transcribe") << r.body;
+    EXPECT_EQ(body["source"], "zadodizev");
+  }
 }
 
-TEST(AddCommandEndToEnd, SilentWebhookEndsWithinItsLimit) {
-  // Listens, never accepts.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::listen(fd, 16);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  test::TempDir tmp;
-  auto add = run_quillfen(phone({"add", "ep-1", "--title", "T"}), tmp / "data",
-                      {{"ZADODIZEV_WEBHOOKS", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/h"}});
-  ::close(fd);
-  ASSERT_EQ(add.status, 0) << add.out;
-  EXPECT_NE(add.out.find("webhook failed"), std::string::npos) << add.out;
-  EXPECT_LT(add.took, 10s) << "the 5 s limit, with room for a loaded machine";
-}
-
-TEST(AddCommandEndToEnd, AccountModeReportsQueued) {
-  std::vector<std::string> targets;  // guarded by m
-  std::mutex m;
-  test::StandIn account;
-  account.put("/v1/tavro/status/.*", [&](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard l(m);
-    targets.push_back(req.target);
-    res.status = 204;
-  });
-  account.start();
+TEST(AddCommandEndToEnd, AccountModeReturnsBeforeTheStatusReportIsAnswered) {
+  HeldPeer held;
   test::TempDir tmp;
   const auto data = tmp / "data";
   std::filesystem::create_directories(data);
   test::write_file(data / "settings.json",
-                   nlohmann::json{{"mode", "account"}, {"api_base", account.url()}}.dump());
-  auto add = run_quillfen({"add", "a/b", "--title", "T"}, data);
+                   nlohmann::json{{"mode", "account"}, {"api_base", held.peer.url()}}.dump());
+  auto add = run_quillfen({"add", "a/b", "--title", "T"}, data,
+                          {{"ZADODIZEV_WEBHOOKS", held.peer.url() + "/hook|queued"}});
   ASSERT_EQ(add.status, 0) << add.out;
-  auto got = account.requests();
-  ASSERT_EQ(got.size(), 1u) << add.out;
-  {
-    std::lock_guard l(m);
-    EXPECT_EQ(targets, (std::vector<std::string>{"/v1/tavro/status/a%2Fb"}));
+  EXPECT_NE(add.out.find("queued job 1 for a/b\n"), std::string::npos) << add.out;
+  EXPECT_EQ(add.out.find("webhook failed"), std::string::npos) << add.out;
+  auto got = held.peer.requests();
+  held.release();
+  ASSERT_LE(got.size(), 2u);
+  for (const auto& r : got) {
+    if (r.path == "/hook") continue;
+    EXPECT_EQ(r.target, "/v1/tavro/status/a%2Fb");
+    EXPECT_EQ(r.header("authorization"), "Bearer t");
+    EXPECT_EQ(r.body.find(' '), std::string::npos);
+    auto j = nlohmann::json::parse(r.body);
+    EXPECT_EQ(j.size(), 6u);
+    EXPECT_EQ(j["status"], "queued");
+    EXPECT_TRUE(j["progress"].is_null());
+    EXPECT_EQ(r.body.substr(0, 12), R"({"position":)") << "keys in byte order";
   }
-  EXPECT_EQ(got[0].header("authorization"), "Bearer t");
-  const std::string& body = got[0].body;
-  EXPECT_EQ(body.find(' '), std::string::npos);
-  auto j = nlohmann::json::parse(body);
-  EXPECT_EQ(j.size(), 6u);
-  EXPECT_EQ(j["status"], "queued");
-  EXPECT_TRUE(j["progress"].is_null());
-  EXPECT_TRUE(j["position"].is_null());
-  const std::string stamp = j["stageStartedAt"];
-  EXPECT_TRUE(stamp.size() >= 20 && stamp[4] == '-' && stamp[10] == 'T' && stamp.back() == 'Z') << stamp;
-  EXPECT_EQ(body.substr(0, 12), R"({"position":)") << "keys in byte order";
 
   // Phone mode: no request.
   auto phone_add = run_quillfen(phone({"add", "a/b", "--title", "T"}), tmp / "phone");
   ASSERT_EQ(phone_add.status, 0);
-  EXPECT_EQ(account.requests().size(), 1u);
+  EXPECT_EQ(held.peer.requests().size(), got.size()) << "phone mode reports nothing to the account";
 }

@@ -28,20 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The programs without their debug sections, made once per test process:
-// a fifth of the bytes to copy, serve and hash.
-const fs::path& stripped(const fs::path& program) {
-  static test::TempDir folder;
-  static std::map<fs::path, fs::path> made;
-  auto& out = made[program];
-  if (out.empty()) {
-    out = folder / program.filename().string();
-    const std::string cmd = "strip --strip-debug -o '" + out.string() + "' '" + program.string() + "'";
-    if (std::system(cmd.c_str()) != 0) fs::copy_file(program, out, fs::copy_options::overwrite_existing);
-  }
-  return out;
-}
-
 const std::string kOldSpeech = "#!/bin/sh\necho old speech\n";
 
 struct Offer {
@@ -69,9 +55,11 @@ class UpdateRig {
   UpdateRig() {
     fs::create_directories(bin);
     fs::create_directories(data);
-    fs::copy_file(stripped(QUILLFEN_TESTKEY_BINARY), exe);
+    // The build strips both programs of their debug sections: a fifth of the
+    // bytes to copy, serve and hash.
+    fs::copy_file(QUILLFEN_STRIPPED_TESTKEY, exe);
     os::write_file_atomic(bin / "quillfen-speech", kOldSpeech, 0755);
-    offer.artifact = os::read_file(stripped(QUILLFEN_NEXT_BINARY), std::size_t{1} << 31);
+    offer.artifact = os::read_file(QUILLFEN_STRIPPED_NEXT, std::size_t{1} << 31);
     offer.helper = os::read_file(QUILLFEN_HELPER_STUB, std::size_t{1} << 30);
     service.get("/v1/companions/releases/latest", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(manifest(), "application/json");

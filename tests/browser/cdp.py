@@ -4,7 +4,9 @@ The test starts its own browser with a fresh profile and kills it at the
 end. Everything the page reports that a user would call a fault is kept:
 console errors, uncaught exceptions and content-security-policy violations.
 """
+import atexit
 import base64
+import ctypes
 import json
 import os
 import shutil
@@ -15,6 +17,95 @@ import time
 import urllib.request
 
 import websocket  # python3-websocket
+
+
+# ---- folders and processes that end with the test
+
+PREFIX = "quillfen-test-"
+_PR_SET_PDEATHSIG = 1
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _start_time(pid):
+    """Field 22 of the process's stat line (ticks since boot), or None."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            line = f.read()
+    except OSError:
+        return None
+    return line[line.rindex(")") + 2:].split()[19]
+
+
+# A pid is reused, the pair with the start time is not.
+OWNER = f"{os.getpid()}.{_start_time(os.getpid()) or 0}"
+_PARENT = os.getpid()
+
+
+def _owner_gone(name):
+    if not name.startswith(PREFIX):
+        return False
+    owner = name[len(PREFIX):].split("-", 1)[0]
+    pid, dot, start = owner.partition(".")
+    if not dot or not pid.isdigit() or int(pid) <= 0:
+        return False
+    return _start_time(int(pid)) != start
+
+
+def _end_processes_inside(folder):
+    """Ends what a killed run left working there: a program of ours or the
+    browser, started from the folder or told a path inside it."""
+    inside = folder + "/"
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) in (1, os.getpid()):
+            continue
+        try:
+            exe = os.readlink(f"/proc/{entry}/exe")
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                args = f.read().decode(errors="replace").split("\0")
+        except OSError:
+            continue
+        program = os.path.basename(exe)
+        known = program.startswith("quillfen") or "chrom" in program
+        if exe.startswith(inside) or (known and any(inside in a or a == folder for a in args)):
+            try:
+                os.kill(int(entry), signal.SIGKILL)
+            except OSError:
+                pass
+
+
+_swept = False
+
+
+def sweep_stale_folders():
+    """Once per run: the folders of test runs that ended without removing
+    them, with whatever they left running inside."""
+    global _swept
+    if _swept:
+        return
+    _swept = True
+    base = tempfile.gettempdir()
+    for name in os.listdir(base):
+        if _owner_gone(name):
+            path = os.path.join(base, name)
+            _end_processes_inside(path)
+            shutil.rmtree(path, ignore_errors=True)
+
+
+def test_folder(name):
+    """A new folder named after this run, removed when the test ends and,
+    should the test be killed, by the next run."""
+    sweep_stale_folders()
+    path = tempfile.mkdtemp(prefix=f"{PREFIX}{OWNER}-{name}-")
+    atexit.register(shutil.rmtree, path, True)
+    return path
+
+
+def die_with_test():
+    """For subprocess's preexec_fn: the child gets SIGKILL when this test
+    process dies, however it dies."""
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    if os.getppid() != _PARENT:
+        os._exit(127)
 
 
 class DevToolsError(RuntimeError):
@@ -143,7 +234,7 @@ class Browser:
     ]
 
     def __init__(self, program="chromium"):
-        self.profile = tempfile.mkdtemp(prefix="quillfen-chromium-")
+        self.profile = test_folder("chromium")
         flags = list(self.FLAGS)
         if os.geteuid() == 0:
             flags.append("--no-sandbox")  # chromium refuses to run as root otherwise
@@ -152,6 +243,7 @@ class Browser:
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
             start_new_session=True,
+            preexec_fn=die_with_test,
         )
         self.port = self._devtools_port()
         self.pages = []

@@ -13,7 +13,6 @@ import socket
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -42,7 +41,8 @@ class Daemon:
             env.pop(name, None)
         self.env = env
         self.proc = subprocess.Popen([binary, *args, "serve"], env=env, stdout=self.log,
-                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                     preexec_fn=cdp.die_with_test)
 
     def wait_for_log(self, needle, timeout=30.0):
         end = time.monotonic() + timeout
@@ -110,7 +110,7 @@ def browser_test_options():
 def main():
     opts = browser_test_options()
 
-    tmp = tempfile.mkdtemp(prefix="quillfen-browser-")
+    tmp = cdp.test_folder("browser")
     data = os.path.join(tmp, "data")
     os.makedirs(data)
     port = free_port()

@@ -27,7 +27,6 @@ import re
 import stat
 import struct
 import sys
-import tempfile
 import threading
 import time
 import wave
@@ -217,7 +216,7 @@ NOW = """(() => {
 
 def main():
     opts = browser_test_options()
-    tmp = tempfile.mkdtemp(prefix="quillfen-delivery-pages-")
+    tmp = cdp.test_folder("delivery-pages")
     data = os.path.join(tmp, "data")
     os.makedirs(os.path.join(data, "models"))
     with open(os.path.join(data, "models", "ggml-base.bin"), "wb") as f:

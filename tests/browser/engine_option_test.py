@@ -9,7 +9,6 @@ and nothing is written.
 import json
 import os
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cdp  # noqa: E402
@@ -24,7 +23,7 @@ PATCH = ("fetch('/api/config', {method: 'PATCH', headers: {'content-type': 'appl
 
 def main():
     opts = browser_test_options()
-    tmp = tempfile.mkdtemp(prefix="quillfen-engine-option-")
+    tmp = cdp.test_folder("engine-option")
     data = os.path.join(tmp, "data")
     os.makedirs(data)
     port = free_port()

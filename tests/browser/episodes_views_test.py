@@ -13,7 +13,6 @@ import io
 import json
 import os
 import sqlite3
-import tempfile
 import threading
 import time
 import wave
@@ -110,10 +109,10 @@ class Account:
         self.server.shutdown()
 
 
-def paired_data(prefix, account):
+def paired_data(name, account):
     """A fresh data folder of a machine paired to `account` (user "u1"), its
     update checks off; returns the folder."""
-    tmp = tempfile.mkdtemp(prefix=prefix)
+    tmp = cdp.test_folder(name)
     data = os.path.join(tmp, "data")
     os.makedirs(data)
     credential = os.path.join(tmp, "companion-token")
@@ -133,7 +132,7 @@ def main():
     account = Account()
     # A machine paired to the account: its user id lets the proxy ask the
     # account for the stored result copies.
-    data = paired_data("quillfen-episodes-views-", account)
+    data = paired_data("episodes-views", account)
     port = free_port()
     daemon = Daemon(opts.binary, data, ["--listen", f"127.0.0.1:{port}"])
     origin = f"http://127.0.0.1:{port}"

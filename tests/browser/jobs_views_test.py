@@ -14,7 +14,6 @@ import argparse
 import json
 import os
 import socket
-import tempfile
 import time
 
 import cdp
@@ -49,7 +48,7 @@ def main():
 
     silent_phone = socket.socket()
     silent_phone.bind(("127.0.0.1", 0))  # refuses until it listens
-    tmp = tempfile.mkdtemp(prefix="quillfen-jobs-views-")
+    tmp = cdp.test_folder("jobs-views")
     data = os.path.join(tmp, "data")
     os.makedirs(data)
     with open(os.path.join(data, "compute-lanes.json"), "w") as f:

@@ -20,7 +20,6 @@ import sqlite3
 import stat
 import struct
 import sys
-import tempfile
 import threading
 import time
 import wave
@@ -177,7 +176,7 @@ def job_pill(episode):
 
 def main():
     opts = browser_test_options()
-    tmp = tempfile.mkdtemp(prefix="quillfen-pages-")
+    tmp = cdp.test_folder("pages")
     data = os.path.join(tmp, "data")
     work = os.path.join(tmp, "work")
     os.makedirs(os.path.join(data, "models"))

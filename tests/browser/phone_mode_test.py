@@ -26,7 +26,6 @@ import os
 import re
 import sqlite3
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -162,7 +161,7 @@ PERIOD = re.compile(r"\b(now|last|since|samples?|minute|min)\b")
 
 def main():
     opts = browser_test_options()
-    tmp = tempfile.mkdtemp(prefix="quillfen-phone-mode-")
+    tmp = cdp.test_folder("phone-mode")
     data = os.path.join(tmp, "data")
     os.makedirs(os.path.join(data, "models"))
     with open(os.path.join(data, "models", "ggml-base.bin"), "wb") as f:

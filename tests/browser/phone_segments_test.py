@@ -19,7 +19,6 @@ speech program is delivery_pages_test's stand-in, released at once.
 import json
 import os
 import sys
-import tempfile
 import threading
 import time
 
@@ -85,7 +84,7 @@ def saved_switch(data):
 
 def main():
     opts = browser_test_options()
-    tmp = tempfile.mkdtemp(prefix="quillfen-phone-segments-")
+    tmp = cdp.test_folder("phone-segments")
     data = os.path.join(tmp, "data")
     os.makedirs(os.path.join(data, "models"))
     with open(os.path.join(data, "models", "ggml-base.bin"), "wb") as f:

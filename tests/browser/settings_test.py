@@ -12,7 +12,6 @@ import json
 import os
 import stat
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cdp  # noqa: E402
@@ -73,7 +72,7 @@ def without_sys_nice(binary, folder):
 
 
 def a_choice_that_waits(opts):
-    tmp = tempfile.mkdtemp(prefix="quillfen-settings-priority-")
+    tmp = cdp.test_folder("settings-priority")
     data = os.path.join(tmp, "data")
     os.makedirs(data)
     program, why_not = without_sys_nice(opts.binary, tmp)
@@ -114,7 +113,7 @@ def main():
     opts = browser_test_options()
     a_choice_that_waits(opts)
 
-    tmp = tempfile.mkdtemp(prefix="quillfen-settings-")
+    tmp = cdp.test_folder("settings")
     data = os.path.join(tmp, "data")
     os.makedirs(data)
     plain = os.path.join(tmp, "plain")

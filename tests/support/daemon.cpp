@@ -85,13 +85,18 @@ pid_t spawn_quillfen(const std::vector<std::string>& args, std::vector<std::stri
   posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
   posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   for (int fd : close_in_child) posix_spawn_file_actions_addclose(&fa, fd);
-  std::vector<std::string> argv_s{program.string()};
+  // Through the helper that ties the program's life to this process, so
+  // that a test killed half-way (a time-out, Ctrl-C) leaves no daemon
+  // working in its folders. The spawning thread must outlive the program:
+  // the tie is to it.
+  std::vector<std::string> argv_s{QUILLFEN_DIE_WITH_PARENT, std::to_string(::getpid()), program.string(),
+                                  program.string()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   auto argv = c_array(argv_s);
   env = loopback_peers_env(std::move(env));
   auto envp = c_array(env);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, attr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, QUILLFEN_DIE_WITH_PARENT, &fa, attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   return rc == 0 ? pid : -1;
 }

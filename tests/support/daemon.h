@@ -16,6 +16,12 @@
 // unless the test's environment names the variable, so that an account-mode
 // daemon runs no watch pass of its own.
 //
+// Every program started here dies with the test process, even when that is
+// killed (SIGKILL at its parent's death, asked for before the exec), and
+// what the daemon starts dies with the daemon as in production. The update
+// watchdog lives in a session of its own by design and outlives a killed
+// test; the next run's TempDir ends it with the folder it works in.
+//
 // No daemon started here addresses anything outside loopback: its
 // settings.json names an account base (api_base) unless the test's own
 // file names one (a closed loopback port: kClosedLoopbackUrl), and every

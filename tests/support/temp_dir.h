@@ -9,7 +9,10 @@
 namespace quillfen::test {
 
 // A new empty folder under the system temp dir (or `base`), removed with
-// everything in it when the object goes.
+// everything in it when the object goes. Its name carries the owning test
+// process (pid and start time), and the first one made under a folder
+// removes the folders there whose owner has ended without removing them,
+// after ending the programs of ours still working inside them.
 class TempDir {
  public:
   explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path());
