@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <future>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -1399,6 +1401,184 @@ TEST(ServerBodies, ABodyThatStallsLosesItsRoomAndAWaitForRoomEndsIn503) {
   auto r = c.Post("/size", std::string(2'000'000, 'z'), "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "2000000");
+}
+
+namespace {
+
+// How a reader takes an answer: `piece` bytes every `every` until it has
+// `paced_until` bytes (head included), then as fast as it can; once it has
+// `pause_after` bytes, nothing for `pause`.
+struct Pace {
+  std::size_t piece = 256 * 1024;
+  std::chrono::milliseconds every{0};
+  std::size_t paced_until = std::numeric_limits<std::size_t>::max();
+  std::size_t pause_after = 0;
+  std::chrono::milliseconds pause{0};
+};
+
+// A client with a small receive buffer, so that what it has not read stays
+// in the server's socket, as with a phone behind a slow link.
+class PacedReader {
+ public:
+  explicit PacedReader(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 32 * 1024;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~PacedReader() { ::close(fd_); }
+  PacedReader(const PacedReader&) = delete;
+  PacedReader& operator=(const PacedReader&) = delete;
+
+  bool ask(std::string_view request) {
+    return connected_ && ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  }
+  // The answer's body as it came, until its Content-Length is all there or
+  // the server closes (or nothing comes for long).
+  std::string body(const Pace& pace) {
+    std::string got;
+    std::optional<std::size_t> whole;
+    bool paused = pace.pause.count() == 0;
+    std::vector<char> buf(std::max<std::size_t>(pace.piece, 256 * 1024));
+    for (;;) {
+      const bool paced = got.size() < pace.paced_until;
+      if (!whole) {
+        if (const auto end = got.find("\r\n\r\n"); end != std::string::npos) {
+          const auto cl = got.find("Content-Length: ");
+          whole = end + 4 + (cl < end ? std::stoul(got.substr(cl + 16)) : 0);
+        }
+      }
+      if (whole && got.size() >= *whole) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 120'000) <= 0) break;
+      const ssize_t n = ::recv(fd_, buf.data(), paced ? pace.piece : buf.size(), 0);
+      if (n <= 0) break;
+      got.append(buf.data(), static_cast<std::size_t>(n));
+      if (!paused && got.size() >= pace.pause_after) {
+        paused = true;
+        std::this_thread::sleep_for(pace.pause);
+      }
+      if (paced && pace.every.count() > 0) std::this_thread::sleep_for(pace.every);
+    }
+    const auto end = got.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : got.substr(end + 4);
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string big_content(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>((i * 31 + i / 4093) % 251);
+  return s;
+}
+
+// A server with one request thread and a short send idle, answering a body
+// of `size` bytes from a file (/file-body) and from memory (/memory-body).
+struct BigBodies {
+  BigBodies(std::size_t size, std::chrono::milliseconds send_idle) : content(big_content(size)), server(router(), options(send_idle)) {
+    server.bind("127.0.0.1:0");
+    server.start();
+  }
+  static http::ServerOptions options(std::chrono::milliseconds send_idle) {
+    http::ServerOptions o;
+    o.threads = 1;
+    o.send_idle = send_idle;
+    return o;
+  }
+  http::Router router() {
+    http::Router r;
+    r.get("/ping", [](Request&) { return http::text(200, "pong"); });
+    r.get("/file-body", [this](Request&) { return file_answer(content, 0, content.size(), {}); });
+    r.get("/memory-body", [this](Request&) {
+      http::Response res;
+      res.content_type = "application/octet-stream";
+      res.body = content;
+      return res;
+    });
+    return r;
+  }
+  // The one request thread is free: another request is answered meanwhile.
+  bool thread_free() {
+    httplib::Client c("127.0.0.1", server.port());
+    c.set_read_timeout(30, 0);
+    auto r = c.Get("/ping");
+    return r && r->body == "pong";
+  }
+  const std::string content;
+  http::Server server;
+};
+
+}  // namespace
+
+// A reader that takes its bytes slowly, far below what fills the socket's
+// buffers within the send idle, gets the whole body byte for byte and holds
+// no request thread meanwhile; one that takes nothing at all is cut, from a
+// file or from memory alike. The body is larger than the kernel's buffers
+// hold, so that the cut one cannot have it all.
+TEST(ServerBodies, ASlowReaderGetsTheWholeBodyAndOneThatTakesNothingIsCut) {
+  BigBodies s(6 * 1024 * 1024, 1500ms);
+  {
+    PacedReader slow(s.server.port());
+    ASSERT_TRUE(slow.ask("GET /file-body HTTP/1.1\r\nHost: a\r\n\r\n"));
+    std::future<std::string> got =
+        std::async(std::launch::async, [&] { return slow.body(Pace{.piece = 16 * 1024, .every = 25ms}); });
+    EXPECT_TRUE(s.thread_free());
+    const std::string body = got.get();
+    EXPECT_EQ(body.size(), s.content.size());
+    EXPECT_TRUE(body == s.content);
+  }
+  for (const char* path : {"/file-body", "/memory-body"}) {
+    SCOPED_TRACE(path);
+    PacedReader idle(s.server.port());
+    ASSERT_TRUE(idle.ask(fmt::format("GET {} HTTP/1.1\r\nHost: a\r\n\r\n", path)));
+    EXPECT_TRUE(s.thread_free());
+    // Well past two send idles (the first look still sees what the
+    // kernel's buffers took): then only what they hold is left to read.
+    std::this_thread::sleep_for(6s);
+    const std::string cut = idle.body(Pace{});
+    EXPECT_LT(cut.size(), s.content.size());
+    EXPECT_TRUE(s.content.starts_with(cut));
+  }
+}
+
+// Real pace (labelled slow): a phone reading at 64 KB/s for 40 s, and
+// ones that pause for 10 s after their first MiB, each then reading fast,
+// get the whole body, under the server's own send idle.
+TEST(SlowReaders, AReaderAtAPlayersPaceOrOneThatPausesGetsTheWholeBody) {
+  if (!std::getenv("QUILLFEN_SLOW_TESTS")) GTEST_SKIP() << "run as the ctest slow_readers (label slow)";
+  BigBodies s(8 * 1024 * 1024, http::ServerOptions{}.send_idle);
+  struct Case {
+    const char* name;
+    const char* path;
+    Pace pace;
+  };
+  const Case cases[] = {
+      {"64 KB/s from a file", "/file-body", Pace{.piece = 8 * 1024, .every = 125ms, .paced_until = 2'560'000}},
+      {"64 KB/s from memory", "/memory-body", Pace{.piece = 8 * 1024, .every = 125ms, .paced_until = 2'560'000}},
+      {"a pause of 10 s from a file", "/file-body", Pace{.pause_after = 1024 * 1024, .pause = 10s}},
+      {"a pause of 10 s from memory", "/memory-body", Pace{.pause_after = 1024 * 1024, .pause = 10s}},
+  };
+  std::vector<std::future<std::string>> got;
+  std::vector<std::unique_ptr<PacedReader>> readers;
+  for (const Case& c : cases) {
+    readers.push_back(std::make_unique<PacedReader>(s.server.port()));
+    ASSERT_TRUE(readers.back()->ask(fmt::format("GET {} HTTP/1.1\r\nHost: a\r\n\r\n", c.path)));
+    got.push_back(std::async(std::launch::async, [r = readers.back().get(), pace = c.pace] { return r->body(pace); }));
+  }
+  EXPECT_TRUE(s.thread_free());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string body = got[i].get();
+    EXPECT_EQ(body.size(), s.content.size());
+    EXPECT_TRUE(body == s.content);
+  }
 }
 
 }  // namespace quillfen

@@ -34,6 +34,10 @@ struct HeadLimits {
   // gathered at all.
   std::chrono::milliseconds body_deadline{30'000};
   std::size_t max_body = 2 * 1024 * 1024;
+  // A body the server sends from a file (see FileBody) is cut once its
+  // peer has acknowledged nothing for this long; a peer that takes bytes,
+  // however slowly, or pauses for less, gets it whole.
+  std::chrono::milliseconds send_idle{60'000};
   // The bytes of the bodies being gathered, across every connection; a
   // body is granted its room from it before any of it is read.
   std::size_t body_budget = kDefaultBodyBudget;

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <netdb.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,27 @@ constexpr std::string_view kTarget = "quillfen::http";
 // What answer_from_head's dispatch answers when it reaches a handler (no
 // handler runs then).
 constexpr int kReachedHandler = 0;
+
+// An in-memory answer body larger than this goes out from the connection's
+// own thread, as a file's part would: a socket takes this much at once
+// (its send buffer and the peer's window), so the request's thread never
+// waits on a slow reader for a smaller one.
+constexpr std::size_t kHandedOverBody = 64 * 1024;
+
+// `bytes` in a file of memory, for the connection's thread to send; none
+// when one cannot be made (the body then goes out the usual way).
+std::shared_ptr<FileBody> memory_file(const std::string& bytes) {
+  const int fd = ::memfd_create("quillfen-answer", MFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto file = std::make_shared<FileBody>(fd, 0, bytes.size());
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return nullptr;
+    done += static_cast<std::size_t>(n);
+  }
+  return file;
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -798,6 +820,27 @@ void Server::Impl::serve_request(const httplib::Request& hreq, httplib::Response
     }
     return;
   }
+  // A large in-memory body is sent like a file's part, so that a slow or
+  // pausing reader holds no request thread. Not a refusal's (sent only as
+  // far as the socket takes it at once), one made to be dropped, nor one
+  // whose connection closes with unread bytes of its request (let out
+  // before the close the usual way).
+  if (!res.chunked && !res.sized && !res.content_type.empty() && res.body.size() > kHandedOverBody && answer &&
+      reusable && !answer->refusal && !answer->park) {
+    if (auto file = memory_file(res.body)) {
+      res.sized_length = res.body.size();
+      // Read only if the body could not be handed over after all.
+      res.sized = [file](std::uint64_t offset, std::uint64_t length, BodySink& sink) {
+        std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(length, kHandedOverBody)), '\0');
+        const ssize_t n = ::pread(file->fd, piece.data(), piece.size(), static_cast<off_t>(offset));
+        if (n <= 0) return false;
+        piece.resize(static_cast<std::size_t>(n));
+        return sink.write(piece);
+      };
+      res.file = std::move(file);
+      std::string().swap(res.body);
+    }
+  }
   if (res.chunked) {
     auto fn = std::move(res.chunked);
     std::shared_ptr<const FileBody> file;
@@ -887,6 +930,7 @@ Server::Server(Router router, ServerOptions options) : impl_(std::make_unique<Im
                                           .long_fields = options.long_header_fields,
                                           .body_deadline = options.body_timeout,
                                           .max_body = options.body_limit,
+                                          .send_idle = options.send_idle,
                                           .body_budget = options.body_budget,
                                           .head_budget = options.head_budget});
   if (options.thread_start) s.set_thread_start(options.thread_start);

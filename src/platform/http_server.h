@@ -408,7 +408,14 @@ struct ServerOptions {
   // a few end after this long without work.
   std::chrono::milliseconds idle_thread_end{10'000};
   std::chrono::seconds read_timeout{5};
+  // A write of an answer the request's thread makes (an event stream, a
+  // small in-memory body) fails once the socket has taken nothing for
+  // this long.
   std::chrono::seconds write_timeout{5};
+  // A body the server sends itself (a file's part, a large in-memory
+  // body) is cut only once its peer has acknowledged nothing for this
+  // long: a phone reads an episode at its bit rate, and may pause.
+  std::chrono::milliseconds send_idle{60'000};
   std::chrono::seconds keep_alive_timeout{5};
   // A request head must arrive whole within this time of the connection's
   // first byte (or of the previous answer), or the connection closes.

@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -252,6 +254,182 @@ struct RequestState {
   std::vector<HeaderField> long_lines;  // taken out of the head
 };
 
+// One answer's body that the head reader sends from a file: made afresh
+// for each such answer (the connection's `send` is assigned a new one), so
+// nothing of one body's progress reaches the next.
+//
+// A peer may read at its own pace, or pause: it is cut only once it has
+// taken nothing for the send idle. What it has taken is what its side
+// acknowledged (the bytes handed to the kernel less those the socket
+// still holds), looked at when the idle runs out and renewed while it
+// grows. Whether the last write moved bytes says nothing here: Linux tells
+// a socket writable only once a third of its send buffer (up to a few MiB)
+// has drained, so a reader taking a player's bit rate can go tens of
+// seconds without a writable socket while its bytes are taken all along.
+struct FileSend {
+  // What the send waits for next, or how it ended.
+  enum class Step { Socket, File, Done, Gone };
+
+  FileSend() = default;
+  FileSend(std::shared_ptr<const FileBody> file, bool keep) : body(std::move(file)), keep_after(keep) {}
+
+  std::shared_ptr<const FileBody> body;
+  bool keep_after = false;  // the connection waits for its next head after the body
+
+  // Sends as much as the socket and the file allow now.
+  Step step(int fd, Clock::time_point now, std::chrono::milliseconds send_idle) {
+    if (!started) {
+      started = true;
+      file_grew_at = now;
+      // The answer's head, written before, may still be in the socket.
+      queued_before = unacknowledged(fd).value_or(0);
+    }
+    const Step s = body->chunked ? chunks(fd, now) : range(fd, now);
+    // The idle runs from the moment the body waits for its peer: a wait
+    // for the file before asked nothing of the peer.
+    if (s == Step::Socket && waiting != Step::Socket) {
+      acked_at_look = acknowledged(fd).value_or(acked_at_look);
+      look_at = now + send_idle;
+    }
+    if (s == Step::Socket || s == Step::File) waiting = s;
+    return s;
+  }
+
+  // While waiting for the socket, when the peer's progress is looked at
+  // next; while waiting for the file, when a file that stopped growing is
+  // given up.
+  Clock::time_point deadline() const { return waiting == Step::File ? file_grew_at + kFileStall : look_at; }
+
+  // At the deadline while waiting for the socket: whether the peer took
+  // bytes since the last look (the next look is then one send idle on).
+  bool peer_progressed(int fd, Clock::time_point now, std::chrono::milliseconds send_idle) {
+    const auto acked = acknowledged(fd);
+    if (!acked || *acked <= acked_at_look) return false;
+    acked_at_look = *acked;
+    look_at = now + send_idle;
+    return true;
+  }
+
+ private:
+  // The bytes the socket holds that its peer has not acknowledged; none
+  // for a socket that cannot say.
+  static std::optional<std::uint64_t> unacknowledged(int fd) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(queued);
+  }
+  // Of what the socket held at the start and what was handed to it since,
+  // what the peer has acknowledged.
+  std::optional<std::uint64_t> acknowledged(int fd) const {
+    const auto queued = unacknowledged(fd);
+    if (!queued) return std::nullopt;
+    const std::uint64_t total = queued_before + handed;
+    return total > *queued ? total - *queued : 0;
+  }
+
+  // How far the file's writer is (all of it when it has none); none once
+  // it gave up, when the body is cut.
+  std::optional<std::uint64_t> written_so_far(Clock::time_point now) {
+    if (!body->written) return body->offset + body->length;
+    const auto w = body->written();
+    if (w && *w > file_seen) {
+      file_seen = *w;
+      file_grew_at = now;
+    }
+    return w;
+  }
+
+  // Bytes of the file from `at` up to `ready`, one piece.
+  Step send_piece(int fd, std::uint64_t at, std::uint64_t ready) {
+    off_t off = static_cast<off_t>(at);
+    const ssize_t n =
+        ::sendfile(fd, body->fd, &off, static_cast<std::size_t>(std::min<std::uint64_t>(ready - at, kSendPiece)));
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Step::Socket;
+    // A peer that went away, or a file shorter than its answer said.
+    if (n <= 0) return Step::Gone;
+    sent += static_cast<std::uint64_t>(n);
+    handed += static_cast<std::uint64_t>(n);
+    if (body->taken) body->taken(sent);
+    return Step::Socket;
+  }
+
+  // A body of a known length: the file's range, as the file has it.
+  Step range(int fd, Clock::time_point now) {
+    const FileBody& b = *body;
+    if (sent >= b.length) return Step::Done;
+    const auto w = written_so_far(now);
+    if (!w) return Step::Gone;
+    const std::uint64_t ready = std::min(b.offset + b.length, *w);
+    const std::uint64_t at = b.offset + sent;
+    if (ready <= at) return Step::File;
+    if (send_piece(fd, at, ready) == Step::Gone) return Step::Gone;
+    return sent < b.length ? Step::Socket : Step::Done;
+  }
+
+  // A body of no known length goes out in chunks, each what the file has
+  // grown by since the last: its size line, its bytes, its line end; then
+  // the last chunk, once its writer has finished and all of it is out.
+  Step chunks(int fd, Clock::time_point now) {
+    const FileBody& b = *body;
+    bool sent_piece = false;  // one piece of the file per turn, as for a range
+    for (;;) {
+      if (!frame.empty()) {
+        const ssize_t n = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Step::Socket;
+        if (n <= 0) return Step::Gone;
+        frame.erase(0, static_cast<std::size_t>(n));
+        handed += static_cast<std::uint64_t>(n);
+        if (!frame.empty()) return Step::Socket;
+        if (last_chunk_sent) return Step::Done;
+        continue;
+      }
+      const std::uint64_t at = b.offset + sent;
+      if (chunk_left > 0) {
+        if (sent_piece) return Step::Socket;
+        const std::uint64_t before = sent;
+        if (send_piece(fd, at, at + chunk_left) == Step::Gone) return Step::Gone;
+        if (sent == before) return Step::Socket;
+        sent_piece = true;
+        chunk_left -= sent - before;
+        if (chunk_left == 0) frame = "\r\n";
+        continue;
+      }
+      // Asked before how far it is, so that a writer that finishes between
+      // the two is not taken as done short of its end.
+      const bool finished = b.finished && b.finished();
+      const auto w = written_so_far(now);
+      if (!w) return Step::Gone;
+      if (*w > at) {
+        chunk_left = std::min<std::uint64_t>(*w - at, kSendPiece);
+        frame = fmt::format("{:x}\r\n", chunk_left);
+        continue;
+      }
+      if (finished) {
+        frame = "0\r\n\r\n";
+        last_chunk_sent = true;
+        continue;
+      }
+      return Step::File;
+    }
+  }
+
+  bool started = false;
+  Step waiting = Step::File;  // the last wait step() asked for
+  std::uint64_t sent = 0;     // of the file's bytes, from body->offset
+  std::uint64_t handed = 0;   // every byte handed to the socket, framing included
+  std::uint64_t queued_before = 0;
+  std::uint64_t file_seen = 0;
+  Clock::time_point file_grew_at;
+  // A body sent in chunks: framing not yet sent, and what is left of the
+  // chunk whose size line went out.
+  std::string frame;
+  std::uint64_t chunk_left = 0;
+  bool last_chunk_sent = false;
+  // The peer's acknowledged bytes at the last look, and the next look.
+  std::uint64_t acked_at_look = 0;
+  Clock::time_point look_at;
+};
+
 struct Transport::Connection {
   Connection(int socket, Bounds& b, std::string peer)
       : fd(socket), bounds(b), serial(b.next_serial.fetch_add(1)), address(peer_key(peer)) {
@@ -277,7 +455,7 @@ struct Transport::Connection {
     switch (phase) {
       case Phase::Parked: return Clock::time_point::max();  // its record bounds the wait
       case Phase::SendingFile:
-      case Phase::WaitingForFile: return body_until;
+      case Phase::WaitingForFile: return send.deadline();
       case Phase::Draining: return drain_until;
       case Phase::WaitingForRoom: return room_wait_until;
       case Phase::Gathering: {
@@ -478,18 +656,8 @@ struct Transport::Connection {
   Clock::time_point granted_at, progress_at, gather_until;  // Gathering
   std::size_t wire_at_grant = 0;
 
-  // A body the head reader sends from a file, and what follows it.
-  std::shared_ptr<const FileBody> body;
-  std::uint64_t body_sent = 0;  // of the file's bytes
-  bool keep_after_body = false;
-  std::uint64_t file_seen = 0;
-  // A body sent in chunks: framing not yet sent, and what is left of the
-  // chunk whose size line went out.
-  std::string frame;
-  std::uint64_t chunk_left = 0;
-  bool last_chunk_sent = false;
-  Clock::time_point file_grew_at;
-  Clock::time_point body_until;
+  // A body the head reader sends from a file (SendingFile, WaitingForFile).
+  FileSend send;
 
   // A request set aside by its handler: its head (and long lines) stay for
   // the second run.
@@ -569,10 +737,18 @@ class ConnectionStream final : public httplib::Stream {
       a_.swallow -= n;
       return static_cast<ssize_t>(n);
     }
-    if (!is_writable()) return -1;
+    // Never a blocking send: one of many bytes to a peer that reads
+    // nothing would hold this thread past any time-out. What the socket
+    // takes now goes; the library asks again for the rest, and each wait
+    // for room is bounded by the write time-out.
     for (;;) {
-      ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL | (a_.refusal ? MSG_DONTWAIT : 0));
+      if (!is_writable()) return -1;
+      ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (a_.refusal) return -1;
+        continue;
+      }
       return n;
     }
   }
@@ -612,7 +788,6 @@ struct Transport::Hub {
   HeadLimits limits;
   std::size_t pool_size = CPPHTTPLIB_THREAD_POOL_COUNT;
   std::chrono::milliseconds pool_idle_end = kPoolIdleEnd;
-  std::chrono::milliseconds send_idle{5'000};  // a body's socket without progress
   std::function<void(std::unique_ptr<Connection>)> serve;  // runs on a pool thread
   Transport::ThreadStart thread_start = [](std::function<void()> fn) {
     return threads::SizedThread(threads::kWorkStack, std::move(fn));
@@ -827,11 +1002,7 @@ struct Transport::Hub {
         break;
       case Phase::SendingFile:
       case Phase::WaitingForFile:
-        if (!c.watched) {
-          set_blocking(c.fd, false);
-          c.file_grew_at = now;
-          c.body_until = now + send_idle;
-        }
+        if (!c.watched) set_blocking(c.fd, false);
         break;
       case Phase::Parked: c.trim_buffer(); break;
       case Phase::Head:
@@ -911,120 +1082,29 @@ struct Transport::Hub {
     }
   }
 
-  // Sends the next piece of a connection's body; at its end the connection
-  // waits for its next head, or closes.
-  void pump(int fd) {
+  // Sends what it can of a connection's body and moves it to the phase
+  // its send waits in; at the body's end the connection waits for its
+  // next head, or closes.
+  void send_body(int fd) {
     Connection& c = *waiting.at(fd);
-    const FileBody& b = *c.body;
     const auto now = Clock::now();
-    switch (b.chunked ? pump_chunks(fd, c, b, now) : pump_range(fd, c, b, now)) {
-      case Pumped::More: return;
-      case Pumped::Gone: return forget(fd);
-      case Pumped::Done: break;
+    switch (c.send.step(fd, now, limits.send_idle)) {
+      case FileSend::Step::Socket:
+        if (c.phase != Phase::SendingFile && !set_phase(c, Phase::SendingFile)) forget(fd);
+        return;
+      case FileSend::Step::File:
+        if (c.phase != Phase::WaitingForFile && !set_phase(c, Phase::WaitingForFile)) forget(fd);
+        return;
+      case FileSend::Step::Gone: return forget(fd);
+      case FileSend::Step::Done: break;
     }
-    c.body.reset();
+    const bool keep = c.send.keep_after;
+    c.send = FileSend{};
     set_blocking(fd, true);
-    if (!c.keep_after_body) return forget(fd);
+    if (!keep) return forget(fd);
     c.next_request(now, limits);
     if (!set_phase(c, Phase::Head)) return forget(fd);
     if (!c.buf.empty()) judge(fd);
-  }
-
-  enum class Pumped { More, Done, Gone };
-
-  // The phase a body's connection waits in: for the socket, or for the
-  // file to grow (then a file that stops growing for long is cut).
-  Pumped wait_in(Connection& c, Phase p) {
-    if (p == Phase::WaitingForFile) c.body_until = c.file_grew_at + kFileStall;
-    if (c.phase != p && !set_phase(c, p)) return Pumped::Gone;
-    return Pumped::More;
-  }
-
-  // How far the file's writer is (all of it when it has none); none once
-  // it gave up, when the body is cut.
-  static std::optional<std::uint64_t> written_so_far(Connection& c, const FileBody& b, Clock::time_point now) {
-    if (!b.written) return b.offset + b.length;
-    const auto w = b.written();
-    if (w && *w > c.file_seen) {
-      c.file_seen = *w;
-      c.file_grew_at = now;
-    }
-    return w;
-  }
-
-  // Bytes of the file from `at` up to `ready`, one piece.
-  Pumped send_piece(int fd, Connection& c, const FileBody& b, std::uint64_t at, std::uint64_t ready,
-                    Clock::time_point now) {
-    off_t off = static_cast<off_t>(at);
-    const ssize_t n = ::sendfile(fd, b.fd, &off, static_cast<std::size_t>(std::min<std::uint64_t>(ready - at, kSendPiece)));
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Pumped::More;
-    // A peer that went away, or a file shorter than its answer said.
-    if (n <= 0) return Pumped::Gone;
-    c.body_sent += static_cast<std::uint64_t>(n);
-    c.body_until = now + send_idle;
-    if (b.taken) b.taken(c.body_sent);
-    return Pumped::More;
-  }
-
-  // A body of a known length: the file's range, as the file has it.
-  Pumped pump_range(int fd, Connection& c, const FileBody& b, Clock::time_point now) {
-    if (c.body_sent >= b.length) return Pumped::Done;
-    const auto w = written_so_far(c, b, now);
-    if (!w) return Pumped::Gone;
-    const std::uint64_t ready = std::min(b.offset + b.length, *w);
-    const std::uint64_t at = b.offset + c.body_sent;
-    if (ready <= at) return wait_in(c, Phase::WaitingForFile);
-    if (wait_in(c, Phase::SendingFile) == Pumped::Gone) return Pumped::Gone;
-    const Pumped sent = send_piece(fd, c, b, at, ready, now);
-    if (sent != Pumped::More) return sent;
-    return c.body_sent < b.length ? Pumped::More : Pumped::Done;
-  }
-
-  // A body of no known length goes out in chunks, each what the file has
-  // grown by since the last: its size line, its bytes, its line end; then
-  // the last chunk, once its writer has finished and all of it is out.
-  Pumped pump_chunks(int fd, Connection& c, const FileBody& b, Clock::time_point now) {
-    bool sent_piece = false;  // one piece of the file per turn, as for a range
-    for (;;) {
-      if (!c.frame.empty()) {
-        const ssize_t n = ::send(fd, c.frame.data(), c.frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return wait_in(c, Phase::SendingFile);
-        if (n <= 0) return Pumped::Gone;
-        c.frame.erase(0, static_cast<std::size_t>(n));
-        c.body_until = now + send_idle;
-        if (!c.frame.empty()) return wait_in(c, Phase::SendingFile);
-        if (c.last_chunk_sent) return Pumped::Done;
-        continue;
-      }
-      const std::uint64_t at = b.offset + c.body_sent;
-      if (c.chunk_left > 0) {
-        if (sent_piece) return wait_in(c, Phase::SendingFile);
-        if (wait_in(c, Phase::SendingFile) == Pumped::Gone) return Pumped::Gone;
-        const std::uint64_t before = c.body_sent;
-        if (send_piece(fd, c, b, at, at + c.chunk_left, now) == Pumped::Gone) return Pumped::Gone;
-        if (c.body_sent == before) return Pumped::More;
-        sent_piece = true;
-        c.chunk_left -= c.body_sent - before;
-        if (c.chunk_left == 0) c.frame = "\r\n";
-        continue;
-      }
-      // Asked before how far it is, so that a writer that finishes between
-      // the two is not taken as done short of its end.
-      const bool finished = b.finished && b.finished();
-      const auto w = written_so_far(c, b, now);
-      if (!w) return Pumped::Gone;
-      if (*w > at) {
-        c.chunk_left = std::min<std::uint64_t>(*w - at, kSendPiece);
-        c.frame = fmt::format("{:x}\r\n", c.chunk_left);
-        continue;
-      }
-      if (finished) {
-        c.frame = "0\r\n\r\n";
-        c.last_chunk_sent = true;
-        continue;
-      }
-      return wait_in(c, Phase::WaitingForFile);
-    }
   }
 
   void readable(int fd, std::uint32_t events) {
@@ -1036,7 +1116,7 @@ struct Transport::Hub {
       case Phase::SendingFile:
       case Phase::WaitingForFile:
         if (events & (EPOLLHUP | EPOLLERR)) return forget(fd);
-        return pump(fd);
+        return send_body(fd);
       case Phase::Parked: return parked_peer(fd, c, events);
       // Watched for errors only: its peer has gone.
       case Phase::WaitingForRoom: return forget(fd);
@@ -1174,7 +1254,7 @@ struct Transport::Hub {
     if (!set_phase(added, entering)) return forget(fd);  // closed as it goes
     switch (entering) {
       case Phase::SendingFile:
-      case Phase::WaitingForFile: return pump(fd);
+      case Phase::WaitingForFile: return send_body(fd);
       case Phase::WaitingForRoom: return ask_room(fd, added);
       case Phase::Gathering: return settled_body(fd, added);
       case Phase::Head:
@@ -1199,6 +1279,9 @@ struct Transport::Hub {
         if (c.phase == Phase::Gathering) return refuse_body(fd, BodyRefusal{400, kBodyLate});
         if (c.phase == Phase::WaitingForRoom)
           return refuse_body(fd, BodyRefusal{503, kNoRoom, kRoomRetryAfterSeconds});
+        // A body's peer that took bytes since the last look is given
+        // another send idle.
+        if (c.phase == Phase::SendingFile && c.send.peer_progressed(fd, now, limits.send_idle)) return;
         forget(fd);
       });
     }
@@ -1212,7 +1295,7 @@ struct Transport::Hub {
       if (c && c->phase == Phase::WaitingForFile) fds.push_back(fd);
     for (int fd : fds)
       guarded(fd, [&] {
-        if (waiting.contains(fd)) pump(fd);
+        if (waiting.contains(fd)) send_body(fd);
       });
   }
 
@@ -1614,8 +1697,6 @@ std::size_t Transport::pool_threads() const {
 }
 
 void Transport::start_connections() {
-  hub_->send_idle = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(write_timeout_sec_) +
-                                                                          std::chrono::microseconds(write_timeout_usec_));
   hub_->start();
 }
 void Transport::stop_connections() { hub_->stop(); }
@@ -1799,13 +1880,7 @@ void Transport::serve_connection(std::unique_ptr<Connection> c) {
       // The head is out; the head reader sends the body, then waits for
       // the next head or closes.
       if (!ok) return;
-      c->body = std::move(body);
-      c->body_sent = 0;
-      c->file_seen = 0;
-      c->frame.clear();
-      c->chunk_left = 0;
-      c->last_chunk_sent = false;
-      c->keep_after_body = keep;
+      c->send = FileSend(std::move(body), keep);
       return hub_->add(std::move(c), Phase::SendingFile);
     }
     // An answer that ends the connection on purpose (an error before
