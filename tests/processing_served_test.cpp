@@ -166,10 +166,11 @@ TEST(ServedProviderRoads, WholeFileTranscriptionOfAnEpisodeLargerThanSixteenMebi
   const auto requests = provider.requests();
   ASSERT_EQ(count(requests, is_transcription), 1u);
   const auto& fields = requests[0].fields;
-  ASSERT_EQ(fields.size(), 3u);
-  EXPECT_EQ(fields[2].filename, "episode.wav");
+  const auto file = std::find_if(fields.begin(), fields.end(), [](const auto& f) { return f.name == "file"; });
+  ASSERT_NE(file, fields.end());
+  EXPECT_EQ(file->filename, "episode.wav");
   const std::string sent = test::read_file(wav);
-  EXPECT_TRUE(fields[2].content == sent) << "received " << fields[2].content.size() << " of " << sent.size() << " bytes";
+  EXPECT_TRUE(file->content == sent) << "received " << file->content.size() << " of " << sent.size() << " bytes";
   const auto transcripts = job.transcripts();
   ASSERT_EQ(transcripts.size(), 1u);
   ASSERT_EQ(transcripts[0]["cues"].size(), 1u) << transcripts[0].dump();
