@@ -203,14 +203,21 @@ bool provider_key_exists(const std::filesystem::path& data_dir, std::string_view
 
 // The key of `provider` for a request to `request_url`: read_provider_key,
 // then refused with "the key of provider {id} was stored for another
-// address; store it again" unless the request goes to the origin the key
-// was stored for. Every provider request takes its key from here.
+// address; store it again with `quillfen processing key {id}`" unless the
+// request goes to the origin the key was stored for. Every provider request
+// takes its key from here.
 std::string provider_key_for(const std::filesystem::path& data_dir, const Provider& provider,
                              std::string_view request_url);
 
 // True when the URL's normalised host is "localhost", "127.0.0.1" or "[::1]";
 // false for anything else, a text that is not a URL included.
 bool is_loopback_base_url(std::string_view base_url);
+
+// The ids of the providers (each once, in order) that have a stored key
+// which their base URL's origin no longer fits: their requests would be
+// refused by provider_key_for until the key is stored again.
+std::vector<std::string> providers_with_keys_for_other_addresses(const std::filesystem::path& data_dir,
+                                                                 const Processing& settings);
 
 // Logs one warning per provider that would send its stored key over plain
 // http to another machine.

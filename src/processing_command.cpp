@@ -1,5 +1,8 @@
 #include "processing_command.h"
 
+#include <cstdio>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/os.h"
@@ -18,6 +21,29 @@ std::string utf8_or_throw(std::string text) {
   return text;
 }
 
+// `get` prints the settings inside a document of its own; handed to `set`
+// as it is, that document lacks every stage, and the reader's message alone
+// does not say why.
+bool is_get_document(std::string_view text) {
+  try {
+    const nlohmann::json v = json::parse(text);
+    return v.is_object() && v.contains("config") && v.contains("keys") && !v.contains("transcription");
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+processing::Processing read_settings(std::string_view text) {
+  try {
+    return processing::deserialize_processing(text);
+  } catch (const std::exception& e) {
+    if (!is_get_document(text)) throw;
+    throw Error(fmt::format("{}\nthis is the document `quillfen processing get` prints: pass its `config` member, "
+                            "the settings alone",
+                            e.what()));
+  }
+}
+
 struct Action {
   const std::filesystem::path& data_dir;
   const std::function<std::string()>& read_stdin;
@@ -32,9 +58,18 @@ struct Action {
   }
 
   std::string operator()(const cli::ProcessingCommand::Set& set) const {
-    const auto settings = processing::deserialize_processing(utf8_or_throw(os::read_file(set.file)));
+    const std::string text = utf8_or_throw(os::read_file(set.file));
+    const auto settings = read_settings(text);
     processing::save_settings(data_dir, settings);
     processing::warn_plain_http_keys(data_dir, settings);
+    for (const auto& id : processing::providers_with_keys_for_other_addresses(data_dir, settings)) {
+      std::fputs(fmt::format("warning: the key of provider {0} was stored for another address and is sent nowhere; "
+                             "store it again with `quillfen processing key {0}`\n",
+                             id)
+                     .c_str(),
+                 stderr);
+    }
+    std::fflush(stderr);
     return "Processing settings saved.\n";
   }
 

@@ -585,3 +585,74 @@ TEST(ClientStream, IdleCutAndAbandonedBodies) {
   EXPECT_THROW(http::Client().open(http::ClientRequest::get("http://127.0.0.1:" + std::to_string(test::free_port()))),
                http::TransportError);
 }
+
+TEST(HttpClient, AnAnswerBeforeTheBodyIsSentIsTheAnswer) {
+  // A peer that refuses the body by its head answers at once and closes
+  // without reading it: the client hears the answer, whether the body came
+  // from a file (asked for first) or from memory (sent at once).
+  test::TempDir dir;
+  const std::string big = pattern(8 << 20);
+  test::write_file(dir / "episode.wav", big);
+  const std::string refusal = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const http::Client client = http::ClientBuilder().timeout(60s).build();
+  {
+    RawPeer peer(refusal);
+    std::vector<http::FormPart> parts;
+    parts.push_back({"file", "", dir / "episode.wav", "episode.wav", "audio/wav"});
+    const auto reply = client.send(http::ClientRequest::post(peer.url() + "/up").multipart(parts));
+    EXPECT_EQ(reply.status, 413);
+    EXPECT_NE(peer.head().find("Expect: 100-continue"), std::string::npos) << peer.head();
+  }
+  {
+    RawPeer peer(refusal);
+    std::vector<http::FormPart> parts;
+    parts.push_back({"file", big, std::nullopt, "episode.wav", "audio/wav"});
+    const auto reply = client.send(http::ClientRequest::post(peer.url() + "/up").multipart(parts));
+    EXPECT_EQ(reply.status, 413);
+  }
+}
+
+TEST(ClientStream, FramingAndCodingAsTheAnswerGivesThem) {
+  // A transfer-encoding overrides a content-length beside it: no length is
+  // announced and the reader gets the whole de-chunked body, whether the
+  // stray length is shorter or longer than it.
+  const std::string chunked_body = "10\r\n0123456789abcdef\r\n4\r\nwxyz\r\n0\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string head;
+    std::string body;
+    std::optional<std::uint64_t> length;
+    std::string got;
+    std::optional<std::string> coding;
+  } cases[] = {
+      {"short length beside chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", chunked_body,
+       std::nullopt, "0123456789abcdefwxyz", std::nullopt},
+      {"long length beside chunked", "Transfer-Encoding: chunked\r\nContent-Length: 400\r\n", chunked_body,
+       std::nullopt, "0123456789abcdefwxyz", std::nullopt},
+      {"length alone", "Content-Length: 5\r\n", "12345", 5, "12345", std::nullopt},
+      {"gzip", "Content-Length: 5\r\nContent-Encoding: gzip\r\n", "\x1f\x8b\x08\x01\x02", 5,
+       "\x1f\x8b\x08\x01\x02", "gzip"},
+      {"two codings", "Content-Length: 3\r\nContent-Encoding: GZIP, br\r\n", "abc", 3, "abc", "GZIP, br"},
+      {"identity", "Content-Length: 3\r\nContent-Encoding: identity\r\n", "abc", 3, "abc", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    RawPeer peer("HTTP/1.1 200 OK\r\n" + c.head + "Connection: close\r\n\r\n" + c.body);
+    auto stream = http::Client().open(http::ClientRequest::get(peer.url() + "/a"));
+    EXPECT_EQ(stream.announced_length(), c.length) << c.name;
+    EXPECT_EQ(stream.content_coding(), c.coding) << c.name;
+    std::string got;
+    EXPECT_NO_THROW({
+      while (auto piece = stream.next_piece(5s)) got += *piece;
+    }) << c.name;
+    EXPECT_EQ(got, c.got) << c.name;
+    // The body is asked for as it is, since it is passed on undecoded.
+    EXPECT_NE(peer.head().find("accept-encoding: identity"), std::string::npos) << c.name << "\n" << peer.head();
+  }
+  // A request that names its own accept-encoding keeps it.
+  RawPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx");
+  auto stream = http::Client().open(http::ClientRequest::get(peer.url() + "/a").header("Accept-Encoding", "br"));
+  while (stream.next_piece(5s)) {
+  }
+  EXPECT_NE(peer.head().find("accept-encoding: br"), std::string::npos) << peer.head();
+  EXPECT_EQ(peer.head().find("identity"), std::string::npos) << peer.head();
+}

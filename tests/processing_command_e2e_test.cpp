@@ -109,3 +109,53 @@ TEST(ProcessingCommandEndToEnd, GetSetKeyJobUsage) {
     EXPECT_EQ((r.out + r.err).find("sk-test"), std::string::npos);
   }
 }
+
+TEST(ProcessingCommandEndToEnd, SetExplainsGetsDocumentAndWarnsOfAKeyForAnotherAddress) {
+  test::TempDir tmp;
+  const auto data = tmp / "data";
+  test::write_file(tmp / "valid.json", kValid);
+  ASSERT_EQ(quillfen_processing("set " + (tmp / "valid.json").string(), data).status, 0);
+  ASSERT_EQ(quillfen_processing("key p1", data, "sk-test\n").status, 0);
+  const auto get = quillfen_processing("get", data);
+  ASSERT_EQ(get.status, 0) << get.err;
+  const std::string saved = test::read_file(data / "processing.json");
+
+  // What get prints, handed back as it is: the reader's message, then what
+  // to do; nothing saved.
+  test::write_file(tmp / "got.json", get.out);
+  const auto refused = quillfen_processing("set " + (tmp / "got.json").string(), data);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("Error: missing field `transcription` at line "), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("\nthis is the document `quillfen processing get` prints: pass its `config` member"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(test::read_file(data / "processing.json"), saved);
+  // Any other broken file gets the reader's message alone.
+  test::write_file(tmp / "other.json", R"({"config": {}})");
+  const auto other = quillfen_processing("set " + (tmp / "other.json").string(), data);
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.err.find("quillfen processing get"), std::string::npos) << other.err;
+
+  // Its config member is the settings: saved, and the key still fits.
+  auto config = nlohmann::json::parse(get.out)["config"];
+  test::write_file(tmp / "config.json", config.dump());
+  const auto same = quillfen_processing("set " + (tmp / "config.json").string(), data);
+  EXPECT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.out, "Processing settings saved.\n");
+  EXPECT_EQ(same.err.find("quillfen processing key"), std::string::npos) << same.err;
+
+  // Moved to another address: saved, with a warning naming the command that
+  // stores the key again; standard output stays the result alone.
+  config["providers"][0]["baseUrl"] = "http://example.org/v1";
+  test::write_file(tmp / "moved.json", config.dump());
+  const auto moved = quillfen_processing("set " + (tmp / "moved.json").string(), data);
+  EXPECT_EQ(moved.status, 0) << moved.err;
+  EXPECT_EQ(moved.out, "Processing settings saved.\n");
+  EXPECT_NE(moved.err.find("warning: the key of provider p1 was stored for another address and is sent nowhere; "
+                           "store it again with `quillfen processing key p1`"),
+            std::string::npos)
+      << moved.err;
+  // get still shows the key as stored.
+  EXPECT_EQ(nlohmann::json::parse(quillfen_processing("get", data).out)["keys"], nlohmann::json({{"p1", true}}));
+  for (const auto& r : {get, refused, same, moved}) EXPECT_EQ((r.out + r.err).find("sk-test"), std::string::npos);
+}

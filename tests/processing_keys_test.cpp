@@ -84,7 +84,8 @@ TEST(ProviderKeys, KeyGoesOnlyToTheOriginItWasStoredFor) {
   const processing::Provider p1{"p1", "http://127.0.0.1:8080/v1", true, {}};
   EXPECT_EQ(processing::provider_key_for(data, p1, "http://127.0.0.1:8080/v1/audio/transcriptions"), "sk-test");
 
-  const std::string refused = "the key of provider p1 was stored for another address; store it again";
+  const std::string refused =
+      "the key of provider p1 was stored for another address; store it again with `quillfen processing key p1`";
   for (const char* url : {"http://127.0.0.1:8081/v1/audio/transcriptions", "https://127.0.0.1:8080/v1/x",
                           "http://localhost:8080/v1/x", "not a url"}) {
     SCOPED_TRACE(url);
@@ -94,6 +95,35 @@ TEST(ProviderKeys, KeyGoesOnlyToTheOriginItWasStoredFor) {
   }
   fs::remove(data / "provider-secrets" / "p1.origin");
   EXPECT_EQ(error_of([&] { processing::provider_key_for(data, p1, "http://127.0.0.1:8080/v1/x"); }), refused);
+}
+
+TEST(ProviderKeys, ProvidersWhoseKeyNoLongerFitsTheirAddress) {
+  test::TempDir tmp;
+  const auto data = tmp.path();
+  processing::Processing p = processing::bundled_presets();
+  p.providers = {{"same", "http://127.0.0.1:8080/v1", true, {}},
+                 {"moved", "http://127.0.0.1:8080/v1", true, {}},
+                 {"nokey", "http://127.0.0.1:8080/v1", true, {}},
+                 {"bare", "http://127.0.0.1:8080/v1", true, {}}};
+  processing::save_settings(data, p);
+  for (const char* id : {"same", "moved", "bare"}) processing::store_provider_key(data, id, "k");
+  fs::remove(data / "provider-secrets" / "bare.origin");  // a store cut short: the key fits nowhere
+  EXPECT_EQ(processing::providers_with_keys_for_other_addresses(data, p), std::vector<std::string>{"bare"});
+
+  // Another path on the same origin keeps the key; another port, scheme or
+  // host does not.
+  for (const char* url : {"http://127.0.0.1:8080/other/", "http://127.0.0.1:8081/v1", "https://127.0.0.1:8080/v1",
+                          "http://localhost:8080/v1"}) {
+    SCOPED_TRACE(url);
+    processing::Processing next = p;
+    next.providers[0].base_url = "http://127.0.0.1:8080/v2";
+    next.providers[1].base_url = url;
+    next.providers[2].base_url = "http://elsewhere/";
+    const bool same_origin = std::string_view(url).starts_with("http://127.0.0.1:8080/");
+    const std::vector<std::string> want =
+        same_origin ? std::vector<std::string>{"bare"} : std::vector<std::string>{"moved", "bare"};
+    EXPECT_EQ(processing::providers_with_keys_for_other_addresses(data, next), want);
+  }
 }
 
 TEST(ProviderKeys, PlainHttpWarningOnlyForStoredKeysOffThisMachine) {

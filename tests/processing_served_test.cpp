@@ -142,6 +142,41 @@ TEST(ServedProviderRoads, TranscriptionSendsItsAttemptAgainAfterA503AndTakesTheP
   EXPECT_EQ(job.rows("SELECT detail FROM activity WHERE kind='written'"), std::vector<std::string>{"1 cues"});
 }
 
+TEST(ServedProviderRoads, WholeFileTranscriptionOfAnEpisodeLargerThanSixteenMebibytes) {
+  // Ten and a half minutes of 16 kHz WAV, as ffmpeg writes it: the episode
+  // goes up whole, and the provider gets every byte the publisher served.
+  const auto ffmpeg = process::find_program("ffmpeg");
+  ASSERT_TRUE(ffmpeg) << "ffmpeg not found";
+  test::TempDir made;
+  const fs::path wav = made / "episode.wav";
+  process::Options o;
+  o.program = *ffmpeg;
+  o.args = {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=630",
+            "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", wav.string()};
+  o.timeout = 120s;
+  ASSERT_TRUE(process::run(o).success());
+  ASSERT_GT(fs::file_size(wav), std::uintmax_t{16} << 20);
+
+  test::ProviderStandIn provider({{200, segments_reply({{0.5, 620.0, kHeard}})}});
+  test::ServedJob job(wav, 630);
+  store(job.data, provider_settings(provider.url() + "/v1"));
+  const Served served = serve_until_settled(job);
+  ASSERT_TRUE(served.settled) << served.log;
+  EXPECT_EQ(served.settled->first, "done") << served.settled->second << "\n" << served.log;
+  const auto requests = provider.requests();
+  ASSERT_EQ(count(requests, is_transcription), 1u);
+  const auto& fields = requests[0].fields;
+  const auto file = std::find_if(fields.begin(), fields.end(), [](const auto& f) { return f.name == "file"; });
+  ASSERT_NE(file, fields.end());
+  EXPECT_EQ(file->filename, "episode.wav");
+  const std::string sent = test::read_file(wav);
+  EXPECT_TRUE(file->content == sent) << "received " << file->content.size() << " of " << sent.size() << " bytes";
+  const auto transcripts = job.transcripts();
+  ASSERT_EQ(transcripts.size(), 1u);
+  ASSERT_EQ(transcripts[0]["cues"].size(), 1u) << transcripts[0].dump();
+  EXPECT_EQ(transcripts[0]["cues"][0]["text"], kHeard);
+}
+
 TEST(ServedProviderRoads, TranscriptionFailuresThatLastEndTheJobWithTheirOwnWords) {
   // A port nothing listens on any more.
   std::string closed;

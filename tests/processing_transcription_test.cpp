@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "processing/transcription.h"
 #include "support/provider_stand_in.h"
+#include "support/raw_peer.h"
 #include "support/temp_dir.h"
 #include "support/read_error.h"
 
@@ -228,7 +229,8 @@ TEST(ProviderRequests, KeyStaysWithItsOrigin) {
   EXPECT_EQ(error_of([&] {
               processing::transcribe_with_provider(f.tmp.path(), moved, seconds_of_audio(1), f.audio_file(), f.options());
             }),
-            "the key of provider p1 was stored for another address; store it again");
+            "the key of provider p1 was stored for another address; store it again with "
+            "`quillfen processing key p1`");
   EXPECT_TRUE(second.requests().empty());
   EXPECT_NO_THROW(f.run(seconds_of_audio(1)));
   EXPECT_EQ(first.requests().size(), 1u);
@@ -330,6 +332,60 @@ TEST(RemoteTranscription, WholeFileFromFfmpegGoesUpOnce) {
   EXPECT_EQ(result.language_confidence, 0.9);
   EXPECT_DOUBLE_EQ(result.duration, 2.0);
   EXPECT_NEAR(result.usage.estimated_cost_usd, 2 * 0.00005, 1e-12);
+}
+
+TEST(RemoteTranscription, WholeFileOfAnySizeTheDownloadTakesGoesUpFromTheFile) {
+  // Larger than any small file the daemon reads whole: each attempt sends it
+  // again from the file, byte for byte.
+  test::ProviderStandIn provider({{503}, {200, kSegments}});
+  Fixture f(provider.url());
+  std::string bytes(17u << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
+  bytes.replace(0, 4, "RIFF");
+  const auto file = f.audio_file(bytes);
+  const auto result = processing::transcribe_with_provider(f.tmp.path(), f.settings, seconds_of_audio(2), file, f.options());
+  EXPECT_EQ(result.cues.size(), 1u);
+  const auto reqs = provider.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& req : reqs) {
+    ASSERT_EQ(req.fields.size(), 3u);
+    EXPECT_EQ(req.fields[2].filename, "episode.wav");
+    EXPECT_EQ(req.fields[2].content_type, "audio/wav");
+    EXPECT_TRUE(req.fields[2].content == bytes) << "sizes " << req.fields[2].content.size() << " and " << bytes.size();
+  }
+
+  // Past the download road's own limit (a sparse file), and what is not a
+  // file: refused before anything is sent.
+  const auto huge = f.tmp / "huge.mp3";
+  test::write_file(huge, "ID3");
+  fs::resize_file(huge, (std::uint64_t{4} << 30) + 1);
+  EXPECT_EQ(error_of([&] {
+              processing::transcribe_with_provider(f.tmp.path(), f.settings, seconds_of_audio(2), huge, f.options());
+            }),
+            huge.string() + " is larger than 4294967296 bytes");
+  EXPECT_EQ(error_of([&] {
+              processing::transcribe_with_provider(f.tmp.path(), f.settings, seconds_of_audio(2), f.tmp.path(), f.options());
+            }),
+            f.tmp.path().string() + " is not a regular file");
+  EXPECT_NE(error_of([&] {
+              processing::transcribe_with_provider(f.tmp.path(), f.settings, seconds_of_audio(2), f.tmp / "gone.mp3",
+                                                   f.options());
+            }).find("No such file"),
+            std::string::npos);
+  EXPECT_EQ(provider.requests().size(), 2u);
+}
+
+TEST(RemoteTranscription, AProviderRefusingTheBodyByItsHeadIsFinal) {
+  // It answers 413 as soon as it has the head and closes without reading the
+  // body: one attempt, the status's own error, no wait.
+  test::RawPeer peer("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  Fixture f(peer.url());
+  const auto file = f.audio_file(std::string(8u << 20, 'x'));
+  EXPECT_EQ(error_of([&] {
+              processing::transcribe_with_provider(f.tmp.path(), f.settings, seconds_of_audio(2), file, f.options());
+            }),
+            "transcription provider returned 413 Payload Too Large");
+  EXPECT_TRUE(f.waits.empty());
 }
 
 TEST(RemoteTranscription, ChunkedPiecesCarryTheirOffsets) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -479,8 +480,14 @@ void prepare(const Client::Impl& impl, const ClientRequest& req, Transfer& t, Pr
     list.reset(next);
   };
   for (const auto& [n, v] : headers) add(v.empty() ? n + ";" : n + ": " + v);
-  // No 100-continue round trip before a large body.
-  add("Expect:");
+  // A body from a file may be as large as an episode: the peer is asked
+  // first, so one that refuses it by the head (a 413 for its length) says so
+  // before the body goes rather than breaking the send off midway, which
+  // would look like a failure to send. Bodies in memory go without the
+  // round trip; a peer that answers anyway is heard (see perform).
+  const bool from_file =
+      std::any_of(req.form().begin(), req.form().end(), [](const FormPart& part) { return part.file.has_value(); });
+  add(from_file ? "Expect: 100-continue" : "Expect:");
   const bool has_body = req.body_bytes() || !req.form().empty();
   // curl would label a bodiless POST as a form; it has no content.
   if (!has_body && !has_header(headers, "content-type")) add("Content-Type:");
@@ -565,12 +572,21 @@ void prepare(const Client::Impl& impl, const ClientRequest& req, Transfer& t, Pr
   }
 }
 
+// A peer may answer before it has read the request's body (a 413 for its
+// length) and close: the rest of the body then cannot be sent, but the peer
+// has answered, and that answer is final whatever the send did after it.
+bool answered_early(CURLcode rc, const Transfer& t, const ClientRequest& req) {
+  const bool had_body = req.body_bytes() || !req.form().empty();
+  return rc == CURLE_SEND_ERROR && had_body && t.final_status && !t.sink && !t.failure && !t.stopped && !t.over_cap &&
+         !t.read_timed_out;
+}
+
 ClientResponse perform(const Client::Impl& impl, const ClientRequest& req, Transfer& t) {
   Prepared prepared;
   prepare(impl, req, t, prepared);
   CURL* h = prepared.curl.get();
   CURLcode rc = curl_easy_perform(h);
-  if (t.failure || rc != CURLE_OK) throw_failure(rc, t, prepared);
+  if (t.failure || (rc != CURLE_OK && !answered_early(rc, t, req))) throw_failure(rc, t, prepared);
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   if (code) t.response.status = static_cast<int>(code);
@@ -754,8 +770,20 @@ ClientStream::~ClientStream() = default;
 const ClientResponse& ClientStream::head() const { return impl_->head; }
 
 std::optional<std::uint64_t> ClientStream::announced_length() const {
+  // A transfer-encoding frames the body itself and overrides any
+  // content-length beside it (curl de-chunks by the chunks): that length
+  // says nothing of the body the reader gets.
+  if (impl_->head.header("transfer-encoding")) return std::nullopt;
   const auto value = impl_->head.header("content-length");
   return value ? parse_u64(*value) : std::nullopt;
+}
+
+std::optional<std::string> ClientStream::content_coding() const {
+  const auto value = impl_->head.header("content-encoding");
+  if (!value) return std::nullopt;
+  const std::string coding = lower(trim(*value));
+  if (coding.empty() || coding == "identity") return std::nullopt;
+  return std::string(trim(*value));
 }
 
 std::optional<std::string> ClientStream::next_piece(std::chrono::milliseconds idle, const std::stop_token& stop) {
@@ -796,6 +824,11 @@ std::optional<std::string> ClientStream::next_piece(std::chrono::milliseconds id
 ClientStream Client::open(const ClientRequest& request) const {
   auto impl = std::make_unique<ClientStream::Impl>(request);
   ClientStream::Impl& s = *impl;
+  // The body reaches the reader as it came: a coded one would be taken for
+  // what it encodes (and a range of it cannot be decoded at all).
+  if (!has_header(s.request.headers(), "accept-encoding") && !has_header(impl_->headers, "accept-encoding")) {
+    s.request.header("accept-encoding", "identity");
+  }
   s.client = impl_;
   prepare(*impl_, s.request, s.t, s.prepared);
   s.t.max_body = 0;

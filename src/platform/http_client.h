@@ -71,7 +71,10 @@ class TransportError : public Error {
 };
 
 // One part of a multipart/form-data body: `data` in memory, or the content
-// of `file` read while sending.
+// of `file`, read from the file in pieces while it is sent (again for each
+// send of the request), so a body of any size takes no memory of its size.
+// A request with a file part asks the peer first (`Expect: 100-continue`),
+// so a peer that refuses it by its head answers before the body goes.
 struct FormPart {
   std::string name;
   std::string data;
@@ -174,7 +177,9 @@ struct Download {
 class Client;
 
 // An answer whose body is read piece by piece (Client::open). Destroying it
-// abandons the transfer at once. Bodies are never decompressed.
+// abandons the transfer at once. Bodies are never decompressed, so open()
+// asks for them as they are (`accept-encoding: identity`) unless the
+// request or the client's defaults name an accept-encoding of their own.
 class ClientStream {
  public:
   ClientStream(ClientStream&&) noexcept;
@@ -183,8 +188,13 @@ class ClientStream {
 
   // The final answer's status and headers (`body` empty) and its URL.
   const ClientResponse& head() const;
-  // The exact body length when a content-length announced it.
+  // The exact body length when a content-length announced it and no
+  // transfer-encoding framed the body (which then overrides it).
   std::optional<std::uint64_t> announced_length() const;
+  // The answer's content-coding ("gzip", "br", "gzip, br", as the peer
+  // named it) when it has one; none when the body comes as it is (no
+  // content-encoding header, or "identity"). The body is never decoded.
+  std::optional<std::string> content_coding() const;
   // The next piece of the body, as it arrived; none at its end. Waits at most
   // `idle` for bytes (only the wait counts, not the caller's time between
   // calls): longer is a TransportError of kind Timeout. A broken body throws
@@ -247,7 +257,10 @@ class Client {
  public:
   // A client with no defaults at all (no user agent, no time-outs).
   Client();
-  // Sends the request and reads the whole answer into memory. A header value
+  // Sends the request and reads the whole answer into memory. A peer that
+  // answers while the request's body is still being sent (a 413 before it
+  // read the body) and then breaks off the send has answered: that answer
+  // is returned, not the send's failure. A header value
   // (default or the request's) holding CR, LF or NUL is refused before
   // anything is sent: TransportError of kind Other naming the header only,
   // never its value, which may be a credential.

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <system_error>
@@ -105,15 +106,37 @@ bool provider_key_exists(const fs::path& data_dir, std::string_view provider_id)
   return fs::exists(fs::symlink_status(provider_key_path(data_dir, provider_id), ec));
 }
 
+namespace {
+
+// The key stored for `provider_id` was stored for the origin of `target_url`
+// (a key without its origin fits nowhere).
+bool key_stored_for(const fs::path& data_dir, std::string_view provider_id, std::string_view target_url) {
+  const auto stored = os::read_file_if_readable(origin_path(provider_key_path(data_dir, provider_id)));
+  const auto target = url::try_parse(target_url);
+  const std::string origin = target ? target->origin() : "null";
+  return stored && origin != "null" && text::trim_unicode(*stored) == origin;
+}
+
+}  // namespace
+
 std::string provider_key_for(const fs::path& data_dir, const Provider& provider, std::string_view request_url) {
   std::string key = read_provider_key(data_dir, provider.id);
-  const auto stored = os::read_file_if_readable(origin_path(provider_key_path(data_dir, provider.id)));
-  const auto target = url::try_parse(request_url);
-  const std::string origin = target ? target->origin() : "null";
-  if (!stored || origin == "null" || text::trim_unicode(*stored) != origin) {
-    throw Error(fmt::format("the key of provider {} was stored for another address; store it again", provider.id));
+  if (!key_stored_for(data_dir, provider.id, request_url)) {
+    throw Error(fmt::format(
+        "the key of provider {0} was stored for another address; store it again with `quillfen processing key {0}`",
+        provider.id));
   }
   return key;
+}
+
+std::vector<std::string> providers_with_keys_for_other_addresses(const fs::path& data_dir, const Processing& settings) {
+  std::vector<std::string> ids;
+  for (const auto& provider : settings.providers) {
+    if (!provider_key_exists(data_dir, provider.id)) continue;
+    if (std::find(ids.begin(), ids.end(), provider.id) != ids.end()) continue;
+    if (!key_stored_for(data_dir, provider.id, provider.base_url)) ids.push_back(provider.id);
+  }
+  return ids;
 }
 
 bool is_loopback_base_url(std::string_view base_url) {

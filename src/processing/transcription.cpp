@@ -1,12 +1,19 @@
 #include "processing/transcription.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "../language.h"  // the shared tag normaliser, not processing/language.h
+#include "audio.h"
 #include "platform/os.h"
 #include "processing/language.h"
 #include "processing/requests.h"
@@ -26,6 +33,39 @@ void put_u32(std::string& out, std::uint32_t v) {
 void put_u16(std::string& out, std::uint16_t v) {
   out += static_cast<char>(v & 0xff);
   out += static_cast<char>((v >> 8) & 0xff);
+}
+
+// Enough of a file's start for upload_name.
+constexpr std::size_t kHeadBytes = 12;
+
+// Checks the file that goes up whole (a regular file no larger than the
+// download road lets an episode be) and returns its first bytes. The file
+// itself is read while each attempt sends it, never held here.
+std::string whole_file_head(const std::filesystem::path& file) {
+  const std::uint64_t limit = audio::DownloadLimits{}.max_bytes;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) throw os::io_error(errno);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw os::io_error(errno);
+  if (!S_ISREG(st.st_mode)) throw Error(fmt::format("{} is not a regular file", file.string()));
+  if (static_cast<std::uint64_t>(st.st_size) > limit) {
+    throw Error(fmt::format("{} is larger than {} bytes", file.string(), limit));
+  }
+  std::string head(kHeadBytes, '\0');
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw os::io_error(errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  head.resize(got);
+  return head;
 }
 
 }  // namespace
@@ -119,8 +159,7 @@ RemoteTranscript transcribe_with_provider(const std::filesystem::path& data_dir,
 
   const bool cut = params.chunk_seconds.has_value();
   const auto pieces = transcription_pieces(audio.samples.size(), audio.sample_rate, params.chunk_seconds);
-  std::string whole_file;
-  if (!cut) whole_file = os::read_file(audio_file);
+  const std::string file_head = cut ? std::string() : whole_file_head(audio_file);
 
   const Price price = stage_price(settings, stage, provider, kLabel);
   const std::string url = provider_url(provider.base_url, kEndpoint);
@@ -135,8 +174,7 @@ RemoteTranscript transcribe_with_provider(const std::filesystem::path& data_dir,
       throw Error("transcription stage cost limit reached");
     }
     const std::string wav = cut ? encode_wav_piece(audio, piece.first, piece.end) : std::string();
-    const std::string& bytes = cut ? wav : whole_file;
-    const UploadName name = upload_name(bytes, cut);
+    const UploadName name = upload_name(cut ? wav : file_head, cut);
     const std::string key = provider_key_for(data_dir, provider, url);
     const http::Client client = provider_client(options.timeout);
 
@@ -150,7 +188,12 @@ RemoteTranscript transcribe_with_provider(const std::filesystem::path& data_dir,
       };
       field("model", stage.model);
       field("response_format", std::string(format));
-      field("file", bytes);
+      if (cut) {
+        field("file", wav);
+      } else {
+        field("file", "");
+        parts.back().file = audio_file;
+      }
       parts.back().filename = name.filename;
       parts.back().content_type = name.content_type;
       if (params.language) field("language", *params.language);

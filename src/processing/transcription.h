@@ -75,7 +75,9 @@ struct TranscriptionOptions {
 };
 
 // Runs the settings' transcription stage at its provider over `audio` (cut
-// into WAV pieces when chunkSeconds is set, else `audio_file` sent whole).
+// into WAV pieces when chunkSeconds is set, else `audio_file` sent whole:
+// any regular file the download road takes, up to 4 GiB, streamed from the
+// file by each attempt and never held in memory).
 // Pieces go one after another; the first failure ends the run and nothing of
 // earlier pieces is kept. Throws "provider missing", the file's read error,
 // the missing-price error, "transcription stage cost limit reached", the key

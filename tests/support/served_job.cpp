@@ -17,12 +17,20 @@ using namespace std::chrono_literals;
 ServedJob::ServedJob(double seconds) : ServedJob(tone(seconds).samples) {}
 
 ServedJob::ServedJob(const std::vector<float>& samples) {
-  const double seconds = static_cast<double>(samples.size()) / 16000;
+  write_wav(tmp / "episode.wav", samples);
+  wav_ = read_file(tmp / "episode.wav");
+  serve_episode(static_cast<double>(samples.size()) / 16000);
+}
+
+ServedJob::ServedJob(const fs::path& episode, double seconds) {
+  wav_ = read_file(episode);
+  serve_episode(seconds);
+}
+
+void ServedJob::serve_episode(double seconds) {
   fs::create_directories(tmp / "scratch");
   fs::create_directories(tmp / "models");
   make_ggml_model(tmp / "models" / "ggml-base.bin");
-  write_wav(tmp / "episode.wav", samples);
-  wav_ = read_file(tmp / "episode.wav");
   phone.get("/capabilities", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"routes": [{"method": "PUT", "path": "/episodes/{id}/transcript"}],
                         "scopes": {"granted": ["derive"]}})",

@@ -26,12 +26,16 @@ class ServedJob {
   std::atomic<int> puts_{0};
   mutable std::mutex mutex_;
   std::optional<std::chrono::steady_clock::time_point> accepted_at_;  // guarded by mutex_
+  // The folders, the phone's routes and the episode, once wav_ holds its bytes.
+  void serve_episode(double seconds);
 
  public:
   // The episode is `seconds` of tone.
   explicit ServedJob(double seconds = 6);
   // The episode is these 16 kHz samples.
   explicit ServedJob(const std::vector<float>& samples);
+  // The episode is this audio file as it is, `seconds` long.
+  ServedJob(const std::filesystem::path& episode, double seconds);
 
   TempDir tmp;
   std::filesystem::path data = tmp / "data";
