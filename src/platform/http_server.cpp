@@ -39,7 +39,13 @@ constexpr std::size_t kHandedOverBody = 64 * 1024;
 std::shared_ptr<FileBody> memory_file(const std::string& bytes) {
   const int fd = ::memfd_create("quillfen-answer", MFD_CLOEXEC);
   if (fd < 0) return nullptr;
-  auto file = std::make_shared<FileBody>(fd, 0, bytes.size());
+  std::shared_ptr<FileBody> file;
+  try {
+    file = std::make_shared<FileBody>(fd, 0, bytes.size());
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
@@ -825,7 +831,8 @@ void Server::Impl::serve_request(const httplib::Request& hreq, httplib::Response
   // far as the socket takes it at once), one made to be dropped, nor one
   // whose connection closes with unread bytes of its request (let out
   // before the close the usual way).
-  if (!res.chunked && !res.sized && !res.content_type.empty() && res.body.size() > kHandedOverBody && answer &&
+  if (hreq.method != "HEAD" && !res.chunked && !res.sized && !res.content_type.empty() &&
+      res.body.size() > kHandedOverBody && answer &&
       reusable && !answer->refusal && !answer->park) {
     if (auto file = memory_file(res.body)) {
       res.sized_length = res.body.size();

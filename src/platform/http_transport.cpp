@@ -741,12 +741,16 @@ class ConnectionStream final : public httplib::Stream {
     // nothing would hold this thread past any time-out. What the socket
     // takes now goes; the library asks again for the rest, and each wait
     // for room is bounded by the write time-out.
+    // A socket that polls writable yet takes nothing (the system short of
+    // socket memory) gets the write time-out in all, not one per poll.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(wsec_) +
+                       std::chrono::microseconds(wusec_);
     for (;;) {
       if (!is_writable()) return -1;
       ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (a_.refusal) return -1;
+        if (a_.refusal || std::chrono::steady_clock::now() >= until) return -1;
         continue;
       }
       return n;
@@ -1101,7 +1105,14 @@ struct Transport::Hub {
     const bool keep = c.send.keep_after;
     c.send = FileSend{};
     set_blocking(fd, true);
-    if (!keep) return forget(fd);
+    // A last answer lingers as any other does: a close with the peer's
+    // bytes unread would reset the connection and lose the body's tail
+    // still in the socket.
+    if (!keep) {
+      ::shutdown(fd, SHUT_WR);
+      if (!set_phase(c, Phase::Draining)) forget(fd);
+      return;
+    }
     c.next_request(now, limits);
     if (!set_phase(c, Phase::Head)) return forget(fd);
     if (!c.buf.empty()) judge(fd);
