@@ -513,12 +513,11 @@ http::Response following(const AppState& state, const std::shared_ptr<FillProgre
 }
 
 std::optional<std::pair<std::shared_ptr<FillProgress>, OwnedFd>> open_relay_file(
-    const AppState& state, std::optional<std::uint64_t> length, const http::Response& head) {
+    std::optional<std::uint64_t> length, const http::Response& head) {
   // In memory, in pages of their own: the server sends the file without a
   // copy, so a page it handed to a socket may still be read from there
   // when the relay gives it back; a page cache of larger folios would
   // clear such a page in place where a hole cuts through it.
-  (void)state;
   OwnedFd fd(::memfd_create("quillfen-relay", MFD_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   if (::fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096) != 0) {

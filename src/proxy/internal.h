@@ -512,12 +512,11 @@ std::optional<http::Response> follow_running_fill(const AppState& state, const s
 // grows: written by the server from the file, holding no thread, or
 // waited for piece by piece by a reader in this process.
 http::Response following(const AppState& state, const std::shared_ptr<FillProgress>& progress, int fd);
-// A file for a relay of `length` bytes (none: not announced), gone from
-// the folder once opened, on a file system that can give back what its
-// reader has passed: its progress (head `head`) and the descriptor the
-// relay writes; none when it cannot be made.
+// A file for a relay of `length` bytes (none: not announced), in memory,
+// which gives back the pages its reader has passed: its progress (head
+// `head`) and the descriptor the relay writes; none when it cannot be made.
 std::optional<std::pair<std::shared_ptr<FillProgress>, OwnedFd>> open_relay_file(
-    const AppState& state, std::optional<std::uint64_t> length, const http::Response& head);
+    std::optional<std::uint64_t> length, const http::Response& head);
 // Registers (before the fill starts) and ends (when it ends) a followed fill.
 std::shared_ptr<FillProgress> register_fill(const AppState& state, const std::filesystem::path& base,
                                             std::uint64_t length, const http::Response& head);

@@ -399,7 +399,7 @@ void publisher_road(PublisherJob job) {
   if (!relayed) {
     std::string why;
     if (auto window = charge_disk(state, road.policy, kRelayWindow, DiskCharge::Use::Window, &why)) {
-      if (auto file = open_relay_file(state, length, head_only)) {
+      if (auto file = open_relay_file(length, head_only)) {
         const int fd = ::fcntl(file->second.get(), F_DUPFD_CLOEXEC, 0);
         if (fd >= 0) {
           fetch.window = std::move(*window);
