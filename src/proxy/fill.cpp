@@ -1,5 +1,5 @@
 // The fill thread of one publisher answer: it relays the body to the phone
-// through the channel and, when the route allows it, writes the same bytes
+// through a file its answer follows and, when the route allows it, writes the same bytes
 // into the entry's part file while hashing them; a whole body becomes the
 // entry (audio, then metadata), is queued as "proxy fetch" and the cache is
 // swept. The entry lock it was handed goes last.

@@ -1,6 +1,6 @@
 // The proxy's own records and steps shared by its source files: the state
-// behind proxy::State, the body channel, the episode resolution, the
-// publisher request and the fill thread's record.
+// behind proxy::State, the episode resolution, the publisher request, the
+// disk budget's ledger and the fill thread's record.
 #pragma once
 #include <atomic>
 #include <chrono>

@@ -427,8 +427,8 @@ void publisher_road(PublisherJob job) {
   // One that cannot be followed says so, so that a few read beside it.
   if (fill && !fetch.progress) fetch.mark = mark_unfollowable(state, road.base);
   // The request is woken with the answer; this thread lets go of it, so
-  // that a request that has gone takes the phone's side of the channel
-  // with it.
+  // that a request that has gone takes its file with it, and the relay
+  // sees its reader gone.
   std::exchange(job.call, nullptr)->give(std::move(*relayed));
   run_upstream_fetch(std::move(fetch));
   settle_moved_entry(state, road.base);
