@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -1516,12 +1517,14 @@ class TricklingPublisher {
     std::transform(head.begin(), head.end(), head.begin(), [](unsigned char ch) { return std::tolower(ch); });
     const std::size_t size = audio_.size();
     const bool chunked = head.find("chunked") != std::string::npos;
+    // "huge": more than any file the daemon would keep of it.
+    const std::uint64_t announced = head.find("huge") != std::string::npos ? 5'000'000'000 : size;
     std::string answer = head.find("\r\nrange:") != std::string::npos
                              ? fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-{}/{}\r\n", size - 1, size)
                              : std::string("HTTP/1.1 200 OK\r\n");
     answer += chunked ? std::string("Content-Type: audio/mpeg\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n64\r\n") +
                             audio_.substr(0, 100) + "\r\n"
-                      : fmt::format("Content-Type: audio/mpeg\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", size) +
+                      : fmt::format("Content-Type: audio/mpeg\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", announced) +
                             audio_.substr(0, 100);
     if (::send(c, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) return;
     for (std::size_t at = 100; at < size && !cut_; ++at) {
@@ -1701,4 +1704,358 @@ TEST(ProxyRoute, ABodyUnderTheFloorEndsAsAStall) {
   EXPECT_EQ(fast->status, 200);
   EXPECT_TRUE(fast->body == rig.audio());
   EXPECT_TRUE(eventually([&] { return rig.cached("fast"); }));
+}
+
+// ===========================================================================
+// Relay windows, coded and doubly framed answers, and the disk budget
+
+namespace {
+
+// A phone that reads its answer at its own pace over a connection of its
+// own, with a small receive buffer, so that what it has not read stays
+// with the daemon.
+class PacedPhone {
+ public:
+  PacedPhone(int port, const std::string& id) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 64 * 1024;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    const std::string request =
+        "GET /proxy/episodes/" + id + "/audio HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  ~PacedPhone() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Reads until the body holds `n` bytes, or the daemon ends the
+  // connection (false).
+  bool read_body_to(std::size_t n) {
+    char buf[16 * 1024];
+    while (!eof_ && (head_.empty() || body_.size() < n)) {
+      const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+      if (got <= 0) {
+        eof_ = true;
+        break;
+      }
+      if (head_.empty()) {
+        raw_.append(buf, static_cast<std::size_t>(got));
+        if (const auto end = raw_.find("\r\n\r\n"); end != std::string::npos) {
+          head_ = raw_.substr(0, end + 4);
+          body_ = raw_.substr(end + 4);
+        }
+      } else {
+        body_.append(buf, static_cast<std::size_t>(got));
+      }
+    }
+    return !eof_;
+  }
+  void read_to_end() { read_body_to(std::string::npos); }
+  const std::string& head() const { return head_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  int fd_ = -1;
+  bool eof_ = false;
+  std::string raw_, head_, body_;
+};
+
+// The bytes the relay files of this process hold now (memory files, so
+// only their descriptors find them).
+std::uint64_t relay_file_blocks() {
+  std::uint64_t total = 0;
+  std::set<std::pair<dev_t, ino_t>> seen;  // the relay's and its reader's descriptors share a file
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(e.path(), link_ec).string();
+    if (link_ec || target.find("/memfd:quillfen-relay") == std::string::npos) continue;
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0 && seen.emplace(st.st_dev, st.st_ino).second)
+      total += static_cast<std::uint64_t>(st.st_blocks) * 512;
+  }
+  return total;
+}
+
+// A publisher that answers each request with one raw answer, made from
+// the request's head, and records the heads it got.
+class RawPublisher {
+ public:
+  using Answer = std::function<void(int connection, const std::string& head)>;
+  explicit RawPublisher(Answer answer)
+      : answer_(std::move(answer)), peer_("raw publisher", [this](int c) {
+          std::string head;
+          if (!read_head(c, head)) return;
+          {
+            std::lock_guard l(m_);
+            heads_.push_back(head);
+          }
+          answer_(c, head);
+        }) {}
+  std::string url() const { return peer_.url(); }
+  std::vector<std::string> heads() const {
+    std::lock_guard l(m_);
+    return heads_;
+  }
+
+ private:
+  Answer answer_;
+  mutable std::mutex m_;
+  std::vector<std::string> heads_;  // guarded by m_
+  HoldingPeer peer_;                // last: its threads use the members above
+};
+
+bool send_all(int c, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(c, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string chunked(const std::string& body) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += 4096) {
+    const std::string piece = body.substr(at, 4096);
+    out += fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+std::string lowered(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+}  // namespace
+
+// A relay reads the publisher only a window ahead of what its phone has
+// taken and holds no more than that window on disk, however long the body;
+// the time a paused phone takes is not counted against the publisher's
+// floor, and the phone gets the whole body, byte for byte, once it reads
+// on.
+TEST(ProxyRoute, ARelayHoldsOnlyAWindowAheadOfAPausedPhone) {
+  // A floor the publisher meets only while it is read: a pause counted
+  // against it would end the body as a stall.
+  Bounds bounds(proxy::publisher_bounds, proxy::BodyFloor{.window = milliseconds(300), .bytes = 64 * 1024});
+  Rig rig(audio_bytes(24 * 1024 * 1024));
+  rig.set_policy([](proxy::Settings& s) {
+    s.read_idle_timeout_ms = 60'000;
+    never_cached(s, "paced");
+  });
+  PacedPhone phone(rig.port(), "paced");
+  ASSERT_TRUE(phone.read_body_to(1024 * 1024));
+  EXPECT_NE(phone.head().find("200 OK"), std::string::npos) << phone.head();
+  // Paused: a few looks while the phone reads nothing.
+  std::uint64_t most = 0;
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+    most = std::max(most, relay_file_blocks());
+  }
+  EXPECT_LE(most, proxy::kRelayWindow) << "the relay held more than its window on disk";
+  phone.read_to_end();
+  const auto differ = std::mismatch(phone.body().begin(), phone.body().end(), rig.audio().begin(), rig.audio().end());
+  EXPECT_TRUE(phone.body() == rig.audio()) << phone.body().size() << " first differs at "
+                                           << (differ.first - phone.body().begin());
+  EXPECT_FALSE(rig.cached("paced"));
+}
+
+// A publisher that ends its connection while the phone pauses leaves the
+// phone's body cut short of what was announced, never framed as whole.
+TEST(ProxyRoute, APublisherThatEndsWhileThePhonePausesCutsThePhonesBody) {
+  const std::string audio = audio_bytes(8 * 1024 * 1024);
+  RawPublisher publisher([&](int c, const std::string&) {
+    const std::string head = fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", audio.size());
+    send_all(c, head + audio.substr(0, audio.size() / 2));
+  });
+  Rig rig(audio);
+  rig.set_policy([](proxy::Settings& s) {
+    s.read_idle_timeout_ms = 60'000;
+    never_cached(s, "ends");
+  });
+  rig.url_of("ends", publisher.url() + "/ends.mp3");
+  PacedPhone phone(rig.port(), "ends");
+  ASSERT_TRUE(phone.read_body_to(256 * 1024));
+  std::this_thread::sleep_for(milliseconds(1500));
+  phone.read_to_end();
+  EXPECT_LT(phone.body().size(), audio.size());
+  EXPECT_TRUE(audio.starts_with(phone.body())) << phone.body().size();
+}
+
+// An answer coded anyway is refused and stored nowhere, although the
+// proxy asked for the audio's own bytes (dropping the phone's own
+// accept-encoding); a Content-Length beside chunked framing, too short or
+// too long, is not the body's length: the phone gets the whole audio,
+// read after read, with no Content-Length of the publisher's.
+TEST(ProxyRoute, CodedAnswersAreRefusedAndChunkedOnesIgnoreTheirContentLength) {
+  const std::string audio = audio_bytes(300'000);
+  RawPublisher publisher([&](int c, const std::string& head) {
+    const std::string path = head.substr(0, head.find("\r\n"));
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nConnection: close\r\n";
+    if (path.find("coded") != std::string::npos) {
+      answer += fmt::format("Content-Encoding: gzip\r\nContent-Length: {}\r\n\r\n", audio.size()) + audio;
+    } else {
+      const std::size_t announced = path.find("short") != std::string::npos ? audio.size() / 2 : audio.size() * 2;
+      answer += fmt::format("Content-Length: {}\r\nTransfer-Encoding: chunked\r\n\r\n", announced) + chunked(audio);
+    }
+    send_all(c, answer);
+  });
+  Rig rig(audio);
+  for (const char* id : {"coded", "short", "long"}) rig.url_of(id, publisher.url() + "/" + id + ".wav");
+  const httplib::Headers asks_gzip{{"x-tavro-publisher-headers", b64(R"({"Accept-Encoding":"gzip"})")}};
+  for (int read = 0; read < 2; ++read) {
+    SCOPED_TRACE(read);
+    auto coded = rig.get("coded", asks_gzip);
+    ASSERT_TRUE(coded);
+    EXPECT_EQ(coded->status, 502);
+    EXPECT_EQ(coded->body, R"({"error":"publisher audio is content-coded"})");
+    for (const char* id : {"short", "long"}) {
+      SCOPED_TRACE(id);
+      auto r = rig.get(id);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+      EXPECT_TRUE(r->body == audio) << r->body.size();
+      EXPECT_FALSE(r->has_header("Content-Length"));
+    }
+  }
+  for (const char* id : {"coded", "short", "long"}) EXPECT_FALSE(rig.cached(id)) << id;
+  EXPECT_TRUE(rig.jobs().empty());
+  const auto heads = publisher.heads();
+  ASSERT_EQ(heads.size(), 6u);
+  for (const auto& head : heads) {
+    EXPECT_NE(lowered(head).find("\r\naccept-encoding: identity\r\n"), std::string::npos) << head;
+    EXPECT_EQ(lowered(head).find("gzip"), std::string::npos) << head;
+  }
+}
+
+// Fills in flight take their room before they write: with more fills at
+// once than the budget holds, the others are relayed without an entry
+// (saying why), every reader gets the whole audio, and the cache ends
+// within its budget.
+TEST(ProxyRoute, FillsAtOnceStayWithinTheDiskBudget) {
+  constexpr std::size_t kSize = 1536 * 1024;
+  constexpr std::uint64_t kBudget = 4 * 1024 * 1024;  // two of them
+  const std::string audio = audio_bytes(kSize);
+  Gate gate;
+  RawPublisher publisher([&](int c, const std::string&) {
+    const std::string head = fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", kSize);
+    if (!send_all(c, head + audio.substr(0, 65536))) return;
+    gate.wait();
+    send_all(c, std::string_view(audio).substr(65536));
+  });
+  OpenAtEnd open_at_end{gate};
+  test::LogCapture log("quillfen=info");
+  Rig rig(audio);
+  rig.set_policy([&](proxy::Settings& s) {
+    s.read_idle_timeout_ms = 60'000;
+    s.disk_budget_bytes = kBudget;
+    for (int i = 0; i < 3; ++i) never_cached(s, "r" + std::to_string(i));
+  });
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back("f" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) ids.push_back("r" + std::to_string(i));
+  std::vector<Streamed> streamed(ids.size());
+  std::vector<std::future<void>> readers;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    rig.url_of(ids[i], publisher.url() + "/" + ids[i] + ".mp3");
+    readers.push_back(stream_get(rig, ids[i], streamed[i]));
+  }
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(streamed.begin(), streamed.end(), [](const Streamed& s) { return s.status.load() != 0; });
+  }));
+  // Every answer is in flight: the parts being written fit the budget.
+  const auto parts = rig.cache_files();
+  EXPECT_EQ(std::count_if(parts.begin(), parts.end(), [](const std::string& f) { return f.ends_with(".part"); }), 2)
+      << fmt::format("{}", fmt::join(parts, " "));
+  EXPECT_LE(proxy::disk_in_use(rig.state()), kBudget + proxy::kDiskSlack);
+  gate.open();
+  for (auto& f : readers) f.get();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    EXPECT_EQ(streamed[i].status.load(), 200);
+    EXPECT_TRUE(streamed[i].whole);
+    EXPECT_EQ(streamed[i].bytes.load(), kSize);
+  }
+  ASSERT_TRUE(eventually([&] { return rig.jobs().size() == 2; })) << rig.jobs().size();
+  std::uint64_t cached = 0;
+  for (const auto& id : ids) {
+    if (auto meta = proxy::read_cache_meta(rig.base(id))) cached += meta->size;
+  }
+  EXPECT_EQ(cached, 2 * kSize);
+  EXPECT_LE(cached, kBudget);
+  EXPECT_NE(log.text().find("audio relayed without storing it"), std::string::npos);
+}
+
+// An entry a phone is reading is not swept away under it (its file would
+// stay on disk, unseen, while the phone holds it); once nobody reads it, it
+// goes like any other.
+TEST(ProxyRoute, TheSweepLeavesAnEntryBeingRead) {
+  // More than the socket buffers take at once: the answer is still being
+  // sent from the file while the phone pauses.
+  Rig rig(audio_bytes(12 * 1024 * 1024));
+  for (const char* id : {"read", "idle"}) {
+    auto r = rig.get(id);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(eventually([&] { return rig.cached(id); })) << id;
+  }
+  PacedPhone phone(rig.port(), "read");
+  ASSERT_TRUE(phone.read_body_to(128 * 1024));
+  proxy::Settings tight = proxy::default_settings();
+  tight.disk_budget_bytes = 1024 * 1024;
+  tight.hold_hours = 0;
+  proxy::sweep_cache(rig.state(), tight);
+  EXPECT_TRUE(rig.cached("read"));
+  EXPECT_FALSE(rig.cached("idle")) << "the sweep did not run";
+  phone.close();
+  EXPECT_TRUE(eventually([&] {
+    proxy::sweep_cache(rig.state(), tight);
+    return !rig.cached("read");
+  }));
+}
+
+// An announced length past every file cap is relayed through its window
+// like any other, holding no server thread: with more such episodes than
+// the server has threads, every reader gets its head and the first bytes,
+// and the dashboard answers.
+TEST(ProxyRoute, AnswersAnnouncingMoreThanAnyFileCapHoldNoServerThread) {
+  Bounds bounds(proxy::publisher_bounds, proxy::BodyFloor{.window = milliseconds(600'000), .bytes = 1});
+  constexpr int kEpisodes = 40;  // the rig's server has 32 threads
+  Rig rig(audio_bytes(50'000));
+  rig.set_policy([](proxy::Settings& s) {
+    s.read_idle_timeout_ms = 60'000;
+    s.retry_count = 0;
+    for (int i = 0; i < kEpisodes; i += 2) never_cached(s, "h" + std::to_string(i));
+  });
+  TricklingPublisher trickling(rig.audio());
+  std::vector<Streamed> streamed(kEpisodes);
+  std::vector<std::future<void>> readers;
+  for (int i = 0; i < kEpisodes; ++i) {
+    const std::string id = "h" + std::to_string(i);
+    rig.url_of(id, trickling.url() + "/" + id + "-huge.mp3");
+    readers.push_back(stream_get(rig, id, streamed[i]));
+  }
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(streamed.begin(), streamed.end(), [](const Streamed& s) { return s.bytes.load() >= 100; });
+  })) << "not every reader got its first bytes";
+  for (int i = 0; i < 5; ++i) {
+    auto host = rig.client().Get("/api/host");
+    ASSERT_TRUE(host) << "probe " << i;
+    EXPECT_EQ(host->status, 200);
+  }
+  trickling.cut();
+  for (auto& f : readers) f.get();
+  for (int i = 0; i < kEpisodes; ++i) {
+    EXPECT_EQ(streamed[i].status.load(), 200);
+    EXPECT_FALSE(streamed[i].whole);
+    EXPECT_FALSE(rig.cached("h" + std::to_string(i)));
+  }
 }

@@ -897,3 +897,42 @@ TEST(ProxyPrefetchServe, TheDaemonsFirstPassWarmsUpNextInTheAccountsFolder) {
   std::sort(queued.begin(), queued.end());
   EXPECT_EQ(queued, (std::vector<std::string>{"a1", "a2", "a3", "a4", "a5"}));
 }
+
+// A job's store is charged to the disk budget as a phone's fill is: with
+// the budget taken by an entry in use, or with Up Next unreachable, the job
+// keeps its download and the cache stays as it is; once nobody uses that
+// entry and Up Next answers, it makes room.
+TEST(ProxyAcquire, AJobsStoreIsChargedToTheDiskBudget) {
+  Rig rig;
+  rig.up_next(up_next_of({"c"}));
+  rig.set_policy([](proxy::Settings& s) { s.disk_budget_bytes = 1024 * 1024; });
+  const fs::path big = rig.base("big");
+  fs::create_directories(big.parent_path());
+  test::write_file(proxy::with_extension(big, "audio"), std::string(1024 * 1024, 'a'));
+  proxy::CacheMeta meta;
+  meta.episode_id = "big";
+  meta.source_url = "https://h/big.mp3";
+  meta.sha256 = std::string(64, '0');
+  meta.size = 1024 * 1024;
+  meta.fetched_at = meta.last_fetch_at = proxy::unix_now();
+  proxy::write_cache_meta(big, meta);
+  ASSERT_TRUE(proxy::read_cache_meta(big));
+  {
+    auto in_use = proxy::lock_cache_entry(rig.state(), big);
+    const fs::path folder = rig.state().config->work_dir() / "work" / "B";
+    const audio::DownloadedAudio got = proxy::acquire_audio_for_job(rig.state(), rig.episode("B"), folder, {});
+    EXPECT_EQ(read(got.path), audio_of("B"));
+    EXPECT_FALSE(rig.cached("B"));
+    EXPECT_TRUE(proxy::read_cache_meta(big));
+  }
+  rig.up_next(std::nullopt);
+  proxy::acquire_audio_for_job(rig.state(), rig.episode("D"), rig.state().config->work_dir() / "work" / "D", {});
+  EXPECT_FALSE(rig.cached("D"));
+  EXPECT_TRUE(proxy::read_cache_meta(big));
+  rig.up_next(up_next_of({"c"}));
+  const fs::path folder = rig.state().config->work_dir() / "work" / "C";
+  proxy::acquire_audio_for_job(rig.state(), rig.episode("C"), folder, {});
+  EXPECT_TRUE(rig.cached("C"));
+  EXPECT_FALSE(proxy::read_cache_meta(big));
+  EXPECT_TRUE(rig.files_with("part").empty());
+}

@@ -9,6 +9,7 @@
 
 #include "errors.h"
 #include "platform/ascii.h"
+#include "platform/log.h"
 #include "platform/os.h"
 #include "platform/runtime.h"
 #include "private_feeds.h"
@@ -177,8 +178,18 @@ audio::DownloadedAudio acquire_audio_for_job(const AppState& state, const device
   }
 
   // 5. A miss (or a hit that would not copy): download, then fill.
+  // The store is charged to the disk first, as a phone's fill is; without
+  // room the job keeps its download and the cache stays as it is.
   audio::DownloadedAudio got = download_direct(episode, folder, limits);
+  std::string why;
+  std::optional<DiskCharge> room = charge_disk(state, policy, got.size, DiskCharge::Use::Entry, &why);
+  if (!room) {
+    log::info(kTarget, "job audio not stored in the cache", {{"episode", episode.id}, {"why", why}});
+    return got;
+  }
   fill_entry(state, base, episode, got);
+  room->settle();
+  sweep_cache(state, policy);
   lock.reset();
   settle_moved_entry(state, base);
   return got;

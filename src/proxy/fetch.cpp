@@ -27,8 +27,11 @@ bool is_header_value(std::string_view value) {
 }
 
 bool dropped_name(std::string_view lower) {
-  static constexpr std::string_view kDropped[] = {"host",           "range",            "connection",
-                                                  "user-agent",     "content-length",   "transfer-encoding"};
+  // The phone's accept-encoding goes too: the proxy asks for the audio's
+  // own bytes, which it stores and serves from any offset.
+  static constexpr std::string_view kDropped[] = {"host",           "range",             "connection",
+                                                  "user-agent",     "content-length",    "transfer-encoding",
+                                                  "accept-encoding"};
   return std::find(std::begin(kDropped), std::end(kDropped), lower) != std::end(kDropped) ||
          lower.starts_with("x-tavro-");
 }
@@ -108,6 +111,7 @@ http::ClientStream publisher_attempt(const http::Client& client, const std::stri
   std::stop_callback on_stop(stop, [stopped] { stopped->store(true); });
   const Deadlines::Guard bound = deadlines.raise_at(Deadlines::Clock::now() + within, stopped);
   http::Headers headers = extra;
+  headers.emplace_back("accept-encoding", "identity");
   if (range) headers.emplace_back("range", *range);
   if (!login) {
     http::ClientRequest request = http::ClientRequest::get(url);
@@ -139,48 +143,18 @@ http::Response relayed_head(const http::ClientResponse& head) {
   return res;
 }
 
-http::Response relay_response(const http::ClientResponse& head, BodyChannel::Receiver receiver) {
-  http::Response res = relayed_head(head);
-  auto rx = std::make_shared<BodyChannel::Receiver>(std::move(receiver));
-  const auto announced = head.header("content-length");
-  std::optional<std::uint64_t> length;
-  if (announced && !announced->empty() &&
-      std::all_of(announced->begin(), announced->end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    try {
-      length = std::stoull(*announced);
-    } catch (const std::exception&) {
-    }
-  }
-  if (length) {
-    // A body of the announced length: a piece that fails or never comes
-    // cuts the connection short of it.
-    res.sized_length = *length;
-    res.sized = [rx](std::uint64_t, std::uint64_t want, http::BodySink& sink) {
-      auto item = rx->recv(sink.stop);
-      if (!item || std::holds_alternative<BodyError>(*item)) {
-        rx->close();
-        return false;
-      }
-      const std::string& piece = std::get<std::string>(*item);
-      const bool ok = sink.write(std::string_view(piece).substr(0, static_cast<std::size_t>(want)));
-      if (!ok) rx->close();
-      return ok;
-    };
-    return res;
-  }
-  res.chunked = [rx](http::BodySink& sink) {
-    while (auto item = rx->recv(sink.stop)) {
-      if (std::holds_alternative<BodyError>(*item)) {
-        sink.failed = true;
-        break;
-      }
-      if (!sink.write(std::get<std::string>(*item))) break;
-    }
-    if (sink.stop.stop_requested()) sink.failed = true;
-    // The phone is gone, or the body ended: the fill reads on without us.
-    rx->close();
-  };
-  return res;
+std::optional<std::uint64_t> announced_length(const http::ClientStream& answer) {
+  // RFC 9112 6.3: with Transfer-Encoding the Content-Length beside it
+  // says nothing of the body, which the client has de-chunked.
+  if (answer.head().header("transfer-encoding")) return std::nullopt;
+  return answer.announced_length();
+}
+
+bool content_coded(const http::ClientResponse& head) {
+  const auto coding = head.header("content-encoding");
+  if (!coding) return false;
+  const std::string_view value = ascii::trimmed(*coding);
+  return !value.empty() && !ascii::iequals(value, "identity");
 }
 
 // ---------------------------------------------------------------------------

@@ -1,9 +1,11 @@
 // The fill thread of one publisher answer: it relays the body to the phone
-// through the channel and, when the route allows it, writes the same bytes
+// through a file its answer follows and, when the route allows it, writes the same bytes
 // into the entry's part file while hashing them; a whole body becomes the
 // entry (audio, then metadata), is queued as "proxy fetch" and the cache is
 // swept. The entry lock it was handed goes last.
 #include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,9 +30,6 @@ constexpr std::string_view kWhyQueued = "Streamed through Tavro";
 // How long the readers of a failed fill or relay go on getting the bytes it
 // wrote before they are cut.
 constexpr std::chrono::seconds kDrainAfterFailure{2};
-
-// A relay file holds no more than one download may take.
-std::uint64_t relay_cap() { return audio::DownloadLimits{}.max_bytes; }
 
 // The part file while it is written; closed (and given up) at the first
 // failure.
@@ -144,10 +143,69 @@ void queue_proxied_episode(const AppState& state, std::string_view episode_id,
   }
 }
 
+namespace {
+
+// A relay's file holds the body from what its reader has taken to where
+// the relay has written: the bytes behind the reader are given back to the
+// file system, and the relay waits while the window ahead is full. Only
+// the time the publisher takes counts against the publisher; the time
+// spent here waiting for the phone is told back, to be left out.
+class RelayWindow {
+ public:
+  RelayWindow(int fd, std::shared_ptr<FillProgress> progress) : fd_(fd), progress_(std::move(progress)) {}
+  ~RelayWindow() { ::close(fd_); }
+  RelayWindow(const RelayWindow&) = delete;
+  RelayWindow& operator=(const RelayWindow&) = delete;
+
+  // Writes `piece` at `at` once the window has room for it; false when
+  // the write failed, the reader went or the daemon stops first.
+  bool write(std::uint64_t at, std::string_view piece, const std::weak_ptr<const http::FileBody>& reader,
+             const std::stop_token& stop) {
+    const std::uint64_t end = at + piece.size();
+    for (;;) {
+      const std::uint64_t seen = progress_->taken.load();
+      give_back(seen);
+      if (end <= punched_ + kRelayWindow - kBlock) break;
+      if (reader.expired() || stop.stop_requested()) return false;
+      progress_->waiting = true;
+      {
+        std::unique_lock l(progress_->m);
+        progress_->cv.wait_for(l, std::chrono::milliseconds(100), [&] { return progress_->taken.load() != seen; });
+      }
+      progress_->waiting = false;
+    }
+    while (!piece.empty()) {
+      const ssize_t n = ::pwrite(fd_, piece.data(), piece.size(), static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      piece.remove_prefix(static_cast<std::size_t>(n));
+      at += static_cast<std::uint64_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::uint64_t kBlock = 4096;
+  // Hands back the whole blocks the reader has passed.
+  void give_back(std::uint64_t taken) {
+    const std::uint64_t upto = taken / kBlock * kBlock;
+    if (upto <= punched_) return;
+    if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(punched_),
+                    static_cast<off_t>(upto - punched_)) == 0) {
+      punched_ = upto;
+    }
+  }
+
+  int fd_;
+  std::shared_ptr<FillProgress> progress_;
+  std::uint64_t punched_ = 0;
+};
+
+}  // namespace
+
 void run_upstream_fetch(UpstreamFetch f) {
   const std::stop_token stop = f.state.proxy->stop_token();
   const fs::path part_path = with_extension(f.base_path, "part");
-  const std::uint64_t cap = fill_cap(f.policy);
   // Readers that follow this fill, or this relay's reader, see it end,
   // whichever way it ends, before the entry lock goes.
   struct Followed {
@@ -162,13 +220,13 @@ void run_upstream_fetch(UpstreamFetch f) {
     }
   } followed{f};
 
-  // 1-2. The part file, which the route opened together with its folder;
-  // none when the answer cannot fill, is announced over the cap, or the
-  // file could not be made.
+  // 1-2. The part file, which the route opened together with its folder
+  // and charged to the disk; none when the answer cannot fill, or there
+  // was no room or no file for it.
   std::optional<PartFile> part;
   if (f.part_fd.get() >= 0) part.emplace(part_path, f.part_fd.release());
-  std::optional<PartFile> relay_file;
-  if (f.relay_fd.get() >= 0) relay_file.emplace(fs::path(), f.relay_fd.release());
+  std::optional<RelayWindow> relay_file;
+  if (f.relay_fd.get() >= 0) relay_file.emplace(f.relay_fd.release(), f.relay);
   crypto::Sha256 digest;
   std::uint64_t count = 0;
   bool intact = true;
@@ -177,13 +235,10 @@ void run_upstream_fetch(UpstreamFetch f) {
     part.reset();
     if (f.progress) f.progress->failed = true;
   };
-  const auto fail = [&](BodyError error) {
-    intact = false;
-    if (f.sender) f.sender->send(std::move(error), stop);
-  };
 
   // 3. Relay, write and hash each piece. The publisher's idle time-out
-  // bounds each wait, its floor what it delivers over each window.
+  // bounds each wait for it, its floor what it delivers over each window
+  // of time spent waiting for it.
   const auto idle = std::chrono::milliseconds(f.policy.read_idle_timeout_ms);
   const BodyFloor floor = body_floor;
   using Clock = std::chrono::steady_clock;
@@ -194,7 +249,7 @@ void run_upstream_fetch(UpstreamFetch f) {
     const auto now = Clock::now();
     if (now - window_start >= floor.window) {
       if (count - window_count < floor.bytes) {
-        fail(BodyError{true, "publisher stalled"});
+        intact = false;  // the publisher stalled
         break;
       }
       window_start = now;
@@ -207,35 +262,35 @@ void run_upstream_fetch(UpstreamFetch f) {
     try {
       piece = f.response.next_piece(std::max(std::chrono::milliseconds(1), std::min(idle_left, window_left)), stop);
     } catch (const http::TransportError& e) {
-      if (stop.stop_requested()) {
-        fail(BodyError{false, "the daemon is stopping"});
-      } else if (e.is_timeout()) {
-        // The wait ended for the window's look: the idle time-out has not
-        // passed yet.
-        if (Clock::now() < last_piece + idle) continue;
-        fail(BodyError{true, "publisher stalled"});
-      } else {
-        fail(BodyError{false, e.what()});
-      }
+      // The wait ended for the window's look: the idle time-out has not
+      // passed yet.
+      if (!stop.stop_requested() && e.is_timeout() && Clock::now() < last_piece + idle) continue;
+      intact = false;
       break;
-    } catch (const std::exception& e) {
-      fail(BodyError{false, e.what()});
+    } catch (const std::exception&) {
+      intact = false;
       break;
     }
     if (!piece) break;
     if (piece->empty()) continue;
-    last_piece = Clock::now();
     digest.update(*piece);
+    const std::uint64_t at = count;
     count += piece->size();
-    if (part && (count > cap || !part->write(*piece))) give_up_part();
+    if (part && count > f.stored.bytes()) {
+      // Room for a body of no announced length is taken in steps; a body
+      // longer than it announced cannot become the entry.
+      if (f.length_known || !f.stored.grow_to(count + kReserveStep)) give_up_part();
+    }
+    if (part && !part->write(*piece)) give_up_part();
     if (part && f.progress) f.progress->written = count;
     if (relay_file) {
-      // A relay reads on while its reader reads, at most what the
-      // publisher announced (or one download's worth).
-      const bool written = count <= (f.relay->unknown_length ? relay_cap() : f.relay->length) &&
-                           relay_file->write(*piece);
+      const auto waited_from = Clock::now();
+      const bool written = relay_file->write(at, *piece, f.relay_reader, stop);
+      // What the phone took to make room is no time of the publisher's.
+      const auto waited = Clock::now() - waited_from;
+      window_start += waited;
       if (written) f.relay->written = count;
-      if (!written || f.relay_reader.expired()) {
+      if (!written) {
         f.relay->failed = true;
         relay_file.reset();
         // A fill reads on to its end without its reader; a relay stops.
@@ -244,18 +299,13 @@ void run_upstream_fetch(UpstreamFetch f) {
           break;
         }
       }
-    } else if (f.sender && !f.sender->send(std::move(*piece), stop)) {
-      // The phone went away: a fill reads on to the end, a relay stops.
-      if (stop.stop_requested() || !f.fill || !part) {
-        intact = false;
-        break;
-      }
     }
+    last_piece = Clock::now();
   }
   // 4. The phone's body ends here.
-  if (f.sender) f.sender->close();
   if (relay_file && intact && f.relay->unknown_length) f.relay->finished = true;
   relay_file.reset();
+  f.window = DiskCharge();
   if (stop.stop_requested()) intact = false;
 
   // 5-7. Only a whole body of the announced length becomes the entry.
@@ -269,8 +319,10 @@ void run_upstream_fetch(UpstreamFetch f) {
     if (had_part || f.entry_lock) remove_quietly(part_path);
     return;
   }
-  // 8. Commit, queue and sweep under the entry lock.
+  // 8. Commit, queue and sweep under the entry lock; the room it took is
+  // the entry's from now on.
   if (!commit_cache_entry(f, digest.finish_hex(), count)) return;
+  f.stored.settle();
   queue_proxied_episode(f.state, f.episode_id, f.language);
   sweep_cache(f.state, f.policy);
 }
@@ -389,7 +441,9 @@ std::optional<http::Response> follow_running_fill(const AppState& state, const f
   // reader even once it becomes the audio file, or is removed.
   const int fd = ::open(progress->part.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  return following(state, progress, fd);
+  http::Response res = following(state, progress, fd);
+  note_reader(state, base, res.file);
+  return res;
 }
 
 http::Response following(const AppState& state, const std::shared_ptr<FillProgress>& progress, int fd) {
@@ -409,6 +463,15 @@ http::Response following(const AppState& state, const std::shared_ptr<FillProgre
     }
     return written;
   };
+  if (progress->windowed) {
+    file->taken = [progress](std::uint64_t n) {
+      progress->taken.store(n);
+      if (progress->waiting.load()) {
+        std::lock_guard l(progress->m);
+        progress->cv.notify_all();
+      }
+    };
+  }
   http::Response res = progress->head;
   res.file = file;
   // A reader in this process (the prefetch) waits for the bytes here.
@@ -423,6 +486,7 @@ http::Response following(const AppState& state, const std::shared_ptr<FillProgre
           const std::uint64_t n = send_file_piece(*file, offset, *written - offset, sink);
           if (n == 0) break;
           offset += n;
+          if (file->taken) file->taken(offset);
           continue;
         }
         if (finished) return;
@@ -437,7 +501,11 @@ http::Response following(const AppState& state, const std::shared_ptr<FillProgre
     for (;;) {
       const auto written = file->written();
       if (!written) return false;
-      if (*written > offset) return send_file_piece(*file, offset, std::min(want, *written - offset), sink) > 0;
+      if (*written > offset) {
+        const std::uint64_t n = send_file_piece(*file, offset, std::min(want, *written - offset), sink);
+        if (n > 0 && file->taken) file->taken(offset + n);
+        return n > 0;
+      }
       if (!runtime::sleep_for(stop, std::chrono::milliseconds(10)) || sink.stop.stop_requested()) return false;
     }
   };
@@ -445,17 +513,21 @@ http::Response following(const AppState& state, const std::shared_ptr<FillProgre
 }
 
 std::optional<std::pair<std::shared_ptr<FillProgress>, OwnedFd>> open_relay_file(
-    const AppState& state, std::optional<std::uint64_t> length, const http::Response& head) {
-  // No more on disk than one download may take (see relay_cap).
-  if (length && *length > relay_cap()) return std::nullopt;
-  // Beside the cache, on its disk; a name of its own only until it is open.
-  std::string name = (state.config->data_dir / ".relay-XXXXXX").string();
-  OwnedFd fd(::mkostemp(name.data(), O_CLOEXEC));
+    std::optional<std::uint64_t> length, const http::Response& head) {
+  // In memory, in pages of their own: the server sends the file without a
+  // copy, so a page it handed to a socket may still be read from there
+  // when the relay gives it back; a page cache of larger folios would
+  // clear such a page in place where a hole cuts through it.
+  OwnedFd fd(::memfd_create("quillfen-relay", MFD_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
-  ::unlink(name.c_str());
+  if (::fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096) != 0) {
+    log::warn(kTarget, "publisher audio cannot be relayed", {{"err", "its window cannot be given back"}});
+    return std::nullopt;
+  }
   auto progress = std::make_shared<FillProgress>();
   progress->length = length.value_or(0);
   progress->unknown_length = !length;
+  progress->windowed = true;
   progress->head.status = head.status;
   progress->head.headers = head.headers;
   progress->head.content_type = head.content_type;

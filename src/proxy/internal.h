@@ -1,6 +1,6 @@
 // The proxy's own records and steps shared by its source files: the state
-// behind proxy::State, the body channel, the episode resolution, the
-// publisher request and the fill thread's record.
+// behind proxy::State, the episode resolution, the publisher request, the
+// disk budget's ledger and the fill thread's record.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -55,13 +55,29 @@ struct FillProgress {
   // has written the publisher's last byte.
   bool unknown_length = false;
   std::atomic<bool> finished{false};
+  // A relay's reader: how far its socket has taken the body. The relay
+  // writes at most kRelayWindow ahead of it, and waits under `m` for it to
+  // move when the window is full.
+  bool windowed = false;
+  std::atomic<std::uint64_t> taken{0};
+  std::atomic<bool> waiting{false};
+  std::mutex m;
+  std::condition_variable cv;
 };
+
+// How far a relay reads the publisher ahead of what its reader's socket has
+// taken, and so the most it holds on disk: the file behind its reader is
+// given back to the file system as the reader moves on.
+inline constexpr std::uint64_t kRelayWindow = 2 * 1024 * 1024;
 
 // What the readers of one entry can see of the work on it.
 struct EntryTraffic {
   std::shared_ptr<FillProgress> fill;  // a running fill others follow
   bool unfollowable = false;           // a fill runs that nobody can follow
   std::size_t relays = 0;              // answers read from the publisher beside it
+  // Answers that read the entry's files (its audio, or its fill's part file
+  // that becomes it): the entry is in use while one of them lives.
+  std::vector<std::weak_ptr<const http::FileBody>> readers;
   std::uint64_t stored = 0;            // entries stored here so far
   // Publisher requests made by the entry's holders so far, and how the
   // last one ended: empty when it was answered, else the error it gave
@@ -125,8 +141,22 @@ struct PublisherSlots {
   std::unordered_map<std::string, std::size_t> by_peer;  // guarded by m
 };
 
+// What the proxy has set aside on disk beyond the cache's entries: fills
+// in flight, the relays' windows, a job's store of its download.
+struct DiskLedger {
+  std::mutex m;
+  // Set aside for what becomes an entry (fills, stores), and for the
+  // relays' windows.
+  std::uint64_t entries = 0;  // guarded by m
+  std::uint64_t windows = 0;  // guarded by m
+  // Made room once at a time: a second look after another's sweep may
+  // find the room made.
+  std::mutex room;
+};
+
 struct StateParts {
   std::stop_source stop;
+  DiskLedger disk;
   PublisherSlots slots;
   // Raised with `stop`: the requests to peers made for the proxy end.
   process::StopFlag stop_flag = process::make_stop_flag();
@@ -184,16 +214,6 @@ inline StateParts& parts(const AppState& state) { return state.proxy->parts(); }
 // The pairing target's client, whose requests end at the proxy's stop.
 device::DeviceClient pairing_client(const AppState& state);
 
-// ---- The body channel: pieces of the publisher's body, or one last error.
-
-struct BodyError {
-  bool timeout = false;
-  std::string message;
-};
-using BodyItem = std::variant<std::string, BodyError>;
-using BodyChannel = runtime::Channel<BodyItem>;
-inline constexpr std::size_t kBodyChannelCapacity = 8;
-
 // ---- Episode audio source
 
 struct Resolved {
@@ -240,9 +260,13 @@ http::ClientStream publisher_attempt(const http::Client& client, const std::stri
 // content-type, content-range, accept-ranges and etag (content-length is
 // the server's to write, from the body's size).
 http::Response relayed_head(const http::ClientResponse& head);
-// The same with the channel as the streamed body (an error item cuts it),
-// for a body of no announced length.
-http::Response relay_response(const http::ClientResponse& head, BodyChannel::Receiver receiver);
+// The body's length as the publisher announced it: none when it sent
+// Transfer-Encoding, whose framing wins over any Content-Length beside it.
+std::optional<std::uint64_t> announced_length(const http::ClientStream& answer);
+// Whether the publisher coded the body (a Content-Encoding other than
+// identity): such audio is neither relayed nor stored, since its bytes
+// are not the audio's and cannot be read from a range's middle.
+bool content_coded(const http::ClientResponse& head);
 
 // ---- Cache fill
 
@@ -305,6 +329,65 @@ inline constexpr std::size_t kRelaysBeside = 3;
 std::optional<TrafficMark> claim_relay(const AppState& state, const std::filesystem::path& base);
 TrafficMark mark_unfollowable(const AppState& state, const std::filesystem::path& base);
 
+// ---- The proxy's disk
+
+// Beyond the budget, what the relays' windows may take: cache entries and
+// fills stay within `diskBudgetBytes`, and everything the proxy writes
+// within it plus this.
+inline constexpr std::uint64_t kDiskSlack = 64 * 1024 * 1024;
+// A fill of no announced length reserves its room in steps of this.
+inline constexpr std::uint64_t kReserveStep = 16 * 1024 * 1024;
+
+// Bytes set aside on the proxy's disk, given back when it goes (or kept
+// as an entry's, once what it wrote became one).
+class DiskCharge {
+ public:
+  enum class Use { Entry, Window };
+  DiskCharge() = default;
+  DiskCharge(DiskCharge&& o) noexcept
+      : ledger_(std::exchange(o.ledger_, nullptr)), bytes_(o.bytes_), state_(std::move(o.state_)),
+        policy_(std::move(o.policy_)), use_(o.use_) {}
+  DiskCharge& operator=(DiskCharge&& o) noexcept;
+  ~DiskCharge() { release(); }
+  explicit operator bool() const { return ledger_ != nullptr; }
+  std::uint64_t bytes() const { return bytes_; }
+  // Sets aside room up to `bytes` in all, making room as charge_disk does;
+  // false (nothing more set aside) when there is none.
+  bool grow_to(std::uint64_t bytes);
+  // What it set aside is now an entry's, counted from the cache folder.
+  void settle() { release(); }
+
+ private:
+  friend std::optional<DiskCharge> charge_disk(const AppState&, const Settings&, std::uint64_t, Use, std::string*);
+  void release() noexcept;
+  DiskLedger* ledger_ = nullptr;
+  std::uint64_t bytes_ = 0;
+  std::optional<AppState> state_;
+  Settings policy_;
+  Use use_ = Use::Entry;
+};
+// The bytes of the cache folder's audio files and of every charge: what
+// the proxy holds on disk.
+std::uint64_t disk_in_use(const AppState& state);
+// Sets `bytes` aside for a fill or a store (`Entry`: within the budget) or
+// a relay's window (`Window`: within the budget and kDiskSlack). Without
+// room it first sweeps what nobody reads (make_room); none when there is
+// still none, with `why` telling the reason.
+std::optional<DiskCharge> charge_disk(const AppState& state, const Settings& policy, std::uint64_t bytes,
+                                      DiskCharge::Use use, std::string* why = nullptr);
+// Deletes, least recently fetched first, entries that nobody reads and no
+// rule keeps (Up Next, "keepUntilPlayedEverywhere", within the age limit),
+// until `bytes` are free: whether they are. With Up Next unreachable it
+// deletes nothing. `why` tells what kept the room from being made.
+bool make_room(const AppState& state, const Settings& policy, std::uint64_t bytes, std::string* why);
+// An answer that reads the entry at `base` (its audio or its fill's part
+// file): the entry is in use until `file` goes.
+void note_reader(const AppState& state, const std::filesystem::path& base,
+                 const std::shared_ptr<const http::FileBody>& file);
+// Whether an answer reads the entry; or that, or anybody holds its lock.
+bool entry_in_use_by_readers(const AppState& state, const std::filesystem::path& base);
+bool entry_in_use(const AppState& state, const std::filesystem::path& base);
+
 // The most bytes one fill writes: the clamped disk budget, at most the
 // download cap of audio::DownloadLimits.
 std::uint64_t fill_cap(const Settings& policy);
@@ -312,10 +395,13 @@ std::uint64_t fill_cap(const Settings& policy);
 // The bounds of the publisher requests in flight: each holds a fill
 // thread, so the total keeps the daemon's threads bounded, and one
 // reader's peer leaves room for the others (the prefetch counts in the
-// total only). A seam, so that tests can use small ones.
+// total only). The daemon's threads stay under 400: the server's pool of
+// 128, these 224, and the fewer than 48 of its own (head reader, tasks,
+// samplers, the deadlines' thread). A seam, so that tests can use small
+// ones.
 struct PublisherBounds {
-  std::size_t total = 256;
-  std::size_t per_peer = 192;
+  std::size_t total = 224;
+  std::size_t per_peer = 168;
 };
 extern PublisherBounds publisher_bounds;
 // One place among the publisher requests in flight, given back when it
@@ -389,10 +475,10 @@ struct UpstreamFetch {
   bool length_known = false;
   std::uint64_t expected_length = 0;
   // Where the body goes besides the part file: a relay file its reader
-  // follows as it grows (`relay`, its descriptor for writing), or, when no
-  // file could be made for it, the channel its reader's thread reads.
-  std::optional<BodyChannel::Sender> sender;
+  // follows as it grows (`relay`, its descriptor for writing), which holds
+  // only a window of the body (charged in `window`).
   OwnedFd relay_fd;
+  DiskCharge window;
   std::shared_ptr<FillProgress> relay;
   // The relayed answer's file: once its reader is done with it (or gone)
   // a relay reads no further.
@@ -410,6 +496,7 @@ struct UpstreamFetch {
   // a fill that others follow, what it tells them.
   OwnedFd part_fd;
   std::shared_ptr<FillProgress> progress;
+  DiskCharge stored;  // the part file's room
 };
 
 // Up to `want` bytes of `file` from `offset` into its body, one piece read
@@ -425,11 +512,11 @@ std::optional<http::Response> follow_running_fill(const AppState& state, const s
 // grows: written by the server from the file, holding no thread, or
 // waited for piece by piece by a reader in this process.
 http::Response following(const AppState& state, const std::shared_ptr<FillProgress>& progress, int fd);
-// A file for a relay of `length` bytes (none: not announced), gone from
-// the folder once opened: its progress (head `head`) and the descriptor the
-// relay writes; none when it cannot be made.
+// A file for a relay of `length` bytes (none: not announced), in memory,
+// which gives back the pages its reader has passed: its progress (head
+// `head`) and the descriptor the relay writes; none when it cannot be made.
 std::optional<std::pair<std::shared_ptr<FillProgress>, OwnedFd>> open_relay_file(
-    const AppState& state, std::optional<std::uint64_t> length, const http::Response& head);
+    std::optional<std::uint64_t> length, const http::Response& head);
 // Registers (before the fill starts) and ends (when it ends) a followed fill.
 std::shared_ptr<FillProgress> register_fill(const AppState& state, const std::filesystem::path& base,
                                             std::uint64_t length, const http::Response& head);

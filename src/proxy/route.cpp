@@ -120,12 +120,19 @@ std::optional<http::Response> take_override(const AppState& state, AudioRoad& ro
   return std::nullopt;
 }
 
+// A cache answer, whose entry is in use while its body goes out.
+http::Response read_entry(const AppState& state, const CacheEntry& hit, const std::optional<std::string>& range) {
+  http::Response res = stream_from_cache(hit.meta, hit.base, range);
+  note_reader(state, hit.base, res.file);
+  return res;
+}
+
 // Steps 9 and 11: the answer from the cache, when it holds the episode.
 std::optional<http::Response> cached_answer(const AppState& state, const AudioRoad& road) {
   if (!road.cache) return std::nullopt;
   auto hit = find_cached_entry(state, road.id, road.enclosure, &road.episode);
   if (!hit) return std::nullopt;
-  return stream_from_cache(hit->meta, hit->base, road.range);
+  return read_entry(state, *hit, road.range);
 }
 
 // A reader whose wait ended without anything to read and without a turn of
@@ -318,6 +325,8 @@ void publisher_road(PublisherJob job) {
   // 14. Only a success is relayed.
   const http::ClientResponse head = answer->head();
   if (head.status < 200 || head.status > 299) return refuse("publisher rejected audio request");
+  // A coded body is not the audio's bytes: neither relayed nor stored.
+  if (content_coded(head)) return refuse("publisher audio is content-coded");
   if (holder) note_fill_outcome(state, road.base, {});
 
   // 15. The fill flag.
@@ -326,7 +335,7 @@ void publisher_road(PublisherJob job) {
   // 17. The hand-off: the fill owns the answer (and, for a fill, the entry
   // lock); the reader follows the file it writes as the readers of a
   // running fill do, written by the server without a thread of its own.
-  const auto length = answer->announced_length();
+  const auto length = announced_length(*answer);
   std::optional<std::string> content_type = head.header("content-type");
   if (content_type && !ascii::is_visible(*content_type)) content_type.reset();
   if (!fill) job.lock.reset();
@@ -337,8 +346,8 @@ void publisher_road(PublisherJob job) {
                       .response = std::move(*answer),
                       .length_known = length.has_value(),
                       .expected_length = length.value_or(0),
-                      .sender = std::nullopt,
                       .relay_fd = {},
+                      .window = {},
                       .relay = nullptr,
                       .relay_reader = {},
                       .fill = fill,
@@ -351,17 +360,27 @@ void publisher_road(PublisherJob job) {
                       .state = state,
                       .policy = road.policy,
                       .part_fd = {},
-                      .progress = nullptr};
+                      .progress = nullptr,
+                      .stored = {}};
   answer.reset();
   // 16. A fill's part file, made together with its folder: the one the
   // entry's base was made in, even if a first account user id has moved
   // the cache since (the entry follows the others once the fill lets it
   // go). A failure is ignored: the answer then streams without filling.
+  // Its room on disk is set aside first (all of an announced length, else
+  // a first step); without room the answer is relayed and nothing stored.
   if (fill && !(length && *length > fill_cap(road.policy))) {
-    with_entry_folder(state, road.base, [&] {
-      fetch.part_fd = OwnedFd(
-          ::open(with_extension(road.base, "part").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    });
+    std::string why;
+    if (auto room = charge_disk(state, road.policy, length.value_or(kReserveStep), DiskCharge::Use::Entry, &why)) {
+      fetch.stored = std::move(*room);
+      with_entry_folder(state, road.base, [&] {
+        fetch.part_fd = OwnedFd(
+            ::open(with_extension(road.base, "part").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      });
+      if (fetch.part_fd.get() < 0) fetch.stored = DiskCharge();
+    } else {
+      log::info(kTarget, "audio relayed without storing it", {{"episode", road.id}, {"why", why}});
+    }
   }
   std::optional<http::Response> relayed;
   // A fill of an announced length can be followed by the readers that come
@@ -370,33 +389,46 @@ void publisher_road(PublisherJob job) {
   if (fetch.part_fd.get() >= 0 && length && *length > 0) {
     fetch.progress = register_fill(state, road.base, *length, head_only);
     const int fd = ::open(fetch.progress->part.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) relayed = following(state, fetch.progress, fd);
-  }
-  // Any other body goes through a file of its own (in chunks as it grows,
-  // when no length was announced).
-  if (!relayed) {
-    if (auto file = open_relay_file(state, length, head_only)) {
-      const int fd = ::fcntl(file->second.get(), F_DUPFD_CLOEXEC, 0);
-      if (fd >= 0) {
-        fetch.relay = std::move(file->first);
-        fetch.relay_fd = std::move(file->second);
-        relayed = following(state, fetch.relay, fd);
-        fetch.relay_reader = relayed->file;
-      }
+    if (fd >= 0) {
+      relayed = following(state, fetch.progress, fd);
+      note_reader(state, road.base, relayed->file);
     }
   }
-  // A body with no file for it: the channel, which the reader's thread
-  // reads.
+  // Any other body goes through a file of its own (in chunks as it grows,
+  // when no length was announced), which holds a window of it.
   if (!relayed) {
-    auto [sender, receiver] = BodyChannel::make(kBodyChannelCapacity);
-    fetch.sender.emplace(std::move(sender));
-    relayed = relay_response(head, std::move(receiver));
+    std::string why;
+    if (auto window = charge_disk(state, road.policy, kRelayWindow, DiskCharge::Use::Window, &why)) {
+      if (auto file = open_relay_file(length, head_only)) {
+        const int fd = ::fcntl(file->second.get(), F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0) {
+          fetch.window = std::move(*window);
+          fetch.relay = std::move(file->first);
+          fetch.relay_fd = std::move(file->second);
+          relayed = following(state, fetch.relay, fd);
+          fetch.relay_reader = relayed->file;
+        }
+      }
+    } else {
+      log::warn(kTarget, "publisher audio cannot be relayed", {{"episode", road.id}, {"why", why}});
+    }
+  }
+  // A body with no file for it is not relayed: a reader's thread would
+  // wait on the publisher for as long as the body lasts.
+  if (!relayed) {
+    if (fetch.progress) end_fill(state, road.base, fetch.progress);
+    if (fetch.part_fd.get() >= 0) {
+      fetch.part_fd.reset();
+      std::error_code ec;
+      fs::remove(with_extension(road.base, "part"), ec);
+    }
+    return refuse("publisher audio cannot be relayed");
   }
   // One that cannot be followed says so, so that a few read beside it.
   if (fill && !fetch.progress) fetch.mark = mark_unfollowable(state, road.base);
   // The request is woken with the answer; this thread lets go of it, so
-  // that a request that has gone takes the phone's side of the channel
-  // with it.
+  // that a request that has gone takes its file with it, and the relay
+  // sees its reader gone.
   std::exchange(job.call, nullptr)->give(std::move(*relayed));
   run_upstream_fetch(std::move(fetch));
   settle_moved_entry(state, road.base);
@@ -441,7 +473,7 @@ http::Response from_publisher(const AppState& state, const http::Request& req, c
   if (road.cache && lock) {
     if (auto hit = find_cached_entry(state, road.id, road.enclosure, &road.episode)) {
       lock.reset();
-      return stream_from_cache(hit->meta, hit->base, road.range);
+      return read_entry(state, *hit, road.range);
     }
   }
   const std::stop_token stop = state.proxy->stop_token();
@@ -631,7 +663,7 @@ http::Response serve_episode_audio(const AppState& state, std::string_view id, c
     if (!mode) mode = mode_under(road.policy, "episode:" + road.id);
     if (without_cache(mode)) return std::move(*resolved.refusal);
     if (auto hit = find_cached_entry(state, id, road.enclosure, nullptr)) {
-      return stream_from_cache(hit->meta, hit->base, road.range);
+      return read_entry(state, *hit, road.range);
     }
     return std::move(*resolved.refusal);
   }

@@ -113,7 +113,9 @@ void sweep_cache(const AppState& state, const Settings& given) {
       }
       if (!keep) keep = idle <= hold && total <= policy.disk_budget_bytes;
     }
-    if (keep) {
+    // An entry that an answer or a job reads stays, and still counts: its
+    // file would stay on disk while it is open, unseen.
+    if (keep || entry_in_use(state, e.base)) {
       kept.insert(e.base);
       continue;
     }
