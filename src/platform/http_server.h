@@ -109,9 +109,10 @@ struct FileBody {
   bool chunked = false;
   std::function<bool()> finished;
   // Told, from the server's connection thread, how many of the body's
-  // bytes (from `offset`) have been handed to the peer's socket so far, so
-  // that a writer keeping only a window of the body knows what it may
-  // drop and how far ahead it may read. Must not block.
+  // bytes (from `offset`) its peer has taken so far (acknowledged, so no
+  // longer read from the file), so that a writer keeping only a window of
+  // the body knows what it may drop and how far ahead it may read. Told
+  // again while the body waits for the file. Must not block.
   std::function<void(std::uint64_t)> taken;
 };
 

@@ -349,8 +349,22 @@ struct FileSend {
     if (n <= 0) return Step::Gone;
     sent += static_cast<std::uint64_t>(n);
     handed += static_cast<std::uint64_t>(n);
-    if (body->taken) body->taken(sent);
+    tell_taken(fd);
     return Step::Socket;
+  }
+
+  // Tells the file's writer how much of the body its peer has taken: what
+  // was handed over less all the socket still holds, as if every byte
+  // there were the body's. Bytes in the socket may still be read from the
+  // file's pages (sendfile hands over pages, not copies), so a writer that
+  // drops what lies behind this loses nothing the peer has yet to get.
+  void tell_taken(int fd) {
+    if (!body->taken) return;
+    const std::uint64_t queued = unacknowledged(fd).value_or(sent);
+    const std::uint64_t taken = sent > queued ? sent - queued : 0;
+    if (taken <= told) return;
+    told = taken;
+    body->taken(taken);
   }
 
   // A body of a known length: the file's range, as the file has it.
@@ -361,7 +375,11 @@ struct FileSend {
     if (!w) return Step::Gone;
     const std::uint64_t ready = std::min(b.offset + b.length, *w);
     const std::uint64_t at = b.offset + sent;
-    if (ready <= at) return Step::File;
+    if (ready <= at) {
+      // A writer keeping a window waits for what the peer takes meanwhile.
+      tell_taken(fd);
+      return Step::File;
+    }
     if (send_piece(fd, at, ready) == Step::Gone) return Step::Gone;
     return sent < b.length ? Step::Socket : Step::Done;
   }
@@ -409,6 +427,7 @@ struct FileSend {
         last_chunk_sent = true;
         continue;
       }
+      tell_taken(fd);
       return Step::File;
     }
   }
@@ -417,6 +436,7 @@ struct FileSend {
   Step waiting = Step::File;  // the last wait step() asked for
   std::uint64_t sent = 0;     // of the file's bytes, from body->offset
   std::uint64_t handed = 0;   // every byte handed to the socket, framing included
+  std::uint64_t told = 0;     // the body's bytes the writer was told are taken
   std::uint64_t queued_before = 0;
   std::uint64_t file_seen = 0;
   Clock::time_point file_grew_at;

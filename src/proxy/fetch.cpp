@@ -110,8 +110,9 @@ http::ClientStream publisher_attempt(const http::Client& client, const std::stri
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   std::stop_callback on_stop(stop, [stopped] { stopped->store(true); });
   const Deadlines::Guard bound = deadlines.raise_at(Deadlines::Clock::now() + within, stopped);
+  // The client asks for the audio as it is (accept-encoding: identity);
+  // the phone's own accept-encoding was dropped from `extra`.
   http::Headers headers = extra;
-  headers.emplace_back("accept-encoding", "identity");
   if (range) headers.emplace_back("range", *range);
   if (!login) {
     http::ClientRequest request = http::ClientRequest::get(url);
@@ -141,20 +142,6 @@ http::Response relayed_head(const http::ClientResponse& head) {
   }
   if (auto type = head.header("content-type")) res.content_type = *type;
   return res;
-}
-
-std::optional<std::uint64_t> announced_length(const http::ClientStream& answer) {
-  // RFC 9112 6.3: with Transfer-Encoding the Content-Length beside it
-  // says nothing of the body, which the client has de-chunked.
-  if (answer.head().header("transfer-encoding")) return std::nullopt;
-  return answer.announced_length();
-}
-
-bool content_coded(const http::ClientResponse& head) {
-  const auto coding = head.header("content-encoding");
-  if (!coding) return false;
-  const std::string_view value = ascii::trimmed(*coding);
-  return !value.empty() && !ascii::iequals(value, "identity");
 }
 
 // ---------------------------------------------------------------------------

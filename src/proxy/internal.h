@@ -260,13 +260,6 @@ http::ClientStream publisher_attempt(const http::Client& client, const std::stri
 // content-type, content-range, accept-ranges and etag (content-length is
 // the server's to write, from the body's size).
 http::Response relayed_head(const http::ClientResponse& head);
-// The body's length as the publisher announced it: none when it sent
-// Transfer-Encoding, whose framing wins over any Content-Length beside it.
-std::optional<std::uint64_t> announced_length(const http::ClientStream& answer);
-// Whether the publisher coded the body (a Content-Encoding other than
-// identity): such audio is neither relayed nor stored, since its bytes
-// are not the audio's and cannot be read from a range's middle.
-bool content_coded(const http::ClientResponse& head);
 
 // ---- Cache fill
 

@@ -326,7 +326,7 @@ void publisher_road(PublisherJob job) {
   const http::ClientResponse head = answer->head();
   if (head.status < 200 || head.status > 299) return refuse("publisher rejected audio request");
   // A coded body is not the audio's bytes: neither relayed nor stored.
-  if (content_coded(head)) return refuse("publisher audio is content-coded");
+  if (answer->content_coding()) return refuse("publisher audio is content-coded");
   if (holder) note_fill_outcome(state, road.base, {});
 
   // 15. The fill flag.
@@ -335,7 +335,7 @@ void publisher_road(PublisherJob job) {
   // 17. The hand-off: the fill owns the answer (and, for a fill, the entry
   // lock); the reader follows the file it writes as the readers of a
   // running fill do, written by the server without a thread of its own.
-  const auto length = announced_length(*answer);
+  const auto length = answer->announced_length();
   std::optional<std::string> content_type = head.header("content-type");
   if (content_type && !ascii::is_visible(*content_type)) content_type.reset();
   if (!fill) job.lock.reset();
