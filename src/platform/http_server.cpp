@@ -477,6 +477,11 @@ Router& Router::on_error(ErrorHandler handler) {
   return *this;
 }
 
+Router& Router::tell_credential(CredentialCheck check) {
+  credential_ = std::move(check);
+  return *this;
+}
+
 Router& Router::tell_strangers_apart(bool apart) {
   strangers_apart_ = apart;
   return *this;
@@ -868,6 +873,12 @@ Server::Server(Router router, ServerOptions options) : impl_(std::make_unique<Im
   impl_->options = options;
   auto& s = impl_->server;
   Impl* impl = impl_.get();
+  s.set_credential_check([impl](const std::vector<transport::HeaderField>& fields) {
+    const auto& check = impl->router.credential();
+    if (!check) return false;
+    const Request req(Method::Get, "/", std::vector<Request::Header>(fields.begin(), fields.end()));
+    return check(req);
+  });
   s.set_socket_options([impl](socket_t sock) {
     reuse_addr_only(sock);
     impl->last_socket = sock;
