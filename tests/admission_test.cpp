@@ -166,6 +166,11 @@ TEST(Admission, AKeysNewConnectionsHaveARate) {
   // Closing its connections does not give a key its burst back.
   for (Admission::Serial s = 1; s <= serial; ++s) admission.decide(s, Admission::Event::closed(), later);
   EXPECT_EQ(admission.decide(++serial, Admission::Event::accept("10.0.0.1"), later).kind, Kind::Look);
+  // However often it comes and goes, past the keys kept at rest.
+  for (std::size_t i = 0; i < http::transport::kRestingKeys + 10; ++i) {
+    admission.decide(serial, Admission::Event::closed(), later);
+    ASSERT_EQ(admission.decide(++serial, Admission::Event::accept("10.0.0.1"), later).kind, Kind::Look) << i;
+  }
 }
 
 TEST(Admission, ThePlacesOverTheBoundsAreBoundedAndComeFreeAsTheirHoldersClose) {

@@ -139,9 +139,32 @@ void Admission::leave(Record& r, Serial serial) {
 template <class Change>
 void Admission::update(Serial serial, Record& r, Change&& change) {
   if (!within(r)) return change(r);
-  leave(r, serial);
+  const Candidate before = candidate(r, serial);
+  const bool owner = r.owner;
+  Peer& p = peers_.at(r.peer);
+  if (r.listed) {
+    p.candidates.erase(before);
+    strangers_candidates_.erase(before);
+    r.listed = false;
+  }
   change(r);
-  join(r, serial);
+  if (r.owner != owner) {
+    // Its counts change: taken out as it was, put back as it is.
+    const bool now = r.owner;
+    r.owner = owner;
+    leave(r, serial);
+    r.owner = now;
+    join(r, serial);
+    return;
+  }
+  // Only its place among the candidates moves (the counts and rankings
+  // stay), which is every phase change: kept cheap.
+  if (may_be_replaced(r)) {
+    const Candidate c = candidate(r, serial);
+    p.candidates.insert(c);
+    if (stranger(r)) strangers_candidates_.insert(c);
+    r.listed = true;
+  }
 }
 
 Admission::Peer& Admission::peer_of(const std::string& key, Clock::time_point now) {
@@ -161,10 +184,15 @@ void Admission::rest(const std::string& key, const Peer& p) {
   // that has not is, so that closing its connections does not reset a
   // key's rate.
   if (p.bucket.tokens >= kConnectBurst - 1) return;
-  resting_[key] = p.bucket;
-  resting_order_.push_back(key);
+  Bucket& b = resting_[key];
+  b = p.bucket;
+  b.rested = ++rests_;
+  resting_order_.emplace_back(key, b.rested);
+  // An entry of a key that came back since is stale: it takes no room
+  // from the one the key holds now.
   while (resting_order_.size() > kRestingKeys) {
-    resting_.erase(resting_order_.front());
+    const auto& [old, rested] = resting_order_.front();
+    if (const auto r = resting_.find(old); r != resting_.end() && r->second.rested == rested) resting_.erase(r);
     resting_order_.pop_front();
   }
 }

@@ -198,6 +198,7 @@ class Admission {
   struct Bucket {
     double tokens = kConnectBurst;
     Clock::time_point at;
+    std::uint64_t rested = 0;  // which rest put it in resting_
   };
   struct Peer {
     std::size_t records = 0;  // every record of the peer, whatever its state
@@ -265,7 +266,8 @@ class Admission {
   std::size_t band_ = 0;
   // Buckets of keys with no connection, oldest first.
   std::unordered_map<std::string, Bucket> resting_;
-  std::deque<std::string> resting_order_;
+  std::deque<std::pair<std::string, std::uint64_t>> resting_order_;
+  std::uint64_t rests_ = 0;
 };
 
 }  // namespace quillfen::http::transport

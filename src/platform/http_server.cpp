@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -881,6 +882,12 @@ Server::Server(Router router, ServerOptions options) : impl_(std::make_unique<Im
   });
   s.set_socket_options([impl](socket_t sock) {
     reuse_addr_only(sock);
+    // A connection is accepted once its first bytes have come (or after a
+    // second without them), so that the one look the server may give a
+    // new connection over its bounds sees its head, and a refusal is
+    // decided where it is accepted.
+    int defer = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof(defer));
     impl->last_socket = sock;
   });
   // The library writes an answer's head and body separately; with Nagle on,

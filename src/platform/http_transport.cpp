@@ -1022,6 +1022,9 @@ struct Transport::Hub {
     Connection& c = *waiting.at(fd);
     switch (c.settle(limits)) {
       case HeadScan::State::Complete:
+        // One looked at is decided here, so that a refusal costs no
+        // thread hand-over.
+        if (c.looking && !judge_head(c)) return forget(fd);
         hand_to_pool(take(fd));
         break;
       case HeadScan::State::TooLarge:
