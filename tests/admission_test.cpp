@@ -174,14 +174,26 @@ TEST(Admission, AKeysNewConnectionsHaveARate) {
 }
 
 TEST(Admission, ThePlacesOverTheBoundsAreBoundedAndComeFreeAsTheirHoldersClose) {
-  Admission admission(limits(1, 10, 1, false));
+  Admission admission(limits(1, 10'000, 1, false));
   ASSERT_EQ(admission.decide(1, Admission::Event::accept("10.0.0.1"), t0).kind, Kind::Admit);
-  const Admission::Serial last = 1 + http::transport::kLookSlots;
-  for (Admission::Serial s = 2; s <= last; ++s)
-    ASSERT_EQ(admission.decide(s, Admission::Event::accept(s % 2 ? "10.0.0.2" : "10.0.0.3"), t0).kind, Kind::Look);
+  const Admission::Serial full = 1 + http::transport::kLookSlots;
+  const auto peer = [](Admission::Serial s) { return s % 2 ? "10.0.0.2" : "10.0.0.3"; };
+  for (Admission::Serial s = 2; s <= full; ++s)
+    ASSERT_EQ(admission.decide(s, Admission::Event::accept(peer(s)), t0 + std::chrono::milliseconds(s)).kind,
+              Kind::Look);
   EXPECT_EQ(admission.band_count(), http::transport::kLookSlots);
-  EXPECT_EQ(admission.open_count(), last);
-  // The accepting thread waits while they are all taken, until one goes.
+  // With every place taken a newcomer takes that of the oldest looked at,
+  // which holds it until it is closed.
+  auto d = admission.decide(full + 1, Admission::Event::accept(peer(full + 1)), t0 + 1s);
+  EXPECT_EQ(d.kind, Kind::Look);
+  EXPECT_EQ(d.replaces.value_or(0), 2u);
+  EXPECT_EQ(admission.decide(2, Admission::Event::head(false), t0 + 1s).kind, Kind::Refuse);
+  admission.decide(2, Admission::Event::closed(), t0 + 1s);
+  EXPECT_EQ(admission.band_count(), http::transport::kLookSlots);
+  // Accepting waits once twice the places are taken, until one goes.
+  const Admission::Serial last = full + http::transport::kLookSlots;
+  for (Admission::Serial s = full + 2; s <= last + 1; ++s) admission.decide(s, Admission::Event::accept(peer(s)), t0 + 1s);
+  EXPECT_EQ(admission.band_count(), 2 * http::transport::kLookSlots);
   std::atomic<bool> waited{false};
   std::thread accepting([&] {
     admission.wait_for_band([] { return false; });
@@ -189,17 +201,16 @@ TEST(Admission, ThePlacesOverTheBoundsAreBoundedAndComeFreeAsTheirHoldersClose) 
   });
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(waited.load());
-  admission.decide(2, Admission::Event::closed(), t0);
+  admission.decide(3, Admission::Event::closed(), t0 + 1s);
   accepting.join();
   EXPECT_TRUE(waited.load());
-  // A connection replaced holds a place until it is closed.
+  // A connection within the bounds replaced holds a place too.
   admission.decide(1, Admission::Event::enter(Where::Draining), t0);
-  const auto d = admission.decide(3, Admission::Event::head(false), t0);
-  EXPECT_EQ(d.replaces.value_or(0), 1u);
-  EXPECT_EQ(admission.open_count(), last - 1);
-  EXPECT_EQ(admission.band_count(), http::transport::kLookSlots - 1);
+  const auto kept = admission.decide(last + 1, Admission::Event::head(false), t0 + 1s);
+  EXPECT_EQ(kept.replaces.value_or(0), 1u);
+  const auto before = admission.band_count();
   admission.decide(1, Admission::Event::closed(), t0);
-  EXPECT_EQ(admission.band_count(), http::transport::kLookSlots - 2);
+  EXPECT_EQ(admission.band_count(), before - 1);
   admission.wait_for_band([] { return true; });  // returns at once with places free
 }
 

@@ -210,9 +210,13 @@ bool Admission::take_token(Peer& p, Clock::time_point now) {
 
 void Admission::replace(Serial victim) {
   Record& v = records_.at(victim);
-  leave(v, victim);
+  if (v.slot == Slot::Look) {
+    looks_.erase({v.opened, victim});  // it holds its place over the bounds already
+  } else {
+    leave(v, victim);
+    ++band_;
+  }
   v.doomed = true;
-  ++band_;
 }
 
 void Admission::drop(Serial serial) {
@@ -223,6 +227,7 @@ void Admission::drop(Serial serial) {
     leave(r, serial);
   else
     --band_;
+  if (r.slot == Slot::Look && !r.doomed) looks_.erase({r.opened, serial});
   const auto p = peers_.find(r.peer);
   if (p != peers_.end() && --p->second.records == 0) {
     rest(p->first, p->second);
@@ -250,10 +255,18 @@ Admission::Decision Admission::on_accept(Serial serial, std::string_view key, Cl
       d.kind = Decision::Kind::Look;
     }
   }
+  if (d.kind == Decision::Kind::Look && band_ >= kLookSlots && !looks_.empty()) {
+    // Every place over the bounds is taken: the oldest being looked at
+    // has had its look.
+    const Serial oldest = looks_.begin()->second;
+    replace(oldest);
+    d.replaces = oldest;
+  }
   Record& in = records_.emplace(serial, std::move(r)).first->second;
   if (d.kind == Decision::Kind::Look) {
     in.slot = Slot::Look;
     ++band_;
+    looks_.emplace(in.opened, serial);
   } else {
     join(in, serial);
   }
@@ -273,6 +286,7 @@ Admission::Decision Admission::fit(Serial serial, Record& r, Clock::time_point n
     b = at_bound(r.peer, false, now);
   }
   Decision d;
+  if (r.slot == Slot::Look) looks_.erase({r.opened, serial});
   if (!b.met || b.victim) {
     if (b.victim) replace(*b.victim);
     d.replaces = b.victim;
@@ -334,7 +348,7 @@ Admission::Decision Admission::decide(Serial serial, const Event& e, Clock::time
 
 void Admission::wait_for_band(const std::function<bool()>& stopping) {
   std::unique_lock lock(mu_);
-  while (band_ >= kLookSlots) {
+  while ((band_ >= kLookSlots && looks_.empty()) || band_ >= 2 * kLookSlots) {
     if (stopping()) return;
     band_free_.wait_for(lock, std::chrono::milliseconds(20));
   }

@@ -40,10 +40,13 @@
 //
 // The places over the bounds (kLookSlots) hold the connections being
 // looked at, those kept over the bounds for one request, and those
-// replaced and not yet closed: the transport stops accepting while they
-// are all taken (wait_for_band), and new connections wait in the kernel's
-// backlog. So the descriptors the connections hold never pass the total
-// plus kLookSlots.
+// replaced and not yet closed. With them all taken a newcomer to be looked
+// at takes the place of the oldest connection being looked at (it had its
+// look), so that heads that trickle cannot keep new connections out; the
+// transport stops accepting (wait_for_band, new connections then wait in
+// the kernel's backlog) only while none of them is being looked at, or
+// twice kLookSlots are taken with those replaced. So the descriptors the
+// connections hold never pass the total plus twice kLookSlots.
 //
 // A victim is found in O(log n): candidates are kept in order, per peer
 // and (off loopback) across strangers, and peers by how many they hold.
@@ -261,6 +264,9 @@ class Admission {
   Ranking by_members_;
   Ranking by_counted_;
   std::set<Candidate> strangers_candidates_;
+  // Connections being looked at, oldest first: with every place over the
+  // bounds taken, a newcomer takes the place of the oldest of them.
+  std::set<std::pair<Clock::time_point, Serial>> looks_;
   std::size_t within_ = 0;
   std::size_t strangers_ = 0;
   std::size_t band_ = 0;
