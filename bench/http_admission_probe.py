@@ -451,8 +451,8 @@ def descriptors(off_loopback):
     print("descriptors (%s): 5 addresses x 1,100 slow heads under --nofile=4096:4096, %.0f s"
           % ("off loopback" if off_loopback else "loopback", SECONDS))
     print("  owner's worst GET /api/host %.2f s (bound 2 s); failed %d of %d %s" % (worst, len(bad), len(results), bad[:3]))
-    print("  daemon's descriptors at most %d (connections 2,048 + %d kept over the bounds + the threads that look "
-          "at new ones; limit 4,096)" % (peak_fds[0], 64))
+    print("  daemon's descriptors at most %d (connections 2,048 + %d over the bounds + the threads that look "
+          "at new ones; limit 4,096)" % (peak_fds[0], 128))
     print("  log: %s" % log_has(log, "Too many open files", "queued jobs paused"))
 
 
