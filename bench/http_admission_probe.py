@@ -7,8 +7,9 @@ bodies from one address.
     python3 bench/http_admission_probe.py build/quillfen [scenario ...] [--seconds N]
 
 Scenarios: strangers, same_address, descriptors, heads, burst, ipv6,
-ipv6_guessing (all by default; the IPv6 ones in a network namespace of
-their own, which needs root and ip). Each figure is printed beside its bound; the owner's worst
+ipv6_guessing, whole_heads, storm, owner_key, ipv6_owner64 (all by
+default; the IPv6 ones in a network namespace of their own, which needs
+root and ip). Each figure is printed beside its bound; the owner's worst
 answer time is printed beside the same owner alone, measured in the same
 run. Off loopback the daemon listens on [::ffff:127.0.0.2] with the token
 required; strangers connect from 127.0.0.5 and up, the owner from
@@ -31,7 +32,8 @@ SECONDS = 40.0
 if "--seconds" in sys.argv:
     SECONDS = float(sys.argv[sys.argv.index("--seconds") + 1])
     ARGS = [a for a in ARGS if a != sys.argv[sys.argv.index("--seconds") + 1]]
-WANTED = set(ARGS) or {"strangers", "same_address", "descriptors", "heads", "burst", "ipv6", "ipv6_guessing"}
+WANTED = set(ARGS) or {"strangers", "same_address", "descriptors", "heads", "burst", "ipv6", "ipv6_guessing",
+                       "whole_heads", "storm", "owner_key", "ipv6_owner64"}
 BINARY = sys.argv[1] if len(sys.argv) > 1 else "build/quillfen"
 MIB = 1024 * 1024
 
@@ -218,6 +220,166 @@ class SlowHeads:
         self.thread.join(timeout=30)
 
 
+def bearer_gets(d, source, seconds, every=0.5):
+    """The owner's GET /api/host (with the token as Bearer off loopback)
+    every `every` s: every (took, status)."""
+    results = []
+    until = time.time() + seconds
+    while time.time() < until:
+        started = time.time()
+        try:
+            s = connect(d, source, timeout=10)
+            s.sendall(("GET /api/host HTTP/1.1\r\nHost: %s\r\nAuthorization: Bearer %s\r\nConnection: close\r\n\r\n"
+                       % (d.hostport(), TOKEN)).encode())
+            st = status_of(read_to_end(s, 10.0))
+            s.close()
+        except OSError as e:
+            st = "error %s" % e.__class__.__name__
+        results.append((time.time() - started, st))
+        time.sleep(max(0.0, every - (time.time() - started)))
+    return results
+
+
+class FdPeak:
+    """Follows the daemon's open descriptors until end()."""
+
+    def __init__(self, d):
+        self.d, self.peak, self.running = d, 0, True
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+        self.thread.start()
+
+    def count(self):
+        try:
+            return len(os.listdir("/proc/%d/fd" % self.d.pid))
+        except OSError:
+            return 0
+
+    def loop(self):
+        while self.running:
+            self.peak = max(self.peak, self.count())
+            time.sleep(0.1)
+
+    def end(self):
+        self.running = False
+        self.thread.join()
+        return self.peak
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def whole_head(d):
+    body = "Content-Length: 64\r\n"
+    return d.head("POST", "/unlock", body)
+
+
+def gets_line(results):
+    worst = max((r[0] for r in results), default=0.0)
+    bad = [r for r in results if r[1] != 200 or r[0] > 3.0]
+    return "owner's GET /api/host: %d of %d answered 200 within 3 s (bound all), worst %.2f s" % (
+        len(results) - len(bad), len(results), worst)
+
+
+def whole_heads(off_loopback):
+    """100 addresses x 48 connections sending a whole head with a small
+    Content-Length and no body, reopened when closed."""
+    nofile = 4096 if off_loopback else 20000
+    d = Daemon(off_loopback, prefix=("prlimit", "--nofile=%d:%d" % (nofile, nofile), "--"))
+    owner = "127.0.0.4" if off_loopback else "127.0.0.1"
+    time.sleep(1)
+    idle = FdPeak(d).count()
+    peak = FdPeak(d)
+    flood = SlowHeads(d, ["127.0.0.%d" % i for i in range(10, 110)], 48, every=3600.0, piece=whole_head(d))
+    time.sleep(3)
+    results = bearer_gets(d, owner, SECONDS)
+    flood.end()
+    fds = peak.end()
+    _, _, log = d.stop()
+    total = min(nofile // 2, 4096)
+    print("whole_heads (%s, nofile %d): 100 addresses x 48 whole heads without their body, reopened, %.0f s"
+          % ("off loopback" if off_loopback else "loopback", nofile, SECONDS))
+    print("  " + gets_line(results))
+    bound = "4,032" if off_loopback else "%d (total %d + 128 over idle %d)" % (total + 128 + idle, total, idle)
+    print("  daemon's descriptors at most %d (bound %s); flood opened %d, closed by the daemon %d"
+          % (fds, bound, flood.opened, flood.closed))
+    print("  log: %s (bound both false)" % log_has(log, "Too many open files", "queued jobs paused"))
+
+
+def storm_client(host, port, sources, until, counts):
+    n = 0
+    head = b"GET /api/host HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+    i = 0
+    while time.time() < until:
+        src = sources[i % len(sources)]
+        i += 1
+        try:
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            s.bind((src, 0))
+            s.settimeout(2)
+            s.connect((host, port))
+            s.sendall(head)
+            s.recv(256)
+            s.close()
+            n += 1
+        except OSError:
+            pass
+    counts.put(n)
+
+
+def storm():
+    """Off loopback, 50 stranger addresses whose every head is refused at
+    once, reopened as fast as the clients can."""
+    import multiprocessing
+    d = Daemon(True, prefix=("prlimit", "--nofile=20000:20000", "--"))
+    time.sleep(1)
+    idle = FdPeak(d).count()
+    peak = FdPeak(d)
+    sources = ["127.0.0.%d" % i for i in range(10, 60)]
+    procs, counts = [], multiprocessing.Queue()
+    until = time.time() + SECONDS + 1
+    cpu0, t0 = cpu_seconds(d.pid), time.time()
+    for k in range(16):
+        p = multiprocessing.Process(target=storm_client, args=(d.host, d.port, sources[k % 50:] + sources[:k % 50],
+                                                               until, counts))
+        p.start()
+        procs.append(p)
+    time.sleep(1)
+    results = bearer_gets(d, "127.0.0.4", SECONDS - 1)
+    total = sum(counts.get() for _ in procs)
+    for p in procs:
+        p.join()
+    cpu, took = cpu_seconds(d.pid) - cpu0, time.time() - t0
+    fds = peak.end()
+    d.stop()
+    print("storm (off loopback): 50 stranger addresses, 16 client processes reconnecting at once, %.0f s" % SECONDS)
+    print("  refused connections %d, %.0f a second (bound 10,000 or more; the clients' own pace on this machine)"
+          % (total, total / took))
+    print("  " + gets_line(results))
+    print("  daemon's descriptors at most %d (bound total 4,096 + 128 over idle %d = %d)" % (fds, idle, 4096 + 128 + idle))
+    print("  daemon's CPU per refused connection %.1f us (references: about 10-20 us for an accept and a close "
+          "in the common event-driven servers)" % (cpu / max(total, 1) * 1e6))
+
+
+def owner_key():
+    """Off loopback, a stranger on the owner's own address keeping 1,100
+    whole heads going."""
+    d = Daemon(True)
+    owner = "127.0.0.4"
+    flood = SlowHeads(d, [owner], 1100, every=3600.0, piece=whole_head(d))
+    time.sleep(3)
+    results = bearer_gets(d, owner, SECONDS)
+    flood.end()
+    d.stop()
+    print("owner_key (off loopback): a stranger on the owner's address with 1,100 whole heads, %.0f s" % SECONDS)
+    print("  " + gets_line(results))
+    print("  stranger's heads opened %d, closed by the daemon %d" % (flood.opened, flood.closed))
+
+
 def log_has(log, *texts):
     return {t: (t in log) for t in texts}
 
@@ -289,8 +451,8 @@ def descriptors(off_loopback):
     print("descriptors (%s): 5 addresses x 1,100 slow heads under --nofile=4096:4096, %.0f s"
           % ("off loopback" if off_loopback else "loopback", SECONDS))
     print("  owner's worst GET /api/host %.2f s (bound 2 s); failed %d of %d %s" % (worst, len(bad), len(results), bad[:3]))
-    print("  daemon's descriptors at most %d (connections 2,048 + %d kept over the bounds + the threads that look "
-          "at new ones; limit 4,096)" % (peak_fds[0], 64))
+    print("  daemon's descriptors at most %d (connections 2,048 + %d over the bounds + the threads that look "
+          "at new ones; limit 4,096)" % (peak_fds[0], 128))
     print("  log: %s" % log_has(log, "Too many open files", "queued jobs paused"))
 
 
@@ -392,6 +554,20 @@ def guesses(d, sources, rounds, bearer):
     return statuses
 
 
+def ipv6_owner64():
+    """Strangers on 24 addresses of the owner's own /64, 48 whole heads
+    each, beside the owner's Bearer requests."""
+    d = Daemon(True, host=V6_LISTEN)
+    owner = V6_STRANGERS[-1]
+    flood = SlowHeads(d, V6_STRANGERS[:24], 48, every=3600.0, piece=whole_head(d))
+    time.sleep(3)
+    results = bearer_gets(d, owner, SECONDS)
+    flood.end()
+    d.stop()
+    print("ipv6_owner64: strangers on 24 addresses of the owner's /64 x 48 whole heads, %.0f s" % SECONDS)
+    print("  " + gets_line(results))
+
+
 def ipv6_guessing():
     for bearer in (False, True):
         d = Daemon(True, host=V6_LISTEN)
@@ -422,13 +598,24 @@ def in_namespace(scenarios):
 
 
 def main():
-    v6 = [s for s in ("ipv6", "ipv6_guessing") if s in WANTED]
+    v6 = [s for s in ("ipv6", "ipv6_guessing", "ipv6_owner64") if s in WANTED]
     if v6 and not os.environ.get("QUILLFEN_BENCH_NETNS"):
         in_namespace(v6)
     if "ipv6" in WANTED and os.environ.get("QUILLFEN_BENCH_NETNS"):
         ipv6_strangers()
     if "ipv6_guessing" in WANTED and os.environ.get("QUILLFEN_BENCH_NETNS"):
         ipv6_guessing()
+    if "ipv6_owner64" in WANTED and os.environ.get("QUILLFEN_BENCH_NETNS"):
+        ipv6_owner64()
+    if os.environ.get("QUILLFEN_BENCH_NETNS"):
+        return
+    if "whole_heads" in WANTED:
+        whole_heads(False)
+        whole_heads(True)
+    if "storm" in WANTED:
+        storm()
+    if "owner_key" in WANTED:
+        owner_key()
     if "burst" in WANTED:
         burst()
     if "strangers" in WANTED:

@@ -1,9 +1,12 @@
-// Admission of connections without sockets: who is let in, who is
-// replaced, and who is refused, scenario by scenario.
+// Admission of connections without sockets: who is let in, looked at,
+// replaced or refused, scenario by scenario.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/admission.h"
@@ -12,53 +15,37 @@ namespace quillfen {
 namespace {
 
 using http::transport::Admission;
+using Kind = Admission::Decision::Kind;
+using Where = Admission::Where;
 using namespace std::chrono_literals;
 
-// One step of a scenario, at `at` from the start. Open: a connection of
-// `peer` asks, and must be admitted within the bounds or not (then it is
-// let in on probation), and replace `replaces` (0: none). Whole: the head
-// of a connection on probation came whole, and it must be kept or not, in
-// the place of `replaces`. Else the connection `serial` waits for a head
-// with `progress` bytes, leaves that wait (busy), is served (showing the
-// token or not), or closes.
+// One step of a scenario, at `at` from the start: an event for connection
+// `serial`, and the decision it must get (its kind, and whom it replaces;
+// 0: none).
 struct Step {
-  enum Kind { Open, Whole, Waits, Busy, Served, Closes } kind;
   Admission::Serial serial;
-  std::string peer;
+  Admission::Event event;
   std::chrono::milliseconds at = 0ms;
-  bool admitted = true;
+  Kind kind = Kind::Admit;
   Admission::Serial replaces = 0;
-  std::size_t progress = 0;
-  std::optional<bool> token = std::nullopt;
-  bool busy_ok = true;  // Busy: false when it was replaced
 };
 
-Step open(Admission::Serial s, std::string peer, std::chrono::milliseconds at, bool admitted = true,
+Step open(Admission::Serial s, const std::string& peer, std::chrono::milliseconds at, Kind kind = Kind::Admit,
           Admission::Serial replaces = 0) {
-  return {Step::Open, s, std::move(peer), at, admitted, replaces};
+  static std::vector<std::unique_ptr<std::string>> keys;  // the events' views outlive the table
+  keys.push_back(std::make_unique<std::string>(peer));
+  return {s, Admission::Event::accept(*keys.back()), at, kind, replaces};
 }
-Step whole(Admission::Serial s, std::chrono::milliseconds at, bool kept, Admission::Serial replaces = 0) {
-  return {Step::Whole, s, "", at, kept, replaces};
+Step enter(Admission::Serial s, Where w, std::size_t progress = 0, Kind kind = Kind::Admit) {
+  return {s, Admission::Event::enter(w, progress), 0ms, kind};
 }
-Step waits(Admission::Serial s, std::size_t progress = 0) {
-  Step st{Step::Waits, s, ""};
-  st.progress = progress;
-  return st;
+Step head(Admission::Serial s, bool credentialed, Kind kind = Kind::Admit, Admission::Serial replaces = 0) {
+  return {s, Admission::Event::head(credentialed), 0ms, kind, replaces};
 }
-Step busy(Admission::Serial s, bool ok = true) {
-  Step st{Step::Busy, s, ""};
-  st.busy_ok = ok;
-  return st;
+Step served(Admission::Serial s, std::optional<bool> token, Kind kind = Kind::Admit, Admission::Serial replaces = 0) {
+  return {s, Admission::Event::served(token), 0ms, kind, replaces};
 }
-// Served: kept for another request or not, in the place of `replaces`.
-Step served(Admission::Serial s, std::optional<bool> token, bool kept = true, Admission::Serial replaces = 0) {
-  Step st{Step::Served, s, ""};
-  st.token = token;
-  st.admitted = kept;
-  st.replaces = replaces;
-  return st;
-}
-Step closes(Admission::Serial s) { return {Step::Closes, s, ""}; }
+Step closes(Admission::Serial s) { return {s, Admission::Event::closed()}; }
 
 Admission::Limits limits(std::size_t total, std::size_t per_peer, std::size_t strangers, bool apart) {
   Admission::Limits l;
@@ -76,135 +63,175 @@ struct Scenario {
   std::vector<Step> steps;
 };
 
-TEST(Admission, LetsInReplacesOrRefusesAtEachBound) {
+const auto t0 = Admission::Clock::time_point{} + std::chrono::hours(1);
+
+void run(const Scenario& s) {
+  SCOPED_TRACE(s.name);
+  Admission admission(s.limits);
+  auto at = t0;
+  for (std::size_t i = 0; i < s.steps.size(); ++i) {
+    const Step& st = s.steps[i];
+    SCOPED_TRACE("step " + std::to_string(i + 1));
+    if (st.event.kind == Admission::Event::Kind::Accept) at = t0 + st.at;
+    const auto d = admission.decide(st.serial, st.event, at);
+    EXPECT_EQ(static_cast<int>(d.kind), static_cast<int>(st.kind));
+    EXPECT_EQ(d.replaces.value_or(0), st.replaces);
+  }
+}
+
+TEST(Admission, AtTheAcceptLetsInReplacesOrLooksFirst) {
   const std::string a = "127.0.0.2", b = "127.0.0.3", c = "2001:db8:0:1::/64";
   const Scenario scenarios[] = {
       {"at its share a peer's newcomer replaces its connection of least progress",
        limits(100, 3, 100, false),
-       {open(1, a, 0ms), open(2, a, 0ms), open(3, a, 0ms), waits(1, 40), waits(2, 5), waits(3, 40),
-        open(4, a, 2000ms, true, 2), busy(2, false), open(5, b, 2000ms)}},
-      {"a connection younger than the head time, or with a request in progress, is not replaced",
+       {open(1, a, 0ms), open(2, a, 0ms), open(3, a, 0ms), enter(1, Where::Head, 40), enter(2, Where::Head, 5),
+        enter(3, Where::Head, 40), open(4, a, 2000ms, Kind::Admit, 2), enter(2, Where::Answering, 0, Kind::Refuse),
+        open(5, b, 2000ms)}},
+      {"a connection younger than the head time, or being answered, is not replaced blind",
        limits(100, 2, 100, false),
-       {open(1, a, 0ms), open(2, a, 500ms), waits(1), waits(2), busy(1), open(3, a, 1200ms, false),
-        open(4, a, 1600ms, true, 2), busy(1)}},
+       {open(1, a, 0ms), open(2, a, 500ms), enter(1, Where::Head), enter(2, Where::Head),
+        enter(1, Where::Answering), open(3, a, 1200ms, Kind::Look), open(4, a, 1600ms, Kind::Admit, 2),
+        enter(1, Where::Head)}},
       {"fewest requests served goes first, then fewest head bytes",
        limits(100, 2, 100, false),
-       {open(1, a, 0ms), open(2, a, 0ms), served(1, std::nullopt), waits(1, 0), waits(2, 900),
-        open(3, a, 2000ms, true, 2)}},
+       {open(1, a, 0ms), open(2, a, 0ms), served(1, std::nullopt), enter(1, Where::Head, 0),
+        enter(2, Where::Head, 900), open(3, a, 2000ms, Kind::Admit, 2)}},
       {"at the total the peer holding the most gives way, whoever asks",
        limits(4, 10, 4, false),
-       {open(1, a, 0ms), open(2, a, 0ms), open(3, a, 0ms), open(4, b, 0ms), waits(1), waits(2), waits(3),
-        waits(4), open(5, c, 2000ms, true, 1), open(6, c, 2000ms, true, 2)}},
-      {"with nothing to replace the newcomer is refused, and a close makes room",
+       {open(1, a, 0ms), open(2, a, 0ms), open(3, a, 0ms), open(4, b, 0ms), enter(1, Where::Head),
+        enter(2, Where::Head), enter(3, Where::Head), enter(4, Where::Head), open(5, c, 2000ms, Kind::Admit, 1),
+        open(6, c, 2000ms, Kind::Admit, 2)}},
+      {"a connection answered and lingering is replaced whatever its age",
        limits(2, 10, 2, false),
-       {open(1, a, 0ms), open(2, b, 0ms), open(3, c, 5000ms, false), closes(3), closes(2), open(4, c, 5000ms)}},
-      {"off loopback the owner's connections count against no peer's share and are never replaced",
+       {open(1, a, 0ms), open(2, b, 0ms), enter(2, Where::Draining), open(3, c, 10ms, Kind::Admit, 2)}},
+      {"off loopback the owner's connections count against no share and are never replaced",
        limits(100, 2, 100, true),
-       {open(1, a, 0ms), open(2, a, 0ms), served(1, true), served(2, true), waits(1), waits(2),
-        open(3, a, 5000ms), open(4, a, 5000ms), waits(3), waits(4), open(5, a, 9000ms, true, 3),
-        busy(1)}},
-      {"strangers hold at most their total; the owner's newcomer replaces one of them",
-       limits(10, 10, 3, true),
-       {open(1, a, 0ms), open(2, b, 0ms), open(3, b, 0ms), waits(1), waits(2), waits(3),
-        open(4, c, 3000ms, true, 2), served(4, true), open(5, c, 3000ms)}},
-      {"a whole head on probation replaces an unfinished head however young, of its own peer at its share",
-       limits(100, 2, 100, false),
-       {open(1, a, 0ms), open(2, a, 0ms), waits(1, 30), waits(2, 10), open(3, a, 100ms, false),
-        whole(3, 101ms, true, 2), busy(2, false), busy(1)}},
-      {"at the total it replaces one of the peer holding the most; never a connection busy or the owner's",
-       limits(3, 10, 3, true),
-       {open(1, a, 0ms), open(2, a, 0ms), open(3, b, 0ms), served(1, true), waits(1), busy(2), waits(3),
-        open(4, c, 100ms, false), whole(4, 100ms, true, 3), open(5, c, 200ms, false), whole(5, 200ms, true)}},
-      {"a connection not on probation is kept as it is; room that came meanwhile keeps one on probation",
-       limits(1, 10, 1, false),
-       {open(1, a, 0ms), open(2, b, 0ms, false), whole(1, 0ms, true), closes(1), whole(2, 0ms, true),
-        open(3, b, 0ms, false)}},
-      {"one kept over the bounds stays after its request only once it fits",
-       limits(2, 10, 2, true),
-       {open(1, a, 0ms), open(2, a, 0ms), open(3, b, 0ms, false), whole(3, 0ms, true), served(3, false, false),
-        closes(3), open(4, b, 0ms, false), whole(4, 0ms, true), waits(2), served(4, false, true, 2),
-        open(5, b, 0ms, false), whole(5, 0ms, true), closes(1), served(5, true)}},
-      {"the owner let in over a stranger-filled share of its own address stays",
-       limits(10, 2, 10, true),
-       {open(1, a, 0ms), open(2, a, 0ms), open(3, a, 0ms, false), whole(3, 0ms, true), served(3, true),
-        open(4, a, 0ms, false), whole(4, 0ms, true), served(4, false, false)}},
-      {"a connection that fails the token after showing it is a stranger again",
+       {open(1, a, 0ms), open(2, a, 0ms), head(1, true), head(2, true), enter(1, Where::Head),
+        enter(2, Where::Head), open(3, a, 5000ms), open(4, a, 5000ms), enter(3, Where::Head),
+        enter(4, Where::Head), open(5, a, 9000ms, Kind::Admit, 3), enter(1, Where::Answering)}},
+      {"a connection whose verdict turns is a stranger again",
        limits(10, 1, 10, true),
-       {open(1, a, 0ms), served(1, true), open(2, a, 0ms), served(1, false), waits(1),
-        open(3, a, 3000ms, true, 1)}},
+       {open(1, a, 0ms), served(1, true), open(2, a, 0ms), served(1, false), enter(1, Where::Head),
+        open(3, a, 3000ms, Kind::Admit, 1)}},
   };
-  for (const auto& s : scenarios) {
-    SCOPED_TRACE(s.name);
-    Admission admission(s.limits);
-    const auto t0 = Admission::Clock::time_point{} + std::chrono::hours(1);
-    for (std::size_t i = 0; i < s.steps.size(); ++i) {
-      const Step& st = s.steps[i];
-      SCOPED_TRACE("step " + std::to_string(i + 1));
-      switch (st.kind) {
-        case Step::Open: {
-          const auto v = admission.open(st.serial, st.peer, t0 + st.at);
-          EXPECT_EQ(!v.probation, st.admitted);
-          EXPECT_EQ(v.replaces.value_or(0), st.replaces);
-          break;
-        }
-        case Step::Whole: {
-          const auto k = admission.whole_head(st.serial, t0 + st.at);
-          EXPECT_EQ(k.kept, st.admitted);
-          EXPECT_EQ(k.replaces.value_or(0), st.replaces);
-          break;
-        }
-        case Step::Waits: admission.waiting_for_head(st.serial, st.progress); break;
-        case Step::Busy: EXPECT_EQ(admission.busy(st.serial), st.busy_ok); break;
-        case Step::Served: {
-          const auto k = admission.served(st.serial, st.token, t0 + st.at);
-          EXPECT_EQ(k.kept, st.admitted);
-          EXPECT_EQ(k.replaces.value_or(0), st.replaces);
-          break;
-        }
-        case Step::Closes: admission.closed(st.serial); break;
-      }
-    }
+  for (const auto& s : scenarios) run(s);
+}
+
+TEST(Admission, AWholeHeadDecidesThoseLookedAt) {
+  const std::string a = "127.0.0.2", b = "127.0.0.3", c = "127.0.0.4", d = "127.0.0.5";
+  const Scenario scenarios[] = {
+      {"off loopback a credentialed head takes a stranger's place in any phase, the one waiting for a body "
+       "first; a stranger's is refused",
+       limits(4, 10, 4, true),
+       {open(1, a, 0ms), open(2, a, 0ms), open(3, b, 0ms), open(4, b, 0ms), enter(1, Where::Head),
+        enter(2, Where::Body), enter(3, Where::Other), open(5, c, 100ms, Kind::Look),
+        head(5, true, Kind::Admit, 2), open(6, c, 100ms, Kind::Look), head(6, false, Kind::Refuse),
+        open(7, a, 100ms, Kind::Look), head(7, true, Kind::Admit, 1), open(8, d, 100ms, Kind::Look),
+        head(8, true, Kind::Admit, 3), enter(3, Where::Answering, 0, Kind::Refuse), closes(3),
+        // With only strangers being answered left, the owner is kept over
+        // the bounds for its one request.
+        open(9, d, 100ms, Kind::Look), head(9, true), served(9, true, Kind::Refuse)}},
+      {"the owner on a key whose share strangers fill gets in beside them",
+       limits(10, 2, 10, true),
+       {open(1, a, 0ms), open(2, a, 0ms), open(3, a, 0ms, Kind::Look), head(3, true), served(3, true),
+        open(4, a, 0ms, Kind::Look), head(4, false, Kind::Refuse)}},
+      {"a stranger's head admitted within the bounds makes it the owner's once credentialed",
+       limits(3, 10, 2, true),
+       {open(1, a, 0ms), head(1, true), open(2, b, 0ms), open(3, b, 0ms), open(4, c, 0ms, Kind::Look)}},
+      {"on loopback a whole head replaces one of the peer holding the most, in any phase but answering",
+       limits(3, 10, 3, false),
+       {open(1, a, 0ms), open(2, a, 0ms), open(3, b, 0ms), enter(1, Where::Other), enter(2, Where::Answering),
+        enter(3, Where::Body), open(4, c, 100ms, Kind::Look), head(4, false, Kind::Admit, 1)}},
+      {"kept over the bounds, it stays after its request only once it fits",
+       limits(2, 10, 2, false),
+       {open(1, a, 0ms), open(2, b, 0ms), open(3, c, 0ms, Kind::Look), head(3, false),
+        served(3, std::nullopt, Kind::Refuse), closes(3), open(4, c, 0ms, Kind::Look), head(4, false),
+        enter(2, Where::Head), served(4, std::nullopt, Kind::Admit, 2)}},
+  };
+  for (const auto& s : scenarios) run(s);
+}
+
+TEST(Admission, AKeysNewConnectionsHaveARate) {
+  Admission admission(limits(10'000, 10'000, 10'000, true));
+  Admission::Serial serial = 0;
+  const auto burst = static_cast<std::size_t>(http::transport::kConnectBurst);
+  for (std::size_t i = 0; i < burst; ++i)
+    ASSERT_EQ(admission.decide(++serial, Admission::Event::accept("10.0.0.1"), t0).kind, Kind::Admit) << i;
+  EXPECT_EQ(admission.decide(++serial, Admission::Event::accept("10.0.0.1"), t0).kind, Kind::Look);
+  // Another key has its own; the first refills at its rate.
+  EXPECT_EQ(admission.decide(++serial, Admission::Event::accept("10.0.0.2"), t0).kind, Kind::Admit);
+  const auto later = t0 + std::chrono::milliseconds(static_cast<int>(1000 / http::transport::kConnectRate) + 1);
+  EXPECT_EQ(admission.decide(++serial, Admission::Event::accept("10.0.0.1"), later).kind, Kind::Admit);
+  EXPECT_EQ(admission.decide(++serial, Admission::Event::accept("10.0.0.1"), later).kind, Kind::Look);
+  // Closing its connections does not give a key its burst back.
+  for (Admission::Serial s = 1; s <= serial; ++s) admission.decide(s, Admission::Event::closed(), later);
+  EXPECT_EQ(admission.decide(++serial, Admission::Event::accept("10.0.0.1"), later).kind, Kind::Look);
+  // However often it comes and goes, past the keys kept at rest.
+  for (std::size_t i = 0; i < http::transport::kRestingKeys + 10; ++i) {
+    admission.decide(serial, Admission::Event::closed(), later);
+    ASSERT_EQ(admission.decide(++serial, Admission::Event::accept("10.0.0.1"), later).kind, Kind::Look) << i;
   }
 }
 
-TEST(Admission, WithNobodyToReplaceOnlyTheProbationSlotsAreKeptOverTheBounds) {
-  Admission admission(limits(100, 1, 100, false));
-  const auto t0 = Admission::Clock::time_point{} + std::chrono::hours(1);
-  ASSERT_FALSE(admission.open(1, "10.0.0.1", t0).probation);
-  admission.busy(1);
-  // However many arrive at once, each is let in to be looked at.
-  const Admission::Serial last = 1 + http::transport::kProbationSlots + 10;
-  for (Admission::Serial s = 2; s <= last; ++s) ASSERT_TRUE(admission.open(s, "10.0.0.1", t0).probation) << s;
-  for (Admission::Serial s = 2; s < 2 + http::transport::kProbationSlots; ++s)
-    ASSERT_TRUE(admission.whole_head(s, t0).kept) << s;
-  const Admission::Serial next = 2 + http::transport::kProbationSlots;
-  EXPECT_FALSE(admission.whole_head(next, t0).kept);
-  admission.closed(next);
-  admission.closed(2);  // a slot comes free as its holder goes
-  EXPECT_TRUE(admission.whole_head(next + 1, t0).kept);
-  EXPECT_FALSE(admission.whole_head(next + 2, t0).kept);
-  for (Admission::Serial s = 1; s <= last; ++s) admission.closed(s);
-  EXPECT_EQ(admission.open_count(), 0u);
+TEST(Admission, ThePlacesOverTheBoundsAreBoundedAndComeFreeAsTheirHoldersClose) {
+  Admission admission(limits(1, 10'000, 1, false));
+  ASSERT_EQ(admission.decide(1, Admission::Event::accept("10.0.0.1"), t0).kind, Kind::Admit);
+  const Admission::Serial full = 1 + http::transport::kLookSlots;
+  const auto peer = [](Admission::Serial s) { return s % 2 ? "10.0.0.2" : "10.0.0.3"; };
+  for (Admission::Serial s = 2; s <= full; ++s)
+    ASSERT_EQ(admission.decide(s, Admission::Event::accept(peer(s)), t0 + std::chrono::milliseconds(s)).kind,
+              Kind::Look);
+  EXPECT_EQ(admission.band_count(), http::transport::kLookSlots);
+  // With every place taken a newcomer takes that of the oldest looked at,
+  // which holds it until it is closed.
+  auto d = admission.decide(full + 1, Admission::Event::accept(peer(full + 1)), t0 + 1s);
+  EXPECT_EQ(d.kind, Kind::Look);
+  EXPECT_EQ(d.replaces.value_or(0), 2u);
+  EXPECT_EQ(admission.decide(2, Admission::Event::head(false), t0 + 1s).kind, Kind::Refuse);
+  admission.decide(2, Admission::Event::closed(), t0 + 1s);
+  EXPECT_EQ(admission.band_count(), http::transport::kLookSlots);
+  // Accepting waits once twice the places are taken, until one goes.
+  const Admission::Serial last = full + http::transport::kLookSlots;
+  for (Admission::Serial s = full + 2; s <= last + 1; ++s) admission.decide(s, Admission::Event::accept(peer(s)), t0 + 1s);
+  EXPECT_EQ(admission.band_count(), 2 * http::transport::kLookSlots);
+  std::atomic<bool> waited{false};
+  std::thread accepting([&] {
+    admission.wait_for_band([] { return false; });
+    waited = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(waited.load());
+  admission.decide(3, Admission::Event::closed(), t0 + 1s);
+  accepting.join();
+  EXPECT_TRUE(waited.load());
+  // A connection within the bounds replaced holds a place too.
+  admission.decide(1, Admission::Event::enter(Where::Draining), t0);
+  const auto kept = admission.decide(last + 1, Admission::Event::head(false), t0 + 1s);
+  EXPECT_EQ(kept.replaces.value_or(0), 1u);
+  const auto before = admission.band_count();
+  admission.decide(1, Admission::Event::closed(), t0);
+  EXPECT_EQ(admission.band_count(), before - 1);
+  admission.wait_for_band([] { return true; });  // returns at once with places free
 }
 
 TEST(Admission, CountsComeBackToNothingAndLimitsFollowTheDescriptors) {
   Admission admission(limits(10, 4, 6, true));
-  const auto t0 = Admission::Clock::time_point{} + std::chrono::hours(1);
   for (Admission::Serial s = 1; s <= 6; ++s)
-    ASSERT_FALSE(admission.open(s, s <= 4 ? "10.0.0.1" : "10.0.0.2", t0).probation);
+    ASSERT_EQ(admission.decide(s, Admission::Event::accept(s <= 4 ? "10.0.0.1" : "10.0.0.2"), t0).kind, Kind::Admit);
   EXPECT_EQ(admission.of_peer("10.0.0.1"), 4u);
-  EXPECT_TRUE(admission.open(7, "10.0.0.1", t0).probation);  // at its share, nobody waits
-  admission.closed(7);
-  EXPECT_TRUE(admission.open(7, "10.0.0.3", t0).probation);  // at the strangers' total
-  admission.closed(7);
-  EXPECT_TRUE(admission.served(1, true, t0).kept);
+  EXPECT_EQ(admission.decide(7, Admission::Event::accept("10.0.0.1"), t0).kind, Kind::Look);  // at its share
+  admission.decide(7, Admission::Event::closed(), t0);
+  EXPECT_EQ(admission.decide(7, Admission::Event::accept("10.0.0.3"), t0).kind, Kind::Look);  // strangers' total
+  admission.decide(7, Admission::Event::closed(), t0);
+  EXPECT_EQ(admission.decide(1, Admission::Event::head(true), t0).kind, Kind::Admit);
   EXPECT_EQ(admission.of_peer("10.0.0.1"), 3u);
   EXPECT_EQ(admission.strangers_count(), 5u);
   EXPECT_EQ(admission.open_count(), 6u);
-  for (Admission::Serial s = 1; s <= 7; ++s) admission.closed(s);
-  admission.closed(99);
+  for (Admission::Serial s = 1; s <= 7; ++s) admission.decide(s, Admission::Event::closed(), t0);
+  admission.decide(99, Admission::Event::closed(), t0);
   EXPECT_EQ(admission.open_count(), 0u);
   EXPECT_EQ(admission.strangers_count(), 0u);
+  EXPECT_EQ(admission.band_count(), 0u);
   EXPECT_EQ(admission.of_peer("10.0.0.1"), 0u);
 
   const auto at_4096 = Admission::limits_for(4096, true);

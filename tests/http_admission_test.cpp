@@ -124,7 +124,7 @@ class Client {
 
 using test::DescriptorLimit;
 
-// "Owner" requests carry X-Token: right; the token check is a layer, as
+// "Owner" requests carry Authorization: Bearer right; the token check is a layer, as
 // the dashboard's is, and tells the server its verdict.
 http::Router router(bool strangers_apart) {
   http::Router r;
@@ -137,12 +137,13 @@ http::Router router(bool strangers_apart) {
          }});
   r.layer([strangers_apart](Request& req, const http::Next& next) {
     if (!strangers_apart) return next(req);
-    const bool owner = req.header("X-Token") == "right";
+    const bool owner = req.header("Authorization") == "Bearer right";
     http::note_token(req, owner);
     if (!owner && req.path() != "/unlock") return http::text(401, "token required");
     return next(req);
   });
   r.tell_strangers_apart(strangers_apart);
+  r.tell_credential([](const Request& req) { return req.header("Authorization") == "Bearer right"; });
   return r;
 }
 
@@ -169,14 +170,14 @@ struct Running {
 std::string post_head(std::string_view path, std::size_t length, bool owner) {
   return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n", path,
                      length,
-                     owner ? "X-Token: right\r\n" : "");
+                     owner ? "Authorization: Bearer right\r\n" : "");
 }
 std::string chunked_head(std::string_view path, bool owner) {
   return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n{}\r\n", path,
-                     owner ? "X-Token: right\r\n" : "");
+                     owner ? "Authorization: Bearer right\r\n" : "");
 }
 std::string chunk(std::size_t n) { return fmt::format("{:x}\r\n{}\r\n", n, std::string(n, 'c')); }
-constexpr std::string_view kPing = "GET /ping HTTP/1.1\r\nHost: x\r\nX-Token: right\r\n\r\n";
+constexpr std::string_view kPing = "GET /ping HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer right\r\n\r\n";
 
 std::vector<std::unique_ptr<Client>> open_many(const std::string& source, int port, std::size_t n,
                                                std::string_view first_bytes) {
@@ -395,6 +396,42 @@ TEST(ServerStrangers, AStrangerOnTheOwnersAddressCannotCrowdTheOwnersConnections
   EXPECT_TRUE(test::eventually([&] { return closed_count(slow) >= 11u; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_LE(closed_count(slow), 10u + 4u);
+}
+
+TEST(ServerStrangers, AtTheTotalTheOwnersHeadTakesTheFirstStrangersPlaceWhateverItsPhase) {
+  std::unique_ptr<Running> s;
+  {
+    DescriptorLimit limit(kDescriptors);
+    s = std::make_unique<Running>(true);
+  }
+  // Strangers hold their whole total with whole heads whose body never
+  // comes, three addresses a share each; the owner's kept-alive
+  // connections hold the rest of the total.
+  std::vector<std::unique_ptr<Client>> strangers;
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.5"}) {
+    auto more = open_many(source, s->port(), kShare, post_head("/unlock", 100, false));
+    for (auto& c : more) strangers.push_back(std::move(c));
+  }
+  std::vector<std::unique_ptr<Client>> owner;
+  for (std::size_t i = 0; i < 128 - 3 * kShare; ++i) {
+    owner.push_back(std::make_unique<Client>("127.0.0.9", s->port()));
+    ASSERT_TRUE(owner.back()->send(kPing));
+    ASSERT_EQ(owner.back()->status(), 200) << i;
+  }
+  // A stranger's newcomer finds no place, whatever its head.
+  Client late("127.0.0.6", s->port());
+  ASSERT_TRUE(late.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(late.status(), 0);
+  // The owner's newcomers, one of them on a stranger's own address, are
+  // served and kept, each in the place of a stranger waiting for a body.
+  for (const char* source : {"127.0.0.2", "127.0.0.7", "127.0.0.8"}) {
+    owner.push_back(std::make_unique<Client>(source, s->port()));
+    ASSERT_TRUE(owner.back()->send(kPing));
+    EXPECT_EQ(owner.back()->status(), 200) << source;
+    ASSERT_TRUE(owner.back()->send(kPing));
+    EXPECT_EQ(owner.back()->status(), 200) << source;
+  }
+  EXPECT_TRUE(test::eventually([&] { return closed_count(strangers) >= 3u; }));
 }
 
 // Runs `body` in a child process with a network namespace of its own, in

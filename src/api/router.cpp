@@ -414,6 +414,7 @@ http::Router assemble_router(AppState state, const std::string& bound_host, http
   // Layers added later sit further outside.
   router.layer(token_guard(state, loopback));
   router.tell_strangers_apart(!loopback);
+  router.tell_credential([state](const http::Request& req) { return is_authorized(state, req); });
   if (loopback) {
     // A page on another site that rebinds its name to 127.0.0.1 reaches
     // this listener with its own name in Host: refuse it before anything

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -505,6 +506,11 @@ Router& Router::on_error(ErrorHandler handler) {
   return *this;
 }
 
+Router& Router::tell_credential(CredentialCheck check) {
+  credential_ = std::move(check);
+  return *this;
+}
+
 Router& Router::tell_strangers_apart(bool apart) {
   strangers_apart_ = apart;
   return *this;
@@ -918,8 +924,20 @@ Server::Server(Router router, ServerOptions options) : impl_(std::make_unique<Im
   impl_->options = options;
   auto& s = impl_->server;
   Impl* impl = impl_.get();
+  s.set_credential_check([impl](const std::vector<transport::HeaderField>& fields) {
+    const auto& check = impl->router.credential();
+    if (!check) return false;
+    const Request req(Method::Get, "/", std::vector<Request::Header>(fields.begin(), fields.end()));
+    return check(req);
+  });
   s.set_socket_options([impl](socket_t sock) {
     reuse_addr_only(sock);
+    // A connection is accepted once its first bytes have come (or after a
+    // second without them), so that the one look the server may give a
+    // new connection over its bounds sees its head, and a refusal is
+    // decided where it is accepted.
+    int defer = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof(defer));
     impl->last_socket = sock;
   });
   // The library writes an answer's head and body separately; with Nagle on,

@@ -358,6 +358,14 @@ class Router {
   // their own bounds (see transport::Admission and BodyRoom).
   Router& tell_strangers_apart(bool apart);
   bool strangers_apart() const { return strangers_apart_; }
+  // Off loopback: how the token check tells a request that carries a valid
+  // credential, asked by the server of a whole head (its Authorization and
+  // Cookie fields only) before the request is routed, so that the owner's
+  // new connection takes a stranger's place at a bound. Without one no
+  // head counts as credentialed.
+  using CredentialCheck = std::function<bool(const Request&)>;
+  Router& tell_credential(CredentialCheck check);
+  const CredentialCheck& credential() const { return credential_; }
 
   // The whole dispatch. Never throws.
   Response handle(Request& req) const;
@@ -399,6 +407,7 @@ class Router {
   Handler fallback_;
   bool own_fallback_ = false;
   bool strangers_apart_ = false;
+  CredentialCheck credential_;
   ErrorHandler on_error_;
 };
 

@@ -97,6 +97,10 @@ const std::string kNoRoom = "too many bodies are being received; try again later
 // and glibc aborts when that fails); it is set and put back only by
 // AnswerScope.
 thread_local Answer* t_answer = nullptr;
+// Set while the library's accepting thread hands a new socket over (see
+// Pool::enqueue): a socket handed over elsewhere (refused work) only
+// closes.
+thread_local bool t_accepting = false;
 
 class AnswerScope {
  public:
@@ -217,7 +221,14 @@ struct Bounds {
   Admission connections;
   BodyRoom room;
   std::atomic<std::uint64_t> next_serial{1};
+  // The bytes of unfinished heads wherever they wait: in the head reader,
+  // on the thread reading a first head, in the hand-over queue.
+  std::atomic<std::size_t> head_bytes{0};
 };
+
+using Decision = Admission::Decision;
+using Event = Admission::Event;
+using Where = Admission::Where;
 
 // ---------------------------------------------------------------- connections
 
@@ -252,6 +263,7 @@ struct RequestState {
   // The body was refused: the request is answered from its head with this.
   std::optional<BodyRefusal> refusal;
   std::vector<HeaderField> long_lines;  // taken out of the head
+  bool judged = false;  // its whole head was shown to the admission
 };
 
 // One answer's body that the head reader sends from a file: made afresh
@@ -451,20 +463,38 @@ struct FileSend {
 };
 
 struct Transport::Connection {
+  // Counted from here (see Admission): the caller asks for its admission
+  // at once.
   Connection(int socket, Bounds& b, std::string peer)
-      : fd(socket), bounds(b), serial(b.next_serial.fetch_add(1)), address(peer_key(peer)) {
-    const auto verdict = bounds.connections.open(serial, address, Clock::now());
-    replaces = verdict.replaces;
-    probation = verdict.probation;
-  }
+      : fd(socket), bounds(b), serial(b.next_serial.fetch_add(1)), address(peer_key(peer)) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
     release_room();
-    bounds.connections.closed(serial);
-    if (fd < 0) return;
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+    count_head_bytes(0);
+    if (fd >= 0) {
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
+    // Counted until its socket is closed.
+    try {
+      bounds.connections.decide(serial, Event::closed(), Clock::now());
+    } catch (...) {
+    }
+  }
+
+  // Its unfinished head now holds `bytes` of buffer (0: none, or whole).
+  void count_head_bytes(std::size_t bytes) noexcept {
+    if (bytes == head_counted) return;
+    if (head_counted == 0) head_began = Clock::now();
+    if (bytes > head_counted)
+      bounds.head_bytes.fetch_add(bytes - head_counted);
+    else
+      bounds.head_bytes.fetch_sub(head_counted - bytes);
+    head_counted = bytes;
+  }
+  void count_unfinished_head() noexcept {
+    count_head_bytes(request.scan.state == HeadScan::State::Incomplete && !buf.empty() ? buf.capacity() : 0);
   }
 
   // Off loopback, a connection whose last request did not show the token.
@@ -651,8 +681,7 @@ struct Transport::Connection {
   Bounds& bounds;
   const std::uint64_t serial;  // never reused, unlike the descriptor
   const std::string address;   // the peer's key (see peer_key)
-  std::optional<std::uint64_t> replaces;  // the connection it was let in in place of
-  bool probation = false;  // let in over a bound: kept only with its head whole at once
+  bool looking = false;  // accepted over the bounds: decided on its whole head
   bool owner = false;          // its last request showed the token (off loopback)
   Phase phase = Phase::Head;   // set by Hub::set_phase only
   bool phase_counted = false;  // in Hub::in_phase
@@ -664,9 +693,10 @@ struct Transport::Connection {
   Clock::time_point drain_until;
   std::size_t drained = 0;
   RequestState request;  // the request being read or answered
-  // Head bytes counted against HeadLimits::head_budget (see Hub::count_head).
+  // Head bytes counted against HeadLimits::head_budget (see Bounds::head_bytes).
   std::size_t head_counted = 0;
   Clock::time_point head_began;
+  bool head_listed = false;  // in Hub::heads
 
   // The body's room: asked for (queued or granted), and how much of it
   // was granted (nothing is read before).
@@ -837,8 +867,10 @@ struct Transport::Hub {
   std::array<std::size_t, kPhases> in_phase{};
   // Unfinished heads by when they began, and their bytes in all.
   std::set<std::pair<Clock::time_point, std::uint64_t>> heads;
-  std::size_t head_bytes = 0;
   std::size_t head_bytes_gone = 0;  // since memory last went back
+  std::atomic<bool> stopping{false};  // for the accepting thread's wait
+  // Off loopback: whether a whole head's fields carry a valid credential.
+  Transport::CredentialCheck credential;
 
   Bounds bounds;
   Clock::time_point last_give_back;
@@ -874,6 +906,7 @@ struct Transport::Hub {
   }
 
   void stop() {
+    stopping = true;
     {
       std::lock_guard lock(mu);
       stopped = true;
@@ -969,21 +1002,22 @@ struct Transport::Hub {
   void count_head(Connection& c) {
     const bool unfinished = c.phase == Phase::Head && c.request.scan.state == HeadScan::State::Incomplete &&
                             !c.buf.empty();
-    const std::size_t now_bytes = unfinished ? c.buf.capacity() : 0;
-    if (now_bytes == c.head_counted) return;
-    if (c.head_counted > 0 && now_bytes == 0) {
+    if (!unfinished && c.head_listed) {
       heads.erase({c.head_began, c.serial});
-      head_bytes_gone += c.head_counted;
+      c.head_listed = false;
     }
-    if (c.head_counted == 0 && now_bytes > 0) {
-      c.head_began = Clock::now();
+    const std::size_t before = c.head_counted;
+    c.count_head_bytes(unfinished ? c.buf.capacity() : 0);
+    if (c.head_counted < before) head_bytes_gone += before - c.head_counted;
+    if (unfinished && !c.head_listed) {
       heads.emplace(c.head_began, c.serial);
+      c.head_listed = true;
     }
-    head_bytes = head_bytes - c.head_counted + now_bytes;
-    c.head_counted = now_bytes;
   }
+  // Past the budget (counting heads wherever they wait) the oldest of
+  // those here goes.
   void over_head_budget() {
-    while (head_bytes > limits.head_budget && !heads.empty()) {
+    while (bounds.head_bytes.load() > limits.head_budget && !heads.empty()) {
       const auto oldest = heads.begin()->second;
       const auto at = by_serial.find(oldest);
       if (at == by_serial.end()) {
@@ -1007,7 +1041,6 @@ struct Transport::Hub {
   // False when the poller refused it, or it was replaced (the caller
   // drops it).
   bool set_phase(Connection& c, Phase p) {
-    const bool was_head = c.watched && c.phase == Phase::Head;
     leave_phase(c);
     c.phase = p;
     ++in_phase[static_cast<std::size_t>(p)];
@@ -1035,18 +1068,110 @@ struct Transport::Hub {
       case Phase::Gathering: break;
     }
     count_head(c);
-    // Waiting for a head, it may be replaced; out of it, no more.
-    if (p == Phase::Head && !was_head) {
-      bounds.connections.waiting_for_head(c.serial, c.buf.size());
-    } else if (p != Phase::Head && was_head && !bounds.connections.busy(c.serial)) {
-      return false;
-    }
+    if (!enter(c, where_of(p))) return false;
     if (!interest(c.fd, events_of(c), c.watched, true)) return false;
     c.watched = true;
     return true;
   }
 
   void hand_to_pool(std::unique_ptr<Connection> c);
+
+  static Where where_of(Phase p) {
+    switch (p) {
+      case Phase::Head: return Where::Head;
+      case Phase::Draining: return Where::Draining;
+      case Phase::WaitingForRoom:
+      case Phase::Gathering: return Where::Body;
+      case Phase::SendingFile:
+      case Phase::WaitingForFile:
+      case Phase::Parked: break;
+    }
+    return Where::Other;
+  }
+
+  // The one place the admission's decisions are carried out: a connection
+  // replaced is closed by the head reader (see take_incoming; one that has
+  // left meanwhile is refused where it next enters a phase). Whether the
+  // connection asked about stays.
+  bool carry_out(const Decision& d) {
+    if (d.replaces) replace(*d.replaces);
+    return d.stays();
+  }
+  bool enter(Connection& c, Where w) {
+    return carry_out(bounds.connections.decide(c.serial, Event::enter(w, c.buf.size()), Clock::now()));
+  }
+
+  // A whole head: off loopback it shows whether it carries a credential
+  // (what the router's token check takes), and a connection looked at is
+  // let in or refused on it. False: the caller closes it.
+  bool judge_head(Connection& c) {
+    c.request.judged = true;
+    const bool credentialed = limits.strangers_apart && credential && credential(credential_fields(c));
+    if (!carry_out(bounds.connections.decide(c.serial, Event::head(credentialed), Clock::now()))) return false;
+    c.looking = false;
+    return true;
+  }
+
+  // The head's Authorization and Cookie fields, long ones included.
+  static std::vector<HeaderField> credential_fields(const Connection& c) {
+    std::vector<HeaderField> out;
+    const auto wanted = [](std::string_view name) {
+      return ascii::iequals(name, "authorization") || ascii::iequals(name, "cookie");
+    };
+    const std::string_view head = std::string_view(c.buf).substr(0, std::min(c.request.scan.end, c.buf.size()));
+    std::size_t at = head.find("\r\n");
+    while (at != std::string_view::npos && at + 2 < head.size()) {
+      at += 2;
+      const std::size_t end = head.find("\r\n", at);
+      if (end == std::string_view::npos || end == at) break;
+      const std::string_view line = head.substr(at, end - at);
+      const std::size_t colon = line.find(':');
+      if (colon != std::string_view::npos && wanted(line.substr(0, colon))) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        out.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+      }
+      at = end;
+    }
+    for (const auto& f : c.request.long_lines)
+      if (wanted(f.first)) out.push_back(f);
+    return out;
+  }
+
+  // On the library's accepting thread, for every socket it accepts: the
+  // connection counts from here, and is let in (its first head read on a
+  // pool thread), looked at once without waiting, or closed.
+  void accepted(int sock) {
+    std::unique_ptr<Connection> c;
+    try {
+      c = std::make_unique<Connection>(sock, bounds, peer_address(sock));
+    } catch (...) {
+      ::close(sock);
+      throw;
+    }
+    const auto now = Clock::now();
+    c->idle_until = now + limits.idle;
+    const Decision d = bounds.connections.decide(c->serial, Event::accept(c->address), now);
+    if (!carry_out(d)) return;
+    if (d.kind != Decision::Kind::Look) return hand_to_pool(std::move(c));
+    c->looking = true;
+    c->idle_until = c->head_until.emplace(now + kLookTime);
+    char chunk[16 * 1024];
+    const ssize_t n = ::recv(c->fd, chunk, c->read_room(limits, sizeof chunk), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+    if (n > 0) c->append(chunk, static_cast<std::size_t>(n));
+    switch (c->settle(limits)) {
+      case HeadScan::State::Complete:
+        if (judge_head(*c)) hand_to_pool(std::move(c));
+        return;
+      case HeadScan::State::Incomplete:
+        c->count_unfinished_head();
+        return add(std::move(c), Phase::Head);
+      case HeadScan::State::TooLarge:
+      case HeadScan::State::Malformed: return;  // not worth a place over the bounds
+    }
+  }
 
   // Takes a connection out of the head reader, to close it or hand it on.
   std::unique_ptr<Connection> take_out(int fd) {
@@ -1057,11 +1182,11 @@ struct Transport::Hub {
     if (!owned) return nullptr;
     by_serial.erase(owned->serial);
     leave_phase(*owned);
-    if (owned->head_counted > 0) {
+    // Its head bytes stay counted while it holds them (see
+    // Connection::count_head_bytes).
+    if (owned->head_listed) {
       heads.erase({owned->head_began, owned->serial});
-      head_bytes -= owned->head_counted;
-      head_bytes_gone += owned->head_counted;
-      owned->head_counted = 0;
+      owned->head_listed = false;
     }
     if (owned->watched) interest(fd, 0, true, false, true);
     owned->watched = false;
@@ -1069,13 +1194,15 @@ struct Transport::Hub {
   }
 
   // The connection leaves the head reader, closed.
-  void forget(int fd) { take_out(fd); }
+  void forget(int fd) {
+    if (auto c = take_out(fd)) head_bytes_gone += c->head_counted;
+  }
 
   // Takes a connection out of the head reader to hand it on; none when it
   // was replaced meanwhile (it is closed).
   std::unique_ptr<Connection> take(int fd) {
     auto owned = take_out(fd);
-    if (owned && owned->phase == Phase::Head && !bounds.connections.busy(owned->serial)) return nullptr;
+    if (owned && !enter(*owned, Where::Answering)) return nullptr;
     return owned;
   }
 
@@ -1090,17 +1217,22 @@ struct Transport::Hub {
     Connection& c = *waiting.at(fd);
     switch (c.settle(limits)) {
       case HeadScan::State::Complete:
+        // One looked at is decided here, so that a refusal costs no
+        // thread hand-over.
+        if (c.looking && !judge_head(c)) return forget(fd);
         hand_to_pool(take(fd));
         break;
       case HeadScan::State::TooLarge:
+        if (c.looking) return forget(fd);
         refuse(c, head_too_large_answer());
         break;
       case HeadScan::State::Malformed:
+        if (c.looking) return forget(fd);
         refuse(c, malformed_head_answer());
         break;
       case HeadScan::State::Incomplete:
         count_head(c);
-        bounds.connections.progressed(c.serial, c.buf.size());
+        if (!enter(c, Where::Head)) return forget(fd);
         over_head_budget();
         break;
     }
@@ -1432,7 +1564,6 @@ struct Transport::Hub {
     waiting.clear();
     by_serial.clear();
     heads.clear();
-    head_bytes = 0;
     in_phase.fill(0);
   }
 };
@@ -1460,9 +1591,20 @@ class Transport::Pool : public httplib::TaskQueue {
     std::shared_ptr<std::unique_ptr<Connection>> held;  // ours: the connection served
   };
 
-  // Never throws: the library's accepting thread calls it, and work that
-  // cannot be queued (out of memory) is refused.
-  void enqueue(std::function<void()> fn) override { add(Job{std::move(fn), nullptr}); }
+  // The library's accepting thread hands each socket it accepts over here:
+  // it is taken at once on this thread (see Hub::accepted), so that it
+  // counts from its accept, and the next accept waits while every place
+  // over the bounds is taken. Never throws.
+  void enqueue(std::function<void()> fn) override {
+    t_accepting = true;
+    try {
+      fn();
+    } catch (...) {
+      log_failure("a connection could not be taken", std::current_exception());
+    }
+    t_accepting = false;
+    hub_.bounds.connections.wait_for_band([this] { return hub_.stopping.load(); });
+  }
   // A connection with a whole head.
   void run_later(std::shared_ptr<std::unique_ptr<Connection>> held, std::function<void()> fn) {
     add(Job{std::move(fn), std::move(held)});
@@ -1680,6 +1822,7 @@ void Transport::set_head_limits(const HeadLimits& limits) {
   hub_->limits.strangers_apart = apart;
 }
 void Transport::set_strangers_apart(bool apart) { hub_->limits.strangers_apart = apart; }
+void Transport::set_credential_check(CredentialCheck check) { hub_->credential = std::move(check); }
 void Transport::set_pool_size(std::size_t threads) { hub_->pool_size = threads; }
 void Transport::set_pool_idle_end(std::chrono::milliseconds idle) { hub_->pool_idle_end = idle; }
 void Transport::set_thread_start(ThreadStart start) { hub_->thread_start = std::move(start); }
@@ -1733,47 +1876,15 @@ void Transport::start_connections() {
 void Transport::stop_connections() { hub_->stop(); }
 void Transport::cut_connections() { hub_->cut(); }
 
-// On a pool thread, as the library hands over each accepted connection: a
-// client's first head usually comes with the connection, and one that does
-// not waits in the head reader like any other.
+// Every socket the library accepts comes here on its accepting thread (see
+// Pool::enqueue); one handed over anywhere else is refused work and only
+// closes.
 bool Transport::process_and_close_socket(socket_t sock) {
-  // Refused work, run off the pool's threads: the socket only closes.
-  {
-    std::lock_guard lock(hub_->mu);
-    if (!hub_->pool || !hub_->pool->on_worker()) {
-      ::close(sock);
-      return true;
-    }
-  }
-  std::unique_ptr<Connection> c;
-  try {
-    c = std::make_unique<Connection>(sock, hub_->bounds, peer_address(sock));
-  } catch (...) {
+  if (!t_accepting) {
     ::close(sock);
-    throw;
+    return true;
   }
-  if (c->replaces) hub_->replace(*c->replaces);
-  c->idle_until = Clock::now() + hub_->limits.idle;
-  const NextHead next = next_head_here(*c);
-  // Over a bound with nobody to replace, only a head that came whole at
-  // once is kept, and one that is not is closed before it costs more.
-  if (c->probation && next != NextHead::Closed) {
-    if (c->request.scan.state != HeadScan::State::Complete) return true;
-    const auto kept = hub_->bounds.connections.whole_head(c->serial, Clock::now());
-    if (!kept.kept) return true;
-    if (kept.replaces) hub_->replace(*kept.replaces);
-    c->probation = false;
-  }
-  switch (next) {
-    case NextHead::Here:
-      serve_connection(std::move(c));
-      break;
-    case NextHead::Elsewhere:
-      hub_->add(std::move(c), Phase::Head);
-      break;
-    case NextHead::Closed:
-      break;
-  }
+  hub_->accepted(sock);
   return true;
 }
 
@@ -1785,7 +1896,9 @@ Transport::NextHead Transport::next_head_here(Connection& c) const {
     // a body is gathered by the head reader once its request has been
     // answered from the head (see Transport::body_pending), so that a
     // refusal from the head comes before any more of it is read.
-    switch (c.settle(hub_->limits)) {
+    const auto state = c.settle(hub_->limits);
+    c.count_unfinished_head();
+    switch (state) {
       case HeadScan::State::TooLarge:
       case HeadScan::State::Malformed:
         return NextHead::Elsewhere;
@@ -1794,6 +1907,8 @@ Transport::NextHead Transport::next_head_here(Connection& c) const {
       case HeadScan::State::Incomplete:
         break;
     }
+    // Heads past their budget wait where the oldest of them are closed.
+    if (hub_->bounds.head_bytes.load() >= hub_->limits.head_budget) return NextHead::Elsewhere;
     const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
     if (left.count() <= 0) return NextHead::Elsewhere;
     pollfd p{c.fd, POLLIN, 0};
@@ -1829,9 +1944,15 @@ class Answering {
 }  // namespace
 
 void Transport::serve_connection(std::unique_ptr<Connection> c) {
-  // A head refused on this thread goes to the head reader, which answers it.
-  if (c->request.scan.state != HeadScan::State::Complete) return hub_->add(std::move(c), Phase::Head);
+  // Just accepted: its first head is served here if it comes at once, and
+  // one refused goes to the head reader, which answers it.
+  if (c->request.scan.state != HeadScan::State::Complete) {
+    const NextHead next = next_head_here(*c);
+    if (next == NextHead::Closed) return;
+    if (next == NextHead::Elsewhere) return hub_->add(std::move(c), Phase::Head);
+  }
   for (;;) {
+    if (!c->request.judged && (hub_->limits.strangers_apart || c->looking) && !hub_->judge_head(*c)) return;
     bool stopping;
     {
       std::lock_guard lock(hub_->mu);
@@ -1879,6 +2000,11 @@ void Transport::serve_connection(std::unique_ptr<Connection> c) {
     // Off loopback the router told whether this request showed the token:
     // the connection is the owner's from now, or a stranger's again.
     if (shown_token) c->owner = *shown_token;
+    if (parked || gather) {
+      // Set aside, not answered yet: the verdict counts from now.
+      if (!hub_->carry_out(hub_->bounds.connections.decide(c->serial, Event::served(shown_token, false), Clock::now())))
+        return;
+    }
     if (parked) {
       // Nothing was sent; the head stays for the second run, which only a
       // request that is all head can have.
@@ -1897,9 +2023,8 @@ void Transport::serve_connection(std::unique_ptr<Connection> c) {
     r.long_lines.clear();
     ++c->served;
     // One let in over the bounds for this request stays only if it fits.
-    const auto kept = hub_->bounds.connections.served(c->serial, shown_token, Clock::now());
-    if (kept.replaces) hub_->replace(*kept.replaces);
-    if (!kept.kept) close_after = true;
+    if (!hub_->carry_out(hub_->bounds.connections.decide(c->serial, Event::served(shown_token), Clock::now())))
+      close_after = true;
     // Whatever the library read, the next request starts where this one's
     // framing ends; a body that never came whole leaves the connection
     // unusable. Either way the body's room goes back.

@@ -38,9 +38,11 @@
 // is answered 400 or 413 "Failed to buffer the request body: ..." through
 // the router (so that it carries what every answer does) and the
 // connection closes. Who holds how many connections, and whom a new one
-// replaces at a bound, is Admission's to say; unfinished heads share a
-// budget of bytes (HeadLimits::head_budget), past which the oldest is
-// closed.
+// replaces at a bound, is Admission's to say, asked at the accept (on the
+// library's accepting thread, so that a socket counts from its accept) and
+// at every phase change; unfinished heads share a budget of bytes
+// (HeadLimits::head_budget), wherever they wait, past which the oldest in
+// the head reader is closed.
 //
 // Off loopback the router tells, request by request, whether the token was
 // shown (Answer::note_token): a connection is a stranger's until then, and
@@ -185,6 +187,11 @@ class Transport : public httplib::Server {
   // Off loopback: connections are strangers' until a request shows the
   // token; before serving.
   void set_strangers_apart(bool apart);
+  // Off loopback: whether a whole head carries a valid credential, from its
+  // Authorization and Cookie fields (the same check as the router's), so
+  // that the owner's connection is told apart from its first head on.
+  using CredentialCheck = std::function<bool(const std::vector<HeaderField>& fields)>;
+  void set_credential_check(CredentialCheck check);
   // The most pool threads; they start as connections need them and end
   // after a while without work.
   void set_pool_size(std::size_t threads);
