@@ -145,14 +145,12 @@ std::optional<DiskCharge> charge_disk(const AppState& state, const Settings& pol
 
 bool make_room(const AppState& state, const Settings& given, std::uint64_t bytes, std::string* why) {
   const Settings policy = clamped(given);
-  std::unordered_set<std::string> up_next;
-  try {
-    for (auto& id : up_next_ids(state)) up_next.insert(std::move(id));
-  } catch (const std::exception& e) {
-    log::debug(kTarget, "preserving cache until Up Next can be checked", {{"err", e.what()}});
+  const auto listed = up_next_set(state);
+  if (!listed) {
     if (why) *why = "Up Next cannot be checked, so no cached audio may go";
     return false;
   }
+  const std::unordered_set<std::string>& up_next = *listed;
   std::vector<CacheEntry> entries = scan_cache_dir(episode_cache_dir(state));
   std::stable_sort(entries.begin(), entries.end(),
                    [](const CacheEntry& a, const CacheEntry& b) { return a.meta.last_fetch_at < b.meta.last_fetch_at; });

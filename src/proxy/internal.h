@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -321,6 +322,12 @@ class TrafficMark {
 inline constexpr std::size_t kRelaysBeside = 3;
 std::optional<TrafficMark> claim_relay(const AppState& state, const std::filesystem::path& base);
 TrafficMark mark_unfollowable(const AppState& state, const std::filesystem::path& base);
+
+// ---- Cache sweep
+
+// The Up Next ids after the current entry, as a set; none (logged) when
+// Up Next cannot be read, and then no cached audio may go.
+std::optional<std::unordered_set<std::string>> up_next_set(const AppState& state);
 
 // ---- The proxy's disk
 

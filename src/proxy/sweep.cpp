@@ -62,16 +62,23 @@ std::vector<std::string> up_next_ids(const AppState& state) {
   return {entries.begin() + static_cast<std::ptrdiff_t>(next), entries.end()};
 }
 
-void sweep_cache(const AppState& state, const Settings& given) {
-  const Settings policy = clamped(given);
-  // 1-2. Without Up Next nothing may go.
+std::optional<std::unordered_set<std::string>> up_next_set(const AppState& state) {
   std::unordered_set<std::string> up_next;
   try {
     for (auto& id : up_next_ids(state)) up_next.insert(std::move(id));
   } catch (const std::exception& e) {
     log::debug(kTarget, "preserving cache until Up Next can be checked", {{"err", e.what()}});
-    return;
+    return std::nullopt;
   }
+  return up_next;
+}
+
+void sweep_cache(const AppState& state, const Settings& given) {
+  const Settings policy = clamped(given);
+  // 1-2. Without Up Next nothing may go.
+  const auto listed = up_next_set(state);
+  if (!listed) return;
+  const std::unordered_set<std::string>& up_next = *listed;
   // 3-4. The valid entries, and every other file the folder holds.
   const fs::path dir = episode_cache_dir(state);
   std::error_code ec;
