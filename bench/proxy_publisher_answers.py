@@ -28,6 +28,7 @@ import threading
 import time
 
 from proxy_parked_readers import serve
+from proxy_silent_publishers import probe
 from proxy_slow_head import phone_handler, start_phone_daemon
 
 BINARY = sys.argv[1] if len(sys.argv) > 1 else "build/quillfen"
@@ -127,28 +128,6 @@ def audio_of(path, size):
     return (block * (size // len(block) + 1))[:size]
 
 
-def host_probe(port, seconds, every):
-    worst, failed, count = 0.0, 0, 0
-    until = time.monotonic() + seconds
-    while time.monotonic() < until:
-        started = time.monotonic()
-        try:
-            c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-            c.request("GET", "/api/host")
-            ok = c.getresponse().status == 200
-            c.close()
-        except OSError:
-            ok = False
-        took = time.monotonic() - started
-        count += 1
-        if ok:
-            worst = max(worst, took)
-        if not ok or took > 2.0:
-            failed += 1
-        time.sleep(max(0.0, every - took))
-    return worst, failed, count
-
-
 def daemon(publisher_url, **changes):
     _, phone_url = serve(phone_handler(publisher_url))
     proc, port, tmp = start_phone_daemon(BINARY, phone_url)
@@ -194,7 +173,7 @@ def huge():
         ts = [threading.Thread(target=reader, args=(i,), daemon=True) for i in range(140)]
         for t in ts:
             t.start()
-        worst, failed, count = host_probe(port, 50, 3)
+        worst, failed, count = probe(port, 50, every=3, within=2.0)
         for t in ts:
             t.join(90)
         most = threads.end()
@@ -243,7 +222,7 @@ def silent():
         ts = [threading.Thread(target=reader, args=(i,), daemon=True) for i in range(1000)]
         for t in ts:
             t.start()
-        worst, failed, count = host_probe(port, 35, 0.5)
+        worst, failed, count = probe(port, 35, every=0.5, within=2.0)
         for t in ts:
             t.join(90)
         most = threads.end()

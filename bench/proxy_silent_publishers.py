@@ -70,9 +70,9 @@ class SilentPublisher:
             self.open -= 1
 
 
-def probe(port, seconds):
-    """/api/host every 250 ms for `seconds`: (worst answer time, probes
-    without an answer, probes)."""
+def probe(port, seconds, every=0.25, within=None):
+    """/api/host every `every` s for `seconds`: (worst answer time, probes
+    without an answer or, with `within`, answered later than that, probes)."""
     worst, failed, count = 0.0, 0, 0
     until = time.monotonic() + seconds
     while time.monotonic() < until:
@@ -88,9 +88,9 @@ def probe(port, seconds):
         count += 1
         if ok:
             worst = max(worst, took)
-        else:
+        if not ok or (within is not None and took > within):
             failed += 1
-        time.sleep(max(0.0, 0.25 - took))
+        time.sleep(max(0.0, every - took))
     return worst, failed, count
 
 

@@ -14,13 +14,12 @@ whether they are the publisher's, byte for byte. Timed figures live here,
 not in the tests.
 """
 import http.server
-import json
 import socket
 import sys
 import threading
 import time
 
-from proxy_slow_head import serve, start_phone_daemon  # beside this file
+from proxy_slow_head import phone_handler, serve, start_phone_daemon  # beside this file
 
 BINARY = sys.argv[1] if len(sys.argv) > 1 and not sys.argv[1].startswith("--") else "build/quillfen"
 SIZE = int(sys.argv[sys.argv.index("--size") + 1]) if "--size" in sys.argv else 20_000_000
@@ -44,26 +43,6 @@ class Publisher(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(AUDIO[at:at + (1 << 20)])
         except OSError:
             pass
-
-
-def phone_handler(publisher_url):
-    class Phone(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, *args):
-            pass
-
-        def do_GET(self):
-            ep = self.path.rsplit("/", 1)[-1].split("?")[0]
-            body = json.dumps({"id": ep, "title": "T", "audioURL": publisher_url + "/" + ep + ".mp3",
-                               "hasTranscript": False}).encode()
-            self.send_response(200)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-    return Phone
 
 
 def read_phone(port, episode, rate=None, slow_for=0.0, pause_after=None, pause=0.0):
