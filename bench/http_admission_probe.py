@@ -15,13 +15,21 @@ run. Off loopback the daemon listens on [::ffff:127.0.0.2] with the token
 required; strangers connect from 127.0.0.5 and up, the owner from
 127.0.0.4 (127.0.0.1 on loopback).
 """
+import http.server
+import json
+import math
 import os
 import re
+import shutil
 import socket
+import sqlite3
+import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
+import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from http_memory_probe import Daemon, read_to_end, status_of  # noqa: E402  (beside this file)
@@ -152,6 +160,7 @@ class SlowHeads:
         self.d, self.sources, self.count, self.every, self.piece, self.renew = d, sources, count, every, piece, renew
         self.running = True
         self.opened = self.closed = self.refused = 0
+        self.started = time.time()
         self.thread = threading.Thread(target=self.loop, daemon=True)
         self.thread.start()
 
@@ -283,21 +292,161 @@ def gets_line(results):
         len(results) - len(bad), len(results), worst)
 
 
+class Publisher:
+    """The phone the daemon asks for its episode, on loopback in a thread of
+    the bench's own: one episode whose audio is a few seconds of tone.
+    `whole_at` is when the daemon had the audio's every byte, if it had."""
+
+    EPISODE = "ep-1"
+
+    def __init__(self, port, seconds=4.0):
+        self.tmp = tempfile.mkdtemp(prefix="quillfen-publisher-")
+        path = os.path.join(self.tmp, "episode.wav")
+        rate = 16000
+        with wave.open(path, "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(rate)
+            w.writeframes(b"".join(struct.pack("<h", int(3000 * math.sin(2 * math.pi * 440 * i / rate)))
+                                   for i in range(int(seconds * rate))))
+        with open(path, "rb") as f:
+            self.audio = f.read()
+        self.seconds, self.whole_at, self.fetches = seconds, None, 0
+        publisher = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *_):
+                pass
+
+            def answer(self, body, kind="application/json"):
+                self.send_response(200)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+                self.wfile.flush()
+
+            def do_GET(self):
+                if self.path == "/capabilities":
+                    self.answer(b'{"routes": [{"method": "PUT", "path": "/episodes/{id}/transcript"}],'
+                                b' "scopes": {"granted": ["derive"]}}')
+                elif self.path == "/library/episodes/" + Publisher.EPISODE:
+                    self.answer(json.dumps({"id": Publisher.EPISODE, "title": "A tone", "show": "Tones",
+                                            "audioURL": "http://127.0.0.1:%d/episode.wav" % port,
+                                            "duration": publisher.seconds, "language": "en"}).encode())
+                elif self.path == "/episode.wav":
+                    publisher.fetches += 1
+                    try:
+                        self.answer(publisher.audio, "audio/wav")
+                        publisher.whole_at = publisher.whole_at or time.time()
+                    except OSError:
+                        pass
+                else:
+                    self.send_error(404)
+
+            def do_PUT(self):
+                self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                self.answer(b"{}")
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.server.daemon_threads = True
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def end(self):
+        self.server.shutdown()
+        self.server.server_close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def engine_files(folder):
+    """A tiny speech model and a whisper-cli that fails at once, so a job
+    gets past the engine's opening to its download: the environment that
+    names them."""
+    models = os.path.join(folder, "models")
+    os.makedirs(models)
+    here = os.path.dirname(os.path.abspath(__file__))
+    subprocess.run([sys.executable, os.path.join(here, "..", "tests", "support", "make_ggml_model.py"),
+                    os.path.join(models, "ggml-base.bin")], check=True)
+    whisper = os.path.join(folder, "whisper-cli")
+    with open(whisper, "w") as f:
+        f.write("#!/bin/sh\nexit 3\n")
+    os.chmod(whisper, 0o755)
+    return ("ZADODIZEV_MODELS_DIR=" + models, "ZADODIZEV_WHISPER_CLI=" + whisper, "ZADODIZEV_WEBHOOKS=")
+
+
+def device_port(d):
+    args = list(d.proc.args)
+    return int(args[args.index("--device") + 1].rsplit(":", 1)[1])
+
+
+def queue_owner_job(d, source):
+    """POST /api/jobs for the publisher's episode: the status, or the error."""
+    body = ('{"episode_id":"%s","title":"A tone"}' % Publisher.EPISODE).encode()
+    try:
+        s = connect(d, source, timeout=10)
+        s.sendall(d.head("POST", "/api/jobs", "Content-Length: %d\r\nConnection: close\r\n" % len(body)) + body)
+        st = status_of(read_to_end(s, 10.0))
+        s.close()
+        return st
+    except OSError as e:
+        return "error %s" % e.__class__.__name__
+
+
+def job_row(d):
+    """The owner's job's state and error, read from the spool."""
+    try:
+        db = sqlite3.connect("file:%s?mode=ro" % os.path.join(d.tmp.name, "data", "spool.sqlite3"), uri=True,
+                             timeout=10)
+        row = db.execute("SELECT state, coalesce(error, '') FROM jobs WHERE episode_id = ?",
+                         (Publisher.EPISODE,)).fetchone()
+        db.close()
+        return row
+    except sqlite3.Error as e:
+        return ("unread", str(e))
+
+
 def whole_heads(off_loopback):
     """100 addresses x 48 connections sending a whole head with a small
-    Content-Length and no body, reopened when closed."""
+    Content-Length and no body, reopened when closed. On loopback the owner
+    queues a job meanwhile: its audio comes from a publisher started during
+    the flood, and its whisper-cli fails at once, so the job ends at the
+    transcription that follows the download."""
     nofile = 4096 if off_loopback else 20000
-    d = Daemon(off_loopback, prefix=("prlimit", "--nofile=%d:%d" % (nofile, nofile), "--"))
+    # On loopback the owner also queues a job meanwhile, whose audio the
+    # daemon fetches from a publisher that starts once the flood is on.
+    engine = None if off_loopback else tempfile.mkdtemp(prefix="quillfen-engine-")
+    env = ("env",) + engine_files(engine) if engine else ()
+    # The engine is named on the daemon's own command line, as the tests do.
+    backend = ("sh", "-c", 'exec "$0" --backend whisper-cli "$@"') if engine else ()
+    d = Daemon(off_loopback, prefix=env + ("prlimit", "--nofile=%d:%d" % (nofile, nofile), "--") + backend)
     owner = "127.0.0.4" if off_loopback else "127.0.0.1"
+    if engine:
+        with open(os.path.join(d.tmp.name, "data", "processing.json"), "w") as f:
+            f.write('{"diarization": {"provider": "local", "model": "none"}}')
     time.sleep(1)
     idle = FdPeak(d).count()
     peak = FdPeak(d)
     flood = SlowHeads(d, ["127.0.0.%d" % i for i in range(10, 110)], 48, every=3600.0, piece=whole_head(d))
     time.sleep(3)
+    publisher, queued = None, []
+    if engine:
+        publisher = Publisher(device_port(d))
+        job = threading.Thread(target=lambda: queued.append(queue_owner_job(d, "127.0.0.3")))
+        job.start()
     results = bearer_gets(d, owner, SECONDS)
+    flood_ended = time.time()
+    row = job_row(d) if engine else None
     flood.end()
     fds = peak.end()
+    if engine:
+        job.join()
+        publisher.end()
     _, _, log = d.stop()
+    if engine:
+        shutil.rmtree(engine, ignore_errors=True)
     total = min(nofile // 2, 4096)
     print("whole_heads (%s, nofile %d): 100 addresses x 48 whole heads without their body, reopened, %.0f s"
           % ("off loopback" if off_loopback else "loopback", nofile, SECONDS))
@@ -306,6 +455,14 @@ def whole_heads(off_loopback):
     print("  daemon's descriptors at most %d (bound %s); flood opened %d, closed by the daemon %d"
           % (fds, bound, flood.opened, flood.closed))
     print("  log: %s (bound both false)" % log_has(log, "Too many open files", "queued jobs paused"))
+    if publisher:
+        fetched = publisher.whole_at is not None and publisher.whole_at <= flood_ended
+        print("  owner's job fetched its audio during the flood: %s (bound yes); POST /api/jobs %s, audio %d bytes "
+              "asked %d times, served whole %s, job then %s%s"
+              % ("yes" if fetched else "no", queued[0] if queued else "none", len(publisher.audio),
+                 publisher.fetches, "%.1f s into the flood" % (publisher.whole_at - flood.started)
+                 if publisher.whole_at else "never", row[0] if row else "not found",
+                 " (%s)" % row[1] if row and row[1] else ""))
 
 
 def storm_client(host, port, sources, until, counts):
