@@ -1616,16 +1616,25 @@ TEST(ProxyRoute, ARequestWithoutAPlaceWithinItsBoundIsToldToComeBack) {
 
 // Publishers that send their head and then trickle hold no server thread:
 // with more such episodes than the server has threads, every reader gets
-// its head (the fills' holders, relays without the cache, ranged ones, and
-// answers of no announced length) and the dashboard answers; a publisher
-// that cuts its body cuts theirs.
+// its head (the fills' holders, relays without the cache, ranged ones,
+// answers of no announced length, and lengths past every file cap, relayed
+// through their window) and the dashboard answers; a publisher that cuts
+// its body cuts theirs.
 TEST(ProxyRoute, TricklingPublishersHoldNoServerThread) {
   Bounds bounds(proxy::publisher_bounds, proxy::BodyFloor{.window = milliseconds(600'000), .bytes = 1});
   constexpr int kEpisodes = 40;  // the rig's server has 32 threads
-  // Bodies of an announced length (some of them ranges), then bodies in
-  // chunks: each more than the server has threads.
-  for (const bool in_chunks : {false, true}) {
-    SCOPED_TRACE(in_chunks ? "in chunks" : "announced");
+  // Bodies of an announced length (some of them ranges), bodies in chunks,
+  // then lengths past every file cap: each more than the server has
+  // threads.
+  struct Road {
+    const char* name;
+    const char* suffix;  // tells the publisher how to answer
+  };
+  for (const Road road : {Road{"announced", ""}, Road{"in chunks", "-chunked"}, Road{"past every file cap", "-huge"}}) {
+    SCOPED_TRACE(road.name);
+    const bool in_chunks = std::string_view(road.suffix) == "-chunked";
+    const bool huge = std::string_view(road.suffix) == "-huge";
+    const bool may_range = !in_chunks && !huge;
     Rig rig(audio_bytes(50'000));
     rig.set_policy([](proxy::Settings& s) {
       s.connect_timeout_ms = 200;
@@ -1638,8 +1647,8 @@ TEST(ProxyRoute, TricklingPublishersHoldNoServerThread) {
     std::vector<std::future<void>> readers;
     for (int i = 0; i < kEpisodes; ++i) {
       const std::string id = "t" + std::to_string(i);
-      const bool ranged = !in_chunks && i % 3 == 1;
-      rig.url_of(id, trickling.url() + "/" + id + (in_chunks ? "-chunked" : "") + ".mp3");
+      const bool ranged = may_range && i % 3 == 1;
+      rig.url_of(id, trickling.url() + "/" + id + road.suffix + ".mp3");
       httplib::Headers headers;
       if (ranged) headers.emplace("Range", "bytes=0-");
       readers.push_back(stream_get(rig, id, streamed[i], headers));
@@ -1647,6 +1656,11 @@ TEST(ProxyRoute, TricklingPublishersHoldNoServerThread) {
     ASSERT_TRUE(eventually([&] {
       return std::all_of(streamed.begin(), streamed.end(), [](const Streamed& s) { return s.status.load() != 0; });
     })) << "not every reader got its head";
+    if (huge) {
+      ASSERT_TRUE(eventually([&] {
+        return std::all_of(streamed.begin(), streamed.end(), [](const Streamed& s) { return s.bytes.load() >= 100; });
+      })) << "not every reader got its first bytes";
+    }
     for (int i = 0; i < 5; ++i) {
       auto host = rig.client().Get("/api/host");
       ASSERT_TRUE(host) << "probe " << i;
@@ -1655,7 +1669,7 @@ TEST(ProxyRoute, TricklingPublishersHoldNoServerThread) {
     trickling.cut();
     for (auto& f : readers) f.get();
     for (int i = 0; i < kEpisodes; ++i) {
-      EXPECT_EQ(streamed[i].status.load(), !in_chunks && i % 3 == 1 ? 206 : 200);
+      EXPECT_EQ(streamed[i].status.load(), may_range && i % 3 == 1 ? 206 : 200);
       EXPECT_FALSE(streamed[i].whole);
       EXPECT_LT(streamed[i].bytes.load(), rig.audio().size());
       EXPECT_FALSE(rig.cached("t" + std::to_string(i)));
@@ -2022,40 +2036,3 @@ TEST(ProxyRoute, TheSweepLeavesAnEntryBeingRead) {
   }));
 }
 
-// An announced length past every file cap is relayed through its window
-// like any other, holding no server thread: with more such episodes than
-// the server has threads, every reader gets its head and the first bytes,
-// and the dashboard answers.
-TEST(ProxyRoute, AnswersAnnouncingMoreThanAnyFileCapHoldNoServerThread) {
-  Bounds bounds(proxy::publisher_bounds, proxy::BodyFloor{.window = milliseconds(600'000), .bytes = 1});
-  constexpr int kEpisodes = 40;  // the rig's server has 32 threads
-  Rig rig(audio_bytes(50'000));
-  rig.set_policy([](proxy::Settings& s) {
-    s.read_idle_timeout_ms = 60'000;
-    s.retry_count = 0;
-    for (int i = 0; i < kEpisodes; i += 2) never_cached(s, "h" + std::to_string(i));
-  });
-  TricklingPublisher trickling(rig.audio());
-  std::vector<Streamed> streamed(kEpisodes);
-  std::vector<std::future<void>> readers;
-  for (int i = 0; i < kEpisodes; ++i) {
-    const std::string id = "h" + std::to_string(i);
-    rig.url_of(id, trickling.url() + "/" + id + "-huge.mp3");
-    readers.push_back(stream_get(rig, id, streamed[i]));
-  }
-  ASSERT_TRUE(eventually([&] {
-    return std::all_of(streamed.begin(), streamed.end(), [](const Streamed& s) { return s.bytes.load() >= 100; });
-  })) << "not every reader got its first bytes";
-  for (int i = 0; i < 5; ++i) {
-    auto host = rig.client().Get("/api/host");
-    ASSERT_TRUE(host) << "probe " << i;
-    EXPECT_EQ(host->status, 200);
-  }
-  trickling.cut();
-  for (auto& f : readers) f.get();
-  for (int i = 0; i < kEpisodes; ++i) {
-    EXPECT_EQ(streamed[i].status.load(), 200);
-    EXPECT_FALSE(streamed[i].whole);
-    EXPECT_FALSE(rig.cached("h" + std::to_string(i)));
-  }
-}
