@@ -238,10 +238,15 @@ class Browser:
         flags = list(self.FLAGS)
         if os.geteuid() == 0:
             flags.append("--no-sandbox")  # chromium refuses to run as root otherwise
+        # Chromium keeps its singleton folders in the temporary directory
+        # and, killed, leaves them there: inside the profile they go with it.
+        scratch = os.path.join(self.profile, "tmp")
+        os.makedirs(scratch, exist_ok=True)
         self.proc = subprocess.Popen(
             [program, *flags, f"--user-data-dir={self.profile}", "about:blank"],
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
+            env={**os.environ, "TMPDIR": scratch},
             start_new_session=True,
             preexec_fn=die_with_test,
         )
