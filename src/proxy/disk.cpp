@@ -82,14 +82,6 @@ bool reserve_or_make_room(const AppState& state, const Settings& policy, std::ui
   return false;
 }
 
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_sub_overflow(a, b, &out)) {
-    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
-}
-
 }  // namespace
 
 DiskCharge& DiskCharge::operator=(DiskCharge&& o) noexcept {
@@ -150,30 +142,15 @@ bool make_room(const AppState& state, const Settings& given, std::uint64_t bytes
     if (why) *why = "Up Next cannot be checked, so no cached audio may go";
     return false;
   }
-  const std::unordered_set<std::string>& up_next = *listed;
-  std::vector<CacheEntry> entries = scan_cache_dir(episode_cache_dir(state));
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const CacheEntry& a, const CacheEntry& b) { return a.meta.last_fetch_at < b.meta.last_fetch_at; });
-  const std::uint64_t max_age =
-      policy.max_age_hours > std::numeric_limits<std::uint64_t>::max() / 3600 ? std::numeric_limits<std::uint64_t>::max()
-                                                                               : policy.max_age_hours * 3600;
   std::uint64_t freed = 0;
-  for (const auto& e : entries) {
+  for (const auto& e : entries_by_last_fetch(state)) {
     if (freed >= bytes) break;
-    const auto age = static_cast<std::uint64_t>(saturating_sub(unix_now(), e.meta.fetched_at));
-    if (age <= max_age) {
-      const auto in_up_next = [&](const std::string& id) { return !id.empty() && up_next.contains(id); };
-      if (in_up_next(e.meta.episode_id) || std::any_of(e.meta.aliases.begin(), e.meta.aliases.end(), in_up_next))
-        continue;
-      const auto o = policy.overrides.find(e.meta.episode_id);
-      if (o != policy.overrides.end() && o->second.mode == "keepUntilPlayedEverywhere") continue;
-    }
+    if (kept_for_listener(policy, *listed, e.meta)) continue;
     // An entry somebody reads would free nothing: its file stays on disk
     // while it is open.
     auto lock = try_lock_cache_entry(state, e.base);
     if (!lock || entry_in_use_by_readers(state, e.base)) continue;
-    std::error_code ec;
-    for (std::string_view ext : {"audio", "json", "fingerprint", "episode"}) fs::remove(with_extension(e.base, ext), ec);
+    delete_entry_files(e.base);
     freed += e.meta.size;
   }
   if (freed > 0) clear_lookup_memo(state);

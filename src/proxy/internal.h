@@ -328,6 +328,14 @@ TrafficMark mark_unfollowable(const AppState& state, const std::filesystem::path
 // The Up Next ids after the current entry, as a set; none (logged) when
 // Up Next cannot be read, and then no cached audio may go.
 std::optional<std::unordered_set<std::string>> up_next_set(const AppState& state);
+// Whether an entry stays for its listener whatever the budget: within the
+// age limit, and in Up Next (`up_next`, from up_next_set) or kept until
+// played everywhere. `policy` is clamped.
+bool kept_for_listener(const Settings& policy, const std::unordered_set<std::string>& up_next, const CacheMeta& meta);
+// The cache's valid entries, least recently fetched first.
+std::vector<CacheEntry> entries_by_last_fetch(const AppState& state);
+// Deletes an entry's files (its audio, record, fingerprint and episode).
+void delete_entry_files(const std::filesystem::path& base);
 
 // ---- The proxy's disk
 

@@ -34,9 +34,6 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
-// The entry files a deleted entry leaves.
-constexpr std::string_view kEntryFiles[] = {"audio", "json", "fingerprint", "episode"};
-
 // The base path of a cache file name, and whether it is one of ours.
 std::optional<fs::path> leftover_base(const fs::path& file) {
   const std::string name = file.filename().string();
@@ -71,6 +68,26 @@ std::optional<std::unordered_set<std::string>> up_next_set(const AppState& state
     return std::nullopt;
   }
   return up_next;
+}
+
+bool kept_for_listener(const Settings& policy, const std::unordered_set<std::string>& up_next, const CacheMeta& meta) {
+  const auto age = static_cast<std::uint64_t>(saturating_sub(unix_now(), meta.fetched_at));
+  if (age > hours_in_seconds(policy.max_age_hours)) return false;
+  const auto in_up_next = [&](const std::string& id) { return !id.empty() && up_next.contains(id); };
+  if (in_up_next(meta.episode_id) || std::any_of(meta.aliases.begin(), meta.aliases.end(), in_up_next)) return true;
+  const auto o = policy.overrides.find(meta.episode_id);
+  return o != policy.overrides.end() && o->second.mode == "keepUntilPlayedEverywhere";
+}
+
+std::vector<CacheEntry> entries_by_last_fetch(const AppState& state) {
+  std::vector<CacheEntry> entries = scan_cache_dir(episode_cache_dir(state));
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const CacheEntry& a, const CacheEntry& b) { return a.meta.last_fetch_at < b.meta.last_fetch_at; });
+  return entries;
+}
+
+void delete_entry_files(const fs::path& base) {
+  for (std::string_view ext : {"audio", "json", "fingerprint", "episode"}) remove_quietly(with_extension(base, ext));
 }
 
 void sweep_cache(const AppState& state, const Settings& given) {
@@ -110,23 +127,15 @@ void sweep_cache(const AppState& state, const Settings& given) {
   for (const auto& e : entries) {
     const auto age = static_cast<std::uint64_t>(saturating_sub(unix_now(), e.meta.fetched_at));
     const auto idle = static_cast<std::uint64_t>(saturating_sub(unix_now(), e.meta.last_fetch_at));
-    bool keep = false;
-    if (age <= max_age) {
-      const auto in_up_next = [&](const std::string& id) { return !id.empty() && up_next.contains(id); };
-      keep = in_up_next(e.meta.episode_id) || std::any_of(e.meta.aliases.begin(), e.meta.aliases.end(), in_up_next);
-      if (!keep) {
-        const auto o = policy.overrides.find(e.meta.episode_id);
-        keep = o != policy.overrides.end() && o->second.mode == "keepUntilPlayedEverywhere";
-      }
-      if (!keep) keep = idle <= hold && total <= policy.disk_budget_bytes;
-    }
+    const bool keep = kept_for_listener(policy, up_next, e.meta) ||
+                      (age <= max_age && idle <= hold && total <= policy.disk_budget_bytes);
     // An entry that an answer or a job reads stays, and still counts: its
     // file would stay on disk while it is open, unseen.
     if (keep || entry_in_use(state, e.base)) {
       kept.insert(e.base);
       continue;
     }
-    for (std::string_view ext : kEntryFiles) remove_quietly(with_extension(e.base, ext));
+    delete_entry_files(e.base);
     total -= std::min(total, e.meta.size);
   }
   // Leftovers: files of no valid entry count against no budget, so they go
